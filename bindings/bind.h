@@ -1,0 +1,24 @@
+// Registration functions that put the module's classes into a pybind11 module.
+//
+//   PYBIND11_MODULE(vevuvuviriv, m) {
+//     quarn::typing::text::pybind::BindBM25(m);
+//     quarn::typing::text::pybind::BindTokenizder(m);
+//   }
+#ifndef VEVUVUVIRIV_BINDINGS_BIND_H_
+#define VEVUVUVIRIV_BINDINGS_BIND_H_
+
+#include <pybind11/pybind11.h>  // pybind11::module_
+
+namespace quarn::typing::text::pybind {
+
+// Registers the class BM25; forwards to BindBM25Impl.
+void BindBM25(pybind11::module_& m);
+void BindBM25Impl(pybind11::module_& m);
+
+// Registers the segmenter classes (today Jieba); forwards to BindJieba.
+void BindTokenizder(pybind11::module_& m);
+void BindJieba(pybind11::module_& m);
+
+}  // namespace quarn::typing::text::pybind
+
+#endif  // VEVUVUVIRIV_BINDINGS_BIND_H_
