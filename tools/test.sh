@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every test from a fresh machine: system packages, venv, build, pytest, the C++ suite
+# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer) and the checks of scripts.
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+cd "$ROOT"
+
+apt_install libgtest-dev
+ensure_venv
+install_module
+
+echo "== pytest"
+# Runs from the tests folder so that the installed module is imported, not the source tree.
+status=0
+"$VENV/bin/python" -m pytest -q tests/python || status=$?
+if [ "$status" -eq 5 ]; then
+  echo "error: pytest collected no tests" >&2
+  exit 1
+fi
+[ "$status" -eq 0 ] || exit "$status"
+
+echo "== ruff"
+"$VENV/bin/ruff" check tools tests python bench
+
+run_cpp_suite() {
+  local dir="$1"
+  shift
+  "$VENV/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+    -DVEVU_BUILD_MODULE=OFF -DVEVU_BUILD_TESTS=ON "$@" >/dev/null
+  "$VENV/bin/cmake" --build "$dir" -j 2
+  "$VENV/bin/ctest" --test-dir "$dir" --output-on-failure
+}
+
+echo "== C++ tests"
+run_cpp_suite build/test-release -DCMAKE_BUILD_TYPE=Release
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_cpp_suite build/test-asan -DCMAKE_BUILD_TYPE=Debug -DVEVU_SANITIZE=ON
+echo "all tests passed"
