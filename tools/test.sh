@@ -19,7 +19,9 @@ fi
 [ "$status" -eq 0 ] || exit "$status"
 
 echo "== ruff"
-"$VENV/bin/ruff" check tools tests python bench
+ruff_paths=()
+for path in tools tests python bench fuzz; do [ -d "$path" ] && ruff_paths+=("$path"); done
+"$VENV/bin/ruff" check "${ruff_paths[@]}"
 
 run_cpp_suite() {
   local dir="$1"
