@@ -1,0 +1,138 @@
+// Line logger of the segmentation engine: LIMONP_LOG writes one line, LIMONP_CHECK stops on a
+// false condition.
+//
+//   LIMONP_LOG(LOG_ERROR) << "Decode " << word << " failed.";
+//   LIMONP_CHECK(ifs.is_open()) << "open " << path << " failed.";
+//
+// Every line goes to standard error as
+//   "2024-05-01 12:00:00 /path/File.hpp:42 ERROR Decode x failed.\n"
+// A failed check writes a FATAL line "exp: [ifs.is_open()] false. open ... failed." and then
+// throws CheckFailure, so the process is never ended; the message operands of a check are only
+// evaluated when it fails.
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_LOGGER_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_LOGGER_HPP_
+
+#include <cstddef>    // size_t
+#include <ctime>      // time, localtime_r, strftime
+#include <iostream>   // std::cerr, the destination of every line
+#include <sstream>    // collecting one line before it is written
+#include <stdexcept>  // std::runtime_error, base of CheckFailure
+#include <string>     // message texts
+#include <utility>    // std::move
+
+namespace quarn::typing::text::limonp {
+
+inline constexpr size_t LOG_DEBUG = 0;
+inline constexpr size_t LOG_INFO = 1;
+inline constexpr size_t LOG_WARN = 2;
+inline constexpr size_t LOG_ERROR = 3;
+inline constexpr size_t LOG_FATAL = 4;
+
+// Printed level names, indexed by level.
+inline constexpr const char* LOG_LEVEL_ARRAY[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+
+// One log line. Not shared between threads: each statement makes its own Logger, and lines from
+// several threads only meet in std::cerr, each written with a single insertion.
+class Logger {
+ public:
+  // Starts the line with the local time, "file:line" and the level name. A level above
+  // LOG_FATAL is printed as FATAL.
+  Logger(size_t level, const char* filename, int lineno) : level_(level) {
+    if (level_ > LOG_FATAL) level_ = LOG_FATAL;
+    char time_text[32];
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr ||
+        strftime(time_text, sizeof(time_text), "%Y-%m-%d %H:%M:%S", &local) == 0) {
+      time_text[0] = '\0';
+    }
+    stream_ << time_text << ' ' << filename << ':' << lineno << ' ' << LOG_LEVEL_ARRAY[level_]
+            << ' ';
+  }
+
+  // Copying would write the line twice.
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Writes the collected line and a line feed to standard error, then flushes.
+  ~Logger() {
+    stream_ << '\n';
+    std::cerr << stream_.str();
+    std::cerr.flush();
+  }
+
+  // Returns the stream that collects the message; valid until the Logger is destroyed.
+  std::ostream& Stream() { return stream_; }
+
+ private:
+  std::ostringstream stream_;
+  size_t level_;
+};
+
+// Thrown by a failed LIMONP_CHECK after its FATAL line has been written. what() is the line's
+// message ("exp: [" + expression + "] false. " + detail); Expression() is the checked source text.
+class CheckFailure : public std::runtime_error {
+ public:
+  CheckFailure(const std::string& message, std::string expression)
+      : std::runtime_error(message), expression_(std::move(expression)) {}
+
+  const std::string& Expression() const noexcept { return expression_; }
+
+ private:
+  std::string expression_;
+};
+
+namespace detail {
+
+// Collects the caller's detail text of a failed check; lives until the end of the statement.
+class CheckMessage {
+ public:
+  std::ostream& Stream() { return stream_; }
+
+ private:
+  std::ostringstream stream_;
+};
+
+// Left operand of the failed-check statement: `CheckFailer(...) & CheckMessage().Stream() << x`.
+// `&` binds looser than `<<`, so the whole detail is collected before operator& runs.
+class CheckFailer {
+ public:
+  CheckFailer(const char* expression, const char* filename, int lineno)
+      : expression_(expression), filename_(filename), lineno_(lineno) {}
+
+  // Writes the FATAL line, then throws CheckFailure carrying its message.
+  [[noreturn]] void operator&(std::ostream& detail) const {
+    // The right operand is always CheckMessage::Stream(), an std::ostringstream.
+    const std::string message = std::string("exp: [") + expression_ + "] false. " +
+                                static_cast<std::ostringstream&>(detail).str();
+    {
+      Logger line(LOG_FATAL, filename_, lineno_);
+      line.Stream() << message;
+    }  // the line is written and flushed here, before anything unwinds
+    throw CheckFailure(message, expression_);
+  }
+
+ private:
+  const char* expression_;
+  const char* filename_;
+  int lineno_;
+};
+
+}  // namespace detail
+}  // namespace quarn::typing::text::limonp
+
+// Yields the message stream of a log line at `level`, one of the bare names LOG_DEBUG ...
+// LOG_FATAL. The line is written at the end of the statement.
+#define LIMONP_LOG(level)                                                                         \
+  ::quarn::typing::text::limonp::Logger(::quarn::typing::text::limonp::level, __FILE__, __LINE__) \
+      .Stream()
+
+// When `exp` is false: collects the message written after it, writes the FATAL line
+// "exp: [<exp>] false. <message>" and throws limonp::CheckFailure. When `exp` holds, nothing is
+// written and the message operands are not evaluated.
+#define LIMONP_CHECK(exp)                                                                \
+  (exp) ? (void)0                                                                        \
+        : ::quarn::typing::text::limonp::detail::CheckFailer(#exp, __FILE__, __LINE__) & \
+              ::quarn::typing::text::limonp::detail::CheckMessage().Stream()
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_LOGGER_HPP_

@@ -1,0 +1,53 @@
+// Byte-string helpers of the engine: an ASCII white-space test, trimming and splitting.
+//
+//   std::vector<std::string> fields;
+//   limonp::Split("x|y;z", fields, "|;");  // {"x", "y", "z"}
+//   std::string line = " \tword\r";
+//   limonp::Trim(line);                    // "word"
+//
+// Only the six ASCII white-space characters count as space, whatever the process locale.
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_STRINGUTIL_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_STRINGUTIL_HPP_
+
+#include <cstddef>  // size_t
+#include <cstdint>  // uint32_t
+#include <string>   // byte strings
+#include <vector>   // split results
+
+namespace quarn::typing::text::limonp {
+
+// Returns true for space, tab, line feed, vertical tab, form feed and carriage return (the
+// classic-locale isspace set), false for every other code, including all codes above 127.
+inline bool IsSpace(uint32_t ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// Removes white space (IsSpace) from both ends of `s`; bytes of 0x80 and above are never space.
+inline void Trim(std::string& s) {
+  size_t end = s.size();
+  while (end > 0 && IsSpace(static_cast<unsigned char>(s[end - 1]))) --end;
+  size_t begin = 0;
+  while (begin < end && IsSpace(static_cast<unsigned char>(s[begin]))) ++begin;
+  s.erase(end);
+  s.erase(0, begin);
+}
+
+// Replaces `res` with the pieces of `src` between bytes that occur in `pattern`. Adjacent
+// separators give empty pieces, a leading separator an empty first piece, a trailing one no
+// extra piece; after `maxsplit` pieces the rest of `src`, separators included, is one more piece.
+inline void Split(const std::string& src, std::vector<std::string>& res, const std::string& pattern,
+                  size_t maxsplit = std::string::npos) {
+  res.clear();
+  if (src.empty()) return;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = src.find_first_of(pattern, start);
+    if (pos == std::string::npos || res.size() >= maxsplit) break;
+    res.push_back(src.substr(start, pos - start));
+    start = pos + 1;
+    if (start >= src.size()) return;
+  }
+  res.push_back(src.substr(start));
+}
+
+}  // namespace quarn::typing::text::limonp
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_STRINGUTIL_HPP_

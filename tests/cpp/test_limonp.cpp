@@ -1,0 +1,222 @@
+// Engine utilities: LocalVector storage rules, log and check lines, white space and splitting.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "csrc/tokenizer/jieba/limonp/LocalVector.hpp"
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"
+#include "tests/cpp/stderr_capture.h"
+
+namespace quarn::typing::text::limonp {
+namespace {
+
+using testing::StderrCapture;
+using Strings = std::vector<std::string>;
+
+LocalVector<uint32_t> Filled(uint32_t n) {
+  LocalVector<uint32_t> v;
+  for (uint32_t i = 0; i < n; ++i) v.push_back(i * 7);
+  return v;
+}
+
+void ExpectElements(const LocalVector<uint32_t>& v, uint32_t n) {
+  ASSERT_EQ(v.size(), n);
+  for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(v[i], i * 7) << "index " << i;
+}
+
+TEST(LocalVectorTest, GrowsByDoublingAndClearReturnsInline) {
+  LocalVector<uint32_t> v;
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(v.capacity(), 16u);
+  for (uint32_t i = 0; i < 16; ++i) v.push_back(i * 7);
+  EXPECT_EQ(v.capacity(), 16u);
+  v.push_back(16 * 7);
+  EXPECT_EQ(v.capacity(), 32u);
+  ExpectElements(v, 17);
+  v.reserve(20);  // not above the capacity: no change
+  EXPECT_EQ(v.capacity(), 32u);
+  v.reserve(100);
+  EXPECT_EQ(v.capacity(), 100u);
+  ExpectElements(v, 17);
+  v.clear();
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(v.capacity(), 16u);
+}
+
+TEST(LocalVectorTest, PushBackOfOwnElementAtFullCapacity) {
+  LocalVector<uint32_t> v = Filled(16);
+  v.push_back(v[3]);  // the source element lives in storage that growing replaces
+  EXPECT_EQ(v[16], 21u);
+}
+
+TEST(LocalVectorTest, CopiesGetTheirOwnStorage) {
+  for (uint32_t n : {0u, 5u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(n);
+    const LocalVector<uint32_t> source = Filled(n);
+    LocalVector<uint32_t> copy(source);
+    ExpectElements(copy, n);
+    EXPECT_EQ(copy.capacity(), source.capacity());
+    EXPECT_NE(copy.begin(), source.begin());
+
+    LocalVector<uint32_t> assigned = Filled(33);  // heap block released by the assignment
+    assigned = source;
+    ExpectElements(assigned, n);
+    EXPECT_EQ(assigned.capacity(), source.capacity());
+    EXPECT_NE(assigned.begin(), source.begin());
+
+    assigned = assigned;  // self-assignment keeps the elements
+    ExpectElements(assigned, n);
+
+    LocalVector<uint32_t> moved(std::move(copy));
+    ExpectElements(moved, n);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.capacity(), 16u);
+  }
+}
+
+TEST(StringUtilTest, IsSpaceIsAsciiOnly) {
+  for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) EXPECT_TRUE(IsSpace(c)) << c;
+  for (uint32_t c : {0u, 0x61u, 0x85u, 0xA0u, 0x3000u, 0x10Au}) EXPECT_FALSE(IsSpace(c)) << c;
+}
+
+TEST(StringUtilTest, TrimRemovesAsciiSpaceOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" \t word  \r\n", "word"}, {"a b", "a b"}, {" \n ", ""}, {"", ""},
+      {"\xA0x\x85", "\xA0x\x85"},  // bytes above 0x7F are never space
+  };
+  for (const auto& [input, expected] : cases) {
+    std::string s = input;
+    Trim(s);
+    EXPECT_EQ(s, expected) << "input '" << input << "'";
+  }
+}
+
+TEST(StringUtilTest, Split) {
+  struct Case {
+    std::string src;
+    std::string pattern;
+    size_t maxsplit;
+    Strings expected;
+  };
+  const size_t all = std::string::npos;
+  const std::vector<Case> cases = {
+      {"a b", " ", all, {"a", "b"}},
+      {"a  b", " ", all, {"a", "", "b"}},
+      {" a", " ", all, {"", "a"}},
+      {"a ", " ", all, {"a"}},
+      {"a  ", " ", all, {"a", ""}},
+      {" ", " ", all, {""}},
+      {"", " ", all, {}},
+      {"abc", " ", all, {"abc"}},
+      {"x|y;z", "|;", all, {"x", "y", "z"}},
+      {"a b c d", " ", 2, {"a", "b", "c d"}},
+      {"a b ", " ", 1, {"a", "b "}},
+      {"a b", " ", 0, {"a b"}},
+  };
+  for (const Case& c : cases) {
+    Strings res = {"stale"};
+    Split(c.src, res, c.pattern, c.maxsplit);
+    EXPECT_EQ(res, c.expected) << "src '" << c.src << "' pattern '" << c.pattern << "' maxsplit "
+                               << c.maxsplit;
+  }
+}
+
+const char kStamp[] = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )";
+
+TEST(LoggerTest, LineFormat) {
+  StderrCapture capture;
+  const int line = __LINE__ + 1;
+  LIMONP_LOG(LOG_ERROR) << "Decode " << 42 << " failed.";
+  const std::string expected = std::string("^") + kStamp + __FILE__ + ":" + std::to_string(line) +
+                               " ERROR Decode 42 failed\\.\n$";
+  EXPECT_TRUE(std::regex_match(capture.Text(), std::regex(expected))) << capture.Text();
+}
+
+TEST(LoggerTest, EveryLevelIsWrittenWithItsName) {
+  StderrCapture capture;
+  for (size_t level = LOG_DEBUG; level <= LOG_FATAL; ++level) {
+    Logger(level, "f.hpp", 7).Stream() << "m";
+  }
+  const std::string text = capture.Text();
+  const std::regex line(std::string("^") + kStamp + "f\\.hpp:7 (\\w+) m$");
+  std::istringstream lines(text);
+  Strings names;
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    names.push_back(m[1]);
+  }
+  EXPECT_EQ(names, (Strings{"DEBUG", "INFO", "WARN", "ERROR", "FATAL"}));
+}
+
+int Counted(int& calls) { return ++calls; }
+
+TEST(LoggerTest, PassingCheckWritesNothingAndSkipsTheMessage) {
+  StderrCapture capture;
+  int calls = 0;
+  LIMONP_CHECK(1 + 1 == 2) << "never " << Counted(calls);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(capture.Text(), "");
+}
+
+// Records how much standard error held when it was destroyed.
+struct UnwindProbe {
+  const StderrCapture& capture;
+  std::string& seen;
+  ~UnwindProbe() { seen = capture.Text(); }
+};
+
+TEST(LoggerTest, FailedCheckWritesTheFatalLineThenThrows) {
+  StderrCapture capture;
+  std::string seen_by_unwinding;
+  int calls = 0;
+  const std::vector<int> buf = {1};
+  int line = 0;
+  try {
+    UnwindProbe probe{capture, seen_by_unwinding};
+    line = __LINE__ + 1;
+    LIMONP_CHECK(buf.size() == 3) << "split result illegal, line:" << Counted(calls);
+    FAIL() << "the failed check returned";
+  } catch (const CheckFailure& e) {
+    EXPECT_STREQ(e.what(), "exp: [buf.size() == 3] false. split result illegal, line:1");
+    EXPECT_EQ(e.Expression(), "buf.size() == 3");
+  }
+  EXPECT_EQ(calls, 1);
+  const std::string expected = std::string("^") + kStamp + __FILE__ + ":" + std::to_string(line) +
+                               " FATAL exp: \\[buf\\.size\\(\\) == 3\\] false\\. "
+                               "split result illegal, line:1\n$";
+  EXPECT_TRUE(std::regex_match(capture.Text(), std::regex(expected))) << capture.Text();
+  // The line was complete before the stack unwound past the check.
+  EXPECT_EQ(seen_by_unwinding, capture.Text());
+}
+
+TEST(LoggerTest, FailedCheckWithoutMessage) {
+  StderrCapture capture;
+  const bool empty = true;
+  try {
+    LIMONP_CHECK(!empty);
+    FAIL() << "the failed check returned";
+  } catch (const CheckFailure& e) {
+    EXPECT_STREQ(e.what(), "exp: [!empty] false. ");
+    EXPECT_EQ(e.Expression(), "!empty");
+  }
+  EXPECT_NE(capture.Text().find(" FATAL exp: [!empty] false. \n"), std::string::npos);
+}
+
+TEST(LoggerTest, CheckIsOneStatementInsideIfElse) {
+  StderrCapture capture;
+  bool took_else = false;
+  if (false)
+    LIMONP_CHECK(false);
+  else
+    took_else = true;
+  EXPECT_TRUE(took_else);
+}
+
+}  // namespace
+}  // namespace quarn::typing::text::limonp
