@@ -1,0 +1,66 @@
+// Root of the segmenter classes: the separator set, and the constants shared by every segmenter.
+//
+//   class MySegment : public SegmentBase {
+//    public:
+//     void Cut(const std::string& sentence, std::vector<std::string>& words) const override;
+//   };
+//   // A new segmenter starts with SPECIAL_SEPARATORS as its separator set.
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_SEGMENTBASE_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_SEGMENTBASE_HPP_
+
+#include <cstddef>        // size_t
+#include <string>         // sentences and words
+#include <unordered_set>  // the separator set
+#include <vector>         // word lists
+
+#include "csrc/tokenizer/jieba/Unicode.hpp"        // Rune, decoding
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // LIMONP_LOG, LIMONP_CHECK
+
+namespace quarn::typing::text::jieba {
+
+// Default separators: space, tab, line feed, fullwidth comma, ideographic full stop.
+inline constexpr char SPECIAL_SEPARATORS[] = " \t\n\xEF\xBC\x8C\xE3\x80\x82";
+
+// Floor of every log-weight comparison; the start value of each best-weight search.
+inline constexpr double MIN_DOUBLE = -3.14e100;
+
+// Longest dictionary word, in code points, that the segmenters consider.
+inline constexpr size_t MAX_WORD_LENGTH = 512;
+
+// Safe for concurrent Cut calls once constructed; ResetSeparators is not. Each segmenter owns
+// its own separator set.
+class SegmentBase {
+ public:
+  // Starts with the default separators; throws limonp::CheckFailure if they fail to load.
+  SegmentBase() { LIMONP_CHECK(ResetSeparators(SPECIAL_SEPARATORS)); }
+  virtual ~SegmentBase() = default;
+
+  // Replaces `words` with the words of `sentence`, in text order.
+  virtual void Cut(const std::string& sentence, std::vector<std::string>& words) const = 0;
+
+  // Replaces the separator set with the code points of `s`. Returns false, with an ERROR line,
+  // when `s` cannot be decoded (the set stays empty) or holds a code point twice (the code
+  // points before the repeat stay in the set).
+  bool ResetSeparators(const std::string& s) {
+    symbols_.clear();
+    RuneStrArray runes;
+    if (!DecodeRunesInString(s, runes)) {
+      LIMONP_LOG(LOG_ERROR) << "decode " << s << " failed";
+      return false;
+    }
+    for (const RuneStr& r : runes) {
+      if (!symbols_.insert(r.rune).second) {
+        LIMONP_LOG(LOG_ERROR) << s.substr(r.byte_offset, r.byte_length) << " already exists";
+        return false;
+      }
+    }
+    return true;
+  }
+
+ protected:
+  std::unordered_set<Rune> symbols_;
+};
+
+}  // namespace quarn::typing::text::jieba
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_SEGMENTBASE_HPP_
