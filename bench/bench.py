@@ -1,0 +1,268 @@
+"""Throughput and footprint of vevuvuviriv against peers, printed as one table.
+
+Run through bench/run.sh, which prepares the benchmark's own venv with the peers. Direct use:
+
+    python bench/bench.py --corpus ../shared/corpus --megabytes 10 --repeat 3
+
+Every figure is the median of --repeat runs. Peers that are not importable are skipped with
+the reason printed; slow peers run on a slice of the text and are reported per MB all the same.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Sequence
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def read_corpus(corpus: Path, megabytes: float) -> list[str]:
+    """Returns the news lines, repeated until they hold at least `megabytes` of UTF-8."""
+    lines: list[str] = []
+    for name in ("news-a.txt", "news-b.txt"):
+        text = (corpus / name).read_text(encoding="utf-8")
+        lines.extend(line for line in text.splitlines() if line.strip())
+    size = sum(len(line.encode("utf-8")) for line in lines)
+    copies = max(1, int(-(-megabytes * 1e6 // size)))
+    return lines * copies
+
+
+def utf8_size(lines: Sequence[str]) -> int:
+    return sum(len(line.encode("utf-8")) for line in lines)
+
+
+def median_seconds(run: Callable[[], object], repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def rss_kb(field: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+class Table:
+    def __init__(self) -> None:
+        self.rows: list[tuple[str, str, str]] = []
+
+    def add(self, what: str, value: str, note: str = "") -> None:
+        self.rows.append((what, value, note))
+        print(f"  {what}: {value} {note}", file=sys.stderr, flush=True)
+
+    def render(self) -> str:
+        width = [max(len(r[i]) for r in self.rows + [("measure", "value", "")]) for i in range(3)]
+        lines = [
+            f"| {'measure':<{width[0]}} | {'value':>{width[1]}} | {'note':<{width[2]}} |",
+            f"|{'-' * (width[0] + 2)}|{'-' * (width[1] + 2)}:|{'-' * (width[2] + 2)}|",
+        ]
+        lines += [
+            f"| {a:<{width[0]}} | {b:>{width[1]}} | {c:<{width[2]}} |" for a, b, c in self.rows
+        ]
+        return "\n".join(lines)
+
+
+def construction_footprint(repeat: int) -> tuple[float, float, float]:
+    """Returns (median seconds, peak RSS increase MB, RSS kept MB) of building the default Jieba.
+
+    Each sample runs in a fresh interpreter so that allocator caches of earlier runs do not hide
+    the cost.
+    """
+    code = (
+        "import json, time\n"
+        "from bench import rss_kb\n"
+        "import vevuvuviriv\n"
+        "from vevuvuviriv_data import default_paths\n"
+        "paths = default_paths()\n"
+        "rss0, hwm0 = rss_kb('VmRSS'), rss_kb('VmHWM')\n"
+        "t = time.perf_counter(); j = vevuvuviriv.Jieba(**paths); t = time.perf_counter() - t\n"
+        "print(json.dumps([t, (rss_kb('VmHWM') - max(hwm0, rss0)) / 1024,"
+        " (rss_kb('VmRSS') - rss0) / 1024]))\n"
+    )
+    samples = []
+    for _ in range(repeat):
+        out = subprocess.run(
+            [sys.executable, "-c", code],
+            check=True,
+            capture_output=True,
+            text=True,
+            cwd=Path(__file__).parent,
+        ).stdout
+        samples.append(json.loads(out))
+    return tuple(statistics.median(s[i] for s in samples) for i in range(3))  # type: ignore[return-value]
+
+
+def threaded(cut: Callable[[str], object], lines: Sequence[str], threads: int) -> None:
+    chunks = [lines[i::threads] for i in range(threads)]
+    workers = [threading.Thread(target=lambda c=c: [cut(line) for line in c]) for c in chunks]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+
+
+def bench_segmenter(table: Table, lines: list[str], repeat: int) -> float:
+    import vevuvuviriv
+    from vevuvuviriv_data import default_paths
+
+    seconds, peak, kept = construction_footprint(repeat)
+    table.add("Jieba construction", f"{seconds:.3f} s", f"peak +{peak:.1f} MB, kept +{kept:.1f} MB")
+
+    jieba = vevuvuviriv.Jieba(**default_paths())
+    megabytes = utf8_size(lines) / 1e6
+    best = 0.0
+    for name in ("cut", "cut_for_search"):
+        cut = getattr(jieba, name)
+        one = median_seconds(lambda cut=cut: [cut(line) for line in lines], repeat)
+        two = median_seconds(lambda cut=cut: threaded(cut, lines, 2), repeat)
+        table.add(f"Jieba.{name}, 1 thread", f"{megabytes / one:.1f} MB/s")
+        table.add(f"Jieba.{name}, 2 threads", f"{megabytes / two:.1f} MB/s", f"x{one / two:.2f}")
+        if name == "cut":
+            best = megabytes / one
+    return best
+
+
+def bench_lower_bound(table: Table, lines: list[str], cut_speed: float) -> None:
+    probe = ROOT / "build" / "bench" / "decode_probe"
+    if not probe.exists():
+        table.add("decode+probe lower bound", "skipped", "(bench/run.sh builds it)")
+        return
+    from vevuvuviriv_data import default_paths
+
+    text = "\n".join(lines).encode("utf-8")
+    out = subprocess.run(
+        [str(probe), default_paths()["dict_path"]], input=text, capture_output=True, check=True
+    ).stdout.decode()
+    speed = float(out.split()[0])
+    table.add(
+        "decode+probe lower bound (C++)", f"{speed:.1f} MB/s", f"cut is 1/{speed / cut_speed:.1f}"
+    )
+
+
+def bench_peer_segmenters(table: Table, lines: list[str], cut_speed: float, budget: float) -> None:
+    """Runs each peer on as many lines as it gets through in about `budget` seconds."""
+
+    def make_pkuseg() -> Callable[[str], object]:
+        import pkuseg
+
+        return pkuseg.pkuseg().cut
+
+    def make_thulac() -> Callable[[str], object]:
+        import thulac
+
+        model = thulac.thulac(seg_only=True)
+        return lambda s: model.cut(s, text=True)
+
+    def make_snownlp() -> Callable[[str], object]:
+        from snownlp import SnowNLP
+
+        return lambda s: SnowNLP(s).words
+
+    for name, make in (("pkuseg", make_pkuseg), ("thulac", make_thulac), ("snownlp", make_snownlp)):
+        try:
+            cut = make()
+        except Exception as error:  # noqa: BLE001 - any failure to set a peer up skips it
+            table.add(f"peer {name}.cut", "skipped", f"({type(error).__name__}: {error})"[:90])
+            continue
+        done, start = 0, time.perf_counter()
+        for line in lines:
+            cut(line)
+            done += len(line.encode("utf-8"))
+            if time.perf_counter() - start > budget:
+                break
+        speed = done / 1e6 / (time.perf_counter() - start)
+        table.add(f"peer {name}.cut", f"{speed:.3f} MB/s", f"vevuvuviriv x{cut_speed / speed:.0f}")
+
+
+def bench_bm25(table: Table, lines: list[str], repeat: int) -> None:
+    import vevuvuviriv
+    from vevuvuviriv_data import default_paths
+
+    jieba = vevuvuviriv.Jieba(**default_paths())
+    docs = [jieba.cut(line) for line in lines]
+    queries = [doc[:4] for doc in docs[:: max(1, len(docs) // 1000)]][:1000]
+    tokens = sum(len(d) for d in docs) * 2 + sum(len(q) for q in queries)
+
+    def ours() -> None:
+        model = vevuvuviriv.BM25()
+        for doc in docs:
+            model.train(doc)
+        for doc in docs:
+            model.encode_document(doc)
+        for query in queries:
+            model.encode_query(query)
+
+    seconds = median_seconds(ours, repeat)
+    table.add("BM25 train+encode (vevuvuviriv)", f"{tokens / seconds / 1e6:.2f} M tokens/s")
+
+    try:
+        import bm25s
+
+        def peer_bm25s() -> None:
+            retriever = bm25s.BM25()
+            retriever.index(docs, show_progress=False)
+            for query in queries:
+                retriever.get_scores(query)
+
+        peer = median_seconds(peer_bm25s, repeat)
+        table.add(
+            "peer bm25s index+score",
+            f"{tokens / peer / 1e6:.2f} M tokens/s",
+            f"vevuvuviriv x{peer / seconds:.1f}",
+        )
+    except Exception as error:  # noqa: BLE001
+        table.add("peer bm25s", "skipped", f"({type(error).__name__}: {error})"[:90])
+    try:
+        from rank_bm25 import BM25Okapi
+
+        def peer_rank() -> None:
+            model = BM25Okapi(docs)
+            for query in queries[:50]:
+                model.get_scores(query)
+
+        peer = median_seconds(peer_rank, 1)
+        table.add(
+            "peer rank-bm25 index+50 queries", f"{peer:.2f} s", f"ours (all 1000) {seconds:.2f} s"
+        )
+    except Exception as error:  # noqa: BLE001
+        table.add("peer rank-bm25", "skipped", f"({type(error).__name__}: {error})"[:90])
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
+    parser.add_argument("--megabytes", type=float, default=10.0)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--peer-seconds", type=float, default=20.0)
+    parser.add_argument("--no-peers", action="store_true")
+    args = parser.parse_args(argv)
+
+    lines = read_corpus(args.corpus, args.megabytes)
+    table = Table()
+    table.add(
+        "input", f"{utf8_size(lines) / 1e6:.1f} MB", f"{len(lines)} lines, {os.cpu_count()} cores"
+    )
+    cut_speed = bench_segmenter(table, lines, args.repeat)
+    bench_lower_bound(table, lines, cut_speed)
+    if not args.no_peers:
+        bench_peer_segmenters(table, lines, cut_speed, args.peer_seconds)
+    bench_bm25(table, lines, args.repeat)
+    print(table.render())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
