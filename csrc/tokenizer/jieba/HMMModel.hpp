@@ -1,0 +1,135 @@
+// The four-state hidden Markov model of the HMM segmenter and the loader of its text file.
+//
+//   HMMModel model("/data/hmm_model.utf8");  // throws limonp::CheckFailure on a bad file
+//   double e = HMMModel::GetEmitProb(*model.emitProbVec[HMMModel::B], 0x4F60, MIN_DOUBLE);
+//
+// The file holds nine meaningful lines (blank lines and lines starting with "#" are skipped):
+// the start log-probabilities of B E M S, the four transition rows from B, E, M and S, then the
+// emission lists of B, E, M and S, each "char:logprob,char:logprob,...".
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMMODEL_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMMODEL_HPP_
+
+#include <array>          // emitProbVec
+#include <cstddef>        // size_t
+#include <cstdlib>        // strtod
+#include <fstream>        // reading the model file
+#include <string>         // lines and paths
+#include <unordered_map>  // EmitProbMap
+#include <vector>         // split fields
+
+#include "csrc/tokenizer/jieba/Unicode.hpp"            // Rune, DecodeRunesInString
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, Trim
+
+namespace quarn::typing::text::jieba {
+
+// Log-probability of emitting a code point, per state.
+using EmitProbMap = std::unordered_map<Rune, double>;
+
+// Read-only after construction and then safe for concurrent readers. Owns its four emission
+// tables; emitProbVec points into this same object, so the model is built in place by its owner.
+struct HMMModel {
+  // State indexes; a word ends at every character in state E or S (the odd indexes).
+  static constexpr size_t B = 0;
+  static constexpr size_t E = 1;
+  static constexpr size_t M = 2;
+  static constexpr size_t S = 3;
+  static constexpr size_t STATUS_SUM = 4;
+
+  // Reads the model at `modelPath`. Throws limonp::CheckFailure, after writing its FATAL line,
+  // when the file cannot be opened or is malformed.
+  explicit HMMModel(const std::string& modelPath)
+      : emitProbVec{&emitProbB, &emitProbE, &emitProbM, &emitProbS} {
+    LoadModel(modelPath);
+  }
+
+  // emitProbVec points into this object: a copy or a move would point into the source.
+  HMMModel(const HMMModel&) = delete;
+  HMMModel& operator=(const HMMModel&) = delete;
+
+  // Reads the nine meaningful lines of the file at `filePath` into the members.
+  void LoadModel(const std::string& filePath) {
+    std::ifstream ifile(filePath.c_str());
+    LIMONP_CHECK(ifile.is_open()) << "open " << filePath << " failed";
+    std::string line;
+    std::vector<std::string> tmp;
+
+    LIMONP_CHECK(GetLine(ifile, line));
+    limonp::Split(line, tmp, " ");
+    LIMONP_CHECK(tmp.size() == STATUS_SUM);
+    for (size_t j = 0; j < STATUS_SUM; ++j) startProb[j] = strtod(tmp[j].c_str(), nullptr);
+
+    for (size_t i = 0; i < STATUS_SUM; ++i) {
+      LIMONP_CHECK(GetLine(ifile, line));
+      limonp::Split(line, tmp, " ");
+      LIMONP_CHECK(tmp.size() == STATUS_SUM);
+      for (size_t j = 0; j < STATUS_SUM; ++j) transProb[i][j] = strtod(tmp[j].c_str(), nullptr);
+    }
+
+    LIMONP_CHECK(GetLine(ifile, line));
+    LIMONP_CHECK(LoadEmitProb(line, emitProbB));
+    LIMONP_CHECK(GetLine(ifile, line));
+    LIMONP_CHECK(LoadEmitProb(line, emitProbE));
+    LIMONP_CHECK(GetLine(ifile, line));
+    LIMONP_CHECK(LoadEmitProb(line, emitProbM));
+    LIMONP_CHECK(GetLine(ifile, line));
+    LIMONP_CHECK(LoadEmitProb(line, emitProbS));
+    ifile.close();
+  }
+
+  // Returns the log-probability in `table` for `key`, or `defVal` when the table lacks it.
+  static double GetEmitProb(const EmitProbMap& table, Rune key, double defVal) {
+    const auto it = table.find(key);
+    return it == table.end() ? defVal : it->second;
+  }
+
+  // Stores the next meaningful line of `ifile`, trimmed, in `line`: blank lines and lines that
+  // start with "#" after trimming are skipped. Returns false at the end of the file.
+  static bool GetLine(std::ifstream& ifile, std::string& line) {
+    while (std::getline(ifile, line)) {
+      limonp::Trim(line);
+      if (line.empty() || line[0] == '#') continue;
+      return true;
+    }
+    return false;
+  }
+
+  // Parses an emission list "c:p,c:p,..." into `mp`; a later entry for the same code point
+  // replaces an earlier one. Returns false, after an ERROR line, on a pair that is not exactly
+  // two ":"-separated parts or whose character is not exactly one code point; pairs read before
+  // it stay in `mp`. An empty line is false with no line.
+  static bool LoadEmitProb(const std::string& line, EmitProbMap& mp) {
+    if (line.empty()) return false;
+    std::vector<std::string> pairs;
+    std::vector<std::string> parts;
+    RuneArray runes;
+    limonp::Split(line, pairs, ",");
+    for (const std::string& pair : pairs) {
+      limonp::Split(pair, parts, ":");
+      if (parts.size() != 2) {
+        LIMONP_LOG(LOG_ERROR) << "emitProb illegal.";
+        return false;
+      }
+      if (!DecodeRunesInString(parts[0], runes) || runes.size() != 1) {
+        LIMONP_LOG(LOG_ERROR) << "TransCode failed.";
+        return false;
+      }
+      mp[runes[0]] = strtod(parts[1].c_str(), nullptr);
+    }
+    return true;
+  }
+
+  char statMap[STATUS_SUM] = {'B', 'E', 'M', 'S'};
+  double startProb[STATUS_SUM] = {};
+  double transProb[STATUS_SUM][STATUS_SUM] = {};
+  EmitProbMap emitProbB;
+  EmitProbMap emitProbE;
+  EmitProbMap emitProbM;
+  EmitProbMap emitProbS;
+  // The four tables above in state order B, E, M, S; owns nothing.
+  std::array<const EmitProbMap*, STATUS_SUM> emitProbVec;
+};
+
+}  // namespace quarn::typing::text::jieba
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMMODEL_HPP_
