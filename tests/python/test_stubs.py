@@ -1,0 +1,79 @@
+"""The shipped type stubs say exactly what the native module's signatures say."""
+
+import ast
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import vevuvuviriv
+
+STUB = Path(__file__).resolve().parents[2] / "python" / "vevuvuviriv.pyi"
+
+
+def normalise(signature: str) -> str:
+    """Drops module prefixes, the self annotation and positional-only markers."""
+    signature = re.sub(r"\b(typing|collections\.abc|vevuvuviriv)\.", "", signature)
+    signature = re.sub(r"\(self: \w+", "(self", signature)
+    return signature.replace(", /", "").replace(" ", "")
+
+
+def runtime_signatures(cls: type) -> dict[str, list[str]]:
+    result = {}
+    for name, member in vars(cls).items():
+        doc = getattr(member, "__doc__", None) or ""
+        # A plain method's docstring starts with its signature; an overloaded one lists
+        # "1. name(self...)" lines after a generic "name(*args, **kwargs)" line.
+        lines = [re.sub(r"^\d+\. ", "", line) for line in doc.splitlines()]
+        signatures = [line for line in lines if line.startswith(f"{name}(self")]
+        if signatures:
+            result[name] = [normalise(s) for s in signatures]
+    return result
+
+
+def stub_signatures(cls_name: str) -> dict[str, list[str]]:
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls_name]
+    result: dict[str, list[str]] = {}
+    for fn in cls.body:
+        assert isinstance(fn, ast.FunctionDef)
+        args = fn.args.posonlyargs + fn.args.args
+        defaults = [None] * (len(args) - len(fn.args.defaults)) + list(fn.args.defaults)
+        parts = []
+        for arg, default in zip(args, defaults, strict=True):
+            text = (
+                arg.arg if arg.annotation is None else f"{arg.arg}: {ast.unparse(arg.annotation)}"
+            )
+            parts.append(text if default is None else f"{text} = {ast.unparse(default)}")
+        returns = ast.unparse(fn.returns) if fn.returns is not None else "None"
+        result.setdefault(fn.name, []).append(
+            normalise(f"{fn.name}({', '.join(parts)}) -> {returns}")
+        )
+    return result
+
+
+@pytest.mark.parametrize("name", ["BM25", "Jieba"])
+def test_stub_signatures_match_the_module(name):
+    assert stub_signatures(name) == runtime_signatures(getattr(vevuvuviriv, name))
+
+
+def test_stubtest_finds_no_drift():
+    pytest.importorskip("mypy")
+    env = dict(os.environ, MYPYPATH=str(STUB.parent))
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "vevuvuviriv",
+            "--allowlist",
+            str(Path(__file__).with_name("stubtest_allowlist.txt")),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=STUB.parent,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
