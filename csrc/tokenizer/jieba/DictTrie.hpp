@@ -1,0 +1,191 @@
+// The segmenter's word dictionary: main and user dictionary files, log weights, and the trie.
+//
+//   DictTrie dict("dict.txt", "user1.txt;user2.txt");  // user path list may be empty
+//   RuneStrArray runes;
+//   DecodeRunesInString(word, runes);
+//   const DictUnit* unit = dict.Find(runes.begin(), runes.end());  // weight, tag; or nullptr
+//
+// Main dictionary lines are "word frequency tag" (single spaces). User dictionary lines are
+// "word", "word tag" or "word frequency tag"; user entries override main entries of the same
+// word, and a later line overrides an earlier one.
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_DICTTRIE_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_DICTTRIE_HPP_
+
+#include <algorithm>      // std::sort, std::partition
+#include <cmath>          // std::log, std::isnan
+#include <cstddef>        // size_t
+#include <cstdint>        // int32_t, uint32_t
+#include <cstdlib>        // strtod, strtol
+#include <fstream>        // reading dictionary files
+#include <iterator>       // std::make_move_iterator
+#include <memory>         // the owned Trie
+#include <string>         // paths and lines
+#include <unordered_set>  // user single runes
+#include <utility>        // std::move
+#include <vector>         // entries
+
+#include "csrc/tokenizer/jieba/Trie.hpp"               // Trie, DictUnit, Dag
+#include "csrc/tokenizer/jieba/Unicode.hpp"            // decoding
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split
+
+namespace quarn::typing::text::jieba {
+
+// Number of space-separated fields of a main dictionary line.
+inline constexpr size_t DICT_COLUMN_NUM = 3;
+
+// Built on one thread, then immutable and safe for concurrent lookups. Owns its entries and its
+// trie. Not copyable or movable: the trie points into the entry vector.
+class DictTrie {
+ public:
+  // Loads the main dictionary, derives the weights, loads the user dictionaries named by
+  // `user_dict_paths` ('|' or ';' separated; empty for none) and builds the trie. Throws
+  // limonp::CheckFailure, after its FATAL line, when a file cannot be opened, a main line has
+  // other than DICT_COLUMN_NUM fields, or the main dictionary has no entry.
+  explicit DictTrie(const std::string& dict_path, const std::string& user_dict_paths = "") {
+    Init(dict_path, user_dict_paths);
+  }
+
+  DictTrie(const DictTrie&) = delete;
+  DictTrie& operator=(const DictTrie&) = delete;
+
+  // Releases the trie before the entries it points into.
+  ~DictTrie() { trie_.reset(); }
+
+  // Returns the entry whose word is exactly [begin, end), or nullptr.
+  const DictUnit* Find(const RuneStr* begin, const RuneStr* end) const {
+    return trie_->Find(begin, end);
+  }
+
+  // Fills `res` with the word graph of [begin, end); see Trie::Find.
+  void Find(const RuneStr* begin, const RuneStr* end, std::vector<Dag>& res,
+            size_t max_word_len) const {
+    trie_->Find(begin, end, res, max_word_len);
+  }
+
+  // Returns the smallest log weight of the main dictionary.
+  double LowestWeight() const { return lowest_weight_; }
+
+  // Returns true when the user dictionary lists `rune` as a one-character word.
+  bool IsUserSingleRune(Rune rune) const { return user_single_runes_.count(rune) > 0; }
+
+  // The ordering of the weight statistics: true when `lhs` weighs less.
+  static bool WeightCompare(const DictUnit& lhs, const DictUnit& rhs) {
+    return lhs.weight < rhs.weight;
+  }
+
+ private:
+  void Init(const std::string& dict_path, const std::string& user_dict_paths) {
+    LoadDict(dict_path);
+    weight_sum_ = 0.0;
+    for (const DictUnit& unit : static_node_infos_) weight_sum_ += unit.weight;
+    for (DictUnit& unit : static_node_infos_) unit.weight = std::log(unit.weight / weight_sum_);
+    LIMONP_CHECK(!static_node_infos_.empty());
+    SetStaticWeights();
+    if (!user_dict_paths.empty()) LoadUserDict(user_dict_paths);
+    Shrink();
+    std::vector<RuneArray> keys;
+    std::vector<const DictUnit*> values;
+    keys.reserve(static_node_infos_.size());
+    values.reserve(static_node_infos_.size());
+    for (const DictUnit& unit : static_node_infos_) {
+      keys.push_back(unit.word);
+      values.push_back(&unit);
+    }
+    trie_ = std::make_unique<Trie>(keys, values);
+  }
+
+  // Appends the main dictionary's entries with their raw frequencies. A word that cannot be
+  // decoded is reported and adds no entry.
+  void LoadDict(const std::string& path) {
+    std::ifstream ifs(path.c_str());
+    LIMONP_CHECK(ifs.is_open()) << "open " << path << " failed.";
+    std::string line;
+    std::vector<std::string> buf;
+    while (std::getline(ifs, line)) {
+      limonp::Split(line, buf, " ");
+      LIMONP_CHECK(buf.size() == DICT_COLUMN_NUM) << "split result illegal, line:" << line;
+      DictUnit unit;
+      if (!DecodeRunesInString(buf[0], unit.word)) {
+        LIMONP_LOG(LOG_ERROR) << "Decode " << buf[0] << " failed.";
+        continue;
+      }
+      unit.weight = std::strtod(buf[1].c_str(), nullptr);
+      unit.tag = buf[2];
+      static_node_infos_.push_back(std::move(unit));
+    }
+  }
+
+  // Sets lowest_weight_, middle_weight_ (upper median) and user_weight_ from the main
+  // dictionary's log weights. NaN weights (from frequencies such as "nan") sort last, since
+  // they have no place in the ordering.
+  void SetStaticWeights() {
+    std::vector<const DictUnit*> sorted;
+    sorted.reserve(static_node_infos_.size());
+    for (const DictUnit& unit : static_node_infos_) sorted.push_back(&unit);
+    const auto numbers_end = std::partition(
+        sorted.begin(), sorted.end(), [](const DictUnit* u) { return !std::isnan(u->weight); });
+    std::sort(sorted.begin(), numbers_end,
+              [](const DictUnit* lhs, const DictUnit* rhs) { return WeightCompare(*lhs, *rhs); });
+    lowest_weight_ = sorted[0]->weight;
+    middle_weight_ = sorted[sorted.size() / 2]->weight;
+    user_weight_ = middle_weight_;
+  }
+
+  // Appends the entries of each user dictionary in `paths`, in order.
+  void LoadUserDict(const std::string& paths) {
+    std::vector<std::string> files;
+    limonp::Split(paths, files, "|;");
+    std::string line;
+    std::vector<std::string> buf;
+    for (const std::string& path : files) {
+      std::ifstream ifs(path.c_str());
+      LIMONP_CHECK(ifs.is_open()) << "open " << path << " failed";
+      while (std::getline(ifs, line)) {
+        if (line.empty()) continue;
+        limonp::Split(line, buf, " ");
+        DictUnit unit;
+        if (buf.size() == 1) {
+          unit.weight = user_weight_;
+        } else if (buf.size() == 2) {
+          unit.weight = user_weight_;
+          unit.tag = buf[1];
+        } else if (buf.size() == 3) {
+          const long freq = std::strtol(buf[1].c_str(), nullptr, 10);
+          const auto low32 = static_cast<int32_t>(static_cast<uint32_t>(freq));
+          unit.weight = std::log(static_cast<double>(low32) / weight_sum_);
+          unit.tag = buf[2];
+        } else {
+          continue;
+        }
+        if (!DecodeRunesInString(buf[0], unit.word)) {
+          LIMONP_LOG(LOG_ERROR) << "Decode " << buf[0] << " failed.";
+          continue;
+        }
+        if (unit.word.size() == 1) user_single_runes_.insert(unit.word[0]);
+        static_node_infos_.push_back(std::move(unit));
+      }
+    }
+  }
+
+  // Rebuilds the entry vector at exactly its size; it never grows again.
+  void Shrink() {
+    std::vector<DictUnit> exact;
+    exact.reserve(static_node_infos_.size());
+    exact.insert(exact.end(), std::make_move_iterator(static_node_infos_.begin()),
+                 std::make_move_iterator(static_node_infos_.end()));
+    static_node_infos_.swap(exact);
+  }
+
+  std::vector<DictUnit> static_node_infos_;
+  std::unique_ptr<Trie> trie_;
+  double weight_sum_ = 0.0;
+  double lowest_weight_ = 0.0;
+  double middle_weight_ = 0.0;
+  double user_weight_ = 0.0;
+  std::unordered_set<Rune> user_single_runes_;
+};
+
+}  // namespace quarn::typing::text::jieba
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_DICTTRIE_HPP_
