@@ -1,0 +1,159 @@
+// Dictionary-free segmentation: ASCII by character-class rules, other runs by Viterbi labelling.
+//
+//   HMMModel model("/data/hmm_model.utf8");
+//   HMMSegment segment(&model);
+//   std::vector<std::string> words;
+//   segment.Cut("abc3.14", words);  // {"abc3", ".", "14"}
+//
+// A run of non-ASCII characters is labelled with the states B, E, M, S of the model, and a word
+// ends after every character labelled E or S.
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMSEGMENT_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMSEGMENT_HPP_
+
+#include <cstddef>  // size_t
+#include <cstdint>  // int32_t
+#include <string>   // sentences and words
+#include <vector>   // word lists and Viterbi tables
+
+#include "csrc/tokenizer/jieba/HMMModel.hpp"     // the model
+#include "csrc/tokenizer/jieba/PreFilter.hpp"    // splitting at separators
+#include "csrc/tokenizer/jieba/SegmentBase.hpp"  // base class, MIN_DOUBLE
+#include "csrc/tokenizer/jieba/Unicode.hpp"      // RuneStr, WordRange, Word
+
+namespace quarn::typing::text::jieba {
+
+namespace detail {
+
+inline bool IsAsciiLetter(Rune r) { return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z'); }
+inline bool IsAsciiDigit(Rune r) { return r >= '0' && r <= '9'; }
+
+// Returns one past the ASCII word that starts at `begin` (begin < end, begin->rune < 0x80).
+inline const RuneStr* AsciiWordEnd(const RuneStr* begin, const RuneStr* end) {
+  const RuneStr* p = begin + 1;
+  if (IsAsciiLetter(begin->rune)) {
+    while (p != end && (IsAsciiLetter(p->rune) || IsAsciiDigit(p->rune))) ++p;
+  } else if (IsAsciiDigit(begin->rune)) {
+    while (p != end && (IsAsciiDigit(p->rune) || p->rune == '.')) ++p;
+  }
+  return p;
+}
+
+}  // namespace detail
+
+// Safe for concurrent Cut calls: every call keeps its tables local. Borrows the model, which
+// must outlive the segmenter and stay unchanged.
+class HMMSegment : public SegmentBase {
+ public:
+  // Requires `model` to be non-null.
+  explicit HMMSegment(const HMMModel* model) : model_(model) {}
+  ~HMMSegment() override = default;
+
+  // Replaces `words` with the words of `sentence` as strings, in text order.
+  void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
+    std::vector<Word> tmp;
+    Cut(sentence, tmp);
+    GetStringsFromWords(tmp, words);
+  }
+
+  // Replaces `words` with the words of `sentence` and their positions. A sentence that cannot
+  // be decoded gives no words (and an ERROR line).
+  void Cut(const std::string& sentence, std::vector<Word>& words) const {
+    PreFilter pre_filter(symbols_, sentence);
+    std::vector<WordRange> ranges;
+    ranges.reserve(sentence.size() / 2);
+    while (pre_filter.HasMore()) {
+      const RuneRange range = pre_filter.Next();
+      Cut(range.begin, range.end, ranges);
+    }
+    words.clear();
+    words.reserve(ranges.size());
+    GetWordsFromWordRanges(sentence, ranges, words);
+  }
+
+  // Appends the words of [begin, end) to `res`. ASCII letters start a word that runs over the
+  // following letters and digits, digits one that runs over digits and "."; every other ASCII
+  // character is a word alone; runs of non-ASCII characters go to the Viterbi labelling.
+  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res) const {
+    const RuneStr* left = begin;
+    const RuneStr* right = begin;
+    while (right != end) {
+      if (right->rune >= 0x80) {
+        ++right;
+        continue;
+      }
+      if (left != right) InternalCut(left, right, res);
+      left = right;
+      right = detail::AsciiWordEnd(left, end);
+      res.push_back(WordRange(left, right - 1));
+      left = right;
+    }
+    if (left != right) InternalCut(left, right, res);
+  }
+
+  // Appends the words of the non-empty run [begin, end) as labelled by Viterbi.
+  void InternalCut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res) const {
+    std::vector<size_t> status;
+    Viterbi(begin, end, status);
+    const RuneStr* left = begin;
+    for (size_t i = 0; i < status.size(); ++i) {
+      if (status[i] % 2 == 1) {  // E or S closes a word
+        res.push_back(WordRange(left, begin + i));
+        left = begin + i + 1;
+      }
+    }
+  }
+
+  // Replaces `status` with the most probable state of each character of the non-empty run
+  // [begin, end). Only a strictly better score replaces the running best, which starts at
+  // MIN_DOUBLE with predecessor E; the last state is E unless S scores strictly higher or either
+  // score is not a number.
+  void Viterbi(const RuneStr* begin, const RuneStr* end, std::vector<size_t>& status) const {
+    constexpr size_t kStates = HMMModel::STATUS_SUM;
+    const size_t n = static_cast<size_t>(end - begin);
+    // State-major tables: the cell of state y at position x is y * n + x.
+    std::vector<double> weight(n * kStates);
+    std::vector<int32_t> path(n * kStates);
+
+    for (size_t y = 0; y < kStates; ++y) {
+      weight[y * n] = model_->startProb[y] + Emit(y, begin[0].rune);
+      path[y * n] = -1;
+    }
+    for (size_t x = 1; x < n; ++x) {
+      for (size_t y = 0; y < kStates; ++y) {
+        double& best = weight[y * n + x];
+        int32_t& from = path[y * n + x];
+        best = MIN_DOUBLE;
+        from = HMMModel::E;
+        const double em = Emit(y, begin[x].rune);
+        for (size_t p = 0; p < kStates; ++p) {
+          const double t = weight[p * n + x - 1] + model_->transProb[p][y] + em;
+          if (t > best) {
+            best = t;
+            from = static_cast<int32_t>(p);
+          }
+        }
+      }
+    }
+
+    status.resize(n);
+    const double end_e = weight[HMMModel::E * n + n - 1];
+    const double end_s = weight[HMMModel::S * n + n - 1];
+    status[n - 1] = end_e >= end_s ? HMMModel::E : HMMModel::S;
+    for (size_t x = n - 1; x >= 1; --x) {
+      status[x - 1] = static_cast<size_t>(path[status[x] * n + x]);
+    }
+  }
+
+ private:
+  double Emit(size_t state, Rune rune) const {
+    return HMMModel::GetEmitProb(*model_->emitProbVec[state], rune, MIN_DOUBLE);
+  }
+
+  const HMMModel* model_;
+  // Always false: every HMMSegment borrows its model and never destroys it.
+  [[maybe_unused]] bool owns_model_ = false;
+};
+
+}  // namespace quarn::typing::text::jieba
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMSEGMENT_HPP_
