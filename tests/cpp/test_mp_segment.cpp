@@ -7,14 +7,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "csrc/tokenizer/jieba/MPSegment.hpp"
 #include "csrc/tokenizer/jieba/PreFilter.hpp"
 #include "csrc/tokenizer/jieba/SegmentBase.hpp"
+#include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 
 namespace quarn::typing::text::jieba {
 namespace {
 
+using testing::IsLogLine;
+using testing::LogLines;
 using testing::StderrCapture;
+using testing::TempDir;
 using Strings = std::vector<std::string>;
 
 // Exposes the separator set of a segmenter that cuts nothing.
@@ -101,6 +106,110 @@ TEST(PreFilterTest, UndecodableSentenceIsEmpty) {
   EXPECT_FALSE(filter.HasMore());
   EXPECT_EQ(capture.LineCount(), 1u);
   EXPECT_NE(capture.Text().find(" ERROR decode failed. \n"), std::string::npos);
+}
+
+// Frequencies chosen so that XY beats X + Y, A + B beat AB, and P + QR ties with PQ + R. Q, M
+// and N are not words; ZW (a user word of frequency 0) weighs negative infinity.
+class MPSegmentTest : public ::testing::Test {
+ protected:
+  MPSegmentTest()
+      : dict_(dir_.Write("dict.txt",
+                         "X 10 n\nY 10 n\nXY 30 n\nA 40 a\nB 40 b\nAB 1 ab\n"
+                         "P 20 p\nPQ 20 pq\nQR 20 qr\nR 20 r\n"
+                         "\xE4\xBD\xA0\xE5\xA5\xBD 20 l\n"),
+              dir_.Write("user.txt", "ZW 0 zw\n")),
+        seg_(&dict_) {}
+
+  Strings Cut(const std::string& sentence, size_t max_word_len = MAX_WORD_LENGTH) const {
+    std::vector<Word> words;
+    seg_.Cut(sentence, words, max_word_len);
+    Strings texts;
+    GetStringsFromWords(words, texts);
+    return texts;
+  }
+
+  TempDir dir_;
+  DictTrie dict_;
+  MPSegment seg_;
+};
+
+TEST_F(MPSegmentTest, MostProbablePath) {
+  struct Case {
+    std::string sentence;
+    Strings expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"XY", {"XY"}},
+      {"AB", {"A", "B"}},
+      {"PQR", {"P", "QR"}},  // equal totals: the shorter word at the earliest position
+      {"MN", {"M", "N"}},
+      {"ZW", {"Z", "W"}},  // a word of weight -inf never wins
+      {"XYAB", {"XY", "A", "B"}},
+      {"  \xEF\xBC\x8C", {" ", " ", "\xEF\xBC\x8C"}},
+      {"XY AB\xEF\xBC\x8CX\n", {"XY", " ", "A", "B", "\xEF\xBC\x8C", "X", "\n"}},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD\xE5\x90\x97", {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xE5\x90\x97"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Cut(c.sentence), c.expected) << "sentence '" << c.sentence << "'";
+    Strings strings = {"stale"};
+    seg_.Cut(c.sentence, strings);
+    EXPECT_EQ(strings, c.expected) << "sentence '" << c.sentence << "'";
+  }
+}
+
+TEST_F(MPSegmentTest, MaximumWordLength) {
+  EXPECT_EQ(Cut("XYPQR", 1), (Strings{"X", "Y", "P", "Q", "R"}));
+  EXPECT_EQ(Cut("XYPQR", 2), (Strings{"XY", "P", "QR"}));
+}
+
+TEST_F(MPSegmentTest, WordPositions) {
+  const std::string sentence = "\xE4\xBD\xA0\xE5\xA5\xBD XY";
+  std::vector<Word> words = {Word("stale", 1, 1, 1)};
+  seg_.Cut(sentence, words);
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0].text, "\xE4\xBD\xA0\xE5\xA5\xBD");
+  EXPECT_EQ(words[1].byte_offset, 6u);
+  EXPECT_EQ(words[1].rune_offset, 2u);
+  EXPECT_EQ(words[2].text, "XY");
+  EXPECT_EQ(words[2].byte_offset, 7u);
+  EXPECT_EQ(words[2].rune_offset, 3u);
+  EXPECT_EQ(words[2].rune_length, 2u);
+}
+
+TEST_F(MPSegmentTest, RangeCutAppends) {
+  RuneStrArray runes;
+  ASSERT_TRUE(DecodeRunesInString(std::string("ABXY"), runes));
+  std::vector<WordRange> ranges(1);
+  seg_.Cut(runes.begin(), runes.begin() + 2, ranges);
+  seg_.Cut(runes.begin() + 2, runes.end(), ranges, MAX_WORD_LENGTH);
+  seg_.Cut(runes.end(), runes.end(), ranges);
+  ASSERT_EQ(ranges.size(), 4u);
+  EXPECT_EQ(ranges[0].left, nullptr);
+  EXPECT_EQ(ranges[1].left, runes.begin());
+  EXPECT_EQ(ranges[1].right, runes.begin());
+  EXPECT_EQ(ranges[2].left, runes.begin() + 1);
+  EXPECT_EQ(ranges[3].left, runes.begin() + 2);
+  EXPECT_EQ(ranges[3].right, runes.begin() + 3);
+}
+
+TEST_F(MPSegmentTest, InvalidUtf8TailGivesNothingAndOneErrorLine) {
+  StderrCapture capture;
+  EXPECT_EQ(Cut("XY\xE4"), Strings{});
+  const auto lines = LogLines(capture.Text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(IsLogLine(lines[0], "ERROR", "decode failed. ")) << lines[0];
+}
+
+TEST(MPSegmentOwningTest, BuildsItsOwnDictionary) {
+  TempDir dir;
+  const MPSegment seg(dir.Write("dict.txt", "ab 2 n\na 1 n\n"));
+  Strings words;
+  seg.Cut("aab", words);
+  EXPECT_EQ(words, (Strings{"a", "ab"}));
+  ASSERT_NE(seg.GetDictTrie(), nullptr);
+  StderrCapture capture;
+  EXPECT_THROW(MPSegment(dir.Path("missing.txt")), limonp::CheckFailure);
 }
 
 }  // namespace
