@@ -69,7 +69,8 @@ TEST(LocalVectorTest, CopiesGetTheirOwnStorage) {
     EXPECT_EQ(assigned.capacity(), source.capacity());
     EXPECT_NE(assigned.begin(), source.begin());
 
-    assigned = assigned;  // self-assignment keeps the elements
+    LocalVector<uint32_t>& alias = assigned;
+    assigned = alias;  // self-assignment keeps the elements
     ExpectElements(assigned, n);
 
     LocalVector<uint32_t> moved(std::move(copy));
