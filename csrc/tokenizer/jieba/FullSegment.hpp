@@ -1,0 +1,84 @@
+// Full segmentation: every dictionary word in the text, overlapping ones included.
+//
+//   DictTrie dict("dict.txt");  // holds X, Y, Z and XY
+//   FullSegment segment(&dict);
+//   std::vector<std::string> words;
+//   segment.Cut("XYZ", words);  // {"XY", "Z"}
+//
+// Every dictionary word of two or more characters is emitted at its start, shorter before
+// longer; a single character only where it is its position's only candidate and no word
+// emitted or considered before it reaches it.
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_FULLSEGMENT_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_FULLSEGMENT_HPP_
+
+#include <algorithm>  // std::max
+#include <cstddef>    // size_t
+#include <string>     // sentences and words
+#include <vector>     // word lists, the word graph
+
+#include "csrc/tokenizer/jieba/DictTrie.hpp"     // dictionary and word graph
+#include "csrc/tokenizer/jieba/PreFilter.hpp"    // separator runs
+#include "csrc/tokenizer/jieba/SegmentBase.hpp"  // base class, MAX_WORD_LENGTH
+#include "csrc/tokenizer/jieba/Unicode.hpp"      // RuneStr, WordRange, Word
+
+namespace quarn::typing::text::jieba {
+
+// Const operations are safe for concurrent use; the word graph is local to a call. Borrows the
+// dictionary, which must outlive it.
+class FullSegment : public SegmentBase {
+ public:
+  // Borrows `dict_trie`, which must be non-null.
+  explicit FullSegment(const DictTrie* dict_trie) : dict_trie_(dict_trie) {}
+  ~FullSegment() override = default;
+
+  // Replaces `words` with the words of `sentence` as strings.
+  void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
+    std::vector<Word> tmp;
+    Cut(sentence, tmp);
+    GetStringsFromWords(tmp, words);
+  }
+
+  // Replaces `words` with the words of `sentence`. A sentence that cannot be decoded gives no
+  // words (and an ERROR line).
+  void Cut(const std::string& sentence, std::vector<Word>& words) const {
+    PreFilter pre_filter(symbols_, sentence);
+    std::vector<WordRange> ranges;
+    ranges.reserve(sentence.size() / 2);
+    while (pre_filter.HasMore()) {
+      const RuneRange range = pre_filter.Next();
+      Cut(range.begin, range.end, ranges);
+    }
+    words.clear();
+    words.reserve(ranges.size());
+    GetWordsFromWordRanges(sentence, ranges, words);
+  }
+
+  // Appends the words of [begin, end) to `res`. A candidate without a dictionary entry (a
+  // character the dictionary lacks) counts as one character towards the covered extent, so a
+  // character that no word covers is always emitted.
+  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res) const {
+    std::vector<Dag> dags;
+    dict_trie_->Find(begin, end, dags, MAX_WORD_LENGTH);
+    size_t max_idx = 0;  // positions before it are covered by an emitted or considered word
+    for (size_t i = 0; i < dags.size(); ++i) {
+      const size_t candidates = dags[i].matches.size();
+      for (const DagMatch& match : dags[i].matches) {
+        const size_t length = match.second != nullptr ? match.second->word.size() : 1;
+        const bool alone = candidates == 1 && max_idx <= i;
+        if ((match.second != nullptr && length >= 2) || alone) {
+          res.push_back(WordRange(begin + i, begin + match.first));
+        }
+        max_idx = std::max(max_idx, i + length);
+      }
+    }
+  }
+
+ private:
+  const DictTrie* dict_trie_;
+  // Always false: every FullSegment borrows its dictionary and never destroys it.
+  [[maybe_unused]] bool owns_dict_trie_ = false;
+};
+
+}  // namespace quarn::typing::text::jieba
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_FULLSEGMENT_HPP_
