@@ -27,6 +27,8 @@ void BindBM25Impl(py::module_& m) {
       .def("k1", py::overload_cast<double>(&BM25::k1))
       .def("train", py::overload_cast<const Strings&>(&BM25::train))
       .def("train", py::overload_cast<const Ids&>(&BM25::train))
+      .def("load", &BM25::load)
+      .def("dump", &BM25::dump)
       .def("encode_document", py::overload_cast<const Strings&>(&BM25::encode_document, py::const_))
       .def("encode_document", py::overload_cast<const Ids&>(&BM25::encode_document, py::const_))
       .def("encode_query", py::overload_cast<const Strings&>(&BM25::encode_query, py::const_))

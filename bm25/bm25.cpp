@@ -1,9 +1,13 @@
 // BM25 encoder: training, idf and the two encoders.
 #include "bm25/bm25.h"
 
-#include <cmath>      // std::log, std::fabs
+#include <algorithm>  // std::clamp for the derived length total
+#include <cmath>      // std::log, std::fabs, std::llround
+#include <fstream>    // the model file
 #include <limits>     // the 32-bit count limit
-#include <stdexcept>  // std::runtime_error, std::overflow_error
+#include <stdexcept>  // std::runtime_error, std::overflow_error, std::invalid_argument
+
+#include "json/json.hpp"
 
 namespace quarn::typing::text {
 namespace {
@@ -14,6 +18,49 @@ constexpr double kZeroTolerance = 1e-9;
 // Returns the statistics key of a token: the text itself, or the decimal text of an id.
 const std::string& KeyText(const std::string& token) { return token; }
 std::string KeyText(int64_t token) { return std::to_string(token); }
+
+// Exact inverse of json::json_escape: the parser stores object keys in escaped form, and the
+// model file writes token keys escaped, so this turns a parsed key back into the token's bytes.
+// A backslash before any other byte (never produced by json_escape) is kept as it is.
+std::string UnescapeKey(const std::string& key) {
+  std::string token;
+  token.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c != '\\' || i + 1 == key.size()) {
+      token += c;
+      continue;
+    }
+    switch (key[i + 1]) {
+      case 'b':
+        token += '\b';
+        break;
+      case 't':
+        token += '\t';
+        break;
+      case 'n':
+        token += '\n';
+        break;
+      case 'f':
+        token += '\f';
+        break;
+      case 'r':
+        token += '\r';
+        break;
+      case '"':
+        token += '"';
+        break;
+      case '\\':
+        token += '\\';
+        break;
+      default:
+        token += c;
+        continue;
+    }
+    ++i;
+  }
+  return token;
+}
 
 }  // namespace
 
@@ -128,6 +175,64 @@ BM25::SparseVector<std::string> BM25::encode_query(const std::vector<std::string
 
 BM25::SparseVector<int64_t> BM25::encode_query(const std::vector<int64_t>& tokens) const {
   return _encode_query(tokens);
+}
+
+void BM25::dump(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Failed to dump: the path contains a NUL byte");
+  }
+  // The whole text exists before the file is touched, so a failure while building it leaves
+  // any previous file intact.
+  json::JSON root;
+  root["_doc_token_frequency"] = json::Object();
+  json::JSON& table = root["_doc_token_frequency"];
+  for (const auto& [token, count] : _doc_token_frequency) table[json::json_escape(token)] = count;
+  root["_doc_count"] = _doc_count;
+  root["_doc_length_average"] = _doc_length_average;
+  root["_b"] = _b;
+  root["_k1"] = _k1;
+  const std::string text = root.dump(1, "  ");
+
+  std::ofstream out(path);
+  if (!out.is_open()) throw std::runtime_error("Failed to dump: Unable to open file");
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("Failed to dump: Unable to write file");
+}
+
+void BM25::load(const std::string& json_text) {
+  if (json_text.empty()) throw std::runtime_error("json data should not be empty");
+  json::JSON root;
+  root = json::JSON::Load(json_text);
+
+  const json::JSON table = root["_doc_token_frequency"];
+  for (const auto& [key, value] : table.Entries()) {
+    bool ok = false;
+    // The low 32 bits are stored even when the kind is wrong (then 0), before the check.
+    _doc_token_frequency[UnescapeKey(key)] = static_cast<int32_t>(value.AsInteger(ok));
+    if (!ok) throw std::runtime_error("load doc_token_frequency failed");
+  }
+
+  bool ok = false;
+  _doc_count = static_cast<int32_t>(root["_doc_count"].AsInteger(ok));
+  _derive_length_total();
+  if (!ok) throw std::runtime_error("load doc_count failed");
+  _doc_length_average = root["_doc_length_average"].AsFloat(ok);
+  _derive_length_total();
+  if (!ok) throw std::runtime_error("load doc_length_average failed");
+  _b = root["_b"].AsFloat(ok);
+  if (!ok) throw std::runtime_error("load b failed");
+  _k1 = root["_k1"].AsFloat(ok);
+  if (!ok) throw std::runtime_error("load k1 failed");
+}
+
+void BM25::_derive_length_total() {
+  // Bounded so that training after a load of a hostile file cannot overflow the total:
+  // 2^31 documents of 2^31 tokens add at most 2^62.
+  constexpr double kBound = 2305843009213693952.0;  // 2^61
+  double total = _doc_length_average * static_cast<double>(_doc_count);
+  if (std::isnan(total)) total = 0.0;
+  _doc_length_total = std::llround(std::clamp(total, -kBound, kBound));
 }
 
 template std::unordered_map<std::string, int32_t> BM25::_token_frequency(

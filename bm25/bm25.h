@@ -62,6 +62,21 @@ class BM25 {
   SparseVector<std::string> encode_query(const std::vector<std::string>& tokens) const;
   SparseVector<int64_t> encode_query(const std::vector<int64_t>& tokens) const;
 
+  // Writes the parameters and statistics to the file at `path` as a JSON model (token keys
+  // escaped so that any bytes survive). The text is built before the file is opened. Throws
+  // std::invalid_argument when `path` holds a NUL byte, and std::runtime_error
+  // "Failed to dump: Unable to open file" when the file cannot be opened, or another message
+  // beginning "Failed to dump:" when writing or closing it fails.
+  void dump(const std::string& path) const;
+
+  // Restores the parameters and statistics from the JSON text of a model: overwrites the four
+  // scalars, merges the token table, and sets the length total to the nearest integer of
+  // average x count. Throws std::runtime_error at the first missing or ill-kinded member;
+  // what was stored before it stays and the failing field is 0 (no rollback). Number
+  // conversions of the parser may throw std::invalid_argument or std::out_of_range before
+  // anything changes.
+  void load(const std::string& json_text);
+
   // Read-only views of the statistics, for native callers and tests.
   int32_t doc_count() const { return _doc_count; }
   int64_t doc_length_total() const { return _doc_length_total; }
@@ -82,6 +97,9 @@ class BM25 {
   SparseVector<Token> _encode_query(const std::vector<Token>& tokens) const;
   // Throws "BM25 has not been initialized" unless the statistics can encode.
   void _require_statistics() const;
+  // Sets the length total to the nearest integer of average x count (bounded), so that training
+  // after a load continues the loaded statistics.
+  void _derive_length_total();
 
   double _b;
   double _k1;

@@ -1,0 +1,302 @@
+// The BM25 model file: dump layout, escaped token keys, load and its partial updates, write errors.
+#include <gtest/gtest.h>
+#include <unistd.h>  // mkdtemp, access
+
+#include <cstdio>     // std::remove
+#include <cstdlib>    // mkdtemp
+#include <fstream>    // reading dumped files
+#include <iostream>   // std::cerr capture
+#include <limits>     // int64 bounds
+#include <sstream>    // file contents and captured messages
+#include <stdexcept>  // expected exceptions
+#include <string>
+#include <vector>
+
+#include "bm25/bm25.h"
+#include "json/json.hpp"
+
+namespace quarn::typing::text {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Ids = std::vector<int64_t>;
+
+// A fresh directory per test, removed with the files the test wrote into it.
+class ModelFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "bm25_model_XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& path : written_) std::remove(path.c_str());
+    std::remove(dir_.c_str());
+  }
+  std::string Path(const std::string& name) {
+    written_.push_back(dir_ + "/" + name);
+    return written_.back();
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string DumpText(const BM25& bm25) {
+    const std::string path = Path("model" + std::to_string(written_.size()) + ".json");
+    bm25.dump(path);
+    return Read(path);
+  }
+
+  std::string dir_;
+  std::vector<std::string> written_;
+};
+
+// Redirects std::cerr into a string for its lifetime.
+class CaptureCerr {
+ public:
+  CaptureCerr() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
+  ~CaptureCerr() { std::cerr.rdbuf(old_); }
+  CaptureCerr(const CaptureCerr&) = delete;  // would restore the stream twice
+  CaptureCerr& operator=(const CaptureCerr&) = delete;
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+BM25 SmallModel() {
+  BM25 bm25(0.75, 1.2);
+  bm25.train(Strings{"a", "b", "a"});
+  bm25.train(Strings{"b", "c"});
+  return bm25;
+}
+
+const char kSmallModelText[] =
+    "{\n"
+    "  \"_b\" : 0.750000,\n"
+    "  \"_doc_count\" : 2,\n"
+    "  \"_doc_length_average\" : 2.500000,\n"
+    "  \"_doc_token_frequency\" : {\n"
+    "    \"a\" : 2,\n"
+    "    \"b\" : 2,\n"
+    "    \"c\" : 1\n"
+    "  },\n"
+    "  \"_k1\" : 1.200000\n"
+    "}";
+
+TEST_F(ModelFileTest, DumpWritesTheFixedLayoutAndLoadRestoresIt) {
+  EXPECT_EQ(DumpText(SmallModel()), kSmallModelText);
+  EXPECT_EQ(DumpText(BM25(0.5, 2.0)),
+            "{\n  \"_b\" : 0.500000,\n  \"_doc_count\" : 0,\n  \"_doc_length_average\" : "
+            "0.000000,\n  \"_doc_token_frequency\" : {\n\n  },\n  \"_k1\" : 2.000000\n}");
+
+  BM25 loaded(0.1, 3.0);
+  loaded.load(kSmallModelText);
+  const BM25 original = SmallModel();
+  EXPECT_EQ(loaded.b(), 0.75);
+  EXPECT_EQ(loaded.k1(), 1.2);
+  EXPECT_EQ(loaded.doc_count(), 2);
+  EXPECT_EQ(loaded.doc_length_average(), 2.5);
+  EXPECT_EQ(loaded.doc_length_total(), 5);
+  EXPECT_EQ(loaded.doc_token_frequency(), original.doc_token_frequency());
+  const Strings doc{"a", "a", "c", "d"};
+  EXPECT_EQ(loaded.encode_document(doc), original.encode_document(doc));
+  EXPECT_EQ(loaded.encode_query(doc), original.encode_query(doc));
+}
+
+TEST_F(ModelFileTest, EveryTokenSurvivesDumpAndLoad) {
+  Strings tokens = {
+      "\"",      "\\", "\\\\", "a\\tb", "\\u00e9", "\\n\n", "\xe4\xb8\xad\xe6\x96\x87",
+      "x\"y\\z", " ",  "",     "\\",    "q\\"};
+  for (int c = 0; c < 256; ++c) tokens.push_back(std::string(1, static_cast<char>(c)));
+  std::string all_bytes;
+  for (int c = 255; c >= 0; --c) all_bytes += static_cast<char>(c);
+  tokens.push_back(all_bytes);
+  BM25 original(0.75, 1.2);
+  original.train(tokens);
+  original.train(Ids{42, -7, 42});
+
+  const std::string text = DumpText(original);
+  {
+    // The file reads back as the same value, with no parser message.
+    CaptureCerr capture;
+    const json::JSON parsed = json::JSON::Load(text);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(parsed.dump(1, "  "), text);
+  }
+  BM25 loaded(0.0, 0.0);
+  loaded.load(text);
+  EXPECT_EQ(loaded.doc_token_frequency(), original.doc_token_frequency());
+  EXPECT_EQ(loaded.doc_token_frequency().at("42"), 2);
+  EXPECT_EQ(loaded.doc_token_frequency().at("-7"), 1);
+  EXPECT_EQ(DumpText(loaded), text);
+}
+
+TEST_F(ModelFileTest, RawKeysOfOlderFilesStillLoad) {
+  BM25 bm25(0.75, 1.2);
+  // A raw tab byte in a key means the token with a tab; keys without backslashes are unchanged.
+  bm25.load(
+      "{\"_b\": 0.5, \"_doc_count\": 1, \"_doc_length_average\": 3.0, \"_k1\": 1.0,"
+      " \"_doc_token_frequency\": {\"plain\": 1, \"\xc3\xa9\": 1, \"a\tb\": 1, \"a\\tb\": 1}}");
+  EXPECT_EQ(bm25.doc_token_frequency(),
+            (BM25::TokenFrequency{{"plain", 1}, {"\xc3\xa9", 1}, {"a\tb", 1}}));
+}
+
+TEST_F(ModelFileTest, TrainingAfterLoadContinuesTheLoadedStatistics) {
+  BM25 bm25(0.75, 1.2);
+  bm25.load(kSmallModelText);
+  bm25.train(Strings{"x"});
+  EXPECT_EQ(bm25.doc_count(), 3);
+  EXPECT_EQ(bm25.doc_length_total(), 6);
+  EXPECT_DOUBLE_EQ(bm25.doc_length_average(), 2.0);
+
+  // Six decimals of 10/3 times three documents is rounded back to the whole total.
+  BM25 thirds(0.75, 1.2);
+  thirds.train(Strings{"a", "b", "c", "d"});
+  thirds.train(Strings{"a", "b", "c"});
+  thirds.train(Strings{"a", "b", "c"});
+  BM25 reloaded(0.75, 1.2);
+  reloaded.load(DumpText(thirds));
+  EXPECT_EQ(reloaded.doc_length_average(), 3.333333);
+  EXPECT_EQ(reloaded.doc_length_total(), 10);
+
+  // A hostile average cannot push later training into overflow.
+  BM25 hostile(0.75, 1.2);
+  hostile.load("{\"_b\": 0.5, \"_doc_count\": 2147483000, \"_doc_length_average\": 1" +
+               std::string(300, '0') + ".0, \"_k1\": 1.0, \"_doc_token_frequency\": {}}");
+  EXPECT_LE(hostile.doc_length_total(), std::numeric_limits<int64_t>::max() / 2);
+  hostile.train(Ids{1, 2, 3});
+  EXPECT_EQ(hostile.doc_count(), 2147483001);
+}
+
+TEST_F(ModelFileTest, FailingLoadKeepsWhatWasStoredBeforeTheFailure) {
+  const std::string tail = "\"_doc_count\": 7, \"_doc_length_average\": 4.0, \"_b\": 0.5";
+  const struct {
+    std::string text;
+    std::string message;
+    int32_t doc_count;
+    double average;
+    int64_t total;
+    double b;
+    double k1;
+    BM25::TokenFrequency table;
+  } cases[] = {
+      {"{}", "load doc_count failed", 0, 2.5, 0, 0.75, 1.2, {{"a", 2}, {"b", 2}, {"c", 1}}},
+      {"[1, 2]", "load doc_count failed", 0, 2.5, 0, 0.75, 1.2, {{"a", 2}, {"b", 2}, {"c", 1}}},
+      {"{\"_doc_token_frequency\": {\"a\": 9, \"m\": 1.5, \"z\": 4}, " + tail + "}",
+       "load doc_token_frequency failed",
+       2,
+       2.5,
+       5,
+       0.75,
+       1.2,
+       {{"a", 9}, {"b", 2}, {"c", 1}, {"m", 0}}},
+      {"{\"_doc_token_frequency\": [1], \"_doc_count\": 7}",
+       "load doc_length_average failed",
+       7,
+       0.0,
+       0,
+       0.75,
+       1.2,
+       {{"a", 2}, {"b", 2}, {"c", 1}}},
+      {"{\"_doc_token_frequency\": {\"d\": 1}, \"_doc_count\": 7.0}",
+       "load doc_count failed",
+       0,
+       2.5,
+       0,
+       0.75,
+       1.2,
+       {{"a", 2}, {"b", 2}, {"c", 1}, {"d", 1}}},
+      {"{\"_doc_count\": 7, \"_doc_length_average\": 4.0, \"_b\": 1}",
+       "load b failed",
+       7,
+       4.0,
+       28,
+       0.0,
+       1.2,
+       {{"a", 2}, {"b", 2}, {"c", 1}}},
+      {"{" + tail + "}", "load k1 failed", 7, 4.0, 28, 0.5, 0.0, {{"a", 2}, {"b", 2}, {"c", 1}}},
+      {"{" + tail + ", \"_k1\": 2.0, \"_doc_count\": 4294967298, \"extra\": 1}",
+       "",
+       2,
+       4.0,
+       8,
+       0.5,
+       2.0,
+       {{"a", 2}, {"b", 2}, {"c", 1}}},
+  };
+  for (const auto& c : cases) {
+    BM25 bm25 = SmallModel();
+    try {
+      bm25.load(c.text);
+      EXPECT_EQ(c.message, "") << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+    EXPECT_EQ(bm25.doc_count(), c.doc_count) << c.text;
+    EXPECT_EQ(bm25.doc_length_average(), c.average) << c.text;
+    EXPECT_EQ(bm25.doc_length_total(), c.total) << c.text;
+    EXPECT_EQ(bm25.b(), c.b) << c.text;
+    EXPECT_EQ(bm25.k1(), c.k1) << c.text;
+    EXPECT_EQ(bm25.doc_token_frequency(), c.table) << c.text;
+  }
+}
+
+TEST_F(ModelFileTest, RefusedTextChangesNothing) {
+  BM25 bm25 = SmallModel();
+  const BM25::TokenFrequency before = bm25.doc_token_frequency();
+  EXPECT_THROW(
+      {
+        try {
+          bm25.load("");
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "json data should not be empty");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_THROW(bm25.load("{\"_doc_token_frequency\": {\"a\": 99999999999999999999}}"),
+               std::out_of_range);
+  EXPECT_THROW(bm25.load("{\"_doc_count\": -}"), std::invalid_argument);
+  EXPECT_EQ(bm25.doc_token_frequency(), before);
+  EXPECT_EQ(bm25.doc_count(), 2);
+  EXPECT_EQ(bm25.doc_length_total(), 5);
+
+  // Malformed text is reported by the parser; load then fails on the first missing member.
+  CaptureCerr capture;
+  EXPECT_THROW(bm25.load("{"), std::runtime_error);
+  const std::string zero(1, '\0');
+  EXPECT_EQ(capture.text(), "ERROR: Parse: Unknown starting character '" + zero +
+                                "'\nError: Object: Expected colon, found '" + zero + "'\n");
+}
+
+TEST_F(ModelFileTest, DumpReportsEveryFailure) {
+  const BM25 bm25 = SmallModel();
+  const auto message_of = [&](const std::string& path) -> std::string {
+    try {
+      bm25.dump(path);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  const std::string missing = dir_ + "/no/such/dir/model.json";
+  EXPECT_EQ(message_of(missing), "Failed to dump: Unable to open file");
+  EXPECT_NE(access(missing.c_str(), F_OK), 0);
+  EXPECT_EQ(message_of(dir_), "Failed to dump: Unable to open file");
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(message_of("/dev/full"), "Failed to dump: Unable to write file");
+  }
+
+  // A path with a NUL byte would name a different file once handed to the system.
+  const std::string good = Path("good.json");
+  bm25.dump(good);
+  EXPECT_THROW(bm25.dump(good + std::string(1, '\0') + ".bak"), std::invalid_argument);
+  EXPECT_EQ(Read(good), kSmallModelText);
+}
+
+}  // namespace
+}  // namespace quarn::typing::text
