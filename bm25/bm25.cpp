@@ -205,7 +205,8 @@ void BM25::load(const std::string& json_text) {
   json::JSON root;
   root = json::JSON::Load(json_text);
 
-  const json::JSON table = root["_doc_token_frequency"];
+  // Later lookups insert into the root but never move this member.
+  const json::JSON& table = root["_doc_token_frequency"];
   for (const auto& [key, value] : table.Entries()) {
     bool ok = false;
     // The low 32 bits are stored even when the kind is wrong (then 0), before the check.
