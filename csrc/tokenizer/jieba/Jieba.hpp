@@ -1,0 +1,119 @@
+// The segmenter facade: loads the five data files once and owns the dictionary, the HMM model,
+// every segmenter and the keyword dictionaries.
+//
+//   Jieba jieba("dict.utf8", "hmm_model.utf8", "user.utf8", "idf.utf8", "stop_words.utf8");
+//   std::vector<std::string> words;
+//   jieba.Cut("我们在北京学习", words);         // the mixed cut, HMM on
+//   jieba.CutForSearch("北京大学", words);      // sub-words before each long word
+//
+// The words of Cut concatenate back to the sentence exactly; separators and punctuation are
+// words of their own.
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_JIEBA_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_JIEBA_HPP_
+
+#include <cstddef>    // size_t
+#include <cstdint>    // UINT32_MAX
+#include <stdexcept>  // std::length_error
+#include <string>     // paths, sentences and words
+#include <vector>     // word lists
+
+#include "csrc/tokenizer/jieba/DictTrie.hpp"          // dict_trie_
+#include "csrc/tokenizer/jieba/FullSegment.hpp"       // full_seg_
+#include "csrc/tokenizer/jieba/HMMModel.hpp"          // hmm_model_
+#include "csrc/tokenizer/jieba/HMMSegment.hpp"        // hmm_seg_
+#include "csrc/tokenizer/jieba/KeywordExtractor.hpp"  // extractor_
+#include "csrc/tokenizer/jieba/MPSegment.hpp"         // mp_seg_
+#include "csrc/tokenizer/jieba/MixSegment.hpp"        // mix_seg_
+#include "csrc/tokenizer/jieba/QuerySegment.hpp"      // query_seg_
+#include "csrc/tokenizer/jieba/Unicode.hpp"           // Word, GetStringsFromWords
+
+namespace quarn::typing::text::jieba {
+
+// Positions are 32-bit: the longest sentence that can be cut, in bytes.
+inline constexpr size_t MAX_SENTENCE_BYTES = UINT32_MAX;
+
+// Throws std::length_error when a sentence of `byte_length` bytes is too long to cut
+// (4 GiB or more), before anything of it is decoded.
+inline void CheckSentenceLength(size_t byte_length) {
+  if (byte_length > MAX_SENTENCE_BYTES) {
+    throw std::length_error("sentence too long to cut: " + std::to_string(byte_length) +
+                            " bytes, at most 4294967295");
+  }
+}
+
+// Read-only after construction and then safe for concurrent cuts; every cut keeps its working
+// data local. Owns the dictionary and the model; every segmenter borrows them through plain
+// pointers, so the facade is built in place and never copied or moved.
+class Jieba {
+ public:
+  // Reads, in this order, `dict_path`, the user dictionaries named by `user_dict_path` (none when
+  // empty), `hmm_path`, `idf_path` and `stop_word_path`. Throws limonp::CheckFailure, after its
+  // FATAL line, when a file cannot be opened or is malformed; the members built so far are then
+  // destroyed in reverse order.
+  Jieba(const std::string& dict_path, const std::string& hmm_path,
+        const std::string& user_dict_path, const std::string& idf_path,
+        const std::string& stop_word_path)
+      : dict_trie_(dict_path, user_dict_path),
+        hmm_model_(hmm_path),
+        mp_seg_(&dict_trie_),
+        hmm_seg_(&hmm_model_),
+        mix_seg_(&dict_trie_, &hmm_model_),
+        full_seg_(&dict_trie_),
+        query_seg_(&dict_trie_, &hmm_model_),
+        extractor_(&dict_trie_, &hmm_model_, idf_path, stop_word_path) {}
+
+  // The segmenters point at dict_trie_ and hmm_model_: a copy or move would point at the source.
+  Jieba(const Jieba&) = delete;
+  Jieba& operator=(const Jieba&) = delete;
+
+  // Replaces `words` with the mixed cut of `sentence`, HMM on. Throws std::length_error for a
+  // sentence of 4 GiB or more.
+  void Cut(const std::string& sentence, std::vector<std::string>& words) const {
+    CheckSentenceLength(sentence.size());
+    std::vector<Word> tmp;
+    mix_seg_.Cut(sentence, tmp, true);
+    GetStringsFromWords(tmp, words);
+  }
+
+  // Replaces `words` with the search cut of `sentence`, HMM on. Throws std::length_error for a
+  // sentence of 4 GiB or more.
+  void CutForSearch(const std::string& sentence, std::vector<std::string>& words) const {
+    CheckSentenceLength(sentence.size());
+    std::vector<Word> tmp;
+    query_seg_.Cut(sentence, tmp, true);
+    GetStringsFromWords(tmp, words);
+  }
+
+  // Replaces `words` with the full cut of `sentence`. Throws std::length_error for a sentence of
+  // 4 GiB or more.
+  void CutAll(const std::string& sentence, std::vector<std::string>& words) const {
+    CheckSentenceLength(sentence.size());
+    std::vector<Word> tmp;
+    full_seg_.Cut(sentence, tmp);
+    GetStringsFromWords(tmp, words);
+  }
+
+  // The parts, for native callers; each lives as long as the facade.
+  const DictTrie& GetDictTrie() const { return dict_trie_; }
+  const HMMModel& GetHMMModel() const { return hmm_model_; }
+  const MPSegment& GetMPSegment() const { return mp_seg_; }
+  const HMMSegment& GetHMMSegment() const { return hmm_seg_; }
+  const MixSegment& GetMixSegment() const { return mix_seg_; }
+  const FullSegment& GetFullSegment() const { return full_seg_; }
+  const QuerySegment& GetQuerySegment() const { return query_seg_; }
+  const KeywordExtractor& GetKeywordExtractor() const { return extractor_; }
+
+ private:
+  DictTrie dict_trie_;
+  HMMModel hmm_model_;
+  MPSegment mp_seg_;
+  HMMSegment hmm_seg_;
+  MixSegment mix_seg_;
+  FullSegment full_seg_;
+  QuerySegment query_seg_;
+  KeywordExtractor extractor_;
+};
+
+}  // namespace quarn::typing::text::jieba
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_JIEBA_HPP_

@@ -1,0 +1,178 @@
+// The segmenter facade: the order in which it reads its files, where a failure stops it, its cuts
+// and the sentence length limit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "csrc/tokenizer/jieba/Jieba.hpp"
+#include "tests/cpp/jieba_fixtures.h"
+#include "tests/cpp/stderr_capture.h"
+
+namespace quarn::typing::text::jieba {
+namespace {
+
+using testing::IsLogLine;
+using testing::LogLines;
+using testing::StderrCapture;
+using testing::TempDir;
+using Strings = std::vector<std::string>;
+
+static_assert(!std::is_copy_constructible_v<Jieba> && !std::is_move_constructible_v<Jieba>,
+              "the segmenters point into the facade");
+
+// Each data file holds one line that its loader reports and skips, so the log shows which files
+// were read, and in what order.
+class JiebaTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string dict_ = dir_.Write("dict.utf8",
+                                 "共和 50 nz\n和国 20 n\n共和国 400 n\n北京 300 ns\n大学 300 n\n"
+                                 "京大学 5 n\n北京大学 2000 nt\n的 800 uj\n\xF8 1 n\n");
+  std::string hmm_ = dir_.Write("hmm.utf8", testing::kTinyHmmModel);
+  std::string user_ = dir_.Write("user.utf8", "国\n\xF9\n");
+  std::string idf_ = dir_.Write("idf.utf8", "北京 2.5\n\n");
+  std::string stop_ = dir_.Write("stop.utf8", "的\n");
+  std::string absent_ = dir_.Path("absent.utf8");
+};
+
+const char kDictError[] = "Decode \xF8 failed.";
+const char kUserError[] = "Decode \xF9 failed.";
+const char kIdfError[] = "lineno: 1 empty. skipped.";
+
+TEST_F(JiebaTest, ReadsAllFilesAndCuts) {
+  StderrCapture capture;
+  const Jieba jieba(dict_, hmm_, user_, idf_, stop_);
+  const Strings lines = LogLines(capture.Text());
+  ASSERT_EQ(lines.size(), 3u) << capture.Text();
+  EXPECT_TRUE(IsLogLine(lines[0], "ERROR", kDictError)) << lines[0];
+  EXPECT_TRUE(IsLogLine(lines[1], "ERROR", kUserError)) << lines[1];
+  EXPECT_TRUE(IsLogLine(lines[2], "ERROR", kIdfError)) << lines[2];
+
+  Strings words{"stale"};
+  jieba.Cut("北京大学的中国 a b。", words);
+  EXPECT_EQ(words, (Strings{"北京大学", "的", "中", "国", " ", "a", " ", "b", "。"}));
+  jieba.CutForSearch("北京大学的中国", words);
+  EXPECT_EQ(words, (Strings{"北京", "大学", "京大学", "北京大学", "的", "中", "国"}));
+  jieba.CutAll("共和国", words);
+  EXPECT_EQ(words, (Strings{"共和", "共和国", "和国"}));
+  jieba.Cut("", words);
+  EXPECT_EQ(words, Strings{});
+
+  EXPECT_EQ(jieba.GetKeywordExtractor().IdfTable().at("北京"), 2.5);
+  EXPECT_EQ(jieba.GetKeywordExtractor().StopWords().count("的"), 1u);
+  EXPECT_TRUE(jieba.GetDictTrie().IsUserSingleRune(0x56FD));  // 国
+  EXPECT_EQ(jieba.GetMixSegment().GetDictTrie(), &jieba.GetDictTrie());
+}
+
+TEST_F(JiebaTest, EmptyUserDictionaryPathLoadsNone) {
+  StderrCapture quiet;
+  const Jieba jieba(dict_, hmm_, "", idf_, stop_);
+  Strings words;
+  jieba.Cut("中国你好", words);  // 国 is no user word here: the whole run goes to the HMM
+  EXPECT_EQ(words, (Strings{"中国", "你好"}));
+}
+
+TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
+  const std::string malformed = dir_.Write("malformed.utf8", "a 1\n");
+  const struct {
+    std::string name;
+    std::string dict, hmm, user, idf, stop;
+    Strings errors_before;
+    std::string fatal;
+  } cases[] = {
+      {"main dictionary",
+       absent_,
+       hmm_,
+       user_,
+       idf_,
+       stop_,
+       {},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed."},
+      {"malformed main dictionary",
+       malformed,
+       hmm_,
+       user_,
+       idf_,
+       stop_,
+       {},
+       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a 1"},
+      {"user dictionary",
+       dict_,
+       hmm_,
+       user_ + ";" + absent_,
+       idf_,
+       stop_,
+       {kDictError, kUserError},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+      {"hmm model",
+       dict_,
+       absent_,
+       user_,
+       idf_,
+       stop_,
+       {kDictError, kUserError},
+       "exp: [ifile.is_open()] false. open " + absent_ + " failed"},
+      {"malformed hmm model",
+       dict_,
+       malformed,
+       user_,
+       idf_,
+       stop_,
+       {kDictError, kUserError},
+       "exp: [tmp.size() == STATUS_SUM] false. "},
+      {"idf file",
+       dict_,
+       hmm_,
+       user_,
+       absent_,
+       stop_,
+       {kDictError, kUserError},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+      {"stop-word file",
+       dict_,
+       hmm_,
+       user_,
+       idf_,
+       absent_,
+       {kDictError, kUserError, kIdfError},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+      {"empty stop-word path",
+       dict_,
+       hmm_,
+       user_,
+       idf_,
+       "",
+       {kDictError, kUserError, kIdfError},
+       "exp: [ifs.is_open()] false. open  failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture capture;
+    try {
+      Jieba jieba(c.dict, c.hmm, c.user, c.idf, c.stop);
+      ADD_FAILURE() << "built";
+    } catch (const limonp::CheckFailure& failure) {
+      EXPECT_EQ(failure.what(), c.fatal);
+    }
+    const Strings lines = LogLines(capture.Text());
+    ASSERT_EQ(lines.size(), c.errors_before.size() + 1) << capture.Text();
+    for (size_t i = 0; i < c.errors_before.size(); ++i) {
+      EXPECT_TRUE(IsLogLine(lines[i], "ERROR", c.errors_before[i])) << lines[i];
+    }
+    EXPECT_TRUE(IsLogLine(lines.back(), "FATAL", c.fatal)) << lines.back();
+  }
+}
+
+TEST(SentenceLengthTest, RefusesFourGibibytesOrMore) {
+  EXPECT_NO_THROW(CheckSentenceLength(0));
+  EXPECT_NO_THROW(CheckSentenceLength(UINT32_MAX));
+  EXPECT_THROW(CheckSentenceLength(uint64_t{1} << 32), std::length_error);
+  EXPECT_THROW(CheckSentenceLength(SIZE_MAX), std::length_error);
+}
+
+}  // namespace
+}  // namespace quarn::typing::text::jieba
