@@ -1,0 +1,57 @@
+"""Default data files of the vevuvuviriv segmenter.
+
+    from vevuvuviriv import Jieba
+    from vevuvuviriv_data import default_paths
+
+    jieba = Jieba(**default_paths())
+
+The files are built by tools/build_data.py from openly licensed Debian packages; see the
+data README in the source tree for their sources and licences.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+__all__ = ["DATA_FILES", "data_dir", "default_paths"]
+
+# Keyword argument of Jieba -> file name; user_dict_path has no default file.
+DATA_FILES = {
+    "dict_path": "dict.txt",
+    "hmm_path": "hmm_model.txt",
+    "idf_path": "idf.txt",
+    "stop_word_path": "stop_words.txt",
+}
+
+
+def data_dir() -> Path:
+    """Returns the directory that holds the data files.
+
+    An installed package carries them in its own data/ folder; a source checkout keeps them
+    in the repository's data/ folder, which is used when the package folder has none.
+    Raises FileNotFoundError when neither holds the main dictionary.
+    """
+    package = Path(__file__).resolve().parent
+    candidates = (package / "data", package.parent.parent / "data")
+    for candidate in candidates:
+        if (candidate / DATA_FILES["dict_path"]).is_file():
+            return candidate
+    raise FileNotFoundError(
+        "vevuvuviriv_data: no data files in " + " or ".join(str(c) for c in candidates)
+    )
+
+
+def default_paths() -> dict[str, str]:
+    """Returns the five constructor arguments of Jieba for the default data.
+
+    Keys, in constructor order: dict_path, hmm_path, user_dict_path (empty: no user
+    dictionary), idf_path, stop_word_path; values are absolute paths.
+    """
+    folder = data_dir()
+    return {
+        "dict_path": str(folder / DATA_FILES["dict_path"]),
+        "hmm_path": str(folder / DATA_FILES["hmm_path"]),
+        "user_dict_path": "",
+        "idf_path": str(folder / DATA_FILES["idf_path"]),
+        "stop_word_path": str(folder / DATA_FILES["stop_word_path"]),
+    }

@@ -1,0 +1,232 @@
+"""The vevuvuviriv command: cut, index, search, encode and demo on real files."""
+
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import vevuvuviriv
+import vevuvuviriv_cli.cli as cli
+from vevuvuviriv_cli import main
+from vevuvuviriv_data import default_paths
+
+DOCS = [
+    "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
+    "今天的天气很好，我们去公园散步。",
+    "",
+    "健康饮食要多吃蔬菜和水果。",
+    "周末我们去自然博物馆看恐龙化石。",
+]
+
+
+def run(capsysbinary, *argv, stdin=None, monkeypatch=None):
+    """Runs main(argv); returns (exit status, stdout text, stderr text)."""
+    if stdin is not None:
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+    status = main([str(a) for a in argv])
+    captured = capsysbinary.readouterr()
+    return status, captured.out.decode("utf-8"), captured.err.decode("utf-8")
+
+
+@pytest.fixture()
+def docs(tmp_path):
+    path = tmp_path / "docs.txt"
+    path.write_text("\n".join(DOCS) + "\n", encoding="utf-8")
+    return path
+
+
+@pytest.fixture()
+def model(tmp_path, docs, capsysbinary):
+    path = tmp_path / "model.json"
+    status, _, err = run(capsysbinary, "index", docs, path)
+    assert status == 0, err
+    return path
+
+
+def test_cut_reads_arguments_files_and_stdin(tmp_path, capsysbinary, monkeypatch):
+    jieba = vevuvuviriv.Jieba(**default_paths())
+    text = "今天天气不错，我们去公园散步吧。"
+    words = " ".join(w for w in jieba.cut(text) if not w.isspace())
+    search_words = " ".join(jieba.cut_for_search("北京大学的图书馆"))
+
+    status, out, _ = run(capsysbinary, "cut", text, "北京大学的图书馆")
+    assert status == 0
+    assert out == words + "\n" + " ".join(jieba.cut("北京大学的图书馆")) + "\n"
+
+    status, out, _ = run(capsysbinary, "cut", "--search", "北京大学的图书馆")
+    assert out == search_words + "\n"
+
+    # CRLF line ends, an empty line kept as an empty output line, a line of spaces.
+    path = tmp_path / "in.txt"
+    path.write_bytes(f"{text}\r\n\r\n   \nabc 123\n".encode())
+    status, out, _ = run(capsysbinary, "cut", "-f", path)
+    assert (status, out) == (0, f"{words}\n\n\nabc 123\n")
+
+    status, out, _ = run(capsysbinary, "cut", stdin=text.encode() + b"\n", monkeypatch=monkeypatch)
+    assert (status, out) == (0, words + "\n")
+
+    status, out, _ = run(capsysbinary, "cut", "-d", "/", "abc 123")
+    assert out == "abc/123\n"
+
+    user_dict = tmp_path / "user.txt"
+    user_dict.write_text("光伏板\n", encoding="utf-8")
+    status, out, _ = run(capsysbinary, "cut", "--user-dict", f"{user_dict};", "屋顶上的光伏板")
+    assert status == 0 and "光伏板" in out.split()
+
+
+def test_empty_inputs(tmp_path, capsysbinary):
+    empty = tmp_path / "empty.txt"
+    empty.write_bytes(b"")
+    model = tmp_path / "empty-model.json"
+
+    assert run(capsysbinary, "cut", "-f", empty) == (0, "", "")
+    status, out, err = run(capsysbinary, "index", empty, model)
+    assert status == 0 and "indexed 0 documents" in err and "warning" in err
+    assert json.loads(model.read_text(encoding="utf-8"))["_doc_count"] == 0
+
+    # A model without documents cannot weigh anything: a clear error, not a traceback.
+    status, out, err = run(capsysbinary, "search", model, empty, "北京")
+    assert status == 1 and "holds no documents" in err and "Traceback" not in err
+    # Encoding an empty collection needs no weights at all.
+    assert run(capsysbinary, "encode", model, empty)[:2] == (0, "")
+
+
+def test_invalid_utf8_is_reported_with_file_and_line(tmp_path, capsysbinary, model):
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes("第一行\n第二行\n".encode() + b"ab\xe4\xb8 cd\n")
+    bad_model = tmp_path / "bad-model.json"
+    bad_model.write_bytes(b'{\n  "_b" : 0.75,\n  "_k1" : \xff\n}')
+    cases = [
+        (["cut", "-f", bad], f"{bad}:3: invalid UTF-8 (byte 0xe4 at byte 3 of the line)"),
+        (["index", bad, tmp_path / "m.json"], f"{bad}:3: invalid UTF-8"),
+        (["search", model, bad, "北京"], f"{bad}:3: invalid UTF-8"),
+        (["encode", model, bad], f"{bad}:3: invalid UTF-8"),
+        (["search", bad_model, bad, "北京"], f"{bad_model}:3: invalid UTF-8 (byte 0xff"),
+    ]
+    for argv, message in cases:
+        status, _, err = run(capsysbinary, *argv)
+        assert status == 1, argv
+        assert f"vevuvuviriv: error: {message}" in err, (argv, err)
+        assert "Traceback" not in err, argv
+    assert not (tmp_path / "m.json").exists()  # nothing written for a failed index
+
+
+def test_user_mistakes_give_one_clear_error(tmp_path, capsysbinary, docs, model):
+    not_model = tmp_path / "not-model.json"
+    not_model.write_text("{}", encoding="utf-8")
+    blank = tmp_path / "blank.json"
+    blank.write_text("\n", encoding="utf-8")
+    cases = [
+        (["cut", "-f", tmp_path / "missing.txt"], "cannot read"),
+        (["index", tmp_path / "missing.txt", tmp_path / "m.json"], "cannot read"),
+        (["index", docs, tmp_path / "no-such-dir" / "m.json"], "cannot write"),
+        (["search", tmp_path / "missing.json", docs, "北京"], "cannot read"),
+        (["search", not_model, docs, "北京"], "not a model written by index"),
+        (["encode", blank, docs], "empty file, not a model"),
+        (["search", model, docs, "的，。"], "has no words to search for"),
+        (["search", model, docs, "北京", "-k", "0"], "--top must be at least 1"),
+        (["cut", "--user-dict", tmp_path / "missing.dict", "北京"], "user dictionary"),
+        (["cut", "--data-dir", tmp_path, "北京"], "missing data file"),
+    ]
+    for argv, message in cases:
+        status, out, err = run(capsysbinary, *argv)
+        assert status == 1, (argv, err)
+        assert err.startswith("vevuvuviriv: error: ") and message in err, (argv, err)
+        assert "Traceback" not in err, argv
+
+
+def test_index_then_search_ranks_by_bm25_dot_product(tmp_path, capsysbinary, docs, model):
+    stored = json.loads(model.read_text(encoding="utf-8"))
+    assert stored["_doc_count"] == 4  # the empty line is not a document
+
+    status, out, err = run(capsysbinary, "search", model, docs, "博物馆", "-k", "5")
+    assert status == 0, err
+    rows = [line.split("\t") for line in out.splitlines()]
+    assert sorted(r[2] for r in rows) == ["line 1", "line 5"]
+    assert [r[0] for r in rows] == ["1", "2"]
+    assert float(rows[0][1]) >= float(rows[1][1]) > 0
+
+    # Each printed score is the dot product of the module's query and document weights.
+    tokenizer = cli.Tokenizer(cli._parser().parse_args(["search", str(model), str(docs), "x"]))
+    bm25 = vevuvuviriv.BM25()
+    bm25.load(model.read_text(encoding="utf-8"))
+    query = bm25.encode_query(tokenizer.tokens("博物馆"))
+    for _rank, printed, line, text in rows:
+        assert text == DOCS[int(line.split()[1]) - 1]
+        document = bm25.encode_document(tokenizer.tokens(text))
+        assert printed == f"{sum(w * document.get(t, 0.0) for t, w in query.items()):.4f}"
+
+    status, out, _ = run(capsysbinary, "search", model, docs, "博物馆", "-k", "1")
+    assert len(out.splitlines()) == 1
+    status, out, err = run(capsysbinary, "search", model, docs, "火星")
+    assert (status, out) == (0, "") and "no document matches" in err
+
+
+def test_encode_writes_one_json_line_per_input_line(capsysbinary, docs, model):
+    status, out, _ = run(capsysbinary, "encode", model, docs)
+    records = [json.loads(line) for line in out.splitlines()]
+    assert status == 0 and [r["line"] for r in records] == [1, 2, 3, 4, 5]
+    assert records[2]["vector"] == {}
+    assert all(0 < w <= 1 for r in records for w in r["vector"].values())
+    assert "博物馆" in records[0]["vector"] and "的" not in records[1]["vector"]
+
+    status, out, _ = run(capsysbinary, "encode", "--query", model, docs)
+    for record in map(json.loads, out.splitlines()):
+        if record["vector"]:
+            assert sum(record["vector"].values()) == pytest.approx(1.0)
+
+
+def test_very_long_lines(tmp_path, capsysbinary):
+    sentence = "今天的天气很好，我们去公园散步。"
+    long_line = sentence * 20_000  # 300,000 characters on one line
+    path = tmp_path / "long.txt"
+    path.write_text(long_line + "\n" + sentence + "\n", encoding="utf-8")
+    model = tmp_path / "model.json"
+
+    status, out, _ = run(capsysbinary, "cut", "-f", path)
+    lines = out.split("\n")
+    assert status == 0 and len(lines) == 3 and lines[0].replace(" ", "") == long_line
+
+    assert run(capsysbinary, "index", path, model)[0] == 0
+    status, out, _ = run(capsysbinary, "search", model, path, "公园", "--width", "10")
+    rows = {line.split("\t")[2]: line.split("\t")[3] for line in out.splitlines()}
+    assert status == 0 and rows == {"line 1": long_line[:9] + "…", "line 2": sentence[:9] + "…"}
+
+
+def test_progress_goes_to_stderr_for_slow_inputs(docs, tmp_path, capsysbinary, monkeypatch):
+    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(cli, "PROGRESS_INTERVAL", 0.0)
+    status, out, err = run(capsysbinary, "cut", "-f", docs)
+    assert status == 0 and len(out.splitlines()) == len(DOCS)
+    assert "vevuvuviriv cut: 1 lines (" in err and f"{len(DOCS)} lines in" in err
+    assert run(capsysbinary, "cut", "-q", "-f", docs)[2] == ""
+
+
+def test_demo_indexes_the_sample_and_prints_ranked_results(capsysbinary):
+    status, out, err = run(capsysbinary, "demo")
+    assert status == 0, err
+    assert "Indexed" in out and out.count("query: ") == len(cli.DEMO_QUERIES)
+    assert "  1. " in out
+    sample = cli.SAMPLE_DOCS.read_text(encoding="utf-8").split("\n")
+    assert 24 <= len([line for line in sample if line]) <= 60
+
+    status, out, _ = run(capsysbinary, "demo", "博物馆")
+    assert status == 0 and out.count("query: ") == 1 and "博物馆" in out.split("query:")[1]
+
+
+def test_console_script_exit_codes():
+    script = shutil.which("vevuvuviriv", path=str(Path(sys.executable).parent))
+    command = [script] if script else [sys.executable, "-m", "vevuvuviriv_cli"]
+    env = dict(os.environ, LC_ALL="C")
+    ok = subprocess.run([*command, "cut", "北京大学"], capture_output=True, env=env, check=False)
+    assert ok.returncode == 0 and ok.stdout.decode("utf-8") == "北京 大学\n"
+    usage = subprocess.run([*command, "frobnicate"], capture_output=True, check=False)
+    assert usage.returncode == 2 and b"invalid choice" in usage.stderr
+    missing = subprocess.run(
+        [*command, "cut", "-f", "/nonexistent/file.txt"], capture_output=True, check=False
+    )
+    assert missing.returncode == 1 and b"Traceback" not in missing.stderr
