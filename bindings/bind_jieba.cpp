@@ -10,6 +10,7 @@
 #include <fcntl.h>              // open, to learn why a data file could not be opened
 #include <pybind11/pybind11.h>  // class binding, gil_scoped_release, error_already_set
 #include <pybind11/stl.h>       // std::vector<std::string> -> list[str]
+#include <sys/stat.h>           // stat, to refuse folders given as data files
 #include <unistd.h>             // close
 
 #include <memory>    // std::shared_ptr holder
@@ -18,9 +19,10 @@
 #include <utility>   // std::pair
 #include <vector>    // word lists
 
-#include "bindings/bind.h"                         // BindJieba
-#include "csrc/tokenizer/jieba/Jieba.hpp"          // the segmenter facade
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // limonp::CheckFailure
+#include "bindings/bind.h"                             // BindJieba
+#include "csrc/tokenizer/jieba/Jieba.hpp"              // the segmenter facade
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // limonp::CheckFailure
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split of the user path list
 
 namespace py = pybind11;
 
@@ -121,17 +123,9 @@ std::string OpenedPath(const limonp::CheckFailure& failure) {
   return path;
 }
 
-// Raises the OSError subclass that matches why `path` cannot be opened (FileNotFoundError,
-// PermissionError, ...), with `message` as its text and `path` as its filename.
-[[noreturn]] void RaiseOpenError(const std::string& message, const std::string& path) {
-  int error = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-  } else {
-    ::close(fd);
-  }
-  if (error == 0) Raise(PyExc_OSError, message);
+// Raises the OSError subclass that matches `error` (FileNotFoundError for ENOENT, ...), with
+// `message` as its text and `path` as its filename.
+[[noreturn]] void RaiseOsError(int error, const std::string& message, const std::string& path) {
   PyObject* filename =
       PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
   if (filename == nullptr) throw py::error_already_set();
@@ -143,6 +137,17 @@ std::string OpenedPath(const limonp::CheckFailure& failure) {
   const py::object owner = py::reinterpret_steal<py::object>(exception);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
   throw py::error_already_set();
+}
+
+// Raises the OSError subclass that matches why `path` cannot be opened (FileNotFoundError,
+// PermissionError, ...), with `message` as its text and `path` as its filename.
+[[noreturn]] void RaiseOpenError(const std::string& message, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    Raise(PyExc_OSError, message);
+  }
+  RaiseOsError(errno, message, path);
 }
 
 // Builds the facade from the five paths. Raises ValueError for a path holding a NUL byte (it
@@ -160,6 +165,19 @@ std::shared_ptr<jieba::Jieba> MakeJieba(const std::string& dict_path, const std:
   for (const auto& [name, path] : paths) {
     if (path->find('\0') != std::string::npos) {
       Raise(PyExc_ValueError, std::string(name) + ": embedded null byte");
+    }
+  }
+  // A folder opens like an empty file on Linux and would load silently as no data at all.
+  std::vector<std::string> files = {dict_path, hmm_path, idf_path, stop_word_path};
+  if (!user_dict_path.empty()) {
+    std::vector<std::string> user_files;
+    limonp::Split(user_dict_path, user_files, "|;");
+    files.insert(files.end(), user_files.begin(), user_files.end());
+  }
+  for (const std::string& file : files) {
+    struct stat status;
+    if (!file.empty() && ::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      RaiseOsError(EISDIR, "open " + file + " failed: it is a directory", file);
     }
   }
   try {

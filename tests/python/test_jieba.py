@@ -145,6 +145,16 @@ def test_missing_file_raises_file_not_found_error(paths, tmp_path, name, capfd):
     assert last.endswith(" FATAL " + message)
 
 
+@pytest.mark.parametrize("name", PARAMS)
+def test_folder_given_as_a_data_file_raises_is_a_directory_error(paths, tmp_path, name, capfd):
+    # A folder opens like an empty file and would otherwise load silently as no data.
+    value = f"{paths['user_dict_path']};{tmp_path}" if name == "user_dict_path" else str(tmp_path)
+    with pytest.raises(IsADirectoryError) as info:
+        vevuvuviriv.Jieba(**{**paths, name: value})
+    assert info.value.filename == str(tmp_path)
+    assert capfd.readouterr().err == ""
+
+
 def test_empty_idf_or_stop_word_path_cannot_be_opened(paths):
     for name in ("idf_path", "stop_word_path"):
         with pytest.raises(FileNotFoundError, match=r"open  failed"):
