@@ -4,7 +4,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
-apt_install libgtest-dev
+# The data sources let test_data.py check that tools/build_data.py regenerates data/ exactly.
+apt_install libgtest-dev rime-data-pinyin-simp friso-dict
 ensure_venv
 install_module
 
