@@ -181,6 +181,16 @@ void BM25::dump(const std::string& path) const {
   if (path.find('\0') != std::string::npos) {
     throw std::invalid_argument("Failed to dump: the path contains a NUL byte");
   }
+  // "%f" writes an infinity or NaN as inf or nan, which no JSON reader takes back: refuse
+  // rather than write a model that cannot be loaded.
+  const std::pair<const char*, double> scalars[] = {
+      {"b", _b}, {"k1", _k1}, {"doc_length_average", _doc_length_average}};
+  for (const auto& [name, value] : scalars) {
+    if (!std::isfinite(value)) {
+      throw std::runtime_error(std::string("Failed to dump: ") + name +
+                               " is not a finite number");
+    }
+  }
   // The whole text exists before the file is touched, so a failure while building it leaves
   // any previous file intact.
   json::JSON root;

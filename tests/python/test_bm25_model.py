@@ -196,6 +196,17 @@ def test_dump_errors(small_model, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["model.json"]
 
 
+@pytest.mark.parametrize("setter", ["b", "k1"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_dump_refuses_parameters_no_reader_could_load(small_model, tmp_path, setter, value):
+    good = tmp_path / "model.json"
+    small_model.dump(str(good))
+    getattr(small_model, setter)(value)
+    with pytest.raises(RuntimeError, match=f"^Failed to dump: {setter} is not a finite number$"):
+        small_model.dump(str(good))
+    assert good.read_text() == SMALL_MODEL_TEXT  # the earlier file is untouched
+
+
 def test_dumped_floats_keep_six_decimals(tmp_path):
     model = BM25(1 / 3, 1e-7)
     model.train(["a", "b", "c", "d"])
