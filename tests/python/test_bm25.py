@@ -29,7 +29,7 @@ def small_model():
 
 def test_module_exposes_only_its_classes():
     public = {name for name in dir(vevuvuviriv) if not name.startswith("_")}
-    assert public == {"BM25", "Jieba"} or public == {"BM25"}
+    assert public == {"BM25", "Jieba"}
     assert vevuvuviriv.__doc__ is None
 
 
@@ -197,3 +197,23 @@ def test_other_interpreter_is_refused_with_import_error():
         "Python version mismatch: module was compiled for Python 3.10, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+@pytest.mark.parametrize(
+    ("count", "table", "tokens"),
+    [
+        (2147483647, '"a" : 1', ["b"]),  # the document count is full
+        (5, '"a" : 2147483646', ["a", "a"]),  # one token's count would pass the limit
+        (5, '"7" : 2147483647', [7]),  # an id shares the count of its decimal text
+    ],
+)
+def test_counts_past_32_bits_raise_overflow_error_and_change_nothing(count, table, tokens):
+    model = BM25()
+    model.load(
+        f'{{"_b" : 0.5, "_doc_count" : {count}, "_doc_length_average" : 2.0, '
+        f'"_doc_token_frequency" : {{{table}}}, "_k1" : 1.0}}'
+    )
+    before = model.encode_query(["a", "b", "7"]), model.encode_document(["a", "a", "b"])
+    with pytest.raises(OverflowError, match="2147483647"):
+        model.train(tokens)
+    assert (model.encode_query(["a", "b", "7"]), model.encode_document(["a", "a", "b"])) == before
