@@ -1,0 +1,435 @@
+// Properties that the fuzz targets check on one input, shared by the libFuzzer entry points
+// (fuzz/fuzz_<target>.cpp) and the C++ test that replays the committed corpora.
+//
+//   fuzzing::QuietStderr quiet;                 // engine and parser messages go nowhere
+//   fuzzing::ScratchDir dir;                    // data files of the loader targets
+//   fuzzing::CheckBm25Load(text, dir);          // throws PropertyViolation on a broken property
+//   fuzzing::CheckCut(fuzzing::SmallJieba(), sentence);
+//   fuzzing::CheckLoader(fuzzing::DataFile::kHmmModel, content, dir);
+//
+// An input is fine when the operation either succeeds and every property holds, or fails with
+// one of the exceptions its interface names. Memory and undefined-behaviour faults are left to
+// the sanitizers of the build.
+#ifndef VEVUVUVIRIV_FUZZ_CHECKS_H_
+#define VEVUVUVIRIV_FUZZ_CHECKS_H_
+
+#include <cmath>         // std::isfinite, std::isnan
+#include <cstdint>       // int64_t
+#include <cstdio>        // snprintf
+#include <cstdlib>       // mkdtemp, getenv, strtod
+#include <filesystem>    // removing the scratch folder
+#include <fstream>       // data files and dumped models
+#include <iostream>      // std::cerr, silenced
+#include <iterator>      // std::istreambuf_iterator
+#include <map>           // encodings
+#include <memory>        // the lazily built segmenter
+#include <sstream>       // violation messages
+#include <stdexcept>     // the exceptions the operations may throw
+#include <streambuf>     // the discarding buffer
+#include <string>        // texts and paths
+#include <system_error>  // std::error_code of remove_all
+#include <vector>        // token and word lists
+
+#include "bm25/bm25.h"                             // BM25::load and dump
+#include "csrc/tokenizer/jieba/Jieba.hpp"          // the segmenter facade
+#include "csrc/tokenizer/jieba/Unicode.hpp"        // Word, DecodeRunesInString
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // limonp::CheckFailure
+
+namespace quarn::typing::text::fuzzing {
+
+// A broken property; what() names it and the values involved.
+class PropertyViolation : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+namespace detail {
+
+// Throws PropertyViolation with `what` when `holds` is false.
+inline void Require(bool holds, const std::string& what) {
+  if (!holds) throw PropertyViolation(what);
+}
+
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace detail
+
+// Sends std::cerr to a discarding buffer until destroyed. Not safe for concurrent use: it swaps
+// the process-wide buffer. Copying would restore it twice.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(std::cerr.rdbuf(&null_)) {}
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+  ~QuietStderr() { std::cerr.rdbuf(saved_); }
+
+ private:
+  detail::NullBuffer null_;
+  std::streambuf* saved_;
+};
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its files on destruction. Not safe for
+// concurrent use; copying would remove the folder twice.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vevu-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes `content` byte for byte to `name` in the folder, replacing it; returns its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string path = Path(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
+
+// ---- BM25 model file --------------------------------------------------------------------------
+
+namespace detail {
+
+// The value a double has after being written with "%f" and read back.
+inline double AfterFixedText(double value) {
+  char text[400];  // "%f" of the largest double needs 316 bytes
+  std::snprintf(text, sizeof(text), "%f", value);
+  return std::strtod(text, nullptr);
+}
+
+inline bool SameBits(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+template <typename Map>
+bool SameEncoding(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !SameBits(ia->second, ib->second)) return false;
+  }
+  return true;
+}
+
+// Encodings of a fixed probe for comparisons; an encoder without statistics gives none.
+struct Encodings {
+  bool initialized = false;
+  BM25::SparseVector<std::string> document;
+  BM25::SparseVector<std::string> query;
+  BM25::SparseVector<int64_t> int_document;
+  BM25::SparseVector<int64_t> int_query;
+};
+
+inline Encodings Encode(const BM25& bm25, const std::vector<std::string>& tokens) {
+  static const std::vector<int64_t> kIds{0, 1, 42, -7};
+  Encodings out;
+  try {
+    out.document = bm25.encode_document(tokens);
+    out.query = bm25.encode_query(tokens);
+    out.int_document = bm25.encode_document(kIds);
+    out.int_query = bm25.encode_query(kIds);
+    out.initialized = true;
+  } catch (const std::runtime_error&) {
+    // "BM25 has not been initialized"
+  }
+  return out;
+}
+
+// True when the statistics are ones that training could have produced and the parameters are
+// in their usual ranges: the weights are then finite.
+inline bool SaneStatistics(const BM25& bm25) {
+  if (bm25.doc_count() < 1 || !(bm25.doc_length_average() >= 1.0) ||
+      !std::isfinite(bm25.doc_length_average()) || !(bm25.b() >= 0.0 && bm25.b() <= 1.0) ||
+      !(bm25.k1() >= 0.0 && bm25.k1() <= 1e9)) {
+    return false;
+  }
+  for (const auto& entry : bm25.doc_token_frequency()) {
+    if (entry.second < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// Loads `text` into a fresh encoder. Allowed failures: std::runtime_error (a missing or
+// ill-kinded member), std::invalid_argument and std::out_of_range (number conversion). After a
+// success: the encoder encodes without fault; with sane statistics every weight is finite; a
+// model with finite parameters dumps and loads back to the same statistics (parameters as "%f"
+// keeps them), the same encodings when "%f" keeps the parameters exactly, and the same text
+// when dumped again.
+inline void CheckBm25Load(const std::string& text, const ScratchDir& dir) {
+  using detail::Require;
+  BM25 loaded(0.75, 1.2);
+  bool ok = true;
+  try {
+    loaded.load(text);
+  } catch (const std::runtime_error&) {
+    ok = false;
+  } catch (const std::invalid_argument&) {
+    ok = false;
+  } catch (const std::out_of_range&) {
+    ok = false;
+  }
+
+  std::vector<std::string> probe;
+  for (const auto& entry : loaded.doc_token_frequency()) {
+    if (probe.size() == 8) break;
+    probe.push_back(entry.first);
+  }
+  probe.push_back("\x01never-seen");
+  const detail::Encodings before = detail::Encode(loaded, probe);  // also after a failed load
+  if (!ok) return;
+
+  if (detail::SaneStatistics(loaded) && before.initialized) {
+    for (const auto& entry : before.document) {
+      Require(std::isfinite(entry.second) && entry.second >= 0.0 && entry.second <= 1.0,
+              "document weight out of [0, 1] for sane statistics");
+    }
+    bool idf_positive = true;
+    for (const std::string& token : probe) idf_positive = idf_positive && loaded.idf(token) > 0.0;
+    if (idf_positive) {
+      for (const auto& entry : before.query) {
+        Require(std::isfinite(entry.second) && entry.second > 0.0 && entry.second <= 1.0,
+                "query weight out of (0, 1] with positive idfs");
+      }
+    }
+  }
+
+  const double scalars[] = {loaded.b(), loaded.k1(), loaded.doc_length_average()};
+  for (const double v : scalars) {
+    if (!std::isfinite(v)) return;  // written as inf or nan, which no parser reads back
+  }
+  const std::string path = dir.Path("model.json");
+  loaded.dump(path);
+  const std::string dumped = detail::ReadFile(path);
+  BM25 again(0.0, 0.0);
+  try {
+    again.load(dumped);
+  } catch (const std::exception& e) {
+    throw PropertyViolation(std::string("a dumped model does not load: ") + e.what());
+  }
+  Require(again.doc_count() == loaded.doc_count(), "doc_count changed by dump and load");
+  Require(again.doc_token_frequency() == loaded.doc_token_frequency(),
+          "token table changed by dump and load");
+  Require(detail::SameBits(again.b(), detail::AfterFixedText(loaded.b())) &&
+              detail::SameBits(again.k1(), detail::AfterFixedText(loaded.k1())) &&
+              detail::SameBits(again.doc_length_average(),
+                               detail::AfterFixedText(loaded.doc_length_average())),
+          "parameters changed by dump and load beyond the six decimals of %f");
+  bool exact = true;
+  for (const double v : scalars) exact = exact && detail::AfterFixedText(v) == v;
+  if (exact) {
+    const detail::Encodings after = detail::Encode(again, probe);
+    Require(after.initialized == before.initialized &&
+                detail::SameEncoding(after.document, before.document) &&
+                detail::SameEncoding(after.query, before.query) &&
+                detail::SameEncoding(after.int_document, before.int_document) &&
+                detail::SameEncoding(after.int_query, before.int_query),
+            "encodings changed by dump and load");
+  }
+  again.dump(path);
+  Require(detail::ReadFile(path) == dumped, "a loaded dump dumps to different text");
+}
+
+// ---- Segmentation ----------------------------------------------------------------------------
+
+// The five data files of the small segmenter. The dictionary nests words (中华人民共和国 holds
+// 共和国, 共和, 人民, 华人) so that the search cut has sub-words to add, and holds ASCII and
+// emoji words.
+struct SmallData {
+  static std::string Dict() {
+    return "中华人民共和国 50 nt\n中华 80 nz\n华人 30 n\n人民 200 n\n共和国 60 n\n共和 40 nz\n"
+           "和国 5 n\n中国 300 ns\n国 100 n\n人 400 n\n北京大学 20 nt\n北京 300 ns\n大学 200 n\n"
+           "京大学 1 n\n研究生命起源 3 l\n研究生 40 n\n研究 200 vn\n生命 100 n\n起源 50 n\n"
+           "的 1000 uj\n了 800 ul\nab 10 eng\nabc 5 eng\n3.14 2 m\n"
+           "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 2 x\n";
+  }
+  // Dictionary lines of one word of exactly MAX_WORD_LENGTH characters and one just beyond it.
+  static std::string LongWords() {
+    std::string longest;
+    for (size_t i = 0; i < jieba::MAX_WORD_LENGTH; ++i) longest += "\xE4\xB8\x80";  // 一
+    return longest + " 7 m\n" + longest + "\xE4\xB8\x80 9 m\n";
+  }
+  static std::string UserDict() { return "云计算\n蓝 a\n区块链 10 nz\n的 uj\n\n"; }
+  static std::string HmmModel() {
+    return "# start B E M S\n"
+           "-0.26 -3.14e+100 -3.14e+100 -1.46\n"
+           "-3.14e+100 -0.51 -0.92 -3.14e+100\n"
+           "-0.59 -3.14e+100 -3.14e+100 -0.81\n"
+           "-3.14e+100 -0.33 -1.26 -3.14e+100\n"
+           "-0.72 -3.14e+100 -3.14e+100 -0.67\n"
+           "中:-2,你:-2,人:-3,小:-2.5,一:-4\n"
+           "国:-2,好:-2,民:-3,明:-2.5,一:-4\n"
+           "华:-3,一:-5\n"
+           "的:-1,人:-4,中:-6,a:-3\n";
+  }
+  static std::string Idf() { return "北京 2.5\n中国 1.5\n\n"; }
+  static std::string StopWords() { return "的\n了\n"; }
+};
+
+// Returns the segmenter over SmallData with the long words, built on the first call in a folder
+// that lives as long as the process.
+inline const jieba::Jieba& SmallJieba() {
+  static const ScratchDir dir;
+  static const jieba::Jieba jieba(
+      dir.Write("dict.utf8", SmallData::Dict() + SmallData::LongWords()),
+      dir.Write("hmm.utf8", SmallData::HmmModel()), dir.Write("user.utf8", SmallData::UserDict()),
+      dir.Write("idf.utf8", SmallData::Idf()), dir.Write("stop.utf8", SmallData::StopWords()));
+  return jieba;
+}
+
+namespace detail {
+
+// Requires `words` to tile `sentence`: in order, each starting where the previous one ended.
+inline void RequireTiling(const std::vector<jieba::Word>& words, const std::string& sentence,
+                          const char* cut) {
+  size_t byte = 0;
+  size_t rune = 0;
+  for (const jieba::Word& w : words) {
+    Require(!w.text.empty() && w.byte_offset == byte && w.rune_offset == rune &&
+                sentence.compare(byte, w.text.size(), w.text) == 0,
+            std::string(cut) + ": words do not concatenate back to the input at byte " +
+                std::to_string(byte));
+    byte += w.text.size();
+    rune += w.rune_length;
+  }
+  Require(byte == sentence.size(), std::string(cut) + ": words stop short of the input's end");
+}
+
+inline std::vector<std::string> Texts(const std::vector<jieba::Word>& words) {
+  std::vector<std::string> texts;
+  texts.reserve(words.size());
+  for (const jieba::Word& w : words) texts.push_back(w.text);
+  return texts;
+}
+
+inline bool SameWord(const jieba::Word& a, const jieba::Word& b) {
+  return a.text == b.text && a.byte_offset == b.byte_offset && a.rune_length == b.rune_length;
+}
+
+}  // namespace detail
+
+// Cuts `sentence` every way the facade can. When it decodes: the mixed, maximum-probability and
+// HMM cuts tile it; the search cut is the mixed cut with, before each word of three or more
+// characters, only dictionary words of two or three characters inside it; every full-cut word is
+// the text at its offset and every character is inside one. When it does not decode: no words.
+// The facade's string cuts equal the texts of the word-level cuts.
+inline void CheckCut(const jieba::Jieba& jieba, const std::string& sentence) {
+  using detail::Require;
+  jieba::RuneStrArray runes;
+  const bool decodes = jieba::DecodeRunesInString(sentence, runes);
+
+  std::vector<jieba::Word> mixed;
+  jieba.GetMixSegment().Cut(sentence, mixed, true);
+  std::vector<jieba::Word> search;
+  jieba.GetQuerySegment().Cut(sentence, search, true);
+  std::vector<jieba::Word> mp;
+  jieba.GetMPSegment().Cut(sentence, mp);
+  std::vector<jieba::Word> hmm;
+  jieba.GetHMMSegment().Cut(sentence, hmm);
+  std::vector<jieba::Word> full;
+  jieba.GetFullSegment().Cut(sentence, full);
+
+  std::vector<std::string> strings;
+  jieba.Cut(sentence, strings);
+  Require(strings == detail::Texts(mixed), "Cut differs from the mixed segmenter");
+  jieba.CutForSearch(sentence, strings);
+  Require(strings == detail::Texts(search), "CutForSearch differs from the search segmenter");
+
+  if (!decodes) {
+    Require(mixed.empty() && search.empty() && mp.empty() && hmm.empty() && full.empty(),
+            "an undecodable sentence gave words");
+    return;
+  }
+  detail::RequireTiling(mixed, sentence, "mixed cut");
+  detail::RequireTiling(mp, sentence, "maximum-probability cut");
+  detail::RequireTiling(hmm, sentence, "HMM cut");
+
+  size_t next = 0;  // the mixed word that the search cut must reach next
+  for (const jieba::Word& w : search) {
+    Require(next < mixed.size(), "search cut has words after the last mixed word");
+    const jieba::Word& base = mixed[next];
+    if (detail::SameWord(w, base)) {
+      ++next;
+      continue;
+    }
+    const size_t end = base.byte_offset + base.text.size();
+    Require(base.rune_length >= 3 && (w.rune_length == 2 || w.rune_length == 3) &&
+                w.rune_length < base.rune_length && w.byte_offset >= base.byte_offset &&
+                w.byte_offset + w.text.size() <= end &&
+                sentence.compare(w.byte_offset, w.text.size(), w.text) == 0,
+            "search cut word '" + w.text + "' is not a sub-word of '" + base.text + "'");
+    const jieba::RuneStr* first = runes.begin() + w.rune_offset;
+    Require(jieba.GetDictTrie().Find(first, first + w.rune_length) != nullptr,
+            "search sub-word '" + w.text + "' is not in the dictionary");
+  }
+  Require(next == mixed.size(), "search cut misses mixed words");
+
+  std::vector<bool> covered(runes.size(), false);
+  for (const jieba::Word& w : full) {
+    Require(w.rune_length >= 1 && w.rune_offset + w.rune_length <= runes.size() &&
+                sentence.compare(w.byte_offset, w.text.size(), w.text) == 0 &&
+                runes[w.rune_offset].byte_offset == w.byte_offset,
+            "full cut word '" + w.text + "' is not the text at its offset");
+    for (size_t i = 0; i < w.rune_length; ++i) covered[w.rune_offset + i] = true;
+  }
+  for (size_t i = 0; i < runes.size(); ++i) {
+    Require(covered[i], "full cut drops the character at rune " + std::to_string(i));
+  }
+}
+
+// ---- Data-file loaders ------------------------------------------------------------------------
+
+enum class DataFile { kDict, kUserDict, kHmmModel, kIdf, kStopWords };
+
+// Builds a facade from SmallData with `content` as the file `which`. Allowed failure:
+// limonp::CheckFailure (a file the loader refuses). After a success the segmenter passes
+// CheckCut on a fixed sentence and on `content` itself (at most 1 KiB of it), which holds the
+// loaded words.
+inline void CheckLoader(DataFile which, const std::string& content, const ScratchDir& dir) {
+  // The fuzzed content has a name of its own, so the fixed files are written once per folder.
+  const auto file = [&](DataFile slot, const char* name, const std::string& fixed) {
+    if (slot == which) return dir.Write("fuzzed.utf8", content);
+    const std::string path = dir.Path(name);
+    if (!std::filesystem::exists(path)) dir.Write(name, fixed);
+    return path;
+  };
+  const std::string dict = file(DataFile::kDict, "dict.utf8", SmallData::Dict());
+  const std::string hmm = file(DataFile::kHmmModel, "hmm.utf8", SmallData::HmmModel());
+  const std::string user = file(DataFile::kUserDict, "user.utf8", SmallData::UserDict());
+  const std::string idf = file(DataFile::kIdf, "idf.utf8", SmallData::Idf());
+  const std::string stop = file(DataFile::kStopWords, "stop.utf8", SmallData::StopWords());
+
+  std::unique_ptr<jieba::Jieba> jieba;
+  try {
+    jieba = std::make_unique<jieba::Jieba>(dict, hmm, user, idf, stop);
+  } catch (const limonp::CheckFailure&) {
+    return;
+  }
+  CheckCut(*jieba, "中华人民共和国的研究生命起源，abc3.14 云计算蓝色。");
+  CheckCut(*jieba, content.substr(0, 1024));
+}
+
+}  // namespace quarn::typing::text::fuzzing
+
+#endif  // VEVUVUVIRIV_FUZZ_CHECKS_H_

@@ -1,0 +1,23 @@
+// libFuzzer harness for BM25::load: any bytes either load or fail with the exceptions load
+// names; a loaded model encodes, and dumps and loads back unchanged (see fuzz/checks.h).
+#include <cstddef>  // size_t
+#include <cstdint>  // uint8_t
+#include <cstdio>   // fprintf
+#include <cstdlib>  // abort
+#include <string>
+
+#include "fuzz/checks.h"  // CheckBm25Load
+
+namespace fuzzing = quarn::typing::text::fuzzing;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const fuzzing::QuietStderr quiet;
+  static const fuzzing::ScratchDir dir;
+  try {
+    fuzzing::CheckBm25Load(std::string(reinterpret_cast<const char*>(data), size), dir);
+  } catch (const fuzzing::PropertyViolation& e) {
+    std::fprintf(stderr, "property violated: %s\n", e.what());
+    std::abort();
+  }
+  return 0;
+}

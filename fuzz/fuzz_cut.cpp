@@ -1,0 +1,24 @@
+// libFuzzer harness for the segmenter's cuts on arbitrary bytes over the small fixed data set:
+// the mixed cut tiles the input, the search cut holds it in order, undecodable input gives no
+// words (see fuzz/checks.h).
+#include <cstddef>  // size_t
+#include <cstdint>  // uint8_t
+#include <cstdio>   // fprintf
+#include <cstdlib>  // abort
+#include <string>
+
+#include "fuzz/checks.h"  // CheckCut, SmallJieba
+
+namespace fuzzing = quarn::typing::text::fuzzing;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const fuzzing::QuietStderr quiet;
+  try {
+    fuzzing::CheckCut(fuzzing::SmallJieba(),
+                      std::string(reinterpret_cast<const char*>(data), size));
+  } catch (const fuzzing::PropertyViolation& e) {
+    std::fprintf(stderr, "property violated: %s\n", e.what());
+    std::abort();
+  }
+  return 0;
+}
