@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh machine: system packages, venv, build, pytest, the C++ suite
-# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer) and the checks of scripts.
+# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), the checks of scripts and a
+# short run of every fuzz target.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
 # The data sources let test_data.py check that tools/build_data.py regenerates data/ exactly.
-apt_install libgtest-dev rime-data-pinyin-simp friso-dict
+apt_install libgtest-dev rime-data-pinyin-simp friso-dict clang-14 libclang-rt-14-dev
 ensure_venv
 install_module
 
@@ -38,4 +39,6 @@ run_cpp_suite build/test-release -DCMAKE_BUILD_TYPE=Release
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_cpp_suite build/test-asan -DCMAKE_BUILD_TYPE=Debug -DVEVU_SANITIZE=ON
+echo "== fuzz smoke: every libFuzzer target for a few seconds"
+bash fuzz/smoke.sh
 echo "all tests passed"
