@@ -174,9 +174,9 @@ inline bool SaneStatistics(const BM25& bm25) {
 // Loads `text` into a fresh encoder. Allowed failures: std::runtime_error (a missing or
 // ill-kinded member), std::invalid_argument and std::out_of_range (number conversion). After a
 // success: the encoder encodes without fault; with sane statistics every weight is finite; a
-// model with finite parameters dumps and loads back to the same statistics (parameters as "%f"
-// keeps them), the same encodings when "%f" keeps the parameters exactly, and the same text
-// when dumped again.
+// model with a non-finite parameter refuses to dump; any other dumps and loads back to the same
+// statistics (parameters as "%f" keeps them), the same encodings when "%f" keeps the parameters
+// exactly, and the same text when dumped again.
 inline void CheckBm25Load(const std::string& text, const ScratchDir& dir) {
   using detail::Require;
   BM25 loaded(0.75, 1.2);
@@ -216,10 +216,19 @@ inline void CheckBm25Load(const std::string& text, const ScratchDir& dir) {
   }
 
   const double scalars[] = {loaded.b(), loaded.k1(), loaded.doc_length_average()};
-  for (const double v : scalars) {
-    if (!std::isfinite(v)) return;  // written as inf or nan, which no parser reads back
-  }
   const std::string path = dir.Path("model.json");
+  for (const double v : scalars) {
+    if (std::isfinite(v)) continue;
+    // "%f" would write inf or nan, which no parser reads back: dump must refuse.
+    bool refused = false;
+    try {
+      loaded.dump(path);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+    Require(refused, "a model with a non-finite parameter was dumped");
+    return;
+  }
   loaded.dump(path);
   const std::string dumped = detail::ReadFile(path);
   BM25 again(0.0, 0.0);

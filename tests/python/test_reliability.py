@@ -1,0 +1,380 @@
+"""Reliability of the module under threads, repetition, failures and large inputs.
+
+The default run takes a few seconds. VEVU_LONG=1 runs the long versions (8 threads x 1e5 cuts,
+1e5 repetitions, 1e3 constructions on the default data) and prints their figures with -s:
+
+    VEVU_LONG=1 .venv/bin/python -m pytest -s tests/python/test_reliability.py
+"""
+
+import gc
+import os
+import threading
+import tracemalloc
+from pathlib import Path
+
+import pytest
+from vevuvuviriv import BM25, Jieba
+
+LONG = os.environ.get("VEVU_LONG") == "1"
+DEFAULT_DATA = Path(__file__).resolve().parents[2] / "data"
+
+YI = "\u4e00"  # 一
+ER = "\u4e8c"  # 二
+
+SMALL_DICT = (
+    "中华人民共和国 50 nt\n中华 80 nz\n华人 30 n\n人民 200 n\n共和国 60 n\n共和 40 nz\n"
+    "中国 300 ns\n北京大学 20 nt\n北京 300 ns\n大学 200 n\n京大学 1 n\n研究生 40 n\n"
+    "研究 200 vn\n生命 100 n\n起源 50 n\n的 1000 uj\n"
+)
+SMALL_HMM = (
+    "-0.26 -3.14e+100 -3.14e+100 -1.46\n"
+    "-3.14e+100 -0.51 -0.92 -3.14e+100\n"
+    "-0.59 -3.14e+100 -3.14e+100 -0.81\n"
+    "-3.14e+100 -0.33 -1.26 -3.14e+100\n"
+    "-0.72 -3.14e+100 -3.14e+100 -0.67\n"
+    "中:-2,你:-2,人:-3\n国:-2,好:-2,民:-3\n华:-3\n的:-1,人:-4,中:-6\n"
+)
+
+SENTENCES = [
+    "中华人民共和国的北京大学研究生命起源",
+    "我们在北京大学学习, 你好 abc3.14 区块链。",
+    "",
+    " \t\n",
+    "emoji \U0001f600\U0001f600 and 数字 1234567890.1.2",
+    "他说：“研究生命的起源”，然后离开了。",
+    YI * 40 + "北京" * 30,
+]
+
+
+def write_files(folder, dict_text=SMALL_DICT, hmm_text=SMALL_HMM, user_text="云计算\n"):
+    """Writes the five data files into `folder`; returns Jieba's keyword arguments."""
+    files = {
+        "dict_path": ("dict.txt", dict_text),
+        "hmm_path": ("hmm.txt", hmm_text),
+        "user_dict_path": ("user.txt", user_text),
+        "idf_path": ("idf.txt", "北京 2.5\n"),
+        "stop_word_path": ("stop.txt", "的\n"),
+    }
+    paths = {}
+    for key, (name, text) in files.items():
+        path = Path(folder) / name
+        path.write_text(text, encoding="utf-8")
+        paths[key] = str(path)
+    return paths
+
+
+def default_paths():
+    names = {
+        "dict_path": "dict.txt",
+        "hmm_path": "hmm_model.txt",
+        "idf_path": "idf.txt",
+        "stop_word_path": "stop_words.txt",
+    }
+    paths = {key: str(DEFAULT_DATA / name) for key, name in names.items()}
+    if not all(Path(p).is_file() for p in paths.values()):
+        return None
+    return {**paths, "user_dict_path": ""}
+
+
+@pytest.fixture(scope="module")
+def small_paths(tmp_path_factory):
+    return write_files(tmp_path_factory.mktemp("small"))
+
+
+@pytest.fixture(scope="module")
+def segmenter(small_paths):
+    """The default-data segmenter when the data files are present, else the small one."""
+    paths = default_paths() or small_paths
+    return Jieba(**paths)
+
+
+def run_threads(count, target):
+    """Runs target(i) on `count` threads started together; re-raises the first failure."""
+    errors = []
+    barrier = threading.Barrier(count)
+
+    def body(i):
+        try:
+            barrier.wait()
+            target(i)
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=body, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def growth(step, repeat):
+    """Runs `step` repeat/10 times to warm up, then `repeat` times; returns the growth of
+    traced Python memory and of the resident set over the measured runs, in bytes."""
+    tracemalloc.start()
+    try:
+        for i in range(max(1, repeat // 10)):
+            step(i)
+        gc.collect()
+        traced0, rss0 = tracemalloc.get_traced_memory()[0], rss_bytes()
+        for i in range(repeat):
+            step(i)
+        gc.collect()
+        traced1, rss1 = tracemalloc.get_traced_memory()[0], rss_bytes()
+    finally:
+        tracemalloc.stop()
+    if LONG:
+        print(
+            f"\n{step.__name__}: {repeat} runs, traced {traced1 - traced0:+d} B, "
+            f"RSS {(rss1 - rss0) / 2**20:+.2f} MiB"
+        )
+    return traced1 - traced0, rss1 - rss0
+
+
+# ---- Threads ------------------------------------------------------------------------------------
+
+
+def test_threads_cutting_one_segmenter_match_a_sequential_run(segmenter):
+    per_thread = 100_000 if LONG else 300
+    expected = [(segmenter.cut(s), segmenter.cut_for_search(s)) for s in SENTENCES]
+
+    def cutter(t):
+        for i in range(per_thread):
+            k = (i + t) % len(SENTENCES)
+            sentence = SENTENCES[k]
+            if i % 2:
+                assert segmenter.cut_for_search(sentence) == expected[k][1], sentence
+            else:
+                assert segmenter.cut(sentence) == expected[k][0], sentence
+
+    run_threads(8, cutter)
+
+
+def test_segmenters_built_and_dropped_while_others_cut(small_paths, tmp_path):
+    cutters = [Jieba(**small_paths), Jieba(**small_paths)]
+    expected = [cutters[0].cut(s) for s in SENTENCES]
+    missing = dict(small_paths, stop_word_path=str(tmp_path / "absent.txt"))
+    rounds = 2_000 if LONG else 60
+    done = threading.Event()
+
+    def work(i):
+        if i < 2:  # builders: good and failing constructions, each dropped at once
+            try:
+                for r in range(rounds):
+                    if (r + i) % 3 == 0:
+                        with pytest.raises(FileNotFoundError):
+                            Jieba(**missing)
+                    else:
+                        built = Jieba(**small_paths)
+                        assert built.cut(SENTENCES[0]) == expected[0]
+                        del built
+            finally:
+                done.set()
+        else:
+            seg = cutters[i % 2]
+            n = 0
+            while not done.is_set() or n < 50:
+                k = n % len(SENTENCES)
+                assert seg.cut(SENTENCES[k]) == expected[k]
+                n += 1
+
+    run_threads(6, work)
+
+
+def test_a_call_keeps_its_segmenter_alive_after_the_last_reference_goes(small_paths):
+    seg = Jieba(**small_paths)
+    sentence = "中华人民共和国的北京大学" * 10_000
+    expected = seg.cut(sentence)
+    results = []
+    worker = threading.Thread(target=lambda cut: results.append(cut(sentence)), args=(seg.cut,))
+    worker.start()
+    del seg  # the bound method held by the thread is now the only owner
+    gc.collect()
+    worker.join()
+    assert results == [expected]
+
+
+def test_bm25_shared_by_threads_ends_as_a_sequential_run(tmp_path):
+    docs_per_thread = 3_000 if LONG else 200
+    threads = 6
+
+    def documents(t):
+        return [
+            [f"w{(t * 7 + i * j) % 97}" for j in range(1 + (i % 9))] for i in range(docs_per_thread)
+        ]
+
+    shared = BM25(0.7, 1.4)
+    shared.train(["seed"])
+
+    def worker(t):
+        for i, doc in enumerate(documents(t)):
+            if t % 2:
+                shared.train([int(w[1:]) for w in doc])  # ids share entries with digit strings
+            else:
+                shared.train(doc)
+            if i % 10 == 0:
+                encoded = shared.encode_document(doc)
+                assert list(encoded) == sorted(encoded)
+                assert all(0.0 < w < 1.0 for w in encoded.values())
+                query = shared.encode_query(doc)
+                assert abs(sum(query.values()) - 1.0) < 1e-9
+
+    run_threads(threads, worker)
+
+    sequential = BM25(0.7, 1.4)
+    sequential.train(["seed"])
+    for t in range(threads):
+        for doc in documents(t):
+            sequential.train([int(w[1:]) for w in doc] if t % 2 else doc)
+    shared.dump(str(tmp_path / "shared.json"))
+    sequential.dump(str(tmp_path / "sequential.json"))
+    assert (tmp_path / "shared.json").read_bytes() == (tmp_path / "sequential.json").read_bytes()
+    probe = ["w1", "w50", "seed", "none"]
+    assert shared.encode_document(probe) == sequential.encode_document(probe)
+    assert shared.encode_query(probe) == sequential.encode_query(probe)
+
+
+# ---- Resources ----------------------------------------------------------------------------------
+
+TRACED_SLACK = 64 * 1024
+RSS_SLACK = 4 * 2**20
+
+
+def test_cutting_repeatedly_keeps_memory_flat(segmenter):
+    def cut(i):
+        sentence = SENTENCES[i % len(SENTENCES)]
+        segmenter.cut(sentence)
+        segmenter.cut_for_search(sentence.encode())
+
+    traced, rss = growth(cut, 100_000 if LONG else 5_000)
+    assert traced < TRACED_SLACK and rss < RSS_SLACK
+
+
+def test_dump_and_load_repeatedly_keep_memory_flat(tmp_path):
+    model = BM25()
+    for i in range(200):
+        model.train([f"t{i % 50}", f"u{i % 7}", str(i)])
+    path = str(tmp_path / "model.json")
+
+    def dump_load(i):
+        model.dump(path)
+        with open(path, encoding="utf-8") as f:
+            BM25().load(f.read())
+        if i % 100 == 0:
+            try:
+                BM25().load('{"_doc_count": 1}')
+            except RuntimeError:
+                pass
+
+    traced, rss = growth(dump_load, 100_000 if LONG else 1_000)
+    assert traced < TRACED_SLACK and rss < RSS_SLACK
+
+
+def test_construction_repeatedly_keeps_memory_flat(small_paths, tmp_path):
+    paths = (default_paths() if LONG else None) or small_paths
+    missing = dict(small_paths, stop_word_path=str(tmp_path / "absent.txt"))
+
+    def construct(i):
+        Jieba(**paths).cut(SENTENCES[0])
+        try:
+            Jieba(**missing)
+        except FileNotFoundError:
+            pass
+
+    traced, rss = growth(construct, 1_000 if LONG else 100)
+    assert traced < TRACED_SLACK and rss < RSS_SLACK
+
+
+def test_failed_constructions_leave_no_file_open(small_paths, tmp_path):
+    folders = {}
+    for name, kwargs in {
+        "bad_dict": {"dict_text": "中国 3\n"},
+        "empty_dict": {"dict_text": ""},
+        "bad_hmm": {"hmm_text": SMALL_HMM.replace("华:-3", "华:-3,,")},
+        "short_hmm": {"hmm_text": "\n".join(SMALL_HMM.split("\n")[:7])},
+    }.items():
+        (tmp_path / name).mkdir()
+        folders[name] = write_files(tmp_path / name, **kwargs)
+    absent = str(tmp_path / "absent.txt")
+    cases = [(folders[name], ValueError) for name in folders]
+    for key in ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path"):
+        cases.append((dict(small_paths, **{key: absent}), FileNotFoundError))
+        cases.append((dict(small_paths, **{key: absent + "\0x"}), ValueError))
+        cases.append((dict(small_paths, **{key: str(tmp_path)}), IsADirectoryError))
+    cases.append(
+        (dict(small_paths, user_dict_path=";" + small_paths["user_dict_path"]), FileNotFoundError)
+    )
+
+    Jieba(**small_paths)  # a first construction may open what the process keeps (locale files)
+    before = open_fds()
+    for _ in range(20):
+        for kwargs, error in cases:
+            with pytest.raises(error):
+                Jieba(**kwargs)
+    Jieba(**small_paths)
+    assert open_fds() == before
+
+
+# ---- Limits ---------------------------------------------------------------------------------
+
+
+def test_deep_json_nesting_is_refused_without_a_crash(capfd):
+    model = '"_b": 0.5, "_doc_count": 1, "_doc_length_average": 1.0, "_k1": 1.0'
+    cases = [
+        ("[" * 100_000, False),
+        ("{" + '"a":' * 100_000, False),
+        ('{"_doc_token_frequency": {}, "x": ' + "[" * 511 + "]" * 511 + ", " + model + "}", True),
+        ('{"_doc_token_frequency": {}, "x": ' + "[" * 512 + "]" * 512 + ", " + model + "}", False),
+    ]
+    for text, loads in cases:
+        bm25 = BM25()
+        if loads:
+            bm25.load(text)
+            assert bm25.b() == 0.5
+        else:
+            with pytest.raises(RuntimeError, match="load doc_count failed"):
+                bm25.load(text)
+    assert "Nesting deeper than 512 levels" in capfd.readouterr().err
+
+
+def test_words_beyond_the_longest_word_length_are_never_one_word(tmp_path):
+    dict_text = SMALL_DICT + YI * 600 + " 9 m\n" + ER * 512 + " 9 m\n"
+    seg = Jieba(**write_files(tmp_path, dict_text=dict_text, user_text=ER * 513 + "\n"))
+    cases = [
+        (ER * 512, True),  # exactly the longest length: found
+        (ER * 513, False),  # a user word one longer: never matched
+        (YI * 600, False),
+        (YI * 600 + ER * 512, False),
+    ]
+    for sentence, whole in cases:
+        words = seg.cut(sentence)
+        assert "".join(words) == sentence
+        assert (ER * 512 in words) == (ER * 512 in sentence)
+        assert (words == [sentence]) == whole
+        search = seg.cut_for_search(sentence)
+        assert [w for w in search if w in words] == words
+
+
+def test_a_long_sentence_without_separators_cuts_whole(segmenter):
+    unit = "中华人民共和国北京大学研究生命起源abc123的" + YI * 5
+    sentence = unit * ((2_000_000 if LONG else 20_000) // len(unit))
+    words = segmenter.cut(sentence)
+    assert "".join(words) == sentence
+    assert len(segmenter.cut_for_search(sentence)) >= len(words)
+
+
+@pytest.mark.skipif(os.environ.get("VEVU_HUGE") != "1", reason="needs about 9 GiB: VEVU_HUGE=1")
+def test_a_sentence_of_4_gib_is_refused(small_paths):
+    seg = Jieba(**small_paths)
+    with pytest.raises(ValueError):
+        seg.cut("a" * 2**32)
