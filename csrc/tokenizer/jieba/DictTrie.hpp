@@ -11,23 +11,26 @@
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_DICTTRIE_HPP_
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_DICTTRIE_HPP_
 
-#include <algorithm>      // std::sort, std::partition
+#include <algorithm>      // std::partition, std::min_element, std::nth_element
+#include <array>          // the user single-rune bitmap
 #include <cmath>          // std::log, std::isnan
-#include <cstddef>        // size_t
+#include <cstddef>        // size_t, std::ptrdiff_t
 #include <cstdint>        // int32_t, uint32_t
 #include <cstdlib>        // strtod, strtol
 #include <fstream>        // reading dictionary files
 #include <iterator>       // std::make_move_iterator
 #include <memory>         // the owned Trie
 #include <string>         // paths and lines
+#include <string_view>    // fields of a line
 #include <unordered_set>  // user single runes
 #include <utility>        // std::move
 #include <vector>         // entries
 
 #include "csrc/tokenizer/jieba/Trie.hpp"               // Trie, DictUnit, Dag
 #include "csrc/tokenizer/jieba/Unicode.hpp"            // decoding
+#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // ReadAll, ForEachLine
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, SplitViews
 
 namespace quarn::typing::text::jieba {
 
@@ -67,7 +70,13 @@ class DictTrie {
   double LowestWeight() const { return lowest_weight_; }
 
   // Returns true when the user dictionary lists `rune` as a one-character word.
-  bool IsUserSingleRune(Rune rune) const { return user_single_runes_.count(rune) > 0; }
+  bool IsUserSingleRune(Rune rune) const {
+    if (rune < kBmpSize) return (user_single_bits_[rune >> 6] >> (rune & 63)) & 1;
+    return user_single_runes_.count(rune) > 0;
+  }
+
+  // The trie, for segmenters that walk it one character at a time.
+  const Trie& GetTrie() const { return *trie_; }
 
   // The ordering of the weight statistics: true when `lhs` weighs less.
   static bool WeightCompare(const DictUnit& lhs, const DictUnit& rhs) {
@@ -83,16 +92,8 @@ class DictTrie {
     LIMONP_CHECK(!static_node_infos_.empty());
     SetStaticWeights();
     if (!user_dict_paths.empty()) LoadUserDict(user_dict_paths);
-    Shrink();
-    std::vector<RuneArray> keys;
-    std::vector<const DictUnit*> values;
-    keys.reserve(static_node_infos_.size());
-    values.reserve(static_node_infos_.size());
-    for (const DictUnit& unit : static_node_infos_) {
-      keys.push_back(unit.word);
-      values.push_back(&unit);
-    }
-    trie_ = std::make_unique<Trie>(keys, values);
+    if (static_node_infos_.capacity() != static_node_infos_.size()) Shrink();
+    trie_ = std::make_unique<Trie>(static_node_infos_);
   }
 
   // Appends the main dictionary's entries with their raw frequencies. A word that cannot be
@@ -100,35 +101,45 @@ class DictTrie {
   void LoadDict(const std::string& path) {
     std::ifstream ifs(path.c_str());
     LIMONP_CHECK(ifs.is_open()) << "open " << path << " failed.";
-    std::string line;
-    std::vector<std::string> buf;
-    while (std::getline(ifs, line)) {
-      limonp::Split(line, buf, " ");
+    const std::string content = limonp::ReadAll(ifs);
+    // One entry per line, so that without user words the vector already has its final size.
+    static_node_infos_.reserve(static_node_infos_.size() + limonp::CountLines(content));
+    limonp::SplitPieces<DICT_COLUMN_NUM + 1> buf;
+    std::string number;  // the frequency field, NUL-terminated for strtod
+    limonp::ForEachLine(content, [&](std::string_view line) {
+      limonp::SplitViews(line, ' ', buf);
       LIMONP_CHECK(buf.size() == DICT_COLUMN_NUM) << "split result illegal, line:" << line;
       DictUnit unit;
-      if (!DecodeRunesInString(buf[0], unit.word)) {
+      if (!DecodeRunesInString(buf[0].data(), buf[0].size(), unit.word)) {
         LIMONP_LOG(LOG_ERROR) << "Decode " << buf[0] << " failed.";
-        continue;
+        return;
       }
-      unit.weight = std::strtod(buf[1].c_str(), nullptr);
-      unit.tag = buf[2];
+      number.assign(buf[1]);
+      unit.weight = std::strtod(number.c_str(), nullptr);
+      unit.tag.assign(buf[2]);
       static_node_infos_.push_back(std::move(unit));
-    }
+    });
   }
 
   // Sets lowest_weight_, middle_weight_ (upper median) and user_weight_ from the main
-  // dictionary's log weights. NaN weights (from frequencies such as "nan") sort last, since
-  // they have no place in the ordering.
+  // dictionary's log weights: the values at index 0 and n / 2 of the weights in ascending
+  // order. NaN weights (from frequencies such as "nan") come last, since they have no place in
+  // the ordering. Selection rather than a full sort: only those two places are needed.
   void SetStaticWeights() {
     std::vector<const DictUnit*> sorted;
     sorted.reserve(static_node_infos_.size());
     for (const DictUnit& unit : static_node_infos_) sorted.push_back(&unit);
     const auto numbers_end = std::partition(
         sorted.begin(), sorted.end(), [](const DictUnit* u) { return !std::isnan(u->weight); });
-    std::sort(sorted.begin(), numbers_end,
-              [](const DictUnit* lhs, const DictUnit* rhs) { return WeightCompare(*lhs, *rhs); });
-    lowest_weight_ = sorted[0]->weight;
-    middle_weight_ = sorted[sorted.size() / 2]->weight;
+    const auto less = [](const DictUnit* lhs, const DictUnit* rhs) {
+      return WeightCompare(*lhs, *rhs);
+    };
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    lowest_weight_ = sorted.begin() == numbers_end
+                         ? sorted[0]->weight
+                         : (*std::min_element(sorted.begin(), numbers_end, less))->weight;
+    if (middle < numbers_end) std::nth_element(sorted.begin(), middle, numbers_end, less);
+    middle_weight_ = (*middle)->weight;
     user_weight_ = middle_weight_;
   }
 
@@ -136,35 +147,41 @@ class DictTrie {
   void LoadUserDict(const std::string& paths) {
     std::vector<std::string> files;
     limonp::Split(paths, files, "|;");
-    std::string line;
-    std::vector<std::string> buf;
+    limonp::SplitPieces<4> buf;
+    std::string number;  // the frequency field, NUL-terminated for strtol
     for (const std::string& path : files) {
       std::ifstream ifs(path.c_str());
       LIMONP_CHECK(ifs.is_open()) << "open " << path << " failed";
-      while (std::getline(ifs, line)) {
-        if (line.empty()) continue;
-        limonp::Split(line, buf, " ");
+      const std::string content = limonp::ReadAll(ifs);
+      limonp::ForEachLine(content, [&](std::string_view line) {
+        if (line.empty()) return;
+        limonp::SplitViews(line, ' ', buf);
         DictUnit unit;
         if (buf.size() == 1) {
           unit.weight = user_weight_;
         } else if (buf.size() == 2) {
           unit.weight = user_weight_;
-          unit.tag = buf[1];
+          unit.tag.assign(buf[1]);
         } else if (buf.size() == 3) {
-          const long freq = std::strtol(buf[1].c_str(), nullptr, 10);
+          number.assign(buf[1]);
+          const long freq = std::strtol(number.c_str(), nullptr, 10);
           const auto low32 = static_cast<int32_t>(static_cast<uint32_t>(freq));
           unit.weight = std::log(static_cast<double>(low32) / weight_sum_);
-          unit.tag = buf[2];
+          unit.tag.assign(buf[2]);
         } else {
-          continue;
+          return;
         }
-        if (!DecodeRunesInString(buf[0], unit.word)) {
+        if (!DecodeRunesInString(buf[0].data(), buf[0].size(), unit.word)) {
           LIMONP_LOG(LOG_ERROR) << "Decode " << buf[0] << " failed.";
-          continue;
+          return;
         }
-        if (unit.word.size() == 1) user_single_runes_.insert(unit.word[0]);
+        if (unit.word.size() == 1) {
+          const Rune rune = unit.word[0];
+          user_single_runes_.insert(rune);
+          if (rune < kBmpSize) user_single_bits_[rune >> 6] |= uint64_t{1} << (rune & 63);
+        }
         static_node_infos_.push_back(std::move(unit));
-      }
+      });
     }
   }
 
@@ -177,6 +194,8 @@ class DictTrie {
     static_node_infos_.swap(exact);
   }
 
+  static constexpr Rune kBmpSize = 0x10000;
+
   std::vector<DictUnit> static_node_infos_;
   std::unique_ptr<Trie> trie_;
   double weight_sum_ = 0.0;
@@ -184,6 +203,8 @@ class DictTrie {
   double middle_weight_ = 0.0;
   double user_weight_ = 0.0;
   std::unordered_set<Rune> user_single_runes_;
+  // user_single_runes_ below 0x10000 as a bitmap: the test runs once per one-character word.
+  std::array<uint64_t, kBmpSize / 64> user_single_bits_{};
 };
 
 }  // namespace quarn::typing::text::jieba

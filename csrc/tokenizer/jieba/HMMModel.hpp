@@ -11,15 +11,17 @@
 
 #include <array>          // emitProbVec
 #include <cstddef>        // size_t
+#include <cstdint>        // uint32_t row numbers
 #include <cstdlib>        // strtod
 #include <fstream>        // reading the model file
 #include <string>         // lines and paths
+#include <string_view>    // pairs of an emission line
 #include <unordered_map>  // EmitProbMap
 #include <vector>         // split fields
 
 #include "csrc/tokenizer/jieba/Unicode.hpp"            // Rune, DecodeRunesInString
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, Trim
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, SplitViews, Trim
 
 namespace quarn::typing::text::jieba {
 
@@ -75,6 +77,16 @@ struct HMMModel {
     LIMONP_CHECK(GetLine(ifile, line));
     LIMONP_CHECK(LoadEmitProb(line, emitProbS));
     ifile.close();
+    BuildEmitRows();
+  }
+
+  // Returns the emission log-probabilities of `rune` in state order B, E, M, S, each MIN_DOUBLE
+  // (-3.14e100) where that state's table lacks the rune: GetEmitProb of each table with that
+  // default. Valid while the model lives and is not reloaded.
+  const double* EmitRow(Rune rune) const {
+    if (rune < kBmpSize) return emit_rows_[emit_row_of_bmp_[rune]].data();
+    const auto it = emit_row_of_other_.find(rune);
+    return emit_rows_[it == emit_row_of_other_.end() ? 0 : it->second].data();
   }
 
   // Returns the log-probability in `table` for `key`, or `defVal` when the table lacks it.
@@ -100,21 +112,27 @@ struct HMMModel {
   // it stay in `mp`. An empty line is false with no line.
   static bool LoadEmitProb(const std::string& line, EmitProbMap& mp) {
     if (line.empty()) return false;
-    std::vector<std::string> pairs;
-    std::vector<std::string> parts;
+    limonp::SplitPieces<3> parts;
+    std::string number;  // the probability, NUL-terminated for strtod
     RuneArray runes;
-    limonp::Split(line, pairs, ",");
-    for (const std::string& pair : pairs) {
-      limonp::Split(pair, parts, ":");
+    const std::string_view text(line);
+    size_t start = 0;
+    // The pairs are the pieces of Split(line, ",") (no empty piece after a final comma).
+    while (start < text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string_view::npos) end = text.size();
+      limonp::SplitViews(text.substr(start, end - start), ':', parts);
       if (parts.size() != 2) {
         LIMONP_LOG(LOG_ERROR) << "emitProb illegal.";
         return false;
       }
-      if (!DecodeRunesInString(parts[0], runes) || runes.size() != 1) {
+      if (!DecodeRunesInString(parts[0].data(), parts[0].size(), runes) || runes.size() != 1) {
         LIMONP_LOG(LOG_ERROR) << "TransCode failed.";
         return false;
       }
-      mp[runes[0]] = strtod(parts[1].c_str(), nullptr);
+      number.assign(parts[1]);
+      mp[runes[0]] = strtod(number.c_str(), nullptr);
+      start = end + 1;
     }
     return true;
   }
@@ -128,6 +146,33 @@ struct HMMModel {
   EmitProbMap emitProbS;
   // The four tables above in state order B, E, M, S; owns nothing.
   std::array<const EmitProbMap*, STATUS_SUM> emitProbVec;
+
+ private:
+  static constexpr Rune kBmpSize = 0x10000;
+  static constexpr double kMissing = -3.14e100;  // MIN_DOUBLE, the default of every lookup
+
+  // Copies the four tables into rows of four log-probabilities, one row per code point that
+  // any table lists, so that a character costs one table read instead of four hash lookups.
+  void BuildEmitRows() {
+    emit_rows_.assign(1, {kMissing, kMissing, kMissing, kMissing});
+    emit_row_of_bmp_.assign(kBmpSize, 0);
+    emit_row_of_other_.clear();
+    for (size_t state = 0; state < STATUS_SUM; ++state) {
+      for (const auto& [rune, prob] : *emitProbVec[state]) {
+        uint32_t& row = rune < kBmpSize ? emit_row_of_bmp_[rune] : emit_row_of_other_[rune];
+        if (row == 0) {
+          row = static_cast<uint32_t>(emit_rows_.size());
+          emit_rows_.push_back({kMissing, kMissing, kMissing, kMissing});
+        }
+        emit_rows_[row][state] = prob;
+      }
+    }
+    emit_rows_.shrink_to_fit();
+  }
+
+  std::vector<std::array<double, STATUS_SUM>> emit_rows_;  // row 0: a rune no table lists
+  std::vector<uint32_t> emit_row_of_bmp_;                  // row per code point below 0x10000
+  std::unordered_map<Rune, uint32_t> emit_row_of_other_;   // rows of the code points above
 };
 
 }  // namespace quarn::typing::text::jieba

@@ -11,7 +11,7 @@
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMSEGMENT_HPP_
 
 #include <cstddef>  // size_t
-#include <cstdint>  // int32_t
+#include <cstdint>  // uint8_t states
 #include <string>   // sentences and words
 #include <vector>   // word lists and Viterbi tables
 
@@ -38,6 +38,14 @@ inline const RuneStr* AsciiWordEnd(const RuneStr* begin, const RuneStr* end) {
   return p;
 }
 
+// Working tables of Viterbi labelling, reused from run to run (and, by the facade, from call
+// to call on one thread).
+struct HMMBuffers {
+  std::vector<double> weight;  // position-major: state y at position x is x * 4 + y
+  std::vector<uint8_t> path;   // same layout: the best predecessor state
+  std::vector<uint8_t> status;
+};
+
 }  // namespace detail
 
 // Safe for concurrent Cut calls: every call keeps its tables local. Borrows the model, which
@@ -61,10 +69,10 @@ class HMMSegment : public SegmentBase {
     PreFilter pre_filter(symbols_, sentence);
     std::vector<WordRange> ranges;
     ranges.reserve(sentence.size() / 2);
-    while (pre_filter.HasMore()) {
-      const RuneRange range = pre_filter.Next();
-      Cut(range.begin, range.end, ranges);
-    }
+    detail::HMMBuffers buffers;
+    ForEachRange(
+        pre_filter.begin(), pre_filter.end(),
+        [&](const RuneStr* first, const RuneStr* last) { Cut(first, last, ranges, buffers); });
     words.clear();
     words.reserve(ranges.size());
     GetWordsFromWordRanges(sentence, ranges, words);
@@ -74,6 +82,13 @@ class HMMSegment : public SegmentBase {
   // following letters and digits, digits one that runs over digits and "."; every other ASCII
   // character is a word alone; runs of non-ASCII characters go to the Viterbi labelling.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res) const {
+    detail::HMMBuffers buffers;
+    Cut(begin, end, res, buffers);
+  }
+
+  // The same, with working tables that the caller reuses.
+  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res,
+           detail::HMMBuffers& buffers) const {
     const RuneStr* left = begin;
     const RuneStr* right = begin;
     while (right != end) {
@@ -81,21 +96,29 @@ class HMMSegment : public SegmentBase {
         ++right;
         continue;
       }
-      if (left != right) InternalCut(left, right, res);
+      if (left != right) InternalCut(left, right, res, buffers);
       left = right;
       right = detail::AsciiWordEnd(left, end);
       res.push_back(WordRange(left, right - 1));
       left = right;
     }
-    if (left != right) InternalCut(left, right, res);
+    if (left != right) InternalCut(left, right, res, buffers);
   }
 
   // Appends the words of the non-empty run [begin, end) as labelled by Viterbi.
   void InternalCut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res) const {
-    std::vector<size_t> status;
-    Viterbi(begin, end, status);
+    detail::HMMBuffers buffers;
+    InternalCut(begin, end, res, buffers);
+  }
+
+  // The same, with working tables that the caller reuses.
+  void InternalCut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res,
+                   detail::HMMBuffers& buffers) const {
+    const size_t n = static_cast<size_t>(end - begin);
+    Label(begin, n, buffers);
+    const uint8_t* status = buffers.status.data();
     const RuneStr* left = begin;
-    for (size_t i = 0; i < status.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       if (status[i] % 2 == 1) {  // E or S closes a word
         res.push_back(WordRange(left, begin + i));
         left = begin + i + 1;
@@ -108,45 +131,51 @@ class HMMSegment : public SegmentBase {
   // MIN_DOUBLE with predecessor E; the last state is E unless S scores strictly higher or either
   // score is not a number.
   void Viterbi(const RuneStr* begin, const RuneStr* end, std::vector<size_t>& status) const {
-    constexpr size_t kStates = HMMModel::STATUS_SUM;
+    detail::HMMBuffers buffers;
     const size_t n = static_cast<size_t>(end - begin);
-    // State-major tables: the cell of state y at position x is y * n + x.
-    std::vector<double> weight(n * kStates);
-    std::vector<int32_t> path(n * kStates);
-
-    for (size_t y = 0; y < kStates; ++y) {
-      weight[y * n] = model_->startProb[y] + Emit(y, begin[0].rune);
-      path[y * n] = -1;
-    }
-    for (size_t x = 1; x < n; ++x) {
-      for (size_t y = 0; y < kStates; ++y) {
-        double& best = weight[y * n + x];
-        int32_t& from = path[y * n + x];
-        best = MIN_DOUBLE;
-        from = HMMModel::E;
-        const double em = Emit(y, begin[x].rune);
-        for (size_t p = 0; p < kStates; ++p) {
-          const double t = weight[p * n + x - 1] + model_->transProb[p][y] + em;
-          if (t > best) {
-            best = t;
-            from = static_cast<int32_t>(p);
-          }
-        }
-      }
-    }
-
-    status.resize(n);
-    const double end_e = weight[HMMModel::E * n + n - 1];
-    const double end_s = weight[HMMModel::S * n + n - 1];
-    status[n - 1] = end_e >= end_s ? HMMModel::E : HMMModel::S;
-    for (size_t x = n - 1; x >= 1; --x) {
-      status[x - 1] = static_cast<size_t>(path[status[x] * n + x]);
-    }
+    Label(begin, n, buffers);
+    status.assign(buffers.status.begin(), buffers.status.end());
   }
 
  private:
-  double Emit(size_t state, Rune rune) const {
-    return HMMModel::GetEmitProb(*model_->emitProbVec[state], rune, MIN_DOUBLE);
+  // Viterbi over the run of n >= 1 code points at `begin`, leaving one state per character in
+  // buffers.status. Each candidate score is (previous + transition) + emission, in that order.
+  void Label(const RuneStr* begin, size_t n, detail::HMMBuffers& buffers) const {
+    constexpr size_t kStates = HMMModel::STATUS_SUM;
+    buffers.weight.resize(n * kStates);
+    buffers.path.resize(n * kStates);
+    buffers.status.resize(n);
+    double* const weight = buffers.weight.data();
+    uint8_t* const path = buffers.path.data();
+    const auto& trans = model_->transProb;
+
+    const double* emit = model_->EmitRow(begin[0].rune);
+    for (size_t y = 0; y < kStates; ++y) weight[y] = model_->startProb[y] + emit[y];
+    for (size_t x = 1; x < n; ++x) {
+      emit = model_->EmitRow(begin[x].rune);
+      const double* prev = weight + (x - 1) * kStates;
+      double* cur = weight + x * kStates;
+      uint8_t* from = path + x * kStates;
+      for (size_t y = 0; y < kStates; ++y) {
+        double best = MIN_DOUBLE;
+        uint8_t best_from = HMMModel::E;
+        const double em = emit[y];
+        for (size_t p = 0; p < kStates; ++p) {
+          const double t = prev[p] + trans[p][y] + em;
+          if (t > best) {
+            best = t;
+            best_from = static_cast<uint8_t>(p);
+          }
+        }
+        cur[y] = best;
+        from[y] = best_from;
+      }
+    }
+
+    uint8_t* const status = buffers.status.data();
+    const double* last = weight + (n - 1) * kStates;
+    status[n - 1] = last[HMMModel::E] >= last[HMMModel::S] ? HMMModel::E : HMMModel::S;
+    for (size_t x = n - 1; x >= 1; --x) status[x - 1] = path[x * kStates + status[x]];
   }
 
   const HMMModel* model_;

@@ -41,6 +41,12 @@ inline void CheckSentenceLength(size_t byte_length) {
   }
 }
 
+// Working storage of the decoded-sentence cuts of the facade: one per thread, reused from call
+// to call so that a cut allocates nothing once the buffers have grown.
+struct CutBuffers {
+  detail::QueryBuffers query;  // holds the mixed-cut buffers as well
+};
+
 // Read-only after construction and then safe for concurrent cuts; every cut keeps its working
 // data local. Owns the dictionary and the model; every segmenter borrows them through plain
 // pointers, so the facade is built in place and never copied or moved.
@@ -91,6 +97,20 @@ class Jieba {
     std::vector<Word> tmp;
     full_seg_.Cut(sentence, tmp);
     GetStringsFromWords(tmp, words);
+  }
+
+  // Appends to `words` the mixed cut (HMM on) of the decoded sentence [begin, end): the words of
+  // Cut, as ranges of that sequence. Requires the sentence to be shorter than 4 GiB in UTF-8.
+  void CutDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+                  CutBuffers& buffers) const {
+    mix_seg_.CutDecoded(begin, end, words, true, buffers.query.mix);
+  }
+
+  // Appends to `words` the search cut (HMM on) of the decoded sentence [begin, end): the words
+  // of CutForSearch, as ranges of that sequence. Requires the same as CutDecoded.
+  void CutForSearchDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+                           CutBuffers& buffers) const {
+    query_seg_.CutDecoded(begin, end, words, true, buffers.query);
   }
 
   // The parts, for native callers; each lives as long as the facade.

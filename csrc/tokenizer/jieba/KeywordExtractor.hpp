@@ -13,15 +13,16 @@
 #include <cstdlib>        // strtod
 #include <fstream>        // reading the files
 #include <string>         // words and paths
+#include <string_view>    // lines and fields
 #include <unordered_map>  // the idf table
 #include <unordered_set>  // the stop-word set
-#include <vector>         // split fields
 
 #include "csrc/tokenizer/jieba/DictTrie.hpp"           // the dictionary of the segmenter
 #include "csrc/tokenizer/jieba/HMMModel.hpp"           // the model of the segmenter
 #include "csrc/tokenizer/jieba/MixSegment.hpp"         // its own mixed segmenter
+#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // ReadAll, ForEachLine
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // SplitViews
 
 namespace quarn::typing::text::jieba {
 
@@ -47,24 +48,29 @@ class KeywordExtractor {
   void LoadIdfDict(const std::string& idfPath) {
     std::ifstream ifs(idfPath.c_str());
     LIMONP_CHECK(ifs.is_open()) << "open " << idfPath << " failed";
-    std::string line;
-    std::vector<std::string> buf;
+    const std::string content = limonp::ReadAll(ifs);
+    idf_table_.reserve(idf_table_.size() + limonp::CountLines(content));
+    limonp::SplitPieces<3> buf;
+    std::string number;  // the idf field, NUL-terminated for strtod
     double idf_sum = 0.0;
     size_t lineno = 0;
-    for (; std::getline(ifs, line); ++lineno) {
+    limonp::ForEachLine(content, [&](std::string_view line) {
+      const size_t this_line = lineno++;
       if (line.empty()) {
-        LIMONP_LOG(LOG_ERROR) << "lineno: " << lineno << " empty. skipped.";
-        continue;
+        LIMONP_LOG(LOG_ERROR) << "lineno: " << this_line << " empty. skipped.";
+        return;
       }
-      limonp::Split(line, buf, " ");
+      limonp::SplitViews(line, ' ', buf);
       if (buf.size() != 2) {
-        LIMONP_LOG(LOG_ERROR) << "line: " << line << ", lineno: " << lineno << " empty. skipped.";
-        continue;
+        LIMONP_LOG(LOG_ERROR) << "line: " << line << ", lineno: " << this_line
+                              << " empty. skipped.";
+        return;
       }
-      const double idf = strtod(buf[1].c_str(), nullptr);
-      idf_table_[buf[0]] = idf;
+      number.assign(buf[1]);
+      const double idf = strtod(number.c_str(), nullptr);
+      idf_table_[std::string(buf[0])] = idf;
       idf_sum += idf;
-    }
+    });
     mean_idf_ = idf_sum / static_cast<double>(lineno);
   }
 
@@ -72,8 +78,8 @@ class KeywordExtractor {
   void LoadStopWordDict(const std::string& filePath) {
     std::ifstream ifs(filePath.c_str());
     LIMONP_CHECK(ifs.is_open()) << "open " << filePath << " failed";
-    std::string line;
-    while (std::getline(ifs, line)) stop_words_.insert(line);
+    const std::string content = limonp::ReadAll(ifs);
+    limonp::ForEachLine(content, [&](std::string_view line) { stop_words_.emplace(line); });
   }
 
   const std::unordered_map<std::string, double>& IdfTable() const { return idf_table_; }

@@ -11,6 +11,7 @@
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_MPSEGMENT_HPP_
 
 #include <cstddef>  // size_t
+#include <cstdint>  // uint32_t character ids
 #include <string>   // sentences and words
 #include <utility>  // (word, tag) pairs
 #include <vector>   // word lists, the word graph
@@ -23,6 +24,18 @@
 #include "csrc/tokenizer/jieba/Unicode.hpp"        // RuneStr, WordRange, Word
 
 namespace quarn::typing::text::jieba {
+
+namespace detail {
+
+// Working arrays of maximum-probability cuts, reused from run to run (and, by the facade, from
+// call to call on one thread). Contents are meaningful only right after CalcBest.
+struct MPBuffers {
+  std::vector<uint32_t> ids;     // trie character id per position
+  std::vector<double> weight;    // best total weight from each position to the run's end
+  std::vector<uint32_t> length;  // length of the best word starting at each position
+};
+
+}  // namespace detail
 
 // Const operations are safe for concurrent use; all working data is local to a call. The
 // segmenter borrows its DictTrie (which must outlive it) unless it built the trie itself. Not
@@ -56,10 +69,10 @@ class MPSegment : public SegmentTagged {
     PreFilter filter(symbols_, sentence);
     std::vector<WordRange> ranges;
     ranges.reserve(sentence.size() / 2);
-    while (filter.HasMore()) {
-      const RuneRange range = filter.Next();
-      Cut(range.begin, range.end, ranges, max_word_len);
-    }
+    detail::MPBuffers buffers;
+    ForEachRange(filter.begin(), filter.end(), [&](const RuneStr* first, const RuneStr* last) {
+      Cut(first, last, ranges, max_word_len, buffers);
+    });
     words.clear();
     words.reserve(ranges.size());
     GetWordsFromWordRanges(sentence, ranges, words);
@@ -68,10 +81,66 @@ class MPSegment : public SegmentTagged {
   // Appends the words of [begin, end) to `words`, in order, pointing into that run.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
            size_t max_word_len = MAX_WORD_LENGTH) const {
-    std::vector<Dag> dags;
-    dict_trie_->Find(begin, end, dags, max_word_len);
-    CalcDP(dags);
-    CutByDag(begin, dags, words);
+    detail::MPBuffers buffers;
+    Cut(begin, end, words, max_word_len, buffers);
+  }
+
+  // The same, with working arrays that the caller reuses.
+  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+           size_t max_word_len, detail::MPBuffers& buffers) const {
+    const size_t n = static_cast<size_t>(end - begin);
+    CalcBest(begin, n, max_word_len, buffers);
+    const uint32_t* length = buffers.length.data();
+    for (size_t i = 0; i < n; i += length[i]) {
+      words.emplace_back(begin + i, begin + i + length[i] - 1);
+    }
+  }
+
+  // Sets buffers.length[i], for each position i of the run of `n` code points at `begin`, to the
+  // length of the first word of the most probable path from i to the end (1 for a character
+  // without a dictionary word), in one pass from the last position down that walks the trie
+  // from each position as deep as the dictionary has words and no deeper than `max_word_len`.
+  // Equal totals keep the shorter word; a total not above MIN_DOUBLE is never taken. (The
+  // trie's keys are its entries' words, so a word found at depth d is d code points long.)
+  void CalcBest(const RuneStr* begin, size_t n, size_t max_word_len,
+                detail::MPBuffers& buffers) const {
+    const Trie& trie = dict_trie_->GetTrie();
+    const double lowest = dict_trie_->LowestWeight();
+    buffers.ids.resize(n);
+    buffers.weight.resize(n + 1);
+    buffers.length.resize(n);
+    uint32_t* const ids = buffers.ids.data();
+    double* const weight = buffers.weight.data();
+    uint32_t* const length = buffers.length.data();
+    for (size_t i = 0; i < n; ++i) ids[i] = trie.CharId(begin[i].rune);
+    weight[n] = 0.0;
+    for (size_t i = n; i-- > 0;) {
+      double best = MIN_DOUBLE;
+      size_t best_end = i + 1;  // one past the best word
+      Trie::State state = Trie::kRoot;
+      if (!trie.Step(state, ids[i])) {
+        const double value = weight[i + 1] + lowest;
+        if (value > best) best = value;
+      } else {
+        const uint32_t entry = trie.EntryAt(state);
+        const double value = weight[i + 1] + (entry != 0 ? trie.EntryWeight(entry) : lowest);
+        if (value > best) best = value;
+        // Words from i to j - 1 with j - i <= max_word_len and j <= n.
+        const size_t stop = max_word_len >= n - i ? n + 1 : i + max_word_len + 1;
+        for (size_t j = i + 2; j < stop; ++j) {
+          if (!trie.Step(state, ids[j - 1])) break;
+          const uint32_t longer = trie.EntryAt(state);
+          if (longer == 0) continue;
+          const double total = weight[j] + trie.EntryWeight(longer);
+          if (total > best) {
+            best = total;
+            best_end = j;
+          }
+        }
+      }
+      weight[i] = best;
+      length[i] = static_cast<uint32_t>(best_end - i);
+    }
   }
 
   bool Tag(const std::string& sentence,
@@ -82,37 +151,6 @@ class MPSegment : public SegmentTagged {
   const DictTrie* GetDictTrie() const override { return dict_trie_; }
 
  private:
-  // Sets each position's best word and the best total weight from there to the end, from the
-  // last position down; ties keep the earlier (shorter) match.
-  void CalcDP(std::vector<Dag>& dags) const {
-    const size_t n = dags.size();
-    for (size_t i = n; i-- > 0;) {
-      Dag& dag = dags[i];
-      dag.best_unit = nullptr;
-      dag.best_weight = MIN_DOUBLE;
-      for (const DagMatch& match : dag.matches) {
-        const size_t next = match.first + 1;
-        double value = next < n ? dags[next].best_weight : 0.0;
-        value += match.second != nullptr ? match.second->weight : dict_trie_->LowestWeight();
-        if (value > dag.best_weight) {
-          dag.best_unit = match.second;
-          dag.best_weight = value;
-        }
-      }
-    }
-  }
-
-  // Appends the best path's words, following best_unit from the first position.
-  static void CutByDag(const RuneStr* begin, const std::vector<Dag>& dags,
-                       std::vector<WordRange>& words) {
-    for (size_t i = 0; i < dags.size();) {
-      const DictUnit* unit = dags[i].best_unit;
-      const size_t length = unit != nullptr ? unit->word.size() : 1;
-      words.emplace_back(begin + i, begin + i + length - 1);
-      i += length;
-    }
-  }
-
   const DictTrie* dict_trie_;
   bool owns_dict_trie_;
   PosTagger tagger_;

@@ -13,6 +13,7 @@
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_MIXSEGMENT_HPP_
 
 #include <cstddef>  // size_t
+#include <cstdint>  // uint32_t word lengths
 #include <string>   // sentences and words
 #include <utility>  // (word, tag) pairs
 #include <vector>   // word lists
@@ -28,6 +29,17 @@
 #include "csrc/tokenizer/jieba/Unicode.hpp"        // RuneStr, WordRange, Word
 
 namespace quarn::typing::text::jieba {
+
+namespace detail {
+
+// Working arrays of mixed cuts, reused from run to run (and, by the facade, from call to call
+// on one thread).
+struct MixBuffers {
+  MPBuffers mp;
+  HMMBuffers hmm;
+};
+
+}  // namespace detail
 
 // Const operations are safe for concurrent use; all working lists are local to a call. Borrows
 // the dictionary and the model, which must outlive it. Not copyable: it holds an MPSegment.
@@ -51,43 +63,57 @@ class MixSegment : public SegmentTagged {
     PreFilter pre_filter(symbols_, sentence);
     std::vector<WordRange> ranges;
     ranges.reserve(sentence.size() / 2);
-    while (pre_filter.HasMore()) {
-      const RuneRange range = pre_filter.Next();
-      Cut(range.begin, range.end, ranges, hmm);
-    }
+    detail::MixBuffers buffers;
+    CutDecoded(pre_filter.begin(), pre_filter.end(), ranges, hmm, buffers);
     words.clear();
     words.reserve(ranges.size());
     GetWordsFromWordRanges(sentence, ranges, words);
   }
 
+  // Appends the words of the decoded sentence [begin, end) to `res`: the sentence is split at
+  // this segmenter's separators and each range cut in order, as the sentence cut does.
+  void CutDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm,
+                  detail::MixBuffers& buffers) const {
+    ForEachRange(begin, end, [&](const RuneStr* first, const RuneStr* last) {
+      Cut(first, last, res, hmm, buffers);
+    });
+  }
+
   // Appends the words of [begin, end) to `res`, in order.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm) const {
-    if (!hmm) {
-      mp_seg_.Cut(begin, end, res, MAX_WORD_LENGTH);
+    detail::MixBuffers buffers;
+    Cut(begin, end, res, hmm, buffers);
+  }
+
+  // The same, with working arrays that the caller reuses.
+  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm,
+           detail::MixBuffers& buffers) const {
+    const size_t n = static_cast<size_t>(end - begin);
+    if (n == 1) {  // whichever way it is cut, one character is one word
+      res.emplace_back(begin, begin);
       return;
     }
-    const size_t length = static_cast<size_t>(end - begin);
-    std::vector<WordRange> words;
-    words.reserve(length);
-    mp_seg_.Cut(begin, end, words, MAX_WORD_LENGTH);
-    std::vector<WordRange> hmm_res;
-    hmm_res.reserve(length);
+    if (!hmm) {
+      mp_seg_.Cut(begin, end, res, MAX_WORD_LENGTH, buffers.mp);
+      return;
+    }
+    mp_seg_.CalcBest(begin, n, MAX_WORD_LENGTH, buffers.mp);
+    const uint32_t* length = buffers.mp.length.data();
     const DictTrie* dict_trie = mp_seg_.GetDictTrie();
-    // True for a word the HMM may re-cut: one character that the user dictionary does not list.
-    const auto recuttable = [dict_trie](const WordRange& w) {
-      return w.left == w.right && !dict_trie->IsUserSingleRune(w.left->rune);
+    // True for a dictionary-cut word the HMM may re-cut: one character that the user
+    // dictionary does not list.
+    const auto recuttable = [&](size_t i) {
+      return length[i] == 1 && !dict_trie->IsUserSingleRune(begin[i].rune);
     };
-    for (size_t i = 0; i < words.size();) {
-      if (!recuttable(words[i])) {
-        res.push_back(words[i]);
-        ++i;
+    for (size_t i = 0; i < n;) {
+      if (!recuttable(i)) {
+        res.emplace_back(begin + i, begin + i + length[i] - 1);
+        i += length[i];
         continue;
       }
       size_t j = i + 1;
-      while (j < words.size() && recuttable(words[j])) ++j;
-      hmm_seg_.Cut(words[i].left, words[j - 1].left + 1, hmm_res);
-      res.insert(res.end(), hmm_res.begin(), hmm_res.end());
-      hmm_res.clear();
+      while (j < n && recuttable(j)) ++j;
+      hmm_seg_.Cut(begin + i, begin + j, res, buffers.hmm);
       i = j;
     }
   }

@@ -46,6 +46,11 @@ class PreFilter {
 
   bool HasMore() const { return cursor_ != sentence_runes_.end(); }
 
+  // The decoded sentence (empty when it could not be decoded), valid while this PreFilter lives;
+  // for segmenters that split it themselves.
+  const RuneStr* begin() const { return sentence_runes_.begin(); }
+  const RuneStr* end() const { return sentence_runes_.end(); }
+
   // Returns the next separator-free run, or the next separator alone; [end, end) once the
   // sentence is used up. The range is valid while this PreFilter lives.
   RuneRange Next() {

@@ -23,6 +23,17 @@
 
 namespace quarn::typing::text::jieba {
 
+namespace detail {
+
+// Working arrays of search cuts, reused from run to run (and, by the facade, from call to call
+// on one thread).
+struct QueryBuffers {
+  MixBuffers mix;
+  std::vector<WordRange> words;  // the mixed cut of one range
+};
+
+}  // namespace detail
+
 // Const operations are safe for concurrent use; all working lists are local to a call. Borrows
 // the dictionary and the model, which must outlive it. Not copyable: it holds a MixSegment.
 class QuerySegment : public SegmentBase {
@@ -45,19 +56,34 @@ class QuerySegment : public SegmentBase {
     PreFilter pre_filter(symbols_, sentence);
     std::vector<WordRange> ranges;
     ranges.reserve(sentence.size() / 2);
-    while (pre_filter.HasMore()) {
-      const RuneRange range = pre_filter.Next();
-      Cut(range.begin, range.end, ranges, hmm);
-    }
+    detail::QueryBuffers buffers;
+    CutDecoded(pre_filter.begin(), pre_filter.end(), ranges, hmm, buffers);
     words.clear();
     words.reserve(ranges.size());
     GetWordsFromWordRanges(sentence, ranges, words);
   }
 
+  // Appends the search cut of the decoded sentence [begin, end) to `res`: the sentence is split
+  // at this segmenter's separators and each range cut in order, as the sentence cut does.
+  void CutDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm,
+                  detail::QueryBuffers& buffers) const {
+    ForEachRange(begin, end, [&](const RuneStr* first, const RuneStr* last) {
+      Cut(first, last, res, hmm, buffers);
+    });
+  }
+
   // Appends the search cut of [begin, end) to `res`.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm) const {
-    std::vector<WordRange> mix_res;
-    mix_seg_.Cut(begin, end, mix_res, hmm);
+    detail::QueryBuffers buffers;
+    Cut(begin, end, res, hmm, buffers);
+  }
+
+  // The same, with working arrays that the caller reuses.
+  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm,
+           detail::QueryBuffers& buffers) const {
+    std::vector<WordRange>& mix_res = buffers.words;
+    mix_res.clear();
+    mix_seg_.Cut(begin, end, mix_res, hmm, buffers.mix);
     for (const WordRange& word : mix_res) {
       const size_t length = static_cast<size_t>(word.right - word.left) + 1;
       for (size_t sub = 2; sub <= 3; ++sub) {

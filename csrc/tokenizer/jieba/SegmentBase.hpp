@@ -8,7 +8,9 @@
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_SEGMENTBASE_HPP_
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_SEGMENTBASE_HPP_
 
+#include <array>          // the separator bitmap
 #include <cstddef>        // size_t
+#include <cstdint>        // uint64_t
 #include <string>         // sentences and words
 #include <unordered_set>  // the separator set
 #include <vector>         // word lists
@@ -43,6 +45,7 @@ class SegmentBase {
   // points before the repeat stay in the set).
   bool ResetSeparators(const std::string& s) {
     symbols_.clear();
+    symbol_bits_.fill(0);
     RuneStrArray runes;
     if (!DecodeRunesInString(s, runes)) {
       LIMONP_LOG(LOG_ERROR) << "decode " << s << " failed";
@@ -53,12 +56,38 @@ class SegmentBase {
         LIMONP_LOG(LOG_ERROR) << s.substr(r.byte_offset, r.byte_length) << " already exists";
         return false;
       }
+      if (r.rune < kBmpSize) symbol_bits_[r.rune >> 6] |= uint64_t{1} << (r.rune & 63);
     }
     return true;
   }
 
+  // Returns true when `rune` is in this segmenter's separator set.
+  bool IsSeparator(Rune rune) const {
+    if (rune < kBmpSize) return (symbol_bits_[rune >> 6] >> (rune & 63)) & 1;
+    return symbols_.count(rune) > 0;
+  }
+
+  // Calls `cut(first, last)` for each range of [begin, end) in text order: every maximal run of
+  // non-separators, and every separator alone (the ranges of PreFilter::Next).
+  template <class RangeCut>
+  void ForEachRange(const RuneStr* begin, const RuneStr* end, RangeCut&& cut) const {
+    const RuneStr* start = begin;
+    for (const RuneStr* it = begin; it != end; ++it) {
+      if (!IsSeparator(it->rune)) continue;
+      if (start != it) cut(start, it);
+      cut(it, it + 1);
+      start = it + 1;
+    }
+    if (start != end) cut(start, end);
+  }
+
  protected:
   std::unordered_set<Rune> symbols_;
+
+ private:
+  static constexpr Rune kBmpSize = 0x10000;
+  // symbols_ below 0x10000 as a bitmap, tested once per character of every sentence.
+  std::array<uint64_t, kBmpSize / 64> symbol_bits_{};
 };
 
 }  // namespace quarn::typing::text::jieba

@@ -60,16 +60,16 @@ struct Word {
   uint32_t rune_length = 0;
 };
 
-// Decodes `len` bytes at `s` into `runes`, replacing its content. Lead bytes below 0xF8 are taken
-// with their continuation bytes unchecked (overlong forms, surrogates and stray continuation
-// bytes pass). Returns false, with `runes` empty, on a lead byte of 0xF8 or above or a sequence
-// cut off by the end of the input.
-inline bool DecodeRunesInString(const char* s, size_t len, RuneStrArray& runes) {
-  runes.clear();
-  if (len / 2 > limonp::LOCAL_VECTOR_INLINE_CAPACITY) runes.reserve(len / 2);
+namespace detail {
+
+// Decodes `len` bytes at `s`, calling `emit(rune, byte_offset, byte_length)` per code point.
+// Lead bytes below 0xF8 are taken with their continuation bytes unchecked. Returns false at a
+// lead byte of 0xF8 or above or a sequence cut off by the end of the input (code points before
+// it have been emitted).
+template <class Emit>
+inline bool DecodeUtf8(const char* s, size_t len, Emit&& emit) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s);
   size_t p = 0;
-  uint32_t k = 0;
   while (p < len) {
     const uint32_t b = bytes[p];
     const size_t left = len - p;
@@ -89,24 +89,38 @@ inline bool DecodeRunesInString(const char* s, size_t len, RuneStrArray& runes) 
              (bytes[p + 3] & 0x3F);
       n = 4;
     } else {
-      runes.clear();
       return false;
     }
-    runes.push_back(RuneStr{rune, static_cast<uint32_t>(p), n, k, 1});
+    emit(rune, static_cast<uint32_t>(p), n);
     p += n;
-    ++k;
   }
   return true;
+}
+
+}  // namespace detail
+
+// Decodes `len` bytes at `s` into `runes`, replacing its content. Lead bytes below 0xF8 are taken
+// with their continuation bytes unchecked (overlong forms, surrogates and stray continuation
+// bytes pass). Returns false, with `runes` empty, on a lead byte of 0xF8 or above or a sequence
+// cut off by the end of the input.
+inline bool DecodeRunesInString(const char* s, size_t len, RuneStrArray& runes) {
+  runes.clear();
+  if (len / 2 > limonp::LOCAL_VECTOR_INLINE_CAPACITY) runes.reserve(len / 2);
+  uint32_t k = 0;
+  const bool ok = detail::DecodeUtf8(s, len, [&](Rune rune, uint32_t offset, uint32_t n) {
+    runes.push_back(RuneStr{rune, offset, n, k++, 1});
+  });
+  if (!ok) runes.clear();
+  return ok;
 }
 
 // Decodes into bare code points, replacing the content of `runes`; on failure `runes` is empty.
 inline bool DecodeRunesInString(const char* s, size_t len, RuneArray& runes) {
   runes.clear();
-  RuneStrArray decoded;
-  if (!DecodeRunesInString(s, len, decoded)) return false;
-  runes.reserve(decoded.size());
-  for (const RuneStr& r : decoded) runes.push_back(r.rune);
-  return true;
+  const bool ok = detail::DecodeUtf8(
+      s, len, [&](Rune rune, uint32_t /*offset*/, uint32_t /*n*/) { runes.push_back(rune); });
+  if (!ok) runes.clear();
+  return ok;
 }
 
 inline bool DecodeRunesInString(const std::string& s, RuneStrArray& runes) {

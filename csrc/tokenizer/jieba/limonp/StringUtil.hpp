@@ -2,6 +2,8 @@
 //
 //   std::vector<std::string> fields;
 //   limonp::Split("x|y;z", fields, "|;");  // {"x", "y", "z"}
+//   limonp::SplitPieces<4> pieces;
+//   limonp::SplitViews("a 1 n", ' ', pieces);  // the same rules, as views: "a", "1", "n"
 //   std::string line = " \tword\r";
 //   limonp::Trim(line);                    // "word"
 //
@@ -9,10 +11,11 @@
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_STRINGUTIL_HPP_
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_STRINGUTIL_HPP_
 
-#include <cstddef>  // size_t
-#include <cstdint>  // uint32_t
-#include <string>   // byte strings
-#include <vector>   // split results
+#include <cstddef>      // size_t
+#include <cstdint>      // uint32_t
+#include <string>       // byte strings
+#include <string_view>  // pieces that point into their source
+#include <vector>       // split results
 
 namespace quarn::typing::text::limonp {
 
@@ -41,6 +44,44 @@ inline void Split(const std::string& src, std::vector<std::string>& res, const s
   while (true) {
     const size_t pos = src.find_first_of(pattern, start);
     if (pos == std::string::npos || res.size() >= maxsplit) break;
+    res.push_back(src.substr(start, pos - start));
+    start = pos + 1;
+    if (start >= src.size()) return;
+  }
+  res.push_back(src.substr(start));
+}
+
+// The first N pieces of a split, as views into the split text; size() counts every piece,
+// including those past N that are not kept. Valid while the split text lives.
+template <size_t N>
+class SplitPieces {
+ public:
+  size_t size() const { return count_; }
+
+  // Requires i < min(size(), N).
+  std::string_view operator[](size_t i) const { return pieces_[i]; }
+
+  void clear() { count_ = 0; }
+  void push_back(std::string_view piece) {
+    if (count_ < N) pieces_[count_] = piece;
+    ++count_;
+  }
+
+ private:
+  std::string_view pieces_[N];
+  size_t count_ = 0;
+};
+
+// Split of `src` at every byte `separator` by the rules of Split (no maxsplit), into `res`
+// without copying: "a  b" gives "a", "" and "b"; "a " gives only "a".
+template <size_t N>
+void SplitViews(std::string_view src, char separator, SplitPieces<N>& res) {
+  res.clear();
+  if (src.empty()) return;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = src.find(separator, start);
+    if (pos == std::string_view::npos) break;
     res.push_back(src.substr(start, pos - start));
     start = pos + 1;
     if (start >= src.size()) return;

@@ -1,0 +1,52 @@
+// Whole-file reading for the data loaders: one read, then the lines as views.
+//
+//   std::ifstream ifs(path);
+//   const std::string content = limonp::ReadAll(ifs);
+//   limonp::ForEachLine(content, [](std::string_view line) { ... });
+//
+// The lines are those std::getline gives: split at every line feed, with no empty line after a
+// final line feed; a carriage return stays part of its line.
+#ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_FILEUTIL_HPP_
+#define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_FILEUTIL_HPP_
+
+#include <algorithm>    // std::count
+#include <cstddef>      // size_t
+#include <istream>      // the stream to read
+#include <string>       // the content
+#include <string_view>  // lines
+
+namespace quarn::typing::text::limonp {
+
+// Returns everything left in `in`, read in large blocks.
+inline std::string ReadAll(std::istream& in) {
+  std::string content;
+  char block[1 << 16];
+  while (in.read(block, sizeof(block)) || in.gcount() > 0) {
+    content.append(block, static_cast<size_t>(in.gcount()));
+  }
+  return content;
+}
+
+// Returns the number of lines ForEachLine visits in `content`.
+inline size_t CountLines(std::string_view content) {
+  if (content.empty()) return 0;
+  const size_t feeds = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+  return content.back() == '\n' ? feeds : feeds + 1;
+}
+
+// Calls `visit(line)` for each line of `content` in order, without its line feed. The views are
+// valid while `content` lives.
+template <class Visit>
+void ForEachLine(std::string_view content, Visit&& visit) {
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    visit(content.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace quarn::typing::text::limonp
+
+#endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_FILEUTIL_HPP_
