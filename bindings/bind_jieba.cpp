@@ -9,15 +9,16 @@
 #include <errno.h>              // errno
 #include <fcntl.h>              // open, to learn why a data file could not be opened
 #include <pybind11/pybind11.h>  // class binding, gil_scoped_release, error_already_set
-#include <pybind11/stl.h>       // std::vector<std::string> -> list[str]
 #include <sys/stat.h>           // stat, to refuse folders given as data files
 #include <unistd.h>             // close
 
-#include <memory>    // std::shared_ptr holder
+#include <cstddef>   // size_t
+#include <cstdint>   // uint32_t
+#include <memory>    // std::shared_ptr holder, the rune buffer
 #include <optional>  // a pending conversion error
 #include <string>    // paths, sentences and words
 #include <utility>   // std::pair
-#include <vector>    // word lists
+#include <vector>    // word lists, path lists
 
 #include "bindings/bind.h"                             // BindJieba
 #include "csrc/tokenizer/jieba/Jieba.hpp"              // the segmenter facade
@@ -29,17 +30,45 @@ namespace py = pybind11;
 namespace quarn::typing::text::pybind::detail {
 namespace {
 
-// A sentence argument as UTF-8 bytes. A `str` is encoded strictly and `bytes` or `bytearray` is
-// taken byte for byte once it has decoded strictly; when either fails, `error` holds the Python
-// exception, raised by RaiseIfInvalid rather than reported as a type mismatch.
+// A sentence argument as a Python str: the argument itself, or the strict UTF-8 decoding of a
+// `bytes` or `bytearray` argument. When a str holds lone surrogates (it has no UTF-8 form) or
+// the bytes do not decode, `error` holds the Python exception, raised by RaiseIfInvalid rather
+// than reported as a type mismatch. The cut reads the str's characters directly: a str is
+// immutable and this object keeps it alive for the call.
 struct Sentence {
-  std::string text;
+  py::object text;
   std::optional<py::error_already_set> error;
 
   void RaiseIfInvalid() const {
     if (error.has_value()) throw *error;
   }
 };
+
+// The words of a cut, already a Python list of str.
+struct WordList {
+  py::list list;
+};
+
+// Returns true when the ready str `text` holds a code point in U+D800..U+DFFF.
+bool HasSurrogate(PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_2BYTE_KIND: {
+      const Py_UCS2* data = PyUnicode_2BYTE_DATA(text);
+      bool found = false;
+      for (Py_ssize_t i = 0; i < length; ++i) found |= (data[i] & 0xF800) == 0xD800;
+      return found;
+    }
+    case PyUnicode_4BYTE_KIND: {
+      const Py_UCS4* data = PyUnicode_4BYTE_DATA(text);
+      bool found = false;
+      for (Py_ssize_t i = 0; i < length; ++i) found |= (data[i] & 0xFFFFF800) == 0xD800;
+      return found;
+    }
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 }  // namespace quarn::typing::text::pybind::detail
@@ -55,13 +84,18 @@ struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
     PyObject* obj = src.ptr();
     if (obj == nullptr) return false;
     if (PyUnicode_Check(obj)) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(obj, &size);  // fails on lone surrogates
-      if (data == nullptr) {
-        value.error.emplace();  // takes the pending UnicodeEncodeError
+      if (PyUnicode_READY(obj) < 0) {
+        value.error.emplace();  // takes the pending MemoryError
         return true;
       }
-      value.text.assign(data, static_cast<size_t>(size));
+      if (quarn::typing::text::pybind::detail::HasSurrogate(obj)) {
+        Py_ssize_t size = 0;
+        if (PyUnicode_AsUTF8AndSize(obj, &size) == nullptr) {
+          value.error.emplace();  // takes the pending UnicodeEncodeError
+          return true;
+        }
+      }
+      value.text = reinterpret_borrow<object>(obj);
       return true;
     }
     const char* data = nullptr;
@@ -80,9 +114,18 @@ struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
       value.error.emplace();  // takes the pending UnicodeDecodeError
       return true;
     }
-    Py_DECREF(decoded);
-    value.text.assign(data, static_cast<size_t>(size));
+    value.text = reinterpret_steal<object>(decoded);
     return true;
+  }
+};
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::WordList> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::WordList, const_name("list[str]"));
+
+  static handle cast(quarn::typing::text::pybind::detail::WordList words,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return words.list.release();
   }
 };
 
@@ -192,36 +235,155 @@ std::shared_ptr<jieba::Jieba> MakeJieba(const std::string& dict_path, const std:
   }
 }
 
+// One thread's working storage for cuts, reused from call to call; a call allocates nothing once
+// it has grown. Storage grown by a very long sentence is released after that call.
+struct CutScratch {
+  // Kept between calls only up to this many characters.
+  static constexpr size_t kKeptRunes = size_t{1} << 16;
+
+  bool busy = false;  // a cut on this thread is using it
+  std::unique_ptr<jieba::RuneStr[]> runes;
+  size_t rune_capacity = 0;
+  size_t rune_count = 0;
+  std::vector<jieba::WordRange> words;
+  jieba::CutBuffers buffers;
+
+  const jieba::RuneStr* Begin() const { return runes.get(); }
+  const jieba::RuneStr* End() const { return runes.get() + rune_count; }
+};
+
+// Marks the thread's scratch as in use for its lifetime. A cut that starts while it is in use
+// (a finalizer that cuts, run by a garbage collection during the result's allocation) gets
+// storage of its own instead.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local CutScratch shared;
+    if (shared.busy) {
+      own_ = std::make_unique<CutScratch>();
+      scratch_ = own_.get();
+    } else {
+      scratch_ = &shared;
+    }
+    scratch_->busy = true;
+  }
+
+  // Copying would release the scratch twice.
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  ~ScratchLease() {
+    if (scratch_->rune_capacity > CutScratch::kKeptRunes) *scratch_ = CutScratch();
+    scratch_->busy = false;
+  }
+
+  CutScratch& Get() { return *scratch_; }
+
+ private:
+  std::unique_ptr<CutScratch> own_;
+  CutScratch* scratch_;
+};
+
+// Fills `out` with the code points of `text` (n of them) as decoding its UTF-8 form would: the
+// code point, its UTF-8 byte offset and length, and its index. Requires no surrogates.
+template <class Char>
+void FillRunes(const Char* text, size_t n, jieba::RuneStr* out) {
+  uint32_t byte = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = text[i];
+    const uint32_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    out[i] = jieba::RuneStr{c, byte, length, static_cast<uint32_t>(i), 1};
+    byte += length;
+  }
+}
+
+// Returns the length of the UTF-8 form of `text` (n code points, no surrogates).
+template <class Char>
+size_t Utf8Length(const Char* text, size_t n) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = text[i];
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return bytes;
+}
+
+// Cuts `sentence` with `cut` (which fills scratch.words from the decoded sentence) with the
+// interpreter lock released, then builds the list of words, each a new str made straight from
+// the sentence's characters. Raises the sentence's conversion error, if any, first; a sentence
+// of 4 GiB or more of UTF-8 raises ValueError (std::length_error).
+template <class Cut>
+WordList CutToList(const Sentence& sentence, Cut&& cut) {
+  sentence.RaiseIfInvalid();
+  PyObject* const text = sentence.text.ptr();
+  const int kind = PyUnicode_KIND(text);
+  const void* const data = PyUnicode_DATA(text);
+  const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+  ScratchLease lease;
+  CutScratch& scratch = lease.Get();
+  {
+    py::gil_scoped_release release;
+    if (length > jieba::MAX_SENTENCE_BYTES / 4) {
+      const size_t bytes =
+          kind == PyUnicode_1BYTE_KIND   ? Utf8Length(static_cast<const Py_UCS1*>(data), length)
+          : kind == PyUnicode_2BYTE_KIND ? Utf8Length(static_cast<const Py_UCS2*>(data), length)
+                                         : Utf8Length(static_cast<const Py_UCS4*>(data), length);
+      jieba::CheckSentenceLength(bytes);
+    }
+    if (length > scratch.rune_capacity) {
+      scratch.runes.reset();
+      scratch.runes.reset(new jieba::RuneStr[length]);  // left uninitialised: filled below
+      scratch.rune_capacity = length;
+    }
+    scratch.rune_count = length;
+    if (kind == PyUnicode_1BYTE_KIND) {
+      FillRunes(static_cast<const Py_UCS1*>(data), length, scratch.runes.get());
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+      FillRunes(static_cast<const Py_UCS2*>(data), length, scratch.runes.get());
+    } else {
+      FillRunes(static_cast<const Py_UCS4*>(data), length, scratch.runes.get());
+    }
+    scratch.words.clear();
+    cut(scratch);
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(scratch.words.size()));
+  if (list == nullptr) throw py::error_already_set();
+  WordList result{py::reinterpret_steal<py::list>(list)};
+  const auto* chars = static_cast<const char*>(data);
+  for (size_t i = 0; i < scratch.words.size(); ++i) {
+    const jieba::WordRange& word = scratch.words[i];
+    const size_t start = word.left->rune_offset;
+    const size_t count = word.right->rune_offset + 1 - start;
+    PyObject* item = PyUnicode_FromKindAndData(kind, chars + start * static_cast<size_t>(kind),
+                                               static_cast<Py_ssize_t>(count));
+    if (item == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return result;
+}
+
 }  // namespace
 }  // namespace detail
 
 void BindJieba(py::module_& m) {
-  using Words = std::vector<std::string>;
   py::class_<jieba::Jieba, std::shared_ptr<jieba::Jieba>>(m, "Jieba")
       .def(py::init(&detail::MakeJieba), py::arg("dict_path"), py::arg("hmm_path"),
            py::arg("user_dict_path"), py::arg("idf_path"), py::arg("stop_word_path"))
       .def(
           "cut",
           [](const jieba::Jieba& self, const detail::Sentence& sentence) {
-            sentence.RaiseIfInvalid();
-            Words words;
-            {
-              py::gil_scoped_release release;
-              self.Cut(sentence.text, words);
-            }
-            return words;
+            return detail::CutToList(sentence, [&](detail::CutScratch& scratch) {
+              self.CutDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
+            });
           },
           py::arg("sentence"))
       .def(
           "cut_for_search",
           [](const jieba::Jieba& self, const detail::Sentence& sentence) {
-            sentence.RaiseIfInvalid();
-            Words words;
-            {
-              py::gil_scoped_release release;
-              self.CutForSearch(sentence.text, words);
-            }
-            return words;
+            return detail::CutToList(sentence, [&](detail::CutScratch& scratch) {
+              self.CutForSearchDecoded(scratch.Begin(), scratch.End(), scratch.words,
+                                       scratch.buffers);
+            });
           },
           py::arg("sentence"));
 }
