@@ -4,6 +4,8 @@ The default run takes a few seconds. VEVU_LONG=1 runs the long versions (8 threa
 1e5 repetitions, 1e3 constructions on the default data) and prints their figures with -s:
 
     VEVU_LONG=1 .venv/bin/python -m pytest -s tests/python/test_reliability.py
+
+VEVU_HUGE=1 adds the refusal of a 4 GiB sentence, which holds the sentence twice in memory.
 """
 
 import gc
@@ -373,7 +375,7 @@ def test_a_long_sentence_without_separators_cuts_whole(segmenter):
     assert len(segmenter.cut_for_search(sentence)) >= len(words)
 
 
-@pytest.mark.skipif(os.environ.get("VEVU_HUGE") != "1", reason="needs about 9 GiB: VEVU_HUGE=1")
+@pytest.mark.skipif(os.environ.get("VEVU_HUGE") != "1", reason="needs 8.5 GB: VEVU_HUGE=1")
 def test_a_sentence_of_4_gib_is_refused(small_paths):
     seg = Jieba(**small_paths)
     with pytest.raises(ValueError):
