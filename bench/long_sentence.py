@@ -3,8 +3,9 @@
 Each size runs in a fresh child process: it builds the default segmenter, builds a sentence of
 that many MB of news text with every separator (space, tab, line feed, fullwidth comma,
 ideographic full stop) removed, resets the peak resident set (/proc/self/clear_refs), cuts once
-and reports the wall time and the rise of the peak resident set over the resident set just
-before the cut. The rise covers the engine's working data, its word list and the Python list.
+and reports the wall and CPU time (user and system: the steadier figure on a shared machine)
+and the rise of the peak resident set over the resident set just before the cut. The rise
+covers the engine's working data, its word list and the Python list.
 
     .venv/bin/python bench/long_sentence.py                 # 1, 10 and 50 MB, cut
     .venv/bin/python bench/long_sentence.py --sizes 1 10 --method cut_for_search
@@ -64,9 +65,9 @@ def child(megabytes: float, method: str) -> None:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak resident set to the current one
     before = status_kib("VmRSS")
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     words = cut(sentence)
-    seconds = time.perf_counter() - start
+    seconds, cpu = time.perf_counter() - start, time.process_time() - start_cpu
     peak = status_kib("VmHWM")
     assert method != "cut" or "".join(words) == sentence
     report = {
@@ -74,6 +75,7 @@ def child(megabytes: float, method: str) -> None:
         "chars": len(sentence),
         "words": len(words),
         "seconds": seconds,
+        "cpu_seconds": cpu,
         "peak_rise_mib": (peak - before) / 1024,
     }
     print(json.dumps(report))
@@ -90,8 +92,8 @@ def main() -> None:
         return
 
     print(f"{args.method} of one sentence without separators (news text, default data)")
-    header = ("MB", "chars", "words", "seconds", "s/MB", "peak MiB", "MiB/MB", "B/char")
-    print("{:>6} {:>11} {:>10} {:>8} {:>6} {:>9} {:>7} {:>7}".format(*header))
+    header = ("MB", "chars", "words", "wall s", "CPU s", "CPU s/MB", "peak MiB", "MiB/MB", "B/char")
+    print("{:>6} {:>11} {:>10} {:>7} {:>7} {:>8} {:>9} {:>7} {:>7}".format(*header))
     for size in args.sizes:
         out = subprocess.run(
             [sys.executable, __file__, "--child", str(size), "--method", args.method],
@@ -102,8 +104,8 @@ def main() -> None:
         r = json.loads(out.strip().splitlines()[-1])
         mb = r["bytes"] / MB
         row = (
-            f"{mb:6.1f} {r['chars']:11d} {r['words']:10d} {r['seconds']:8.2f} "
-            f"{r['seconds'] / mb:6.2f} {r['peak_rise_mib']:9.0f} "
+            f"{mb:6.1f} {r['chars']:11d} {r['words']:10d} {r['seconds']:7.2f} "
+            f"{r['cpu_seconds']:7.2f} {r['cpu_seconds'] / mb:8.3f} {r['peak_rise_mib']:9.0f} "
             f"{r['peak_rise_mib'] / mb:7.1f} {r['peak_rise_mib'] * 2**20 / r['chars']:7.0f}"
         )
         print(row, flush=True)
