@@ -1,8 +1,9 @@
 // BM25 encoder: training, idf and the two encoders.
 #include "bm25/bm25.h"
 
-#include <algorithm>  // std::clamp for the derived length total
+#include <algorithm>  // std::clamp for the derived length total, std::sort of token positions
 #include <cmath>      // std::log, std::fabs, std::llround
+#include <cstring>    // std::memcpy of sort-key prefixes
 #include <fstream>    // the model file
 #include <limits>     // the 32-bit count limit
 #include <stdexcept>  // std::runtime_error, std::overflow_error, std::invalid_argument
@@ -62,6 +63,86 @@ std::string UnescapeKey(const std::string& key) {
   return token;
 }
 
+// One distinct token of a list: the position of its first occurrence and its count.
+struct TokenRun {
+  size_t first;
+  int32_t count;
+};
+
+// Throws std::overflow_error when a document has more tokens than a count can hold.
+void CheckDocumentSize(size_t tokens) {
+  if (tokens > static_cast<size_t>(kCountMax)) {
+    throw std::overflow_error("BM25 document has more than 2147483647 tokens");
+  }
+}
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// A token's sort key: its first eight bytes as a big-endian number (zero-padded), its length
+// and its position. Ordering by the number first settles almost every comparison of short
+// tokens (a Chinese word of two characters is six bytes) without a call to memcmp.
+struct SortKey {
+  uint64_t prefix;
+  size_t length;
+  size_t position;
+};
+
+SortKey MakeSortKey(std::string_view token, size_t position) {
+  const char* p = token.data();
+  const size_t n = token.size();
+  uint64_t bytes = 0;
+  if constexpr (!kLittleEndian) {
+    for (size_t i = 0; i < 8; ++i) {
+      bytes = bytes << 8 | (i < n ? static_cast<unsigned char>(p[i]) : 0u);
+    }
+    return SortKey{bytes, n, position};
+  }
+  // Little-endian: whole loads, never past the token's end (it may end a mapped page), with
+  // byte i at bits 8i, then swapped so that byte 0 is the most significant.
+  if (n >= 8) {
+    std::memcpy(&bytes, p, 8);
+  } else if (n >= 4) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);  // overlaps `low` when n < 8
+    bytes = low | uint64_t{high} << (8 * (n - 4));
+  } else if (n > 0) {
+    const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    bytes = byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
+  }
+  return SortKey{__builtin_bswap64(bytes), n, position};
+}
+
+// Returns the term-frequency table of `tokens` as runs in ascending byte order of the tokens:
+// a sort of the positions instead of a hash table.
+std::vector<TokenRun> SortedRuns(const std::vector<std::string_view>& tokens) {
+  std::vector<SortKey> keys;
+  keys.reserve(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) keys.push_back(MakeSortKey(tokens[i], i));
+  // Byte-wise order of the tokens, then position. Equal prefixes of two tokens of at most eight
+  // bytes mean one is the other plus zero bytes: the shorter comes first.
+  const auto compare = [&](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    if (a.length <= 8 && b.length <= 8)
+      return a.length == b.length ? 0 : a.length < b.length ? -1 : 1;
+    return tokens[a.position].compare(tokens[b.position]);
+  };
+  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+    const int c = compare(a, b);
+    return c != 0 ? c < 0 : a.position < b.position;
+  });
+  std::vector<TokenRun> runs;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k > 0 && compare(keys[k - 1], keys[k]) == 0) {
+      ++runs.back().count;
+    } else {
+      runs.push_back(TokenRun{keys[k].position, 1});
+    }
+  }
+  return runs;
+}
+
 }  // namespace
 
 BM25::BM25(double b, double k1) : _b(b), _k1(k1) {}
@@ -110,6 +191,44 @@ void BM25::_train(const std::vector<Token>& tokens) {
 void BM25::train(const std::vector<std::string>& tokens) {
   if (tokens.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
   _train(tokens);
+}
+
+void BM25::_train_views(const std::vector<std::string_view>& tokens) {
+  if (tokens.empty()) return;
+  CheckDocumentSize(tokens.size());
+  if (_doc_count == kCountMax) {
+    throw std::overflow_error("BM25 document count would exceed 2147483647");
+  }
+  // Counts each occurrence straight into the table: one lookup per token and no table of the
+  // document's own. When a count would pass the limit (or memory runs out), every step is undone
+  // (counts taken back, entries inserted here removed), so a refused document leaves no trace,
+  // exactly as checking the document's totals first would.
+  std::vector<int32_t*> counted;
+  counted.reserve(tokens.size());
+  std::vector<std::string_view> inserted;
+  try {
+    for (const std::string_view token : tokens) {
+      const auto [it, added] = _doc_token_frequency.try_emplace(std::string(token), 0);
+      if (added) inserted.push_back(token);
+      if (it->second == kCountMax) {
+        throw std::overflow_error("BM25 count of a token would exceed 2147483647");
+      }
+      ++it->second;
+      counted.push_back(&it->second);
+    }
+  } catch (...) {
+    for (int32_t* count : counted) --*count;
+    for (const std::string_view token : inserted) _doc_token_frequency.erase(std::string(token));
+    throw;
+  }
+  ++_doc_count;
+  _doc_length_total += static_cast<int64_t>(tokens.size());
+  _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
+}
+
+void BM25::train(const std::vector<std::string_view>& tokens) {
+  if (tokens.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
+  _train_views(tokens);
 }
 
 void BM25::train(const std::vector<int64_t>& tokens) {
@@ -177,6 +296,41 @@ BM25::SparseVector<int64_t> BM25::encode_query(const std::vector<int64_t>& token
   return _encode_query(tokens);
 }
 
+BM25::SparsePositions BM25::encode_document(const std::vector<std::string_view>& tokens) const {
+  SparsePositions result;
+  if (tokens.empty()) return result;
+  _require_statistics();
+  CheckDocumentSize(tokens.size());
+  const std::vector<TokenRun> runs = SortedRuns(tokens);
+  const double dl = static_cast<double>(tokens.size());
+  const double K = ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
+  result.reserve(runs.size());
+  for (const TokenRun& run : runs) {
+    const double tf = static_cast<double>(run.count);
+    result.emplace_back(run.first, 0.0 + tf / (K + tf));  // as a new entry of 0.0 plus the weight
+  }
+  return result;
+}
+
+BM25::SparsePositions BM25::encode_query(const std::vector<std::string_view>& tokens) const {
+  SparsePositions result;
+  if (tokens.empty()) return result;
+  _require_statistics();
+  const std::vector<TokenRun> runs = SortedRuns(tokens);
+  // Every occurrence of a token has the same idf, so each entry ends as that idf under the
+  // first-occurrence rule of the other forms.
+  result.reserve(runs.size());
+  std::string key;
+  for (const TokenRun& run : runs) {
+    key.assign(tokens[run.first]);
+    result.emplace_back(run.first, idf(key));
+  }
+  double sum = 0.0;
+  for (const auto& entry : result) sum += entry.second;
+  for (auto& entry : result) entry.second /= sum;
+  return result;
+}
+
 void BM25::dump(const std::string& path) const {
   if (path.find('\0') != std::string::npos) {
     throw std::invalid_argument("Failed to dump: the path contains a NUL byte");
@@ -187,8 +341,7 @@ void BM25::dump(const std::string& path) const {
       {"b", _b}, {"k1", _k1}, {"doc_length_average", _doc_length_average}};
   for (const auto& [name, value] : scalars) {
     if (!std::isfinite(value)) {
-      throw std::runtime_error(std::string("Failed to dump: ") + name +
-                               " is not a finite number");
+      throw std::runtime_error(std::string("Failed to dump: ") + name + " is not a finite number");
     }
   }
   // The whole text exists before the file is touched, so a failure while building it leaves

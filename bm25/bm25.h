@@ -6,18 +6,22 @@
 //   quarn::typing::text::BM25 bm25(0.75, 1.2);
 //   bm25.train(std::vector<std::string>{"a", "b", "a"});
 //   bm25.train(std::vector<std::string>{"b", "c"});
-//   auto doc = bm25.encode_document(std::vector<std::string>{"a", "a", "c"});  // {a: 0.59, c: 0.42}
-//   auto query = bm25.encode_query(std::vector<std::string>{"a", "d"});        // weights sum to 1
+//   auto doc = bm25.encode_document(std::vector<std::string>{"a", "a", "c"});  // {a: 0.59, c:
+//   0.42} auto query = bm25.encode_query(std::vector<std::string>{"a", "d"});        // weights sum
+//   to 1
 //
 // Tokens are byte strings or signed 64-bit ids. Both kinds share one statistics table keyed by
 // text: the id 42 and the string "42" are the same token.
 #ifndef VEVUVUVIRIV_BM25_BM25_H_
 #define VEVUVUVIRIV_BM25_BM25_H_
 
+#include <cstddef>        // size_t
 #include <cstdint>        // int32_t, int64_t
 #include <map>            // SparseVector: results come back in ascending key order
 #include <string>         // token texts
+#include <string_view>    // tokens that stay in the caller's storage
 #include <unordered_map>  // statistics and per-document term frequencies
+#include <utility>        // SparsePositions entries
 #include <vector>         // token lists
 
 namespace quarn::typing::text {
@@ -30,6 +34,10 @@ class BM25 {
   template <typename Token>
   using SparseVector = std::map<Token, double>;
   using TokenFrequency = std::unordered_map<std::string, int32_t>;
+  // A sparse vector over a list of token views: for each distinct token, in ascending byte
+  // order, the position of its first occurrence in the list and its weight. Callers that hold
+  // their own token objects use the positions to key the result with them.
+  using SparsePositions = std::vector<std::pair<size_t, double>>;
 
   // Requires nothing of `b` and `k1`: any value is stored as given.
   BM25(double b, double k1);
@@ -46,6 +54,7 @@ class BM25 {
   // Adds one document. Throws std::runtime_error when `tokens` is empty and
   // std::overflow_error when a count would pass 2147483647; the statistics are then unchanged.
   void train(const std::vector<std::string>& tokens);
+  void train(const std::vector<std::string_view>& tokens);
   void train(const std::vector<int64_t>& tokens);
   // Adds each inner list as one document, in order; empty inner lists are skipped. Throws
   // std::runtime_error when `docs` is empty. On overflow the documents before the offending one
@@ -56,11 +65,15 @@ class BM25 {
   // std::runtime_error when `tokens` is not empty and the encoder has no statistics.
   SparseVector<std::string> encode_document(const std::vector<std::string>& tokens) const;
   SparseVector<int64_t> encode_document(const std::vector<int64_t>& tokens) const;
+  // The same weights over token views; see SparsePositions.
+  SparsePositions encode_document(const std::vector<std::string_view>& tokens) const;
 
   // Returns token -> idf, normalised by the plain sum of the weights. Throws
   // std::runtime_error when `tokens` is not empty and the encoder has no statistics.
   SparseVector<std::string> encode_query(const std::vector<std::string>& tokens) const;
   SparseVector<int64_t> encode_query(const std::vector<int64_t>& tokens) const;
+  // The same weights over token views; see SparsePositions.
+  SparsePositions encode_query(const std::vector<std::string_view>& tokens) const;
 
   // Writes the parameters and statistics to the file at `path` as a JSON model (token keys
   // escaped so that any bytes survive). The text is built before the file is opened. Throws
@@ -91,6 +104,7 @@ class BM25 {
   // Adds one document without the emptiness check of `train`.
   template <typename Token>
   void _train(const std::vector<Token>& tokens);
+  void _train_views(const std::vector<std::string_view>& tokens);
   template <typename Token>
   SparseVector<Token> _encode_document(const std::vector<Token>& tokens) const;
   template <typename Token>

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarn::typing::text {
@@ -64,8 +68,8 @@ TEST(BM25Test, IntegerTokensShareTheDecimalKey) {
   bm25.train(Ids{-12, 0});
   EXPECT_EQ(bm25.doc_token_frequency(), (BM25::TokenFrequency{{"7", 3}, {"-12", 1}, {"0", 1}}));
   EXPECT_EQ(bm25.doc_count(), 3);
-  EXPECT_EQ(BM25::_token_frequency(Ids{5, -3, 5}), (std::unordered_map<int64_t, int32_t>{
-                                                         {5, 2}, {-3, 1}}));
+  EXPECT_EQ(BM25::_token_frequency(Ids{5, -3, 5}),
+            (std::unordered_map<int64_t, int32_t>{{5, 2}, {-3, 1}}));
 }
 
 TEST(BM25Test, BatchTrainSkipsEmptyDocumentsAndRefusesEmptyBatch) {
@@ -118,6 +122,70 @@ TEST(BM25Test, TokenCountStopsAtTheThirtyTwoBitLimit) {
   EXPECT_THROW(bm25.train(std::vector<Ids>{{1}, {7}, {2}}), std::overflow_error);
   EXPECT_EQ(bm25.doc_token_frequency().count("1"), 1u);
   EXPECT_EQ(bm25.doc_token_frequency().count("2"), 0u);
+}
+
+// The token-view forms give the weights of the string forms, keyed by the position of each
+// token's first occurrence, in ascending byte order of the tokens.
+TEST(BM25Test, ViewFormsMatchTheStringForms) {
+  const std::vector<Strings> cases = {
+      {"b", "a", "b"},
+      {"x"},
+      {"", "a", ""},
+      {"\xE4\xBD\xA0", "a", "~"},
+      {"ab", "a", "abc"},
+      {"z", "z", "z"},
+      {std::string("a\0b", 3), "a", std::string("a\0", 2)},
+  };
+  for (const double k1 : {1.2, -std::numeric_limits<double>::infinity()}) {
+    BM25 bm25 = SmallModel();
+    bm25.k1(k1);
+    for (const Strings& tokens : cases) {
+      const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+      const auto check = [&](const BM25::SparseVector<std::string>& expected,
+                             const BM25::SparsePositions& actual) {
+        ASSERT_EQ(actual.size(), expected.size()) << tokens[0];
+        auto it = expected.begin();
+        for (const auto& [position, weight] : actual) {
+          EXPECT_EQ(tokens[position], it->first);
+          EXPECT_EQ(std::find(tokens.begin(), tokens.end(), it->first) - tokens.begin(),
+                    static_cast<std::ptrdiff_t>(position));
+          // Bitwise equal, zero signs and NaN included.
+          EXPECT_EQ(std::memcmp(&weight, &it->second, sizeof(double)), 0) << it->first;
+          ++it;
+        }
+      };
+      check(bm25.encode_document(tokens), bm25.encode_document(views));
+      check(bm25.encode_query(tokens), bm25.encode_query(views));
+    }
+  }
+
+  BM25 by_string(0.75, 1.2);
+  BM25 by_view(0.75, 1.2);
+  for (const Strings& tokens : cases) {
+    by_string.train(tokens);
+    by_view.train(std::vector<std::string_view>(tokens.begin(), tokens.end()));
+  }
+  EXPECT_EQ(by_view.doc_token_frequency(), by_string.doc_token_frequency());
+  EXPECT_EQ(by_view.doc_count(), by_string.doc_count());
+  EXPECT_EQ(by_view.doc_length_total(), by_string.doc_length_total());
+  EXPECT_THROW(by_view.train(std::vector<std::string_view>{}), std::runtime_error);
+}
+
+TEST(BM25Test, ViewTrainingPastTheLimitLeavesNoTrace) {
+  BM25 bm25 = SmallModel();
+  BM25TestPeer::SetCount(bm25, "a", kMax - 1);
+  const auto before = bm25.doc_token_frequency();
+  // Other tokens, new and known, come before and after the second "a" that passes the limit.
+  for (const auto& tokens : {std::vector<std::string_view>{"new", "b", "a", "a"},
+                             std::vector<std::string_view>{"a", "0", "a", "b"}}) {
+    EXPECT_THROW(bm25.train(tokens), std::overflow_error);
+    EXPECT_EQ(bm25.doc_token_frequency(), before);
+    EXPECT_EQ(bm25.doc_count(), 2);
+    EXPECT_EQ(bm25.doc_length_total(), 5);
+  }
+  bm25.train(std::vector<std::string_view>{"a", "new"});  // reaches the limit exactly
+  EXPECT_EQ(bm25.doc_token_frequency().at("a"), kMax);
+  EXPECT_EQ(bm25.doc_token_frequency().at("new"), 1);
 }
 
 }  // namespace
