@@ -13,8 +13,10 @@ data folder fixed between record and check (copy it once): the outputs depend on
 Sections: `cut` and `cut_for_search` of every line of the news files, every `# text = ` sentence
 of the CoNLL-U file and a few edge inputs, with the default data and with a user dictionary;
 BM25 training on those cuts (string and integer tokens), the encoding of every document and of
-1,000 queries, and the dumped model; with --engine, every cut of the C++ engine
-(bench/golden_engine.cpp) over the same inputs.
+1,000 queries, and the dumped model; argument kinds and odd values (bytes, subclasses,
+surrogates, generators, wrong types, non-finite parameters) with their results' exact types or
+their errors; with --engine, every cut of the C++ engine (bench/golden_engine.cpp) over the same
+inputs. Run both with the same PYTHONHASHSEED.
 """
 
 from __future__ import annotations
@@ -22,10 +24,11 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import re
 import subprocess
 import sys
 import tempfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -134,6 +137,93 @@ def bm25_sections(data: Path, texts: list[str], work: Path) -> Iterator[tuple[st
         yield f"bm25.{kind}.model", [text, dumps(list(loaded.encode_query(queries[0]).items()))]
 
 
+def outcome(call: Callable[[], object]) -> str:
+    """Returns the result of `call` with the exact type of every item, or its exception."""
+    try:
+        value = call()
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome
+        return re.sub(r" at 0x[0-9a-f]+", " at 0x...", f"{type(error).__name__}: {error}")
+
+    def typed(v: object) -> object:
+        if isinstance(v, dict):
+            return [(typed(k), repr(x)) for k, x in v.items()]
+        if isinstance(v, list):
+            return [typed(x) for x in v]
+        return (type(v).__name__, repr(v))
+
+    return repr(typed(value))
+
+
+class Text(str):
+    """A str subclass, which converters must treat as str but results must not return."""
+
+
+def edge_sections(data: Path) -> Iterator[tuple[str, list[str]]]:
+    import vevuvuviriv
+
+    jieba = vevuvuviriv.Jieba(**default_paths(data))
+    sentences: list[object] = [
+        "",
+        "\x00",
+        "a\ud800b",
+        "\udfff",
+        "😀𝄞你好",
+        "café naïve Ω",
+        "ÿ",
+        Text("北京大学生"),
+        b"\xe4\xbd\xa0\xe5\xa5\xbd abc",
+        b"\xe4\xbd",
+        b"\xff",
+        bytearray("我们在北京".encode()),
+        "，。 \t\n" * 3,
+        "中" * 40 + "abc" * 30 + "。" + "x" * 600,
+        None,
+        42,
+        ["a"],
+    ]
+    lines = []
+    for method in ("cut", "cut_for_search"):
+        for sentence in sentences:
+            lines.append(outcome(lambda s=sentence, m=method: getattr(jieba, m)(s)))
+
+    model = vevuvuviriv.BM25()
+    for doc in (["北京", "大学", "北京", "a"], ["b", "😀", "ÿ"], ["", "x", "x", "x"]):
+        model.train(doc)
+    model.train([1, 2, 3])
+    token_lists: list[object] = [
+        [],
+        ["北京", "a", "北京", "zz"],
+        ("大学", "b"),
+        (t for t in ["x", "北京"]),
+        {"x": 1, "ÿ": 2}.keys(),
+        [b"a", "a", bytearray(b"b")],
+        [bytearray("北京".encode()), "北京"],
+        [Text("北京"), "x"],
+        [b"\xff", "a"],
+        ["a\ud800", "b"],
+        ["a", 1],
+        [1.5],
+        "ab",
+        b"ab",
+        [""],
+        ["😀", "ÿ", "𝄞"],
+        [1, 2, 2, -5],
+        [True, 3],
+    ]
+    for method in ("encode_document", "encode_query", "train"):
+        for tokens in token_lists:
+            if hasattr(tokens, "__next__"):
+                tokens = (t for t in ["x", "北京"])
+            lines.append(outcome(lambda t=tokens, m=method: getattr(model, m)(t)))
+    for b, k1 in ((float("nan"), 1.2), (0.75, float("-inf")), (-1.0, 0.0), (0.75, -3.0)):
+        model.b(b)
+        model.k1(k1)
+        for tokens in (["北京", "a"], ["zz"], ["x", "x", "b"]):
+            lines.append(outcome(lambda t=tokens: model.encode_document(t)))
+            lines.append(outcome(lambda t=tokens: model.encode_query(t)))
+    yield "edge", lines
+
+
 def engine_section(
     engine: Path, data: Path, texts: list[str], work: Path
 ) -> Iterator[tuple[str, list[str]]]:
@@ -160,6 +250,7 @@ def sections(args: argparse.Namespace, work: Path) -> Iterator[tuple[str, list[s
     texts = inputs(args.corpus)
     yield from jieba_sections(args.data, texts, work)
     yield from bm25_sections(args.data, texts, work)
+    yield from edge_sections(args.data)
     if args.engine is not None:
         yield from engine_section(args.engine, args.data, texts, work)
 
