@@ -162,6 +162,55 @@ def test_threads_cutting_one_segmenter_match_a_sequential_run(segmenter):
     run_threads(8, cutter)
 
 
+def test_threads_alternating_long_and_short_sentences_match_a_sequential_run(segmenter):
+    # A sentence past the size of the per-thread storage kept between calls, then short ones.
+    long_sentence = "中华人民共和国北京大学研究生命起源abc123的" * 3_000
+    sentences = [long_sentence, SENTENCES[0], SENTENCES[1], long_sentence[:-7], SENTENCES[4]]
+    expected = [segmenter.cut(s) for s in sentences]
+
+    def cutter(t):
+        for i in range(12 if LONG else 4):
+            k = (i + t) % len(sentences)
+            assert segmenter.cut(sentences[k]) == expected[k]
+
+    run_threads(4, cutter)
+
+
+def test_a_cut_run_by_a_finalizer_during_a_cut_is_correct(small_paths):
+    seg = Jieba(**small_paths)
+    expected = [seg.cut(s) for s in SENTENCES]
+    nested = []
+
+    class Cyclic:
+        """Garbage that only the collector frees. Its finalizer cuts and leaves new garbage,
+        so that the next collection, wherever it starts (in a cut's result list, say), cuts."""
+
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            nested.append(seg.cut(SENTENCES[1]) == expected[1])
+            if len(nested) < 2_000:
+                Cyclic()
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)  # collect at almost every allocation of a container
+    try:
+        Cyclic()
+        for i in range(500):
+            k = i % len(SENTENCES)
+            # Takes every list from the interpreter's free list, so that the result list is a
+            # fresh allocation, which starts a collection.
+            drain = [[] for _ in range(100)]
+            assert seg.cut(SENTENCES[k]) == expected[k]
+            del drain
+    finally:
+        gc.set_threshold(*threshold)
+        nested.extend([True] * 2_000)  # stops the chain
+        gc.collect()
+    assert all(nested)
+
+
 def test_segmenters_built_and_dropped_while_others_cut(small_paths, tmp_path):
     cutters = [Jieba(**small_paths), Jieba(**small_paths)]
     expected = [cutters[0].cut(s) for s in SENTENCES]
