@@ -105,6 +105,19 @@ TEST_F(HMMSegmentTest, ViterbiStatesFallToEBelowTheFloor) {
   EXPECT_EQ(States(segment_, "中"), (std::vector<size_t>{S}));
 }
 
+// With a positive log-probability in the model, a path through a transition of -3.14e100 can
+// still be the best: here the emission of 乙 in E outweighs it, so 甲 is S and 乙 is E (reached
+// from S), where leaving such transitions out would give E, E.
+TEST(HMMSegmentPositiveModelTest, ImpossibleTransitionsStayCandidates) {
+  TempDir dir;
+  const std::string impossible = "-3.14e+100 -3.14e+100 -3.14e+100 -3.14e+100\n";
+  const HMMModel model(dir.Write("hmm.utf8", "-3.14e+100 -3.14e+100 -3.14e+100 0\n" + impossible +
+                                                 impossible + impossible + impossible +
+                                                 "\u7532:-1\n\u4E59:7e100\n\u7532:-1\n\u7532:0\n"));
+  const HMMSegment segment(&model);
+  EXPECT_EQ(States(segment, "\u7532\u4E59"), (std::vector<size_t>{S, E}));
+}
+
 TEST_F(HMMSegmentTest, WordPositions) {
   std::vector<Word> words{Word("stale", 9, 9, 9)};
   segment_.Cut("ab 你好", words);

@@ -78,6 +78,7 @@ struct HMMModel {
     LIMONP_CHECK(LoadEmitProb(line, emitProbS));
     ifile.close();
     BuildEmitRows();
+    BuildPredecessors();
   }
 
   // Returns the emission log-probabilities of `rune` in state order B, E, M, S, each MIN_DOUBLE
@@ -87,6 +88,17 @@ struct HMMModel {
     if (rune < kBmpSize) return emit_rows_[emit_row_of_bmp_[rune]].data();
     const auto it = emit_row_of_other_.find(rune);
     return emit_rows_[it == emit_row_of_other_.end() ? 0 : it->second].data();
+  }
+
+  // Returns the states, in order B, E, M, S, from which a transition into `state` can carry the
+  // best score of a Viterbi cell (count in `count`): every state, unless all start, transition
+  // and emission log-probabilities are at most 0 (or NaN). Then a candidate through a
+  // transition of MIN_DOUBLE or less is (score <= 0) + (<= MIN_DOUBLE) + (emission <= 0), which
+  // never exceeds MIN_DOUBLE, the start of every cell's search, so leaving it out changes
+  // nothing.
+  const uint8_t* Predecessors(size_t state, size_t& count) const {
+    count = predecessor_count_[state];
+    return predecessors_[state];
   }
 
   // Returns the log-probability in `table` for `key`, or `defVal` when the table lacks it.
@@ -170,6 +182,29 @@ struct HMMModel {
     emit_rows_.shrink_to_fit();
   }
 
+  // Sets what Predecessors returns.
+  void BuildPredecessors() {
+    const auto positive = [](double v) { return v > 0.0; };
+    bool non_positive = true;
+    for (size_t i = 0; i < STATUS_SUM; ++i) {
+      non_positive = non_positive && !positive(startProb[i]);
+      for (size_t j = 0; j < STATUS_SUM; ++j)
+        non_positive = non_positive && !positive(transProb[i][j]);
+    }
+    for (const auto& row : emit_rows_) {
+      for (const double v : row) non_positive = non_positive && !positive(v);
+    }
+    for (size_t to = 0; to < STATUS_SUM; ++to) {
+      predecessor_count_[to] = 0;
+      for (size_t from = 0; from < STATUS_SUM; ++from) {
+        if (non_positive && transProb[from][to] <= kMissing) continue;
+        predecessors_[to][predecessor_count_[to]++] = static_cast<uint8_t>(from);
+      }
+    }
+  }
+
+  uint8_t predecessors_[STATUS_SUM][STATUS_SUM] = {};
+  size_t predecessor_count_[STATUS_SUM] = {};
   std::vector<std::array<double, STATUS_SUM>> emit_rows_;  // row 0: a rune no table lists
   std::vector<uint32_t> emit_row_of_bmp_;                  // row per code point below 0x10000
   std::unordered_map<Rune, uint32_t> emit_row_of_other_;   // rows of the code points above

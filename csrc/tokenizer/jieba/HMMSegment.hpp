@@ -160,7 +160,10 @@ class HMMSegment : public SegmentBase {
         double best = MIN_DOUBLE;
         uint8_t best_from = HMMModel::E;
         const double em = emit[y];
-        for (size_t p = 0; p < kStates; ++p) {
+        size_t count = 0;
+        const uint8_t* from_states = model_->Predecessors(y, count);
+        for (size_t k = 0; k < count; ++k) {
+          const size_t p = from_states[k];
           const double t = prev[p] + trans[p][y] + em;
           if (t > best) {
             best = t;
