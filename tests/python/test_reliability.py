@@ -5,7 +5,7 @@ The default run takes a few seconds. VEVU_LONG=1 runs the long versions (8 threa
 
     VEVU_LONG=1 .venv/bin/python -m pytest -s tests/python/test_reliability.py
 
-VEVU_HUGE=1 adds the refusal of a 4 GiB sentence, which holds the sentence twice in memory.
+VEVU_HUGE=1 adds the refusal of sentences of 4 GiB of UTF-8 (about 5 GB of memory).
 """
 
 import gc
@@ -424,8 +424,13 @@ def test_a_long_sentence_without_separators_cuts_whole(segmenter):
     assert len(segmenter.cut_for_search(sentence)) >= len(words)
 
 
-@pytest.mark.skipif(os.environ.get("VEVU_HUGE") != "1", reason="needs 8.5 GB: VEVU_HUGE=1")
-def test_a_sentence_of_4_gib_is_refused(small_paths):
+@pytest.mark.skipif(os.environ.get("VEVU_HUGE") != "1", reason="needs 5 GB: VEVU_HUGE=1")
+def test_sentences_of_4_gib_are_refused(small_paths):
     seg = Jieba(**small_paths)
-    with pytest.raises(ValueError):
-        seg.cut("a" * 2**32)
+    for make in (lambda: "a" * 2**32, lambda: "中" * (2**32 // 3 + 1)):  # UTF-8: 4 GiB, 4 GiB + 2
+        sentence = make()
+        with pytest.raises(ValueError):
+            seg.cut(sentence)
+        with pytest.raises(ValueError):
+            seg.cut_for_search(sentence)
+        del sentence
