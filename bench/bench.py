@@ -2,17 +2,22 @@
 
 Run through bench/run.sh, which prepares the benchmark's own venv with the peers. Direct use:
 
-    python bench/bench.py --corpus ../shared/corpus --megabytes 10 --repeat 3
+    python bench/bench.py --corpus ../shared/corpus --megabytes 10 --repeat 5
 
-Every figure is the median of --repeat runs. Peers that are not importable are skipped with
-the reason printed; slow peers run on a slice of the text and are reported per MB all the same.
+Every figure of ours is the median of --repeat runs; wall-clock figures are what the targets
+are judged on, CPU-time figures (this process's user + system time) are given beside them
+because they hold steadier on a shared machine. Peers that cannot be set up are skipped with the
+reason printed; slow peers run on as many lines as they cut in --peer-seconds and are reported
+per MB all the same. The table ends with the targets and whether this run meets them.
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
 import json
 import os
+import platform
 import statistics
 import subprocess
 import sys
@@ -30,7 +35,7 @@ def read_corpus(corpus: Path, megabytes: float) -> list[str]:
     for name in ("news-a.txt", "news-b.txt"):
         text = (corpus / name).read_text(encoding="utf-8")
         lines.extend(line for line in text.splitlines() if line.strip())
-    size = sum(len(line.encode("utf-8")) for line in lines)
+    size = utf8_size(lines)
     copies = max(1, int(-(-megabytes * 1e6 // size)))
     return lines * copies
 
@@ -39,13 +44,15 @@ def utf8_size(lines: Sequence[str]) -> int:
     return sum(len(line.encode("utf-8")) for line in lines)
 
 
-def median_seconds(run: Callable[[], object], repeat: int) -> float:
-    times = []
+def median_seconds(run: Callable[[], object], repeat: int) -> tuple[float, float]:
+    """Returns the median wall time and the median CPU time of `repeat` calls of `run`."""
+    walls, cpus = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        cpus.append(time.process_time() - cpu)
+        walls.append(time.perf_counter() - wall)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def rss_kb(field: str) -> int:
@@ -55,9 +62,31 @@ def rss_kb(field: str) -> int:
     return 0
 
 
+def machine() -> str:
+    model = ""
+    cpuinfo = Path("/proc/cpuinfo")
+    if cpuinfo.exists():
+        for line in cpuinfo.read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return f"{model or platform.processor()}, {os.cpu_count()} cores, {platform.system()}"
+
+
+def commit() -> str:
+    def git(*args: str) -> str:
+        return subprocess.run(
+            ["git", *args], cwd=ROOT, capture_output=True, text=True, check=False
+        ).stdout.strip()
+
+    head = git("rev-parse", "--short", "HEAD") or "unknown"
+    return head + (" (with uncommitted changes)" if git("status", "--porcelain", "-uno") else "")
+
+
 class Table:
     def __init__(self) -> None:
         self.rows: list[tuple[str, str, str]] = []
+        self.figures: dict[str, float] = {}
 
     def add(self, what: str, value: str, note: str = "") -> None:
         self.rows.append((what, value, note))
@@ -67,7 +96,7 @@ class Table:
         width = [max(len(r[i]) for r in self.rows + [("measure", "value", "")]) for i in range(3)]
         lines = [
             f"| {'measure':<{width[0]}} | {'value':>{width[1]}} | {'note':<{width[2]}} |",
-            f"|{'-' * (width[0] + 2)}|{'-' * (width[1] + 2)}:|{'-' * (width[2] + 2)}|",
+            f"|{'-' * (width[0] + 2)}|{'-' * (width[1] + 1)}:|{'-' * (width[2] + 2)}|",
         ]
         lines += [
             f"| {a:<{width[0]}} | {b:>{width[1]}} | {c:<{width[2]}} |" for a, b, c in self.rows
@@ -114,28 +143,31 @@ def threaded(cut: Callable[[str], object], lines: Sequence[str], threads: int) -
         w.join()
 
 
-def bench_segmenter(table: Table, lines: list[str], repeat: int) -> float:
+def bench_segmenter(table: Table, lines: list[str], repeat: int) -> None:
     import vevuvuviriv
     from vevuvuviriv_data import default_paths
 
     seconds, peak, kept = construction_footprint(repeat)
+    table.figures.update(construct_seconds=seconds, construct_kept=kept)
     table.add("Jieba construction", f"{seconds:.3f} s", f"peak +{peak:.1f} MB, kept +{kept:.1f} MB")
 
     jieba = vevuvuviriv.Jieba(**default_paths())
     megabytes = utf8_size(lines) / 1e6
-    best = 0.0
     for name in ("cut", "cut_for_search"):
         cut = getattr(jieba, name)
-        one = median_seconds(lambda cut=cut: [cut(line) for line in lines], repeat)
-        two = median_seconds(lambda cut=cut: threaded(cut, lines, 2), repeat)
-        table.add(f"Jieba.{name}, 1 thread", f"{megabytes / one:.1f} MB/s")
+        one, one_cpu = median_seconds(lambda cut=cut: [cut(line) for line in lines], repeat)
+        two, _ = median_seconds(lambda cut=cut: threaded(cut, lines, 2), repeat)
+        table.figures[f"{name}_1"] = megabytes / one
+        table.figures[f"{name}_2x"] = one / two
+        table.add(
+            f"Jieba.{name}, 1 thread",
+            f"{megabytes / one:.1f} MB/s",
+            f"CPU time: {megabytes / one_cpu:.1f} MB/s",
+        )
         table.add(f"Jieba.{name}, 2 threads", f"{megabytes / two:.1f} MB/s", f"x{one / two:.2f}")
-        if name == "cut":
-            best = megabytes / one
-    return best
 
 
-def bench_lower_bound(table: Table, lines: list[str], cut_speed: float) -> None:
+def bench_lower_bound(table: Table, lines: list[str]) -> None:
     probe = ROOT / "build" / "bench" / "decode_probe"
     if not probe.exists():
         table.add("decode+probe lower bound", "skipped", "(bench/run.sh builds it)")
@@ -147,12 +179,14 @@ def bench_lower_bound(table: Table, lines: list[str], cut_speed: float) -> None:
         [str(probe), default_paths()["dict_path"]], input=text, capture_output=True, check=True
     ).stdout.decode()
     speed = float(out.split()[0])
+    table.figures["bound"] = speed
+    cut_speed = table.figures["cut_1"]
     table.add(
         "decode+probe lower bound (C++)", f"{speed:.1f} MB/s", f"cut is 1/{speed / cut_speed:.1f}"
     )
 
 
-def bench_peer_segmenters(table: Table, lines: list[str], cut_speed: float, budget: float) -> None:
+def bench_peer_segmenters(table: Table, lines: list[str], budget: float) -> None:
     """Runs each peer on as many lines as it gets through in about `budget` seconds."""
 
     def make_pkuseg() -> Callable[[str], object]:
@@ -171,6 +205,7 @@ def bench_peer_segmenters(table: Table, lines: list[str], cut_speed: float, budg
 
         return lambda s: SnowNLP(s).words
 
+    cut_speed = table.figures["cut_1"]
     for name, make in (("pkuseg", make_pkuseg), ("thulac", make_thulac), ("snownlp", make_snownlp)):
         try:
             cut = make()
@@ -184,7 +219,8 @@ def bench_peer_segmenters(table: Table, lines: list[str], cut_speed: float, budg
             if time.perf_counter() - start > budget:
                 break
         speed = done / 1e6 / (time.perf_counter() - start)
-        table.add(f"peer {name}.cut", f"{speed:.3f} MB/s", f"vevuvuviriv x{cut_speed / speed:.0f}")
+        table.figures["fastest_peer"] = max(table.figures.get("fastest_peer", 0.0), speed)
+        table.add(f"peer {name}.cut", f"{speed:.3f} MB/s", f"Jieba.cut x{cut_speed / speed:.0f}")
 
 
 def bench_bm25(table: Table, lines: list[str], repeat: int) -> None:
@@ -205,8 +241,12 @@ def bench_bm25(table: Table, lines: list[str], repeat: int) -> None:
         for query in queries:
             model.encode_query(query)
 
-    seconds = median_seconds(ours, repeat)
-    table.add("BM25 train+encode (vevuvuviriv)", f"{tokens / seconds / 1e6:.2f} M tokens/s")
+    seconds, cpu = median_seconds(ours, repeat)
+    table.add(
+        "BM25 train+encode (vevuvuviriv)",
+        f"{tokens / seconds / 1e6:.2f} M tokens/s",
+        f"CPU time: {tokens / cpu / 1e6:.2f} M tokens/s",
+    )
 
     try:
         import bm25s
@@ -217,11 +257,12 @@ def bench_bm25(table: Table, lines: list[str], repeat: int) -> None:
             for query in queries:
                 retriever.get_scores(query)
 
-        peer = median_seconds(peer_bm25s, repeat)
+        peer, peer_cpu = median_seconds(peer_bm25s, repeat)
+        table.figures["bm25s_x"] = peer / seconds
         table.add(
             "peer bm25s index+score",
             f"{tokens / peer / 1e6:.2f} M tokens/s",
-            f"vevuvuviriv x{peer / seconds:.1f}",
+            f"vevuvuviriv x{peer / seconds:.1f} (CPU time x{peer_cpu / cpu:.1f})",
         )
     except Exception as error:  # noqa: BLE001
         table.add("peer bm25s", "skipped", f"({type(error).__name__}: {error})"[:90])
@@ -233,7 +274,7 @@ def bench_bm25(table: Table, lines: list[str], repeat: int) -> None:
             for query in queries[:50]:
                 model.get_scores(query)
 
-        peer = median_seconds(peer_rank, 1)
+        peer, _ = median_seconds(peer_rank, 1)
         table.add(
             "peer rank-bm25 index+50 queries", f"{peer:.2f} s", f"ours (all 1000) {seconds:.2f} s"
         )
@@ -241,26 +282,65 @@ def bench_bm25(table: Table, lines: list[str], repeat: int) -> None:
         table.add("peer rank-bm25", "skipped", f"({type(error).__name__}: {error})"[:90])
 
 
+def verdicts(figures: dict[str, float]) -> list[str]:
+    """Returns one line per target: met or missed, with the figure of this run."""
+    checks = []
+
+    def check(name: str, value: float | None, goal: float, text: str, higher: bool = True) -> None:
+        if value is None:
+            checks.append(f"- {name}: not measured")
+            return
+        met = value >= goal if higher else value <= goal
+        checks.append(f"- {name}: {'met' if met else 'MISSED'} ({text})")
+
+    cut, bound = figures.get("cut_1"), figures.get("bound")
+    if cut is not None and bound is not None:
+        check("cut >= 1/8 of the lower bound", cut / bound, 1 / 8, f"1/{bound / cut:.1f}")
+    if cut is not None:
+        check("cut >= 40 MB/s (indicative)", cut, 40.0, f"{cut:.1f} MB/s")
+    peer = figures.get("fastest_peer")
+    if cut is not None and peer:
+        check("cut >= 20x the fastest peer", cut / peer, 20.0, f"x{cut / peer:.0f}")
+    two = figures.get("cut_2x")
+    check("2 threads >= 1.8x one", two, 1.8, f"x{two:.2f}" if two else "")
+    seconds = figures.get("construct_seconds")
+    check("construction <= 0.2 s", seconds, 0.2, f"{seconds:.3f} s" if seconds else "", False)
+    kept = figures.get("construct_kept")
+    check("construction keeps <= 40 MB", kept, 40.0, f"{kept:.1f} MB" if kept else "", False)
+    ratio = figures.get("bm25s_x")
+    check("BM25 >= 3x bm25s", ratio, 3.0, f"x{ratio:.1f}" if ratio else "")
+    return checks
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
     parser.add_argument("--megabytes", type=float, default=10.0)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--peer-seconds", type=float, default=20.0)
     parser.add_argument("--no-peers", action="store_true")
     args = parser.parse_args(argv)
 
     lines = read_corpus(args.corpus, args.megabytes)
     table = Table()
+    load_before = os.getloadavg()[0]
     table.add(
-        "input", f"{utf8_size(lines) / 1e6:.1f} MB", f"{len(lines)} lines, {os.cpu_count()} cores"
+        "input", f"{utf8_size(lines) / 1e6:.1f} MB", f"{len(lines)} lines, median of {args.repeat}"
     )
-    cut_speed = bench_segmenter(table, lines, args.repeat)
-    bench_lower_bound(table, lines, cut_speed)
+    bench_segmenter(table, lines, args.repeat)
+    bench_lower_bound(table, lines)
     if not args.no_peers:
-        bench_peer_segmenters(table, lines, cut_speed, args.peer_seconds)
+        bench_peer_segmenters(table, lines, args.peer_seconds)
     bench_bm25(table, lines, args.repeat)
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    print(f"Run {when}, commit {commit()}")
+    print(f"Machine: {machine()}, Python {platform.python_version()}")
+    print(f"Load average (1 min) before / after: {load_before:.2f} / {os.getloadavg()[0]:.2f}")
+    print()
     print(table.render())
+    print()
+    print("Targets:")
+    print("\n".join(verdicts(table.figures)))
     return 0
 
 

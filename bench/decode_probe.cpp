@@ -3,16 +3,20 @@
 //
 //   decode_probe DICT < text    prints "<MB/s> <characters> <hits>"
 //
+// The speed is the median of seven passes, like the benchmark's own figures.
+//
 // The probe set holds the first character of every dictionary word, so the loop touches the
 // same kind of table a real segmenter consults once per character.
-#include <chrono>    // timing
-#include <cstdint>   // uint32_t code points
-#include <cstdio>    // printf
-#include <fstream>   // the dictionary
-#include <iostream>  // the text on standard input
-#include <iterator>  // istreambuf_iterator
+#include <algorithm>  // std::sort of the pass times
+#include <chrono>     // timing
+#include <cstdint>    // uint32_t code points
+#include <cstdio>     // printf
+#include <fstream>    // the dictionary
+#include <iostream>   // the text on standard input
+#include <iterator>   // istreambuf_iterator
 #include <string>
 #include <unordered_set>  // the probe table
+#include <vector>         // pass times
 
 namespace {
 
@@ -51,8 +55,9 @@ int main(int argc, char** argv) {
                          std::istreambuf_iterator<char>());
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
 
-  size_t best_ns = SIZE_MAX, characters = 0, hits = 0;
-  for (int round = 0; round < 5; ++round) {
+  std::vector<size_t> pass_ns;
+  size_t characters = 0, hits = 0;
+  for (int round = 0; round < 7; ++round) {
     const auto start = std::chrono::steady_clock::now();
     characters = hits = 0;
     for (size_t i = 0; i < text.size();) {
@@ -66,8 +71,10 @@ int main(int argc, char** argv) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    best_ns = std::min(best_ns, static_cast<size_t>(ns));
+    pass_ns.push_back(static_cast<size_t>(ns));
   }
-  std::printf("%.1f %zu %zu\n", text.size() / 1e6 / (best_ns / 1e9), characters, hits);
+  std::sort(pass_ns.begin(), pass_ns.end());
+  const size_t median_ns = pass_ns[pass_ns.size() / 2];
+  std::printf("%.1f %zu %zu\n", text.size() / 1e6 / (median_ns / 1e9), characters, hits);
   return 0;
 }
