@@ -1,7 +1,9 @@
 // Dictionary loading, weights and statistics, user dictionaries, and trie lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -254,6 +256,65 @@ TEST(TrieTest, SkipsEmptyKeysAndLaterValuesWin) {
   DecodeRunesInString(std::string("ab"), runes);
   EXPECT_EQ(trie.Find(runes.begin(), runes.end()), &units[2]);
   EXPECT_EQ(trie.Find(runes.begin(), runes.begin()), nullptr);
+}
+
+// Many keys over an alphabet that mixes frequent and rare characters, code points on both sides
+// of 0xFFFF and repeated keys: every exact lookup and every word graph agrees with a search of
+// the key list itself.
+TEST(TrieTest, AgreesWithABruteForceSearch) {
+  const Rune alphabet[] = {'a', 'b', 'c', 0x4E2D, 0x56FD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF, 0};
+  uint32_t state = 12345;
+  const auto next = [&state](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  std::vector<DictUnit> units(3000);
+  for (DictUnit& unit : units) {
+    const uint32_t length = 1 + next(6);
+    // Skewed towards the first letters, so that some states have many children.
+    for (uint32_t i = 0; i < length; ++i) unit.word.push_back(alphabet[next(1 + next(10))]);
+  }
+  std::vector<RuneArray> keys;
+  std::vector<const DictUnit*> values;
+  for (const DictUnit& unit : units) {
+    keys.push_back(unit.word);
+    values.push_back(&unit);
+  }
+  const Trie trie(keys, values);
+  // The expected entry of a word: the last unit with that word.
+  const auto lookup = [&](const RuneStr* begin, const RuneStr* end) -> const DictUnit* {
+    const DictUnit* found = nullptr;
+    for (const DictUnit& unit : units) {
+      if (unit.word.size() == static_cast<size_t>(end - begin) &&
+          std::equal(unit.word.begin(), unit.word.end(), begin,
+                     [](Rune r, const RuneStr& s) { return r == s.rune; })) {
+        found = &unit;
+      }
+    }
+    return found;
+  };
+  for (int sentence = 0; sentence < 40; ++sentence) {
+    std::vector<RuneStr> runes(1 + next(12));
+    for (RuneStr& r : runes) r.rune = alphabet[next(1 + next(10))];
+    const RuneStr* begin = runes.data();
+    const RuneStr* end = begin + runes.size();
+    std::vector<Dag> dags;
+    trie.Find(begin, end, dags, 4);
+    ASSERT_EQ(dags.size(), runes.size());
+    for (size_t i = 0; i < runes.size(); ++i) {
+      std::vector<std::pair<size_t, const DictUnit*>> expected{
+          {i, lookup(begin + i, begin + i + 1)}};
+      for (size_t j = i + 1; j < runes.size() && j - i < 4; ++j) {
+        if (const DictUnit* unit = lookup(begin + i, begin + j + 1)) expected.emplace_back(j, unit);
+      }
+      std::vector<std::pair<size_t, const DictUnit*>> actual;
+      for (const DagMatch& m : dags[i].matches) actual.emplace_back(m.first, m.second);
+      EXPECT_EQ(actual, expected) << "sentence " << sentence << " position " << i;
+      for (size_t j = i; j <= runes.size(); ++j) {
+        EXPECT_EQ(trie.Find(begin + i, begin + j), i == j ? nullptr : lookup(begin + i, begin + j));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"
 #include "csrc/tokenizer/jieba/limonp/LocalVector.hpp"
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"
 #include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"
@@ -124,6 +126,38 @@ TEST(StringUtilTest, Split) {
     Split(c.src, res, c.pattern, c.maxsplit);
     EXPECT_EQ(res, c.expected) << "src '" << c.src << "' pattern '" << c.pattern << "' maxsplit "
                                << c.maxsplit;
+  }
+}
+
+// SplitViews gives Split's pieces for one separator byte, keeps the first N and counts all.
+TEST(StringUtilTest, SplitViewsAgreesWithSplit) {
+  for (const std::string& src : Strings{"a b", "a  b", " a", "a ", "a  ", " ", "", "abc",
+                                        "a b c d e", std::string("a\0 b", 4)}) {
+    Strings expected;
+    Split(src, expected, " ");
+    SplitPieces<3> pieces;
+    pieces.push_back("stale");
+    SplitViews(src, ' ', pieces);
+    ASSERT_EQ(pieces.size(), expected.size()) << "src '" << src << "'";
+    for (size_t i = 0; i < expected.size() && i < 3; ++i) {
+      EXPECT_EQ(pieces[i], expected[i]) << "src '" << src << "' piece " << i;
+    }
+  }
+}
+
+// ForEachLine visits the lines std::getline reads, and ReadAll reads past its block size.
+TEST(FileUtilTest, LinesAsGetlineReadsThem) {
+  for (const std::string& content : Strings{"", "\n", "a", "a\n", "a\nb", "a\r\n\nb\n\n", "\n\nx",
+                                            std::string(70000, 'x') + "\ny"}) {
+    std::istringstream stream(content);
+    EXPECT_EQ(ReadAll(stream), content);
+    std::istringstream lines_stream(content);
+    Strings expected;
+    for (std::string line; std::getline(lines_stream, line);) expected.push_back(line);
+    Strings lines;
+    ForEachLine(content, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, expected) << "content '" << content.substr(0, 20) << "'";
+    EXPECT_EQ(CountLines(content), expected.size());
   }
 }
 
