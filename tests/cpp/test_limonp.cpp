@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -142,6 +144,55 @@ TEST(StringUtilTest, SplitViewsAgreesWithSplit) {
     for (size_t i = 0; i < expected.size() && i < 3; ++i) {
       EXPECT_EQ(pieces[i], expected[i]) << "src '" << src << "' piece " << i;
     }
+  }
+}
+
+// StrToDouble gives strtod's value, bit for bit, on the fast path and off it.
+TEST(StringUtilTest, StrToDoubleIsStrtod) {
+  std::string scratch;
+  for (const std::string& text : Strings{"",
+                                         "-",
+                                         ".",
+                                         "-.",
+                                         "0",
+                                         "-0",
+                                         "00012",
+                                         "0.1",
+                                         "10.807990",
+                                         "-3.14e+100",
+                                         "1e",
+                                         "1e+",
+                                         "1.5abc",
+                                         "1_000",
+                                         "1,5",
+                                         "123456789012345678901234567890.123456789e-5",
+                                         "2.2250738585072011e-308",
+                                         "4.9e-324",
+                                         "1e-400",
+                                         "1e400",
+                                         "-1e400",
+                                         "1.7976931348623157e308",
+                                         "0x1p3",
+                                         "0X10",
+                                         "-0x1.8p1",
+                                         " 12",
+                                         "\t-7",
+                                         "+5",
+                                         "inf",
+                                         "-inf",
+                                         "nan",
+                                         "-nan",
+                                         "infinity",
+                                         std::string("1\0"
+                                                     "5",
+                                                     3)}) {
+    const double expected = std::strtod(std::string(text).c_str(), nullptr);
+    const double actual = StrToDouble(text, scratch);
+    uint64_t expected_bits;
+    uint64_t actual_bits;
+    std::memcpy(&expected_bits, &expected, sizeof(double));
+    std::memcpy(&actual_bits, &actual, sizeof(double));
+    EXPECT_EQ(actual_bits, expected_bits) << "text '" << text << "'";
   }
 }
 

@@ -16,7 +16,7 @@
 #include <cmath>          // std::log, std::isnan
 #include <cstddef>        // size_t, std::ptrdiff_t
 #include <cstdint>        // int32_t, uint32_t
-#include <cstdlib>        // strtod, strtol
+#include <cstdlib>        // strtol
 #include <fstream>        // reading dictionary files
 #include <iterator>       // std::make_move_iterator
 #include <memory>         // the owned Trie
@@ -30,7 +30,7 @@
 #include "csrc/tokenizer/jieba/Unicode.hpp"            // decoding
 #include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // ReadAll, ForEachLine
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, SplitViews
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, SplitViews, StrToDouble
 
 namespace quarn::typing::text::jieba {
 
@@ -105,7 +105,7 @@ class DictTrie {
     // One entry per line, so that without user words the vector already has its final size.
     static_node_infos_.reserve(static_node_infos_.size() + limonp::CountLines(content));
     limonp::SplitPieces<DICT_COLUMN_NUM + 1> buf;
-    std::string number;  // the frequency field, NUL-terminated for strtod
+    std::string scratch;  // for StrToDouble
     limonp::ForEachLine(content, [&](std::string_view line) {
       limonp::SplitViews(line, ' ', buf);
       LIMONP_CHECK(buf.size() == DICT_COLUMN_NUM) << "split result illegal, line:" << line;
@@ -114,8 +114,7 @@ class DictTrie {
         LIMONP_LOG(LOG_ERROR) << "Decode " << buf[0] << " failed.";
         return;
       }
-      number.assign(buf[1]);
-      unit.weight = std::strtod(number.c_str(), nullptr);
+      unit.weight = limonp::StrToDouble(buf[1], scratch);
       unit.tag.assign(buf[2]);
       static_node_infos_.push_back(std::move(unit));
     });

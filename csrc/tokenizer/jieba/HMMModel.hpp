@@ -12,7 +12,6 @@
 #include <array>          // emitProbVec
 #include <cstddef>        // size_t
 #include <cstdint>        // uint32_t row numbers
-#include <cstdlib>        // strtod
 #include <fstream>        // reading the model file
 #include <string>         // lines and paths
 #include <string_view>    // pairs of an emission line
@@ -21,7 +20,7 @@
 
 #include "csrc/tokenizer/jieba/Unicode.hpp"            // Rune, DecodeRunesInString
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, SplitViews, Trim
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, SplitViews, Trim, StrToDouble
 
 namespace quarn::typing::text::jieba {
 
@@ -59,13 +58,16 @@ struct HMMModel {
     LIMONP_CHECK(GetLine(ifile, line));
     limonp::Split(line, tmp, " ");
     LIMONP_CHECK(tmp.size() == STATUS_SUM);
-    for (size_t j = 0; j < STATUS_SUM; ++j) startProb[j] = strtod(tmp[j].c_str(), nullptr);
+    std::string scratch;  // for StrToDouble
+    for (size_t j = 0; j < STATUS_SUM; ++j) startProb[j] = limonp::StrToDouble(tmp[j], scratch);
 
     for (size_t i = 0; i < STATUS_SUM; ++i) {
       LIMONP_CHECK(GetLine(ifile, line));
       limonp::Split(line, tmp, " ");
       LIMONP_CHECK(tmp.size() == STATUS_SUM);
-      for (size_t j = 0; j < STATUS_SUM; ++j) transProb[i][j] = strtod(tmp[j].c_str(), nullptr);
+      for (size_t j = 0; j < STATUS_SUM; ++j) {
+        transProb[i][j] = limonp::StrToDouble(tmp[j], scratch);
+      }
     }
 
     LIMONP_CHECK(GetLine(ifile, line));
@@ -125,7 +127,7 @@ struct HMMModel {
   static bool LoadEmitProb(const std::string& line, EmitProbMap& mp) {
     if (line.empty()) return false;
     limonp::SplitPieces<3> parts;
-    std::string number;  // the probability, NUL-terminated for strtod
+    std::string scratch;  // for StrToDouble
     RuneArray runes;
     const std::string_view text(line);
     size_t start = 0;
@@ -142,8 +144,7 @@ struct HMMModel {
         LIMONP_LOG(LOG_ERROR) << "TransCode failed.";
         return false;
       }
-      number.assign(parts[1]);
-      mp[runes[0]] = strtod(number.c_str(), nullptr);
+      mp[runes[0]] = limonp::StrToDouble(parts[1], scratch);
       start = end + 1;
     }
     return true;

@@ -10,7 +10,6 @@
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_KEYWORDEXTRACTOR_HPP_
 
 #include <cstddef>        // size_t
-#include <cstdlib>        // strtod
 #include <fstream>        // reading the files
 #include <string>         // words and paths
 #include <string_view>    // lines and fields
@@ -22,7 +21,7 @@
 #include "csrc/tokenizer/jieba/MixSegment.hpp"         // its own mixed segmenter
 #include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // ReadAll, ForEachLine
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // SplitViews
+#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // SplitViews, StrToDouble
 
 namespace quarn::typing::text::jieba {
 
@@ -51,7 +50,7 @@ class KeywordExtractor {
     const std::string content = limonp::ReadAll(ifs);
     idf_table_.reserve(idf_table_.size() + limonp::CountLines(content));
     limonp::SplitPieces<3> buf;
-    std::string number;  // the idf field, NUL-terminated for strtod
+    std::string scratch;  // for StrToDouble
     double idf_sum = 0.0;
     size_t lineno = 0;
     limonp::ForEachLine(content, [&](std::string_view line) {
@@ -66,8 +65,7 @@ class KeywordExtractor {
                               << " empty. skipped.";
         return;
       }
-      number.assign(buf[1]);
-      const double idf = strtod(number.c_str(), nullptr);
+      const double idf = limonp::StrToDouble(buf[1], scratch);
       idf_table_[std::string(buf[0])] = idf;
       idf_sum += idf;
     });

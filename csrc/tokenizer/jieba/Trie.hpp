@@ -304,7 +304,7 @@ class Trie {
     for (const uint32_t s : by_fanout) {
       const Edge* first = edges.data() + shapes[s].first_edge;
       const Edge* last = first + shapes[s].edge_count;
-      size_t& from = resume[std::min<size_t>(shapes[s].edge_count, kFanoutClasses - 1)];
+      size_t& from = resume[FanoutClass(shapes[s].edge_count)];
       const size_t base = PlaceChildren(first, last, shapes[s].edge_count > 1 ? from : 0);
       from = base;
       shapes[s].base = static_cast<int32_t>(base);
@@ -404,8 +404,15 @@ class Trie {
     if (free_bits_.size() < words) free_bits_.resize(words, ~uint64_t{0});
   }
 
-  // Families of this many children or more share one resume point.
-  static constexpr size_t kFanoutClasses = 256;
+  // Families share a resume point by their size: one class per size below 64, then one per
+  // power of two, since few families are that large and their sizes rarely repeat.
+  static constexpr size_t kFanoutClasses = 64 + 64;
+  static size_t FanoutClass(size_t children) {
+    if (children < 64) return children;
+    size_t log2 = 0;
+    while ((children >> log2) > 1) ++log2;
+    return 64 + log2;  // 70 and up
+  }
 
   std::vector<Node> nodes_;
   const DictUnit* unit_base_ = nullptr;           // entry e is unit_base_[e - 1], when set

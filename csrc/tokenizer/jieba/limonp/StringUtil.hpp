@@ -1,4 +1,4 @@
-// Byte-string helpers of the engine: an ASCII white-space test, trimming and splitting.
+// Byte-string helpers of the engine: an ASCII white-space test, trimming, splitting and strtod.
 //
 //   std::vector<std::string> fields;
 //   limonp::Split("x|y;z", fields, "|;");  // {"x", "y", "z"}
@@ -6,16 +6,22 @@
 //   limonp::SplitViews("a 1 n", ' ', pieces);  // the same rules, as views: "a", "1", "n"
 //   std::string line = " \tword\r";
 //   limonp::Trim(line);                    // "word"
+//   std::string scratch;
+//   limonp::StrToDouble("12.5 n", scratch);     // 12.5, as strtod reads it
 //
 // Only the six ASCII white-space characters count as space, whatever the process locale.
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_STRINGUTIL_HPP_
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_STRINGUTIL_HPP_
 
-#include <cstddef>      // size_t
-#include <cstdint>      // uint32_t
-#include <string>       // byte strings
-#include <string_view>  // pieces that point into their source
-#include <vector>       // split results
+#include <charconv>      // std::from_chars, the fast path of StrToDouble
+#include <clocale>       // the decimal point strtod uses
+#include <cstddef>       // size_t
+#include <cstdint>       // uint32_t
+#include <cstdlib>       // strtod
+#include <string>        // byte strings
+#include <string_view>   // pieces that point into their source
+#include <system_error>  // std::errc
+#include <vector>        // split results
 
 namespace quarn::typing::text::limonp {
 
@@ -87,6 +93,30 @@ void SplitViews(std::string_view src, char separator, SplitPieces<N>& res) {
     if (start >= src.size()) return;
   }
   res.push_back(src.substr(start));
+}
+
+// Returns what strtod returns for `text` (the value of its longest numeric prefix, 0 when it has
+// none; leading white space skipped), using `scratch` for a NUL-terminated copy when needed.
+// Plain decimal numbers ("-12.5", "3e-7", ".5") in the "." locale are read by std::from_chars,
+// which rounds exactly as strtod does and is many times faster; everything else (signs other
+// than a leading "-", hex, inf and nan, white space, out-of-range values, another decimal
+// point) goes to strtod.
+inline double StrToDouble(std::string_view text, std::string& scratch) {
+  const size_t digit = !text.empty() && text[0] == '-' ? 1 : 0;
+  const bool plain = digit < text.size() &&
+                     ((text[digit] >= '0' && text[digit] <= '9') || text[digit] == '.') &&
+                     !(text[digit] == '0' && digit + 1 < text.size() &&
+                       (text[digit + 1] == 'x' || text[digit + 1] == 'X'));
+  if (plain) {
+    const char* point = std::localeconv()->decimal_point;
+    if (point[0] == '.' && point[1] == '\0') {
+      double value = 0.0;
+      const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (result.ec == std::errc()) return value;
+    }
+  }
+  scratch.assign(text);
+  return std::strtod(scratch.c_str(), nullptr);
 }
 
 }  // namespace quarn::typing::text::limonp
