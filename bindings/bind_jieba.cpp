@@ -349,14 +349,34 @@ WordList CutToList(const Sentence& sentence, Cut&& cut) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(scratch.words.size()));
   if (list == nullptr) throw py::error_already_set();
   WordList result{py::reinterpret_steal<py::list>(list)};
+  // The one-character words of this list, by code point: punctuation and function words come
+  // back many times in one sentence and share one str (as Python itself shares those below 256).
+  // The list holds them; the table lives for this call only.
+  struct Single {
+    Py_UCS4 ch;
+    PyObject* str;
+  };
+  Single singles[64];
+  for (Single& single : singles) single.str = nullptr;
   const auto* chars = static_cast<const char*>(data);
   for (size_t i = 0; i < scratch.words.size(); ++i) {
     const jieba::WordRange& word = scratch.words[i];
     const size_t start = word.left->rune_offset;
     const size_t count = word.right->rune_offset + 1 - start;
-    PyObject* item = PyUnicode_FromKindAndData(kind, chars + start * static_cast<size_t>(kind),
-                                               static_cast<Py_ssize_t>(count));
-    if (item == nullptr) throw py::error_already_set();
+    Single* single = nullptr;
+    PyObject* item = nullptr;
+    if (count == 1 && word.left->rune >= 0x100) {
+      single = &singles[word.left->rune % 64];
+      if (single->str != nullptr && single->ch == word.left->rune) item = single->str;
+    }
+    if (item != nullptr) {
+      Py_INCREF(item);
+    } else {
+      item = PyUnicode_FromKindAndData(kind, chars + start * static_cast<size_t>(kind),
+                                       static_cast<Py_ssize_t>(count));
+      if (item == nullptr) throw py::error_already_set();
+      if (single != nullptr) *single = Single{word.left->rune, item};
+    }
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
   }
   return result;
