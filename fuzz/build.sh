@@ -15,6 +15,7 @@
 #   fuzz_cut                      every cut of the segmenter on any bytes (-dict=fuzz/cut.dict)
 #   fuzz_loader_<file>            one data file of the segmenter on any content, for <file> in
 #                                 dict, user_dict, hmm_model, idf, stop_words
+#   fuzz_str_to_double            the loaders' number reading against strtod
 # for example
 #   build/fuzz/fuzz_cut -dict=fuzz/cut.dict -max_len=8192 -max_total_time=900 -timeout=20 \
 #       fuzz/corpus-work/cut fuzz/corpus/cut
@@ -49,6 +50,7 @@ start_target() {
 }
 start_target fuzz_bm25_load "$ROOT/fuzz/fuzz_bm25_load.cpp" "$ROOT/bm25/bm25.cpp"
 start_target fuzz_cut "$ROOT/fuzz/fuzz_cut.cpp"
+start_target fuzz_str_to_double "$ROOT/fuzz/fuzz_str_to_double.cpp"
 for pair in dict:kDict user_dict:kUserDict hmm_model:kHmmModel idf:kIdf stop_words:kStopWords; do
   start_target "fuzz_loader_${pair%%:*}" -DVEVU_FUZZ_DATA_FILE="${pair##*:}" \
     "$ROOT/fuzz/fuzz_loader.cpp"

@@ -27,6 +27,7 @@ targets=(
   "loader_hmm_model"
   "loader_idf"
   "loader_stop_words"
+  "str_to_double"
 )
 for entry in "${targets[@]}"; do
   read -r name flags <<<"$entry"

@@ -65,6 +65,8 @@ TEST(FuzzCorpus, Cut) {
   Replay("cut", [](const std::string& input) { CheckCut(SmallJieba(), input); });
 }
 
+TEST(FuzzCorpus, StrToDouble) { Replay("str_to_double", CheckStrToDouble); }
+
 TEST(FuzzCorpus, Loaders) {
   ScratchDir dir;
   const struct {
