@@ -6,7 +6,10 @@ Run through bench/run.sh, which prepares the benchmark's own venv with the peers
 
 Every figure of ours is the median of --repeat runs; wall-clock figures are what the targets
 are judged on, CPU-time figures (this process's user + system time) are given beside them
-because they hold steadier on a shared machine. Peers that cannot be set up are skipped with the
+because they hold steadier on a shared machine. Segmenters are timed as a stream, one call per
+line with each result dropped before the next call, ours and the peers alike; one more row keeps
+every result of the run alive, which adds the work of Python's allocator and cyclic garbage
+collector over millions of live strings and lists. Peers that cannot be set up are skipped with the
 reason printed; slow peers run on as many lines as they cut in --peer-seconds and are reported
 per MB all the same. The table ends with the targets and whether this run meets them.
 """
@@ -134,9 +137,14 @@ def construction_footprint(repeat: int) -> tuple[float, float, float]:
     return tuple(statistics.median(s[i] for s in samples) for i in range(3))  # type: ignore[return-value]
 
 
+def stream(cut: Callable[[str], object], lines: Sequence[str]) -> None:
+    for line in lines:
+        cut(line)
+
+
 def threaded(cut: Callable[[str], object], lines: Sequence[str], threads: int) -> None:
     chunks = [lines[i::threads] for i in range(threads)]
-    workers = [threading.Thread(target=lambda c=c: [cut(line) for line in c]) for c in chunks]
+    workers = [threading.Thread(target=stream, args=(cut, c)) for c in chunks]
     for w in workers:
         w.start()
     for w in workers:
@@ -155,7 +163,8 @@ def bench_segmenter(table: Table, lines: list[str], repeat: int) -> None:
     megabytes = utf8_size(lines) / 1e6
     for name in ("cut", "cut_for_search"):
         cut = getattr(jieba, name)
-        one, one_cpu = median_seconds(lambda cut=cut: [cut(line) for line in lines], repeat)
+        one, one_cpu = median_seconds(lambda cut=cut: stream(cut, lines), repeat)
+        kept, kept_cpu = median_seconds(lambda cut=cut: [cut(line) for line in lines], repeat)
         two, _ = median_seconds(lambda cut=cut: threaded(cut, lines, 2), repeat)
         table.figures[f"{name}_1"] = megabytes / one
         table.figures[f"{name}_2x"] = one / two
@@ -163,6 +172,11 @@ def bench_segmenter(table: Table, lines: list[str], repeat: int) -> None:
             f"Jieba.{name}, 1 thread",
             f"{megabytes / one:.1f} MB/s",
             f"CPU time: {megabytes / one_cpu:.1f} MB/s",
+        )
+        table.add(
+            f"Jieba.{name}, 1 thread, all results kept",
+            f"{megabytes / kept:.1f} MB/s",
+            f"CPU time: {megabytes / kept_cpu:.1f} MB/s",
         )
         table.add(f"Jieba.{name}, 2 threads", f"{megabytes / two:.1f} MB/s", f"x{one / two:.2f}")
 
