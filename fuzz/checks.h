@@ -29,7 +29,7 @@
 #include <set>           // reference stop words
 #include <stdexcept>     // the exceptions the operations may throw
 #include <streambuf>     // the discarding buffer
-#include <string>        // texts and paths
+#include <string>        // texts and paths; u32string keys of reference entries
 #include <system_error>  // std::error_code of remove_all
 #include <utility>       // std::pair
 #include <vector>        // token and word lists
@@ -626,67 +626,77 @@ inline bool DecodesToOne(const std::string& text, jieba::Rune& rune) {
   return true;
 }
 
-// An expected dictionary entry: its weight and tag.
+// An expected dictionary entry: its weight and tag, and the text of the line that gave it.
 struct Entry {
   double weight;
   std::string tag;
+  std::string text;
 };
+
+// Entries by the code points of their words: words whose bytes differ but decode alike (the
+// decoder is lenient) are one entry, as in the trie.
+using Entries = std::map<std::u32string, Entry>;
+
+// Returns the code points of `word` when it decodes, else false.
+inline bool Key(const std::string& word, std::u32string& key) {
+  jieba::RuneArray runes;
+  if (!jieba::DecodeRunesInString(word, runes)) return false;
+  key.assign(runes.begin(), runes.end());
+  return true;
+}
 
 // Main dictionary lines as the loader takes them: each needs exactly three fields; a word that
 // does not decode adds nothing. Returns false when the loader must refuse the file; otherwise
 // sets `entries` (a later line for a word wins) and `weight_sum`.
-inline bool ReferenceDict(const std::string& content, std::map<std::string, Entry>& entries,
-                          double& weight_sum) {
-  std::vector<std::pair<std::string, Entry>> read;
+inline bool ReferenceDict(const std::string& content, Entries& entries, double& weight_sum) {
+  std::vector<std::pair<std::u32string, Entry>> read;
   for (const std::string& line : Lines(content)) {
     const std::vector<std::string> fields = Pieces(line, ' ');
     if (fields.size() != 3) return false;
-    jieba::RuneArray runes;
-    if (!jieba::DecodeRunesInString(fields[0], runes)) continue;
-    read.push_back({fields[0], Entry{Strtod(fields[1]), fields[2]}});
+    std::u32string key;
+    if (!Key(fields[0], key)) continue;
+    read.push_back({key, Entry{Strtod(fields[1]), fields[2], fields[0]}});
   }
   if (read.empty()) return false;
   weight_sum = 0.0;
   for (const auto& r : read) weight_sum += r.second.weight;
   entries.clear();
-  for (const auto& r : read) {
-    entries[r.first] = Entry{std::log(r.second.weight / weight_sum), r.second.tag};
+  for (const auto& [key, entry] : read) {
+    entries[key] = Entry{std::log(entry.weight / weight_sum), entry.tag, entry.text};
   }
   return true;
 }
 
 // Requires every entry of `expected` with a non-empty word to be found in the dictionary with
 // that weight and tag, except the words in `overridden`.
-inline void RequireEntries(const jieba::DictTrie& dict,
-                           const std::map<std::string, Entry>& expected,
-                           const std::map<std::string, Entry>& overridden, const char* what) {
-  for (const auto& [word, entry] : expected) {
-    if (word.empty() || overridden.count(word) > 0) continue;
+inline void RequireEntries(const jieba::DictTrie& dict, const Entries& expected,
+                           const Entries& overridden, const char* what) {
+  for (const auto& [key, entry] : expected) {
+    if (key.empty() || overridden.count(key) > 0) continue;
     jieba::RuneStrArray runes;
-    jieba::DecodeRunesInString(word, runes);
+    jieba::DecodeRunesInString(entry.text, runes);
     const jieba::DictUnit* unit = dict.Find(runes.begin(), runes.end());
     Require(unit != nullptr && SameDouble(unit->weight, entry.weight) && unit->tag == entry.tag,
-            std::string(what) + " word '" + word + "' not loaded as written");
+            std::string(what) + " word '" + entry.text + "' not loaded as written");
   }
 }
 
 // User dictionary lines as the loader takes them, for a main dictionary of `weight_sum` whose
 // median weight is `user_weight`: the entries (a later line wins) of lines with one to three
 // fields whose word decodes.
-inline std::map<std::string, Entry> ReferenceUserDict(const std::string& content, double weight_sum,
-                                                      double user_weight) {
-  std::map<std::string, Entry> entries;
+inline Entries ReferenceUserDict(const std::string& content, double weight_sum,
+                                 double user_weight) {
+  Entries entries;
   for (const std::string& line : Lines(content)) {
     const std::vector<std::string> fields = Pieces(line, ' ');
-    if (fields.empty() || fields.size() > 3) continue;
-    jieba::RuneArray runes;
-    if (!jieba::DecodeRunesInString(fields[0], runes)) continue;
+    std::u32string key;
+    if (fields.empty() || fields.size() > 3 || !Key(fields[0], key)) continue;
     if (fields.size() == 3) {
       const long freq = std::strtol(fields[1].c_str(), nullptr, 10);
       const auto low32 = static_cast<int32_t>(static_cast<uint32_t>(freq));
-      entries[fields[0]] = Entry{std::log(static_cast<double>(low32) / weight_sum), fields[2]};
+      entries[key] = Entry{std::log(static_cast<double>(low32) / weight_sum), fields[2], fields[0]};
     } else {
-      entries[fields[0]] = Entry{user_weight, fields.size() == 2 ? fields[1] : ""};
+      entries[key] = Entry{user_weight, fields.size() == 2 ? fields[1] : "", fields[0]};
     }
   }
   return entries;
@@ -725,7 +735,7 @@ namespace detail {
 
 // Compares what `jieba` loaded from `content`, the file `which`, with the reference readers.
 inline void RequireLoaded(const jieba::Jieba& jieba, DataFile which, const std::string& content) {
-  std::map<std::string, Entry> main_entries;
+  Entries main_entries;
   double weight_sum = 0.0;
   const std::string main_content = which == DataFile::kDict ? content : SmallData::Dict();
   ReferenceDict(main_content, main_entries, weight_sum);
@@ -742,7 +752,7 @@ inline void RequireLoaded(const jieba::Jieba& jieba, DataFile which, const std::
       std::partition(weights.begin(), weights.end(), [](double w) { return !std::isnan(w); });
   std::sort(weights.begin(), numbers_end);
   const double user_weight = weights[weights.size() / 2];
-  const std::map<std::string, Entry> user_entries = ReferenceUserDict(
+  const Entries user_entries = ReferenceUserDict(
       which == DataFile::kUserDict ? content : SmallData::UserDict(), weight_sum, user_weight);
   const jieba::DictTrie& dict = jieba.GetDictTrie();
   RequireEntries(dict, main_entries, user_entries, "main dictionary");
@@ -820,7 +830,7 @@ inline void CheckLoader(DataFile which, const std::string& content, const Scratc
 
   bool well_formed = true;
   if (which == DataFile::kDict) {
-    std::map<std::string, detail::Entry> entries;
+    detail::Entries entries;
     double sum;
     well_formed = detail::ReferenceDict(content, entries, sum);
   } else if (which == DataFile::kHmmModel) {
