@@ -12,13 +12,15 @@
 #include <sys/stat.h>           // stat, to refuse folders given as data files
 #include <unistd.h>             // close
 
-#include <cstddef>   // size_t
-#include <cstdint>   // uint32_t
-#include <memory>    // std::shared_ptr holder, the rune buffer
-#include <optional>  // a pending conversion error
-#include <string>    // paths, sentences and words
-#include <utility>   // std::pair
-#include <vector>    // word lists, path lists
+#include <algorithm>  // std::max
+#include <cstddef>    // size_t
+#include <cstdint>    // uint32_t
+#include <cstring>    // std::memcpy of str characters
+#include <memory>     // std::shared_ptr holder, the rune buffer
+#include <optional>   // a pending conversion error
+#include <string>     // paths, sentences and words
+#include <utility>    // std::pair
+#include <vector>     // word lists, path lists
 
 #include "bindings/bind.h"                             // BindJieba
 #include "csrc/tokenizer/jieba/Jieba.hpp"              // the segmenter facade
@@ -235,6 +237,14 @@ std::shared_ptr<jieba::Jieba> MakeJieba(const std::string& dict_path, const std:
   }
 }
 
+// A word as the characters [start, start + count) of the sentence, the largest code point among
+// them deciding the kind of its str.
+struct WordSpan {
+  uint32_t start;
+  uint32_t count;
+  Py_UCS4 max_char;
+};
+
 // One thread's working storage for cuts, reused from call to call; a call allocates nothing once
 // it has grown. Storage grown by a very long sentence is released after that call.
 struct CutScratch {
@@ -246,6 +256,7 @@ struct CutScratch {
   size_t rune_capacity = 0;
   size_t rune_count = 0;
   std::vector<jieba::WordRange> words;
+  std::vector<WordSpan> spans;
   jieba::CutBuffers buffers;
 
   const jieba::RuneStr* Begin() const { return runes.get(); }
@@ -308,6 +319,35 @@ size_t Utf8Length(const Char* text, size_t n) {
   return bytes;
 }
 
+// Copies the `count` code points at `from` (of type From) to `to` (of type To, wide enough).
+template <class From, class To>
+void CopyChars(const void* from, void* to, size_t count) {
+  const auto* source = static_cast<const From*>(from);
+  auto* target = static_cast<To*>(to);
+  for (size_t i = 0; i < count; ++i) target[i] = static_cast<To>(source[i]);
+}
+
+// Returns a new str of the characters of `span` in the str data `data` of kind `kind`, in the
+// compact form Python gives a str of that largest code point (as PyUnicode_FromKindAndData
+// would), or nullptr with the Python error set. Requires the interpreter lock.
+PyObject* NewStr(int kind, const void* data, const WordSpan& span) {
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(span.count), span.max_char);
+  if (str == nullptr) return nullptr;
+  const void* from = static_cast<const char*>(data) + size_t{span.start} * kind;
+  void* to = PyUnicode_DATA(str);
+  const int to_kind = PyUnicode_KIND(str);
+  if (to_kind == kind) {
+    std::memcpy(to, from, size_t{span.count} * kind);
+  } else if (kind == PyUnicode_2BYTE_KIND) {
+    CopyChars<Py_UCS2, Py_UCS1>(from, to, span.count);
+  } else if (to_kind == PyUnicode_1BYTE_KIND) {
+    CopyChars<Py_UCS4, Py_UCS1>(from, to, span.count);
+  } else {
+    CopyChars<Py_UCS4, Py_UCS2>(from, to, span.count);
+  }
+  return str;
+}
+
 // Cuts `sentence` with `cut` (which fills scratch.words from the decoded sentence) with the
 // interpreter lock released, then builds the list of words, each a new str made straight from
 // the sentence's characters. Raises the sentence's conversion error, if any, first; a sentence
@@ -345,8 +385,19 @@ WordList CutToList(const Sentence& sentence, Cut&& cut) {
     }
     scratch.words.clear();
     cut(scratch);
+    // Everything the strs need that does not need the interpreter, done before taking it back.
+    scratch.spans.clear();
+    scratch.spans.reserve(scratch.words.size());
+    for (const jieba::WordRange& word : scratch.words) {
+      Py_UCS4 max_char = 0;
+      for (const jieba::RuneStr* r = word.left; r <= word.right; ++r) {
+        max_char = std::max<Py_UCS4>(max_char, r->rune);
+      }
+      scratch.spans.push_back(WordSpan{
+          word.left->rune_offset, word.right->rune_offset + 1 - word.left->rune_offset, max_char});
+    }
   }
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(scratch.words.size()));
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(scratch.spans.size()));
   if (list == nullptr) throw py::error_already_set();
   WordList result{py::reinterpret_steal<py::list>(list)};
   // The one-character words of this list, by code point: punctuation and function words come
@@ -358,25 +409,27 @@ WordList CutToList(const Sentence& sentence, Cut&& cut) {
   };
   Single singles[64];
   for (Single& single : singles) single.str = nullptr;
-  const auto* chars = static_cast<const char*>(data);
-  for (size_t i = 0; i < scratch.words.size(); ++i) {
-    const jieba::WordRange& word = scratch.words[i];
-    const size_t start = word.left->rune_offset;
-    const size_t count = word.right->rune_offset + 1 - start;
-    Single* single = nullptr;
+  for (size_t i = 0; i < scratch.spans.size(); ++i) {
+    const WordSpan& span = scratch.spans[i];
     PyObject* item = nullptr;
-    if (count == 1 && word.left->rune >= 0x100) {
-      single = &singles[word.left->rune % 64];
-      if (single->str != nullptr && single->ch == word.left->rune) item = single->str;
-    }
-    if (item != nullptr) {
-      Py_INCREF(item);
+    if (span.count == 1) {
+      // One character: Python's shared str below 256, else this list's own shared one.
+      if (span.max_char < 0x100) {
+        item = PyUnicode_FromOrdinal(static_cast<int>(span.max_char));
+      } else {
+        Single& single = singles[span.max_char % 64];
+        if (single.str != nullptr && single.ch == span.max_char) {
+          item = single.str;
+          Py_INCREF(item);
+        } else {
+          item = NewStr(kind, data, span);
+          single = Single{span.max_char, item};
+        }
+      }
     } else {
-      item = PyUnicode_FromKindAndData(kind, chars + start * static_cast<size_t>(kind),
-                                       static_cast<Py_ssize_t>(count));
-      if (item == nullptr) throw py::error_already_set();
-      if (single != nullptr) *single = Single{word.left->rune, item};
+      item = NewStr(kind, data, span);
     }
+    if (item == nullptr) throw py::error_already_set();
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
   }
   return result;
