@@ -20,5 +20,5 @@ done
 pip_bench --no-build-isolation pkuseg >&2 || echo "note: could not install pkuseg" >&2
 
 mkdir -p build/bench
-c++ -O2 -std=c++17 -o build/bench/decode_probe bench/decode_probe.cpp
+c++ -O2 -std=c++17 -pthread -o build/bench/decode_probe bench/decode_probe.cpp
 exec "$BENCH_VENV/bin/python" bench/bench.py "$@"
