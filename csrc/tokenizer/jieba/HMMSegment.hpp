@@ -10,7 +10,7 @@
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMSEGMENT_HPP_
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_HMMSEGMENT_HPP_
 
-#include <cstddef>  // size_t
+#include <cstddef>  // size_t, std::ptrdiff_t
 #include <cstdint>  // uint8_t states
 #include <string>   // sentences and words
 #include <vector>   // word lists and Viterbi tables
@@ -39,7 +39,7 @@ inline const RuneStr* AsciiWordEnd(const RuneStr* begin, const RuneStr* end) {
 }
 
 // Working tables of Viterbi labelling, reused from run to run (and, by the facade, from call
-// to call on one thread).
+// to call on one thread); only the first n positions of a run of n are meaningful.
 struct HMMBuffers {
   std::vector<double> weight;  // position-major: state y at position x is x * 4 + y
   std::vector<uint8_t> path;   // same layout: the best predecessor state
@@ -134,7 +134,7 @@ class HMMSegment : public SegmentBase {
     detail::HMMBuffers buffers;
     const size_t n = static_cast<size_t>(end - begin);
     Label(begin, n, buffers);
-    status.assign(buffers.status.begin(), buffers.status.end());
+    status.assign(buffers.status.begin(), buffers.status.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
  private:
@@ -142,9 +142,9 @@ class HMMSegment : public SegmentBase {
   // buffers.status. Each candidate score is (previous + transition) + emission, in that order.
   void Label(const RuneStr* begin, size_t n, detail::HMMBuffers& buffers) const {
     constexpr size_t kStates = HMMModel::STATUS_SUM;
-    buffers.weight.resize(n * kStates);
-    buffers.path.resize(n * kStates);
-    buffers.status.resize(n);
+    detail::EnsureSize(buffers.weight, n * kStates);
+    detail::EnsureSize(buffers.path, n * kStates);
+    detail::EnsureSize(buffers.status, n);
     double* const weight = buffers.weight.data();
     uint8_t* const path = buffers.path.data();
     const auto& trans = model_->transProb;

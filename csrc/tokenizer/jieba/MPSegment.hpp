@@ -28,7 +28,8 @@ namespace quarn::typing::text::jieba {
 namespace detail {
 
 // Working arrays of maximum-probability cuts, reused from run to run (and, by the facade, from
-// call to call on one thread). Contents are meaningful only right after CalcBest.
+// call to call on one thread). After CalcBest of n positions, the first n (weight: n + 1)
+// elements are its results; the arrays may be longer.
 struct MPBuffers {
   std::vector<uint32_t> ids;     // trie character id per position
   std::vector<double> weight;    // best total weight from each position to the run's end
@@ -106,9 +107,9 @@ class MPSegment : public SegmentTagged {
                 detail::MPBuffers& buffers) const {
     const Trie& trie = dict_trie_->GetTrie();
     const double lowest = dict_trie_->LowestWeight();
-    buffers.ids.resize(n);
-    buffers.weight.resize(n + 1);
-    buffers.length.resize(n);
+    detail::EnsureSize(buffers.ids, n);
+    detail::EnsureSize(buffers.weight, n + 1);
+    detail::EnsureSize(buffers.length, n);
     uint32_t* const ids = buffers.ids.data();
     double* const weight = buffers.weight.data();
     uint32_t* const length = buffers.length.data();

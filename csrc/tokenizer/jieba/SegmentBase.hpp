@@ -20,6 +20,17 @@
 
 namespace quarn::typing::text::jieba {
 
+namespace detail {
+
+// Makes `buffer` hold at least `n` elements, never shrinking it: working arrays reused from run
+// to run keep their size, so a shorter run does not cost a refill of the next longer one.
+template <class Vector>
+void EnsureSize(Vector& buffer, size_t n) {
+  if (buffer.size() < n) buffer.resize(n);
+}
+
+}  // namespace detail
+
 // Default separators: space, tab, line feed, fullwidth comma, ideographic full stop.
 inline constexpr char SPECIAL_SEPARATORS[] = " \t\n\xEF\xBC\x8C\xE3\x80\x82";
 
