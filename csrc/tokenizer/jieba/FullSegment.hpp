@@ -41,16 +41,10 @@ class FullSegment : public SegmentBase {
   // Replaces `words` with the words of `sentence`. A sentence that cannot be decoded gives no
   // words (and an ERROR line).
   void Cut(const std::string& sentence, std::vector<Word>& words) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> ranges;
-    ranges.reserve(sentence.size() / 2);
-    while (pre_filter.HasMore()) {
-      const RuneRange range = pre_filter.Next();
-      Cut(range.begin, range.end, ranges);
-    }
-    words.clear();
-    words.reserve(ranges.size());
-    GetWordsFromWordRanges(sentence, ranges, words);
+    CutSentence(sentence, words,
+                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
+                  Cut(first, last, ranges);
+                });
   }
 
   // Appends the words of [begin, end) to `res`. A candidate without a dictionary entry (a

@@ -66,16 +66,11 @@ class HMMSegment : public SegmentBase {
   // Replaces `words` with the words of `sentence` and their positions. A sentence that cannot
   // be decoded gives no words (and an ERROR line).
   void Cut(const std::string& sentence, std::vector<Word>& words) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> ranges;
-    ranges.reserve(sentence.size() / 2);
     detail::HMMBuffers buffers;
-    ForEachRange(
-        pre_filter.begin(), pre_filter.end(),
-        [&](const RuneStr* first, const RuneStr* last) { Cut(first, last, ranges, buffers); });
-    words.clear();
-    words.reserve(ranges.size());
-    GetWordsFromWordRanges(sentence, ranges, words);
+    CutSentence(sentence, words,
+                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
+                  Cut(first, last, ranges, buffers);
+                });
   }
 
   // Appends the words of [begin, end) to `res`. ASCII letters start a word that runs over the

@@ -67,16 +67,11 @@ class MPSegment : public SegmentTagged {
   // Replaces `words` with the words of `sentence`, none longer than `max_word_len` code points.
   void Cut(const std::string& sentence, std::vector<Word>& words,
            size_t max_word_len = MAX_WORD_LENGTH) const {
-    PreFilter filter(symbols_, sentence);
-    std::vector<WordRange> ranges;
-    ranges.reserve(sentence.size() / 2);
     detail::MPBuffers buffers;
-    ForEachRange(filter.begin(), filter.end(), [&](const RuneStr* first, const RuneStr* last) {
-      Cut(first, last, ranges, max_word_len, buffers);
-    });
-    words.clear();
-    words.reserve(ranges.size());
-    GetWordsFromWordRanges(sentence, ranges, words);
+    CutSentence(sentence, words,
+                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
+                  Cut(first, last, ranges, max_word_len, buffers);
+                });
   }
 
   // Appends the words of [begin, end) to `words`, in order, pointing into that run.

@@ -60,14 +60,11 @@ class MixSegment : public SegmentTagged {
   // Replaces `words` with the words of `sentence`; with `hmm` false, the plain dictionary cut.
   // A sentence that cannot be decoded gives no words (and an ERROR line).
   void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> ranges;
-    ranges.reserve(sentence.size() / 2);
     detail::MixBuffers buffers;
-    CutDecoded(pre_filter.begin(), pre_filter.end(), ranges, hmm, buffers);
-    words.clear();
-    words.reserve(ranges.size());
-    GetWordsFromWordRanges(sentence, ranges, words);
+    CutSentence(sentence, words,
+                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
+                  Cut(first, last, ranges, hmm, buffers);
+                });
   }
 
   // Appends the words of the decoded sentence [begin, end) to `res`: the sentence is split at

@@ -53,14 +53,11 @@ class QuerySegment : public SegmentBase {
   // Replaces `words` with the search cut of `sentence`, over the mixed cut with `hmm`. A
   // sentence that cannot be decoded gives no words (and an ERROR line).
   void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> ranges;
-    ranges.reserve(sentence.size() / 2);
     detail::QueryBuffers buffers;
-    CutDecoded(pre_filter.begin(), pre_filter.end(), ranges, hmm, buffers);
-    words.clear();
-    words.reserve(ranges.size());
-    GetWordsFromWordRanges(sentence, ranges, words);
+    CutSentence(sentence, words,
+                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
+                  Cut(first, last, ranges, hmm, buffers);
+                });
   }
 
   // Appends the search cut of the decoded sentence [begin, end) to `res`: the sentence is split

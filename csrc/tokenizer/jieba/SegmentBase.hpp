@@ -15,6 +15,7 @@
 #include <unordered_set>  // the separator set
 #include <vector>         // word lists
 
+#include "csrc/tokenizer/jieba/PreFilter.hpp"      // decoding a sentence for CutSentence
 #include "csrc/tokenizer/jieba/Unicode.hpp"        // Rune, decoding
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // LIMONP_LOG, LIMONP_CHECK
 
@@ -93,6 +94,21 @@ class SegmentBase {
   }
 
  protected:
+  // Replaces `words` with the words that `cut(first, last, ranges)` appends to `ranges` for each
+  // range of the decoded `sentence` (see ForEachRange), in text order. A sentence that cannot be
+  // decoded gives no words (and an ERROR line).
+  template <class RangeCut>
+  void CutSentence(const std::string& sentence, std::vector<Word>& words, RangeCut&& cut) const {
+    PreFilter filter(symbols_, sentence);
+    std::vector<WordRange> ranges;
+    ranges.reserve(sentence.size() / 2);
+    ForEachRange(filter.begin(), filter.end(),
+                 [&](const RuneStr* first, const RuneStr* last) { cut(first, last, ranges); });
+    words.clear();
+    words.reserve(ranges.size());
+    GetWordsFromWordRanges(sentence, ranges, words);
+  }
+
   std::unordered_set<Rune> symbols_;
 
  private:
