@@ -184,9 +184,9 @@ def test_other_interpreter_is_refused_with_import_error():
     script = (
         "import importlib.machinery as m, importlib.util as u, sys\n"
         f"loader = m.ExtensionFileLoader('vevuvuviriv', {vevuvuviriv.__file__!r})\n"
-        "spec = u.spec_from_file_location('vevuvuviriv', loader.path, loader=loader)\n"
+        "found = u.spec_from_file_location('vevuvuviriv', loader.path, loader=loader)\n"
         "try:\n"
-        "    u.module_from_spec(spec)\n"
+        "    u.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
         "    print(sys.version)\n"
