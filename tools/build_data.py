@@ -264,9 +264,10 @@ def state_labels(length: int) -> str:
     return "S" if length == 1 else "B" + "M" * (length - 2) + "E"
 
 
-def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]], list[dict]]:
-    """Returns start log-probabilities, the transition matrix and the emission tables, in
-    state order B, E, M, S."""
+def count_hmm_weights(dictionary: dict[str, int]):
+    """Returns the dictionary's frequency mass by first state, by state transition within
+    words, by state and character, and the mass of one-character and of all words; words with
+    ASCII characters are left out."""
     start = dict.fromkeys(STATES, 0.0)
     within = {("B", "E"): 0.0, ("B", "M"): 0.0, ("M", "M"): 0.0, ("M", "E"): 0.0}
     emit: dict[str, dict[str, float]] = {s: defaultdict(float) for s in STATES}
@@ -285,8 +286,12 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
             emit[state][char] += f
         for a, b in zip(labels, labels[1:], strict=False):
             within[(a, b)] += f
+    return start, within, emit, single_weight, total_weight
 
-    symbols = symbol_characters()
+
+def prune_emissions(emit: dict[str, dict[str, float]], symbols: list[str]) -> None:
+    """Removes what the model must not learn from words: symbols outside S, the full-width
+    letters and digits (fixed probabilities instead), and gives U+25CB the counts of U+3007."""
     for char in symbols:
         for state in "BEM":
             emit[state].pop(char, None)
@@ -299,6 +304,14 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
             emit[state][zero_like] = emit[state][zero]
         elif zero_like in emit[state]:
             del emit[state][zero_like]
+
+
+def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]], list[dict]]:
+    """Returns start log-probabilities, the transition matrix and the emission tables, in
+    state order B, E, M, S."""
+    start, within, emit, single_weight, total_weight = count_hmm_weights(dictionary)
+    symbols = symbol_characters()
+    prune_emissions(emit, symbols)
 
     # Add-one smoothing over every character the model knows; symbols stay S-only.
     vocabulary = set()
@@ -396,46 +409,67 @@ def stop_word_lines() -> list[str]:
     return result
 
 
+def _dict_line_fault(line: str) -> str | None:
+    fields = line.split(" ")
+    if len(fields) != 3 or not all(fields):
+        return "not exactly three single-space separated fields"
+    if not fields[1].isdigit() or int(fields[1]) < 1:
+        return "frequency is not a positive integer"
+    return None
+
+
+def _idf_line_fault(line: str) -> str | None:
+    fields = line.split(" ")
+    if len(fields) != 2 or not all(fields):
+        return "not exactly two single-space separated fields"
+    float(fields[1])
+    return None
+
+
+def _stop_word_line_fault(line: str) -> str | None:
+    return "empty or padded stop word" if not line or line != line.strip() else None
+
+
+def _hmm_line_fault(line: str) -> str | None:
+    if line.startswith("#"):
+        return None
+    if ":" in line:
+        for pair in line.split(","):
+            parts = pair.split(":")
+            if len(parts) != 2 or len(parts[0]) != 1 or ord(parts[0]) < 128:
+                return f"bad emission pair {pair!r}"
+            float(parts[1])
+    else:
+        fields = line.split(" ")
+        if len(fields) != 4:
+            return "not four single-space separated numbers"
+        for field in fields:
+            float(field)
+    return "leading or trailing whitespace" if line != line.strip() else None
+
+
+# What a line of each file must look like; the function returns why a line is rejected.
+LINE_FAULTS = {
+    "dict.txt": _dict_line_fault,
+    "idf.txt": _idf_line_fault,
+    "stop_words.txt": _stop_word_line_fault,
+    "hmm_model.txt": _hmm_line_fault,
+}
+
+
 def check_lines(name: str, lines: list[str]) -> None:
     """Exits with a message if a line would be rejected or misread by the loaders."""
 
     def fail(index: int, why: str) -> None:
         sys.exit(f"build_data: {name} line {index + 1}: {why}: {lines[index]!r}")
 
+    line_fault = LINE_FAULTS.get(name)
     for i, line in enumerate(lines):
         if "\n" in line or "\r" in line:
             fail(i, "embedded line break")
-        if name == "dict.txt":
-            fields = line.split(" ")
-            if len(fields) != 3 or not all(fields):
-                fail(i, "not exactly three single-space separated fields")
-            if not fields[1].isdigit() or int(fields[1]) < 1:
-                fail(i, "frequency is not a positive integer")
-        elif name == "idf.txt":
-            fields = line.split(" ")
-            if len(fields) != 2 or not all(fields):
-                fail(i, "not exactly two single-space separated fields")
-            float(fields[1])
-        elif name == "stop_words.txt":
-            if not line or line != line.strip():
-                fail(i, "empty or padded stop word")
-        elif name == "hmm_model.txt":
-            if line.startswith("#"):
-                continue
-            if ":" in line:
-                for pair in line.split(","):
-                    parts = pair.split(":")
-                    if len(parts) != 2 or len(parts[0]) != 1 or ord(parts[0]) < 128:
-                        fail(i, f"bad emission pair {pair!r}")
-                    float(parts[1])
-            else:
-                fields = line.split(" ")
-                if len(fields) != 4:
-                    fail(i, "not four single-space separated numbers")
-                for field in fields:
-                    float(field)
-            if line != line.strip():
-                fail(i, "leading or trailing whitespace")
+        why = line_fault(line) if line_fault else None
+        if why:
+            fail(i, why)
     if name == "hmm_model.txt":
         meaningful = [x for x in lines if x.strip() and not x.strip().startswith("#")]
         if len(meaningful) != 9:
