@@ -45,7 +45,8 @@ ensure_venv() {
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10,<2" "pybind11>=2.13,<3.1" "cmake>=3.18" ninja \
-    "pytest>=7" "hypothesis>=6" "mypy>=1.8" ruff
+    "pytest>=7" "hypothesis>=6" "mypy>=1.8" ruff \
+    "numpy>=1.23" "scipy>=1.8" "pymilvus>=2.5" "milvus-lite>=2.4"
 }
 
 # Builds and installs the module and its companion packages into .venv.
