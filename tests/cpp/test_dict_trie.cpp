@@ -202,7 +202,6 @@ class DagTest : public ::testing::Test {
     for (size_t i = 0; i < dags.size(); ++i) {
       EXPECT_EQ(dags[i].rune.rune, runes_[i].rune);
       EXPECT_EQ(dags[i].rune.byte_offset, runes_[i].byte_offset);
-      EXPECT_EQ(dags[i].best_unit, nullptr);
       out.emplace_back();
       for (const DagMatch& m : dags[i].matches) {
         std::string word = "-";

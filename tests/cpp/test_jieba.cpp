@@ -253,6 +253,61 @@ TEST_F(JiebaTest, DecodedCutsReadNoBytePositions) {
   }
 }
 
+// Every segmenter writes only its range cut; the string, Word, range and decoded-sentence forms
+// come from one template and must agree with each other for each segmenter, the defaults being
+// the option of the string cut.
+TEST_F(JiebaTest, EveryCutFormAgreesForEverySegmenter) {
+  StderrCapture quiet;
+  const Jieba jieba(dict_, hmm_, user_, idf_, stop_);
+  const std::string sentence = "北京大学的中国你好，共和国 abc3.14\t😀中国。" + std::string(20, 'x');
+  RuneStrArray runes;
+  ASSERT_TRUE(DecodeRunesInString(sentence, runes));
+  const auto check = [&](const char* name, const auto& segment, auto option) {
+    SCOPED_TRACE(name);
+    Strings strings;
+    segment.Cut(sentence, strings);
+    std::vector<Word> words{Word("stale", 0, 0, 0)};
+    segment.Cut(sentence, words, option);
+    Strings word_texts;
+    for (const Word& word : words) word_texts.push_back(word.text);
+    EXPECT_EQ(word_texts, strings);
+    segment.Cut(sentence, words);
+    ASSERT_EQ(words.size(), strings.size());
+
+    typename std::remove_reference_t<decltype(segment)>::Buffers buffers;
+    std::vector<WordRange> decoded;
+    segment.CutDecoded(runes.begin(), runes.end(), decoded, option, buffers);
+    EXPECT_EQ(RangeTexts(sentence, runes, decoded, runes.begin()), strings);
+    // One range without separators, by the range form with and without the default option.
+    const RuneStr* const end = runes.begin() + 9;  // 北京大学的中国你好
+    std::vector<WordRange> by_default;
+    std::vector<WordRange> by_option;
+    std::vector<WordRange> by_buffers;
+    segment.Cut(runes.begin(), end, by_default);
+    segment.Cut(runes.begin(), end, by_option, option);
+    segment.CutDecoded(runes.begin(), end, by_buffers, option, buffers);
+    const Strings range_words = RangeTexts(sentence, runes, by_default, runes.begin());
+    EXPECT_EQ(RangeTexts(sentence, runes, by_option, runes.begin()), range_words);
+    EXPECT_EQ(RangeTexts(sentence, runes, by_buffers, runes.begin()), range_words);
+  };
+  check("MPSegment", jieba.GetMPSegment(), MAX_WORD_LENGTH);
+  check("HMMSegment", jieba.GetHMMSegment(), detail::NoOption{});
+  check("MixSegment", jieba.GetMixSegment(), true);
+  check("FullSegment", jieba.GetFullSegment(), detail::NoOption{});
+  check("QuerySegment", jieba.GetQuerySegment(), true);
+
+  // The option reaches the range cut: without the HMM, 你好 stays two dictionary-less words.
+  Strings strings;
+  std::vector<Word> words;
+  jieba.GetMixSegment().Cut("中国你好", words, false);
+  for (const Word& word : words) strings.push_back(word.text);
+  EXPECT_EQ(strings, (Strings{"中", "国", "你", "好"}));
+  jieba.GetMPSegment().Cut("北京大学", words, 2);
+  strings.clear();
+  for (const Word& word : words) strings.push_back(word.text);
+  EXPECT_EQ(strings, (Strings{"北京", "大学"}));
+}
+
 TEST(SentenceLengthTest, RefusesFourGibibytesOrMore) {
   EXPECT_NO_THROW(CheckSentenceLength(0));
   EXPECT_NO_THROW(CheckSentenceLength(UINT32_MAX));

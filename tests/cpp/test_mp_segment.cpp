@@ -201,16 +201,5 @@ TEST_F(MPSegmentTest, InvalidUtf8TailGivesNothingAndOneErrorLine) {
   EXPECT_TRUE(IsLogLine(lines[0], "ERROR", "decode failed. ")) << lines[0];
 }
 
-TEST(MPSegmentOwningTest, BuildsItsOwnDictionary) {
-  TempDir dir;
-  const MPSegment seg(dir.Write("dict.txt", "ab 2 n\na 1 n\n"));
-  Strings words;
-  seg.Cut("aab", words);
-  EXPECT_EQ(words, (Strings{"a", "ab"}));
-  ASSERT_NE(seg.GetDictTrie(), nullptr);
-  StderrCapture capture;
-  EXPECT_THROW(MPSegment(dir.Path("missing.txt")), limonp::CheckFailure);
-}
-
 }  // namespace
 }  // namespace quarn::typing::text::jieba

@@ -17,41 +17,35 @@
 #include <vector>     // word lists, the word graph
 
 #include "csrc/tokenizer/jieba/DictTrie.hpp"     // dictionary and word graph
-#include "csrc/tokenizer/jieba/PreFilter.hpp"    // separator runs
-#include "csrc/tokenizer/jieba/SegmentBase.hpp"  // base class, MAX_WORD_LENGTH
-#include "csrc/tokenizer/jieba/Unicode.hpp"      // RuneStr, WordRange, Word
+#include "csrc/tokenizer/jieba/SegmentBase.hpp"  // CutOverloads, MAX_WORD_LENGTH
+#include "csrc/tokenizer/jieba/Unicode.hpp"      // RuneStr, WordRange
 
 namespace quarn::typing::text::jieba {
 
-// Const operations are safe for concurrent use; the word graph is local to a call. Borrows the
-// dictionary, which must outlive it.
-class FullSegment : public SegmentBase {
+namespace detail {
+
+// Working storage of full cuts, reused from run to run.
+struct FullBuffers {
+  std::vector<Dag> dags;  // the word graph of one run
+};
+
+}  // namespace detail
+
+// Const operations are safe for concurrent use; the word graph is local to a call or in buffers
+// the caller passes. Borrows the dictionary, which must outlive it. Its cuts take no option.
+class FullSegment : public CutOverloads<FullSegment, SegmentBase, detail::FullBuffers> {
  public:
   // Borrows `dict_trie`, which must be non-null.
   explicit FullSegment(const DictTrie* dict_trie) : dict_trie_(dict_trie) {}
-  ~FullSegment() override = default;
 
-  // Replaces `words` with the words of `sentence` as strings.
-  void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    std::vector<Word> tmp;
-    Cut(sentence, tmp);
-    GetStringsFromWords(tmp, words);
-  }
-
-  // Replaces `words` with the words of `sentence`. A sentence that cannot be decoded gives no
-  // words (and an ERROR line).
-  void Cut(const std::string& sentence, std::vector<Word>& words) const {
-    CutSentence(sentence, words,
-                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
-                  Cut(first, last, ranges);
-                });
-  }
+  using CutOverloads::Cut;
 
   // Appends the words of [begin, end) to `res`. A candidate without a dictionary entry (a
   // character the dictionary lacks) counts as one character towards the covered extent, so a
   // character that no word covers is always emitted.
-  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res) const {
-    std::vector<Dag> dags;
+  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res,
+           detail::FullBuffers& buffers) const {
+    std::vector<Dag>& dags = buffers.dags;
     dict_trie_->Find(begin, end, dags, MAX_WORD_LENGTH);
     size_t max_idx = 0;  // positions before it are covered by an emitted or considered word
     for (size_t i = 0; i < dags.size(); ++i) {
@@ -69,8 +63,6 @@ class FullSegment : public SegmentBase {
 
  private:
   const DictTrie* dict_trie_;
-  // Always false: every FullSegment borrows its dictionary and never destroys it.
-  [[maybe_unused]] bool owns_dict_trie_ = false;
 };
 
 }  // namespace quarn::typing::text::jieba

@@ -16,9 +16,8 @@
 #include <vector>   // word lists and Viterbi tables
 
 #include "csrc/tokenizer/jieba/HMMModel.hpp"     // the model
-#include "csrc/tokenizer/jieba/PreFilter.hpp"    // splitting at separators
-#include "csrc/tokenizer/jieba/SegmentBase.hpp"  // base class, MIN_DOUBLE
-#include "csrc/tokenizer/jieba/Unicode.hpp"      // RuneStr, WordRange, Word
+#include "csrc/tokenizer/jieba/SegmentBase.hpp"  // CutOverloads, MIN_DOUBLE
+#include "csrc/tokenizer/jieba/Unicode.hpp"      // RuneStr, WordRange
 
 namespace quarn::typing::text::jieba {
 
@@ -48,40 +47,19 @@ struct HMMBuffers {
 
 }  // namespace detail
 
-// Safe for concurrent Cut calls: every call keeps its tables local. Borrows the model, which
-// must outlive the segmenter and stay unchanged.
-class HMMSegment : public SegmentBase {
+// Safe for concurrent Cut calls: every call keeps its tables local or in buffers the caller
+// passes. Borrows the model, which must outlive the segmenter and stay unchanged. Its cuts take
+// no option.
+class HMMSegment : public CutOverloads<HMMSegment, SegmentBase, detail::HMMBuffers> {
  public:
   // Requires `model` to be non-null.
   explicit HMMSegment(const HMMModel* model) : model_(model) {}
-  ~HMMSegment() override = default;
 
-  // Replaces `words` with the words of `sentence` as strings, in text order.
-  void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    std::vector<Word> tmp;
-    Cut(sentence, tmp);
-    GetStringsFromWords(tmp, words);
-  }
-
-  // Replaces `words` with the words of `sentence` and their positions. A sentence that cannot
-  // be decoded gives no words (and an ERROR line).
-  void Cut(const std::string& sentence, std::vector<Word>& words) const {
-    detail::HMMBuffers buffers;
-    CutSentence(sentence, words,
-                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
-                  Cut(first, last, ranges, buffers);
-                });
-  }
+  using CutOverloads::Cut;
 
   // Appends the words of [begin, end) to `res`. ASCII letters start a word that runs over the
   // following letters and digits, digits one that runs over digits and "."; every other ASCII
   // character is a word alone; runs of non-ASCII characters go to the Viterbi labelling.
-  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res) const {
-    detail::HMMBuffers buffers;
-    Cut(begin, end, res, buffers);
-  }
-
-  // The same, with working tables that the caller reuses.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res,
            detail::HMMBuffers& buffers) const {
     const RuneStr* left = begin;
@@ -177,8 +155,6 @@ class HMMSegment : public SegmentBase {
   }
 
   const HMMModel* model_;
-  // Always false: every HMMSegment borrows its model and never destroys it.
-  [[maybe_unused]] bool owns_model_ = false;
 };
 
 }  // namespace quarn::typing::text::jieba

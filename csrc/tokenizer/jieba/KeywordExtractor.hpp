@@ -26,8 +26,7 @@
 namespace quarn::typing::text::jieba {
 
 // Written only while it is built, then safe for concurrent readers. Owns its tables and its
-// mixed segmenter; borrows the dictionary and model, which must outlive it. Not copyable: it
-// holds a MixSegment.
+// mixed segmenter; borrows the dictionary and model, which must outlive it.
 class KeywordExtractor {
  public:
   // Builds the mixed segmenter over `dict_trie` and `model`, then reads `idf_path` and

@@ -14,22 +14,20 @@
 #include <cstdint>  // uint32_t character ids
 #include <string>   // sentences and words
 #include <utility>  // (word, tag) pairs
-#include <vector>   // word lists, the word graph
+#include <vector>   // word lists, the working arrays
 
-#include "csrc/tokenizer/jieba/DictTrie.hpp"       // dictionary and word graph
+#include "csrc/tokenizer/jieba/DictTrie.hpp"       // dictionary and trie
 #include "csrc/tokenizer/jieba/PosTagger.hpp"      // Tag
-#include "csrc/tokenizer/jieba/PreFilter.hpp"      // separator runs
-#include "csrc/tokenizer/jieba/SegmentBase.hpp"    // MIN_DOUBLE, MAX_WORD_LENGTH
+#include "csrc/tokenizer/jieba/SegmentBase.hpp"    // CutOverloads, MIN_DOUBLE, MAX_WORD_LENGTH
 #include "csrc/tokenizer/jieba/SegmentTagged.hpp"  // the base class
-#include "csrc/tokenizer/jieba/Unicode.hpp"        // RuneStr, WordRange, Word
+#include "csrc/tokenizer/jieba/Unicode.hpp"        // RuneStr, WordRange
 
 namespace quarn::typing::text::jieba {
 
 namespace detail {
 
 // Working arrays of maximum-probability cuts, reused from run to run (and, by the facade, from
-// call to call on one thread). After CalcBest of n positions, the first n (weight: n + 1)
-// elements are its results; the arrays may be longer.
+// call to call on one thread). The arrays may be longer than the run they last served.
 struct MPBuffers {
   std::vector<uint32_t> ids;     // trie character id per position
   std::vector<double> weight;    // best total weight from each position to the run's end
@@ -38,68 +36,53 @@ struct MPBuffers {
 
 }  // namespace detail
 
-// Const operations are safe for concurrent use; all working data is local to a call. The
-// segmenter borrows its DictTrie (which must outlive it) unless it built the trie itself. Not
-// copyable: an owning copy would destroy the trie twice.
-class MPSegment : public SegmentTagged {
+// The most probable path through a run, as MPSegment::CalcBest returns it: a view into the
+// buffers it ran with, valid until they serve another run.
+class BestPath {
  public:
-  // Borrows `dict_trie`.
-  explicit MPSegment(const DictTrie* dict_trie) : dict_trie_(dict_trie), owns_dict_trie_(false) {}
+  explicit BestPath(const uint32_t* lengths) : lengths_(lengths) {}
 
-  // Builds and owns a DictTrie from the given files; see DictTrie's constructor.
-  explicit MPSegment(const std::string& dict_path, const std::string& user_dict_paths = "")
-      : dict_trie_(new DictTrie(dict_path, user_dict_paths)), owns_dict_trie_(true) {}
+  // Returns the length in code points (1 or more) of the first word of the most probable path
+  // from position `i` of the run to its end. Along the path, the next word starts at
+  // i + WordLength(i).
+  uint32_t WordLength(size_t i) const { return lengths_[i]; }
 
-  MPSegment(const MPSegment&) = delete;
-  MPSegment& operator=(const MPSegment&) = delete;
+ private:
+  const uint32_t* lengths_;
+};
 
-  ~MPSegment() override {
-    if (owns_dict_trie_) delete dict_trie_;
-  }
+// Const operations are safe for concurrent use; all working data is local to a call or in
+// buffers the caller passes. Borrows its DictTrie, which must outlive it. Option of the cuts: the
+// maximum word length in code points.
+class MPSegment : public CutOverloads<MPSegment, SegmentTagged, detail::MPBuffers, size_t> {
+ public:
+  static constexpr size_t kDefaultOption = MAX_WORD_LENGTH;
 
-  // Replaces `words` with the words of `sentence` (maximum word length MAX_WORD_LENGTH).
-  void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    std::vector<Word> tmp;
-    Cut(sentence, tmp, MAX_WORD_LENGTH);
-    GetStringsFromWords(tmp, words);
-  }
+  // Borrows `dict_trie`, which must be non-null.
+  explicit MPSegment(const DictTrie* dict_trie) : dict_trie_(dict_trie) {}
 
-  // Replaces `words` with the words of `sentence`, none longer than `max_word_len` code points.
-  void Cut(const std::string& sentence, std::vector<Word>& words,
-           size_t max_word_len = MAX_WORD_LENGTH) const {
-    detail::MPBuffers buffers;
-    CutSentence(sentence, words,
-                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
-                  Cut(first, last, ranges, max_word_len, buffers);
-                });
-  }
+  using CutOverloads::Cut;
 
-  // Appends the words of [begin, end) to `words`, in order, pointing into that run.
-  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
-           size_t max_word_len = MAX_WORD_LENGTH) const {
-    detail::MPBuffers buffers;
-    Cut(begin, end, words, max_word_len, buffers);
-  }
-
-  // The same, with working arrays that the caller reuses.
+  // Appends the words of [begin, end) to `words`, in order, none longer than `max_word_len` code
+  // points, pointing into that run.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
            size_t max_word_len, detail::MPBuffers& buffers) const {
     const size_t n = static_cast<size_t>(end - begin);
-    CalcBest(begin, n, max_word_len, buffers);
-    const uint32_t* length = buffers.length.data();
-    for (size_t i = 0; i < n; i += length[i]) {
-      words.emplace_back(begin + i, begin + i + length[i] - 1);
+    const BestPath path = CalcBest(begin, n, max_word_len, buffers);
+    for (size_t i = 0; i < n; i += path.WordLength(i)) {
+      words.emplace_back(begin + i, begin + i + path.WordLength(i) - 1);
     }
   }
 
-  // Sets buffers.length[i], for each position i of the run of `n` code points at `begin`, to the
-  // length of the first word of the most probable path from i to the end (1 for a character
-  // without a dictionary word), in one pass from the last position down that walks the trie
+  // Returns the most probable path through the run of `n` code points at `begin`, as the length
+  // of the first word of the best path from each position to the end (1 for a character without
+  // a dictionary word), computed in one pass from the last position down that walks the trie
   // from each position as deep as the dictionary has words and no deeper than `max_word_len`.
-  // Equal totals keep the shorter word; a total not above MIN_DOUBLE is never taken. (The
-  // trie's keys are its entries' words, so a word found at depth d is d code points long.)
-  void CalcBest(const RuneStr* begin, size_t n, size_t max_word_len,
-                detail::MPBuffers& buffers) const {
+  // Equal totals keep the shorter word; a total not above MIN_DOUBLE is never taken. (The trie's
+  // keys are its entries' words, so a word found at depth d is d code points long.) The result
+  // lives in `buffers`.
+  BestPath CalcBest(const RuneStr* begin, size_t n, size_t max_word_len,
+                    detail::MPBuffers& buffers) const {
     const Trie& trie = dict_trie_->GetTrie();
     const double lowest = dict_trie_->LowestWeight();
     detail::EnsureSize(buffers.ids, n);
@@ -137,6 +120,7 @@ class MPSegment : public SegmentTagged {
       weight[i] = best;
       length[i] = static_cast<uint32_t>(best_end - i);
     }
+    return BestPath(length);
   }
 
   bool Tag(const std::string& sentence,
@@ -148,7 +132,6 @@ class MPSegment : public SegmentTagged {
 
  private:
   const DictTrie* dict_trie_;
-  bool owns_dict_trie_;
   PosTagger tagger_;
 };
 

@@ -13,7 +13,6 @@
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_MIXSEGMENT_HPP_
 
 #include <cstddef>  // size_t
-#include <cstdint>  // uint32_t word lengths
 #include <string>   // sentences and words
 #include <utility>  // (word, tag) pairs
 #include <vector>   // word lists
@@ -23,10 +22,9 @@
 #include "csrc/tokenizer/jieba/HMMSegment.hpp"     // re-cut of single-character runs
 #include "csrc/tokenizer/jieba/MPSegment.hpp"      // the dictionary cut
 #include "csrc/tokenizer/jieba/PosTagger.hpp"      // Tag
-#include "csrc/tokenizer/jieba/PreFilter.hpp"      // separator runs
-#include "csrc/tokenizer/jieba/SegmentBase.hpp"    // MAX_WORD_LENGTH
+#include "csrc/tokenizer/jieba/SegmentBase.hpp"    // CutOverloads, MAX_WORD_LENGTH
 #include "csrc/tokenizer/jieba/SegmentTagged.hpp"  // the base class
-#include "csrc/tokenizer/jieba/Unicode.hpp"        // RuneStr, WordRange, Word
+#include "csrc/tokenizer/jieba/Unicode.hpp"        // RuneStr, WordRange
 
 namespace quarn::typing::text::jieba {
 
@@ -41,48 +39,23 @@ struct MixBuffers {
 
 }  // namespace detail
 
-// Const operations are safe for concurrent use; all working lists are local to a call. Borrows
-// the dictionary and the model, which must outlive it. Not copyable: it holds an MPSegment.
-class MixSegment : public SegmentTagged {
+// Const operations are safe for concurrent use; all working data is local to a call or in
+// buffers the caller passes. Borrows the dictionary and the model, which must outlive it. Option
+// of the cuts: `hmm`, whether runs of one-character words are re-cut by the HMM (true for the
+// string cut and by default).
+class MixSegment : public CutOverloads<MixSegment, SegmentTagged, detail::MixBuffers, bool> {
  public:
+  static constexpr bool kDefaultOption = true;
+
   // Borrows `dict_trie` and `model`; both must be non-null.
   MixSegment(const DictTrie* dict_trie, const HMMModel* model)
       : mp_seg_(dict_trie), hmm_seg_(model) {}
-  ~MixSegment() override = default;
 
-  // Replaces `words` with the words of `sentence` as strings, HMM on.
-  void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    std::vector<Word> tmp;
-    Cut(sentence, tmp, true);
-    GetStringsFromWords(tmp, words);
-  }
+  using CutOverloads::Cut;
 
-  // Replaces `words` with the words of `sentence`; with `hmm` false, the plain dictionary cut.
-  // A sentence that cannot be decoded gives no words (and an ERROR line).
-  void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
-    detail::MixBuffers buffers;
-    CutSentence(sentence, words,
-                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
-                  Cut(first, last, ranges, hmm, buffers);
-                });
-  }
-
-  // Appends the words of the decoded sentence [begin, end) to `res`: the sentence is split at
-  // this segmenter's separators and each range cut in order, as the sentence cut does.
-  void CutDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm,
-                  detail::MixBuffers& buffers) const {
-    ForEachRange(begin, end, [&](const RuneStr* first, const RuneStr* last) {
-      Cut(first, last, res, hmm, buffers);
-    });
-  }
-
-  // Appends the words of [begin, end) to `res`, in order.
-  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm) const {
-    detail::MixBuffers buffers;
-    Cut(begin, end, res, hmm, buffers);
-  }
-
-  // The same, with working arrays that the caller reuses.
+  // Appends the words of [begin, end) to `res`, in order: with `hmm` false the plain dictionary
+  // cut, else the dictionary cut with its runs of re-cuttable one-character words re-cut by the
+  // HMM.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm,
            detail::MixBuffers& buffers) const {
     const size_t n = static_cast<size_t>(end - begin);
@@ -94,18 +67,17 @@ class MixSegment : public SegmentTagged {
       mp_seg_.Cut(begin, end, res, MAX_WORD_LENGTH, buffers.mp);
       return;
     }
-    mp_seg_.CalcBest(begin, n, MAX_WORD_LENGTH, buffers.mp);
-    const uint32_t* length = buffers.mp.length.data();
+    const BestPath path = mp_seg_.CalcBest(begin, n, MAX_WORD_LENGTH, buffers.mp);
     const DictTrie* dict_trie = mp_seg_.GetDictTrie();
     // True for a dictionary-cut word the HMM may re-cut: one character that the user
     // dictionary does not list.
     const auto recuttable = [&](size_t i) {
-      return length[i] == 1 && !dict_trie->IsUserSingleRune(begin[i].rune);
+      return path.WordLength(i) == 1 && !dict_trie->IsUserSingleRune(begin[i].rune);
     };
     for (size_t i = 0; i < n;) {
       if (!recuttable(i)) {
-        res.emplace_back(begin + i, begin + i + length[i] - 1);
-        i += length[i];
+        res.emplace_back(begin + i, begin + i + path.WordLength(i) - 1);
+        i += path.WordLength(i);
         continue;
       }
       size_t j = i + 1;

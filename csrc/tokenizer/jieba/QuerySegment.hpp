@@ -17,9 +17,8 @@
 #include "csrc/tokenizer/jieba/DictTrie.hpp"     // sub-word lookups
 #include "csrc/tokenizer/jieba/HMMModel.hpp"     // the model of the mixed cut
 #include "csrc/tokenizer/jieba/MixSegment.hpp"   // the base cut
-#include "csrc/tokenizer/jieba/PreFilter.hpp"    // separator runs
-#include "csrc/tokenizer/jieba/SegmentBase.hpp"  // the base class
-#include "csrc/tokenizer/jieba/Unicode.hpp"      // RuneStr, WordRange, Word
+#include "csrc/tokenizer/jieba/SegmentBase.hpp"  // the base class, CutOverloads
+#include "csrc/tokenizer/jieba/Unicode.hpp"      // RuneStr, WordRange
 
 namespace quarn::typing::text::jieba {
 
@@ -34,48 +33,21 @@ struct QueryBuffers {
 
 }  // namespace detail
 
-// Const operations are safe for concurrent use; all working lists are local to a call. Borrows
-// the dictionary and the model, which must outlive it. Not copyable: it holds a MixSegment.
-class QuerySegment : public SegmentBase {
+// Const operations are safe for concurrent use; all working lists are local to a call or in
+// buffers the caller passes. Borrows the dictionary and the model, which must outlive it. Option
+// of the cuts: `hmm`, that of the mixed cut underneath (true for the string cut and by default).
+class QuerySegment : public CutOverloads<QuerySegment, SegmentBase, detail::QueryBuffers, bool> {
  public:
+  static constexpr bool kDefaultOption = true;
+
   // Borrows `dict_trie` and `model`; both must be non-null.
   QuerySegment(const DictTrie* dict_trie, const HMMModel* model)
       : mix_seg_(dict_trie, model), dict_trie_(dict_trie) {}
-  ~QuerySegment() override = default;
 
-  // Replaces `words` with the search cut of `sentence` as strings, HMM on.
-  void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    std::vector<Word> tmp;
-    Cut(sentence, tmp, true);
-    GetStringsFromWords(tmp, words);
-  }
+  using CutOverloads::Cut;
 
-  // Replaces `words` with the search cut of `sentence`, over the mixed cut with `hmm`. A
-  // sentence that cannot be decoded gives no words (and an ERROR line).
-  void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
-    detail::QueryBuffers buffers;
-    CutSentence(sentence, words,
-                [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
-                  Cut(first, last, ranges, hmm, buffers);
-                });
-  }
-
-  // Appends the search cut of the decoded sentence [begin, end) to `res`: the sentence is split
-  // at this segmenter's separators and each range cut in order, as the sentence cut does.
-  void CutDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm,
-                  detail::QueryBuffers& buffers) const {
-    ForEachRange(begin, end, [&](const RuneStr* first, const RuneStr* last) {
-      Cut(first, last, res, hmm, buffers);
-    });
-  }
-
-  // Appends the search cut of [begin, end) to `res`.
-  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm) const {
-    detail::QueryBuffers buffers;
-    Cut(begin, end, res, hmm, buffers);
-  }
-
-  // The same, with working arrays that the caller reuses.
+  // Appends the search cut of [begin, end) to `res`: each word of the mixed cut with `hmm`,
+  // preceded by its dictionary sub-words.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& res, bool hmm,
            detail::QueryBuffers& buffers) const {
     std::vector<WordRange>& mix_res = buffers.words;

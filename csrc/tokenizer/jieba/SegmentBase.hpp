@@ -1,8 +1,13 @@
-// Root of the segmenter classes: the separator set, and the constants shared by every segmenter.
+// Root of the segmenter classes: the separator set, the constants shared by every segmenter, and
+// the family of Cut overloads, written once over the one cut each segmenter writes itself.
 //
-//   class MySegment : public SegmentBase {
+//   class MySegment : public CutOverloads<MySegment, SegmentBase, detail::MyBuffers, bool> {
 //    public:
-//     void Cut(const std::string& sentence, std::vector<std::string>& words) const override;
+//     using CutOverloads::Cut;                       // the sentence and range forms
+//     static constexpr bool kDefaultOption = true;  // the option of the string cut
+//     // Appends the words of one range [begin, end) of a sentence to `words`.
+//     void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+//              bool option, detail::MyBuffers& buffers) const;
 //   };
 //   // A new segmenter starts with SPECIAL_SEPARATORS as its separator set.
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_SEGMENTBASE_HPP_
@@ -12,6 +17,7 @@
 #include <cstddef>        // size_t
 #include <cstdint>        // uint64_t
 #include <string>         // sentences and words
+#include <type_traits>    // std::is_same_v
 #include <unordered_set>  // the separator set
 #include <vector>         // word lists
 
@@ -29,6 +35,9 @@ template <class Vector>
 void EnsureSize(Vector& buffer, size_t n) {
   if (buffer.size() < n) buffer.resize(n);
 }
+
+// The option of a segmenter whose cuts take none.
+struct NoOption {};
 
 }  // namespace detail
 
@@ -115,6 +124,81 @@ class SegmentBase {
   static constexpr Rune kBmpSize = 0x10000;
   // symbols_ below 0x10000 as a bitmap, tested once per character of every sentence.
   std::array<uint64_t, kBmpSize / 64> symbol_bits_{};
+};
+
+// The Cut overloads of the segmenter `Derived`, all made of the one cut it writes itself, that
+// of one range of a decoded sentence (a maximal run of non-separators, or one separator):
+//
+//   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+//            Option option, Buffers& buffers) const;  // without `option` for detail::NoOption
+//
+// which appends the range's words to `words`, in order, using `buffers` as its working storage.
+// `Buffers` is default-constructible working storage that a caller may reuse from call to call;
+// `Option` is the one setting of the cut (a maximum word length, whether to use the HMM), with
+// `Derived::kDefaultOption` its value for the string cut and the defaults below. `Base` is
+// SegmentBase or a class derived from it. `Derived` declares `using CutOverloads::Cut;`, since
+// its own Cut hides these otherwise. Same concurrency as SegmentBase: each overload without a
+// `buffers` argument keeps its working storage local.
+template <class Derived, class Base, class BuffersType, class OptionType = detail::NoOption>
+class CutOverloads : public Base {
+ public:
+  using Buffers = BuffersType;
+  using Option = OptionType;
+
+  // Replaces `words` with the words of `sentence` as strings, with the default option.
+  void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
+    std::vector<Word> tmp;
+    Cut(sentence, tmp, DefaultOption());
+    GetStringsFromWords(tmp, words);
+  }
+
+  // Replaces `words` with the words of `sentence`. A sentence that cannot be decoded gives no
+  // words (and an ERROR line).
+  void Cut(const std::string& sentence, std::vector<Word>& words,
+           Option option = DefaultOption()) const {
+    Buffers buffers;
+    this->CutSentence(
+        sentence, words,
+        [&](const RuneStr* first, const RuneStr* last, std::vector<WordRange>& ranges) {
+          CutRange(first, last, ranges, option, buffers);
+        });
+  }
+
+  // Appends the words of the range [begin, end) to `words`, in order, pointing into that range.
+  void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+           Option option = DefaultOption()) const {
+    Buffers buffers;
+    CutRange(begin, end, words, option, buffers);
+  }
+
+  // Appends the words of the decoded sentence [begin, end) to `words`: the sentence is split at
+  // this segmenter's separators and each range cut in order, as the sentence cut does.
+  void CutDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+                  Option option, Buffers& buffers) const {
+    this->ForEachRange(begin, end, [&](const RuneStr* first, const RuneStr* last) {
+      CutRange(first, last, words, option, buffers);
+    });
+  }
+
+ private:
+  static Option DefaultOption() {
+    if constexpr (std::is_same_v<Option, detail::NoOption>) {
+      return Option{};
+    } else {
+      return Derived::kDefaultOption;
+    }
+  }
+
+  // Runs the range cut of `Derived`.
+  void CutRange(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+                Option option, Buffers& buffers) const {
+    const Derived& self = static_cast<const Derived&>(*this);
+    if constexpr (std::is_same_v<Option, detail::NoOption>) {
+      self.Cut(begin, end, words, buffers);
+    } else {
+      self.Cut(begin, end, words, option, buffers);
+    }
+  }
 };
 
 }  // namespace quarn::typing::text::jieba

@@ -48,8 +48,6 @@ struct DagMatch {
 struct Dag {
   RuneStr rune{};                         // the position's code point
   limonp::LocalVector<DagMatch> matches;  // single character first, then longer words by end
-  const DictUnit* best_unit = nullptr;    // set by the maximum-probability pass
-  double best_weight = 0.0;               // set by the maximum-probability pass
 };
 
 // Read-only after construction and then safe for concurrent lookups. The trie owns its arrays;
