@@ -3,6 +3,8 @@
 from collections.abc import Sequence
 from typing import SupportsFloat, SupportsIndex, SupportsInt, overload
 
+__version__: str
+
 class BM25:
     def __init__(
         self, b: SupportsFloat | SupportsIndex = 0.75, k1: SupportsFloat | SupportsIndex = 1.2

@@ -12,7 +12,6 @@ import pytest
 import vevuvuviriv
 import vevuvuviriv_cli.cli as cli
 from vevuvuviriv_cli import main
-from vevuvuviriv_data import default_paths
 
 DOCS = [
     "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
@@ -47,8 +46,8 @@ def model(tmp_path, docs, capsysbinary):
     return path
 
 
-def test_cut_reads_arguments_files_and_stdin(tmp_path, capsysbinary, monkeypatch):
-    jieba = vevuvuviriv.Jieba(**default_paths())
+def test_cut_reads_arguments_files_and_stdin(tmp_path, capsysbinary, monkeypatch, default_jieba):
+    jieba = default_jieba
     text = "今天天气不错，我们去公园散步吧。"
     words = " ".join(w for w in jieba.cut(text) if not w.isspace())
     search_words = " ".join(jieba.cut_for_search("北京大学的图书馆"))
