@@ -273,6 +273,13 @@ def bench_bm25(table: Table, lines: list[str], repeat: int) -> None:
         f"CPU time: {tokens / cpu / 1e6:.2f} M tokens/s",
     )
 
+    _peer_bm25s(table, docs, queries, repeat, tokens, (seconds, cpu))
+    _peer_rank_bm25(table, docs, queries, seconds)
+
+
+def _peer_bm25s(table: Table, docs, queries, repeat: int, tokens: int, ours) -> None:
+    """bm25s indexing the same token lists and scoring the same queries; ours = (wall, CPU)."""
+    seconds, cpu = ours
     try:
         import bm25s
 
@@ -291,6 +298,10 @@ def bench_bm25(table: Table, lines: list[str], repeat: int) -> None:
         )
     except Exception as error:  # noqa: BLE001
         table.add("peer bm25s", "skipped", f"({type(error).__name__}: {error})"[:90])
+
+
+def _peer_rank_bm25(table: Table, docs, queries, seconds: float) -> None:
+    """rank-bm25 on 50 of the queries: it scores every document in Python."""
     try:
         from rank_bm25 import BM25Okapi
 

@@ -1,19 +1,21 @@
-// BM25 encoder: training, idf and the two encoders.
+// BM25 encoder: training, merging, idf, the encoders and the model text.
 #include "bm25/bm25.h"
 
 #include <algorithm>  // std::clamp for the derived length total, std::sort of token positions
-#include <cmath>      // std::log, std::fabs, std::llround
+#include <cmath>      // std::log, std::fabs, std::llround, std::isfinite
 #include <cstring>    // std::memcpy of sort-key prefixes
-#include <fstream>    // the model file
 #include <limits>     // the 32-bit count limit
 #include <stdexcept>  // std::runtime_error, std::overflow_error, std::invalid_argument
 
+#include "bm25/atomic_file.h"  // WriteFileAtomically
+#include "bm25/murmur3.h"      // token_index
 #include "json/json.hpp"
 
 namespace quarn::typing::text {
 namespace {
 
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
+constexpr int32_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr double kZeroTolerance = 1e-9;
 
 // Returns the statistics key of a token: the text itself, or the decimal text of an id.
@@ -116,7 +118,7 @@ SortKey MakeSortKey(std::string_view token, size_t position) {
 
 // Returns the term-frequency table of `tokens` as runs in ascending byte order of the tokens:
 // a sort of the positions instead of a hash table.
-std::vector<TokenRun> SortedRuns(const std::vector<std::string_view>& tokens) {
+std::vector<TokenRun> SortedRuns(TokenSpan tokens) {
   std::vector<SortKey> keys;
   keys.reserve(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) keys.push_back(MakeSortKey(tokens[i], i));
@@ -145,7 +147,25 @@ std::vector<TokenRun> SortedRuns(const std::vector<std::string_view>& tokens) {
 
 }  // namespace
 
-BM25::BM25(double b, double k1) : _b(b), _k1(k1) {}
+const char* BM25::frequency_name(Frequency frequency) {
+  return frequency == Frequency::kDocuments ? "documents" : "occurrences";
+}
+
+bool BM25::parse_frequency(std::string_view name, Frequency& frequency) {
+  for (const Frequency candidate : {Frequency::kOccurrences, Frequency::kDocuments}) {
+    if (name == frequency_name(candidate)) {
+      frequency = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+BM25::BM25(double b, double k1, Frequency frequency) : _b(b), _k1(k1), _frequency(frequency) {}
+
+uint32_t BM25::token_index(std::string_view token) { return Murmur3X86_32(token); }
+
+uint32_t BM25::token_index(int64_t token) { return token_index(KeyText(token)); }
 
 double BM25::idf(const std::string& token) const {
   const double n_plus_one = static_cast<double>(static_cast<int64_t>(_doc_count) + 1);
@@ -156,36 +176,85 @@ double BM25::idf(const std::string& token) const {
 
 template <typename Token>
 std::unordered_map<Token, int32_t> BM25::_token_frequency(const std::vector<Token>& tokens) {
-  if (tokens.size() > static_cast<size_t>(kCountMax)) {
-    throw std::overflow_error("BM25 document has more than 2147483647 tokens");
-  }
+  CheckDocumentSize(tokens.size());
   std::unordered_map<Token, int32_t> frequency;
   for (const Token& token : tokens) ++frequency[token];
   return frequency;
 }
 
-template <typename Token>
-void BM25::_train(const std::vector<Token>& tokens) {
+// ---- Training and merging -------------------------------------------------------------------
+
+void BM25::_train(TokenSpan tokens) {
+  if (tokens.empty()) return;
+  CheckDocumentSize(tokens.size());
+  const std::vector<TokenRun> runs = SortedRuns(tokens);
+  std::vector<KeyCount> counts;
+  counts.reserve(runs.size());
+  for (const TokenRun& run : runs) {
+    counts.push_back(KeyCount{tokens[run.first], _count_added(run.count)});
+  }
+  _add_counts(counts, 1, static_cast<int64_t>(tokens.size()));
+}
+
+void BM25::_train(const std::vector<std::string>& tokens) {
+  _train(std::vector<std::string_view>(tokens.begin(), tokens.end()));
+}
+
+void BM25::_train(const std::vector<int64_t>& tokens) {
   if (tokens.empty()) return;
   const auto frequency = _token_frequency(tokens);
-  // Every limit is checked before anything changes, so a refused document leaves no trace.
-  if (_doc_count == kCountMax) {
+  std::vector<std::string> keys;  // one decimal conversion per distinct id
+  keys.reserve(frequency.size());
+  std::vector<KeyCount> counts;
+  counts.reserve(frequency.size());
+  for (const auto& [token, count] : frequency) {
+    keys.push_back(KeyText(token));
+    counts.push_back(KeyCount{keys.back(), _count_added(count)});  // reserved: keys stay put
+  }
+  _add_counts(counts, 1, static_cast<int64_t>(tokens.size()));
+}
+
+void BM25::_add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length) {
+  // Every limit is checked before anything changes, so a refused addition leaves no trace.
+  const int64_t doc_count = int64_t{_doc_count} + documents;
+  if (doc_count > kCountMax || doc_count < kCountMin) {
     throw std::overflow_error("BM25 document count would exceed 2147483647");
   }
-  for (const auto& [token, count] : frequency) {
-    const auto it = _doc_token_frequency.find(KeyText(token));
-    if (it != _doc_token_frequency.end() && it->second > kCountMax - count) {
+  int64_t length_total = 0;
+  if (__builtin_add_overflow(_doc_length_total, length, &length_total)) {
+    throw std::overflow_error("BM25 length total would exceed 9223372036854775807");
+  }
+  std::vector<int32_t*> entries(counts.size(), nullptr);  // nullptr: a key new to the table
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const auto it = _doc_token_frequency.find(std::string(counts[i].key));
+    if (it == _doc_token_frequency.end()) continue;
+    const int64_t sum = int64_t{it->second} + counts[i].count;
+    if (sum > kCountMax || sum < kCountMin) {
       throw std::overflow_error("BM25 count of a token would exceed 2147483647");
     }
+    entries[i] = &it->second;
   }
-  int64_t length = 0;
-  for (const auto& [token, count] : frequency) {
-    _doc_token_frequency[KeyText(token)] += count;
-    length += count;
+  // New keys enter with 0 first; if memory runs out, the ones entered so far leave again.
+  std::vector<std::string_view> inserted;
+  try {
+    inserted.reserve(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (entries[i] != nullptr) continue;
+      entries[i] = &_doc_token_frequency.emplace(std::string(counts[i].key), 0).first->second;
+      inserted.push_back(counts[i].key);
+    }
+  } catch (...) {
+    for (const std::string_view key : inserted) _doc_token_frequency.erase(std::string(key));
+    throw;
   }
-  ++_doc_count;
-  _doc_length_total += length;
-  _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
+  // Pointers into the table stay valid across the rehashes of the insertions above.
+  for (size_t i = 0; i < counts.size(); ++i) *entries[i] += counts[i].count;
+  _doc_count = static_cast<int32_t>(doc_count);
+  _doc_length_total = length_total;
+  // The average of everything counted so far, as training one document at a time leaves it.
+  if (_doc_count != 0) {
+    _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
+  }
 }
 
 void BM25::train(const std::vector<std::string>& tokens) {
@@ -193,42 +262,9 @@ void BM25::train(const std::vector<std::string>& tokens) {
   _train(tokens);
 }
 
-void BM25::_train_views(const std::vector<std::string_view>& tokens) {
-  if (tokens.empty()) return;
-  CheckDocumentSize(tokens.size());
-  if (_doc_count == kCountMax) {
-    throw std::overflow_error("BM25 document count would exceed 2147483647");
-  }
-  // Counts each occurrence straight into the table: one lookup per token and no table of the
-  // document's own. When a count would pass the limit (or memory runs out), every step is undone
-  // (counts taken back, entries inserted here removed), so a refused document leaves no trace,
-  // exactly as checking the document's totals first would.
-  std::vector<int32_t*> counted;
-  counted.reserve(tokens.size());
-  std::vector<std::string_view> inserted;
-  try {
-    for (const std::string_view token : tokens) {
-      const auto [it, added] = _doc_token_frequency.try_emplace(std::string(token), 0);
-      if (added) inserted.push_back(token);
-      if (it->second == kCountMax) {
-        throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-      }
-      ++it->second;
-      counted.push_back(&it->second);
-    }
-  } catch (...) {
-    for (int32_t* count : counted) --*count;
-    for (const std::string_view token : inserted) _doc_token_frequency.erase(std::string(token));
-    throw;
-  }
-  ++_doc_count;
-  _doc_length_total += static_cast<int64_t>(tokens.size());
-  _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
-}
-
-void BM25::train(const std::vector<std::string_view>& tokens) {
+void BM25::train(TokenSpan tokens) {
   if (tokens.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
-  _train_views(tokens);
+  _train(tokens);
 }
 
 void BM25::train(const std::vector<int64_t>& tokens) {
@@ -241,10 +277,76 @@ void BM25::train(const std::vector<std::vector<int64_t>>& docs) {
   for (const auto& tokens : docs) _train(tokens);
 }
 
+void BM25::train(const TokenBatch& docs) {
+  if (docs.size() == 0) throw std::runtime_error("trainning tokens_vec should not be empty");
+  // The batch is counted apart and added in one step, so a refused document refuses the batch.
+  BM25 part(_b, _k1, _frequency);
+  for (size_t i = 0; i < docs.size(); ++i) part._train(docs.document(i));
+  _absorb(std::move(part));
+}
+
+void BM25::merge(const BM25& other) {
+  if (other._frequency != _frequency) {
+    throw std::invalid_argument(std::string("cannot merge a BM25 counting ") +
+                                frequency_name(other._frequency) + " into one counting " +
+                                frequency_name(_frequency));
+  }
+  if (&other == this) {
+    const BM25 copy(other);  // the table must not change while it is read
+    merge(copy);
+    return;
+  }
+  std::vector<KeyCount> counts;
+  counts.reserve(other._doc_token_frequency.size());
+  for (const auto& [key, count] : other._doc_token_frequency) {
+    counts.push_back(KeyCount{key, count});
+  }
+  _add_counts(counts, other._doc_count, other._doc_length_total);
+}
+
+void BM25::_absorb(BM25&& part) {
+  if (!_doc_token_frequency.empty()) {
+    merge(part);
+    return;
+  }
+  // Nothing to add the counts to: the part's table becomes this one, after the same checks.
+  TokenFrequency table;
+  table.swap(part._doc_token_frequency);
+  _add_counts({}, part._doc_count, part._doc_length_total);
+  _doc_token_frequency.swap(table);
+}
+
+// ---- Encoding ---------------------------------------------------------------------------------
+
 void BM25::_require_statistics() const {
   if (_doc_count == 0 || std::fabs(_doc_length_average) < kZeroTolerance) {
     throw std::runtime_error("BM25 has not been initialized");
   }
+}
+
+double BM25::_length_factor(size_t length) const {
+  const double dl = static_cast<double>(length);
+  return ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
+}
+
+double BM25::_document_weight(double length_factor, int32_t count) {
+  const double tf = static_cast<double>(count);
+  return 0.0 + tf / (length_factor + tf);  // as a new entry of 0.0 plus the weight
+}
+
+template <typename Entries>
+void BM25::_normalise(Entries& entries) {
+  double sum = 0.0;
+  for (const auto& entry : entries) sum += entry.second;
+  if (sum == 0.0) {
+    // The signed weights cancel out: their absolute values scale them instead, which keeps
+    // their signs and proportions (and so the ranking of documents) and every weight finite.
+    double absolute = 0.0;
+    for (const auto& entry : entries) absolute += std::fabs(entry.second);
+    if (!(absolute > 0.0)) return;  // all zero: nothing to scale
+    sum = absolute;
+  }
+  for (auto& entry : entries) entry.second /= sum;
 }
 
 template <typename Token>
@@ -253,12 +355,8 @@ BM25::SparseVector<Token> BM25::_encode_document(const std::vector<Token>& token
   if (tokens.empty()) return result;
   _require_statistics();
   const auto frequency = _token_frequency(tokens);
-  const double dl = static_cast<double>(tokens.size());
-  const double K = ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
-  for (const auto& [token, count] : frequency) {
-    const double tf = static_cast<double>(count);
-    result[token] += tf / (K + tf);
-  }
+  const double K = _length_factor(tokens.size());
+  for (const auto& [token, count] : frequency) result.emplace(token, _document_weight(K, count));
   return result;
 }
 
@@ -273,9 +371,7 @@ BM25::SparseVector<Token> BM25::_encode_query(const std::vector<Token>& tokens) 
     // The first occurrence decides; query term frequency does not count.
     if (std::fabs(entry) < kZeroTolerance) entry = weight;
   }
-  double sum = 0.0;
-  for (const auto& entry : result) sum += entry.second;
-  for (auto& entry : result) entry.second /= sum;
+  _normalise(result);
   return result;
 }
 
@@ -296,23 +392,19 @@ BM25::SparseVector<int64_t> BM25::encode_query(const std::vector<int64_t>& token
   return _encode_query(tokens);
 }
 
-BM25::SparsePositions BM25::encode_document(const std::vector<std::string_view>& tokens) const {
+BM25::SparsePositions BM25::encode_document(TokenSpan tokens) const {
   SparsePositions result;
   if (tokens.empty()) return result;
   _require_statistics();
   CheckDocumentSize(tokens.size());
   const std::vector<TokenRun> runs = SortedRuns(tokens);
-  const double dl = static_cast<double>(tokens.size());
-  const double K = ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
+  const double K = _length_factor(tokens.size());
   result.reserve(runs.size());
-  for (const TokenRun& run : runs) {
-    const double tf = static_cast<double>(run.count);
-    result.emplace_back(run.first, 0.0 + tf / (K + tf));  // as a new entry of 0.0 plus the weight
-  }
+  for (const TokenRun& run : runs) result.emplace_back(run.first, _document_weight(K, run.count));
   return result;
 }
 
-BM25::SparsePositions BM25::encode_query(const std::vector<std::string_view>& tokens) const {
+BM25::SparsePositions BM25::encode_query(TokenSpan tokens) const {
   SparsePositions result;
   if (tokens.empty()) return result;
   _require_statistics();
@@ -325,48 +417,111 @@ BM25::SparsePositions BM25::encode_query(const std::vector<std::string_view>& to
     key.assign(tokens[run.first]);
     result.emplace_back(run.first, idf(key));
   }
-  double sum = 0.0;
-  for (const auto& entry : result) sum += entry.second;
-  for (auto& entry : result) entry.second /= sum;
+  _normalise(result);
   return result;
 }
 
-void BM25::dump(const std::string& path) const {
-  if (path.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Failed to dump: the path contains a NUL byte");
+void BM25::_append_row(TokenSpan tokens, const SparsePositions& weights, SparseRows& rows) {
+  std::vector<SparseRows::Entry> entries;
+  entries.reserve(weights.size());
+  for (const auto& [position, weight] : weights) {
+    entries.push_back(SparseRows::Entry{token_index(tokens[position]), weight});
   }
-  // "%f" writes an infinity or NaN as inf or nan, which no JSON reader takes back: refuse
-  // rather than write a model that cannot be loaded.
+  rows.AppendRow(entries);
+}
+
+void BM25::append_document(TokenSpan tokens, SparseRows& rows) const {
+  _append_row(tokens, encode_document(tokens), rows);
+}
+
+void BM25::append_query(TokenSpan tokens, SparseRows& rows) const {
+  _append_row(tokens, encode_query(tokens), rows);
+}
+
+void BM25::append_documents(const TokenBatch& docs, SparseRows& rows) const {
+  const size_t before = rows.rows();
+  try {
+    for (size_t i = 0; i < docs.size(); ++i) append_document(docs.document(i), rows);
+  } catch (...) {
+    rows.Truncate(before);
+    throw;
+  }
+}
+
+void BM25::append_queries(const TokenBatch& queries, SparseRows& rows) const {
+  const size_t before = rows.rows();
+  try {
+    for (size_t i = 0; i < queries.size(); ++i) append_query(queries.document(i), rows);
+  } catch (...) {
+    rows.Truncate(before);
+    throw;
+  }
+}
+
+// ---- Model text -------------------------------------------------------------------------------
+
+std::string BM25::_model_text(bool finite_only) const {
   const std::pair<const char*, double> scalars[] = {
       {"b", _b}, {"k1", _k1}, {"doc_length_average", _doc_length_average}};
+  // "%f" writes an infinity or NaN as inf or nan, which no JSON reader takes back: refuse
+  // rather than write a model that cannot be loaded.
   for (const auto& [name, value] : scalars) {
-    if (!std::isfinite(value)) {
+    if (finite_only && !std::isfinite(value)) {
       throw std::runtime_error(std::string("Failed to dump: ") + name + " is not a finite number");
     }
   }
-  // The whole text exists before the file is touched, so a failure while building it leaves
-  // any previous file intact.
+  const auto finite = [](double value) { return std::isfinite(value) ? value : 0.0; };
   json::JSON root;
   root["_doc_token_frequency"] = json::Object();
   json::JSON& table = root["_doc_token_frequency"];
   for (const auto& [token, count] : _doc_token_frequency) table[json::json_escape(token)] = count;
   root["_doc_count"] = _doc_count;
-  root["_doc_length_average"] = _doc_length_average;
-  root["_b"] = _b;
-  root["_k1"] = _k1;
-  const std::string text = root.dump(1, "  ");
+  root["_doc_length_average"] = finite(_doc_length_average);
+  root["_b"] = finite(_b);
+  root["_k1"] = finite(_k1);
+  // Occurrences-mode models keep the layout they have always had.
+  if (_frequency != Frequency::kOccurrences) {
+    root["_frequency"] = std::string(frequency_name(_frequency));
+  }
+  return root.dump(1, "  ");
+}
 
-  std::ofstream out(path);
-  if (!out.is_open()) throw std::runtime_error("Failed to dump: Unable to open file");
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("Failed to dump: Unable to write file");
+std::string BM25::dumps() const { return _model_text(true); }
+
+void BM25::dump(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Failed to dump: the path contains a NUL byte");
+  }
+  // The whole text exists before the file is touched, and the file replaces the earlier one only
+  // once it is complete on the disk.
+  const std::string text = dumps();
+  switch (WriteFileAtomically(path, text).error) {
+    case FileWriteError::kNone:
+      return;
+    case FileWriteError::kOpen:
+      throw std::runtime_error("Failed to dump: Unable to open file");
+    case FileWriteError::kWrite:
+      throw std::runtime_error("Failed to dump: Unable to write file");
+  }
 }
 
 void BM25::load(const std::string& json_text) {
   if (json_text.empty()) throw std::runtime_error("json data should not be empty");
   json::JSON root;
   root = json::JSON::Load(json_text);
+
+  // The mode first: a file of the other mode sets it, like b and k1, and an unknown one changes
+  // nothing.
+  Frequency frequency = Frequency::kOccurrences;
+  const json::JSON& mode = root["_frequency"];
+  if (mode.GetKind() != json::JSON::Kind::Null) {
+    bool ok = false;
+    const std::string name = mode.AsString(ok);
+    if (!ok || !parse_frequency(name, frequency)) {
+      throw std::runtime_error("load frequency failed");
+    }
+  }
+  _frequency = frequency;
 
   // Later lookups insert into the root but never move this member.
   const json::JSON& table = root["_doc_token_frequency"];
@@ -397,6 +552,20 @@ void BM25::_derive_length_total() {
   double total = _doc_length_average * static_cast<double>(_doc_count);
   if (std::isnan(total)) total = 0.0;
   _doc_length_total = std::llround(std::clamp(total, -kBound, kBound));
+}
+
+BM25::ExactState BM25::exact_state() const {
+  return ExactState{_model_text(false), _b, _k1, _doc_length_average, _doc_length_total};
+}
+
+BM25 BM25::from_exact_state(const ExactState& state) {
+  BM25 bm25(0.0, 0.0);
+  bm25.load(state.model);
+  bm25._b = state.b;
+  bm25._k1 = state.k1;
+  bm25._doc_length_average = state.doc_length_average;
+  bm25._doc_length_total = state.doc_length_total;
+  return bm25;
 }
 
 template std::unordered_map<std::string, int32_t> BM25::_token_frequency(

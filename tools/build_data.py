@@ -74,6 +74,12 @@ FULLWIDTH_ALNUM = (
 # that a run of them comes out as one word.
 FULLWIDTH_PROBABILITY = {"B": 1e-2, "E": 2e-2, "M": 3e-2, "S": 1e-4}
 ZERO_LIKE = ("○", "〇")  # U+25CB borrows the counts of U+3007
+# Numerals and the one-character function words of the stop-word list almost always stand
+# alone when the HMM sees them: a new word built around one is mostly a numeral joined to
+# its classifier (一种, 七门) or a particle joined to a neighbour (米的, 玛氏则). Their B, E and M
+# emissions are scaled by this factor after smoothing (S stays, nothing is renormalised).
+STANDALONE_NUMERALS = "一二两三四五六七八九十百千万亿几半"
+STANDALONE_FACTOR = 1e-3
 
 # Common function words, pronouns, particles and punctuation; written for this project.
 STOP_WORDS = """
@@ -260,13 +266,24 @@ def symbol_characters() -> list[str]:
     return chars
 
 
+def standalone_characters() -> set[str]:
+    """Returns the characters the HMM keeps out of multi-character words: the numerals and
+    every stop word that is a single CJK ideograph."""
+    ideograph = ("CJK UNIFIED IDEOGRAPH", "CJK COMPATIBILITY IDEOGRAPH")
+    function_characters = {
+        w for w in STOP_WORDS if len(w) == 1 and unicodedata.name(w, "").startswith(ideograph)
+    }
+    return function_characters | set(STANDALONE_NUMERALS)
+
+
 def state_labels(length: int) -> str:
     return "S" if length == 1 else "B" + "M" * (length - 2) + "E"
 
 
-def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]], list[dict]]:
-    """Returns start log-probabilities, the transition matrix and the emission tables, in
-    state order B, E, M, S."""
+def count_hmm_weights(dictionary: dict[str, int]):
+    """Returns the dictionary's frequency mass by first state, by state transition within
+    words, by state and character, and the mass of one-character and of all words; words with
+    ASCII characters are left out."""
     start = dict.fromkeys(STATES, 0.0)
     within = {("B", "E"): 0.0, ("B", "M"): 0.0, ("M", "M"): 0.0, ("M", "E"): 0.0}
     emit: dict[str, dict[str, float]] = {s: defaultdict(float) for s in STATES}
@@ -285,8 +302,12 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
             emit[state][char] += f
         for a, b in zip(labels, labels[1:], strict=False):
             within[(a, b)] += f
+    return start, within, emit, single_weight, total_weight
 
-    symbols = symbol_characters()
+
+def prune_emissions(emit: dict[str, dict[str, float]], symbols: list[str]) -> None:
+    """Removes what the model must not learn from words: symbols outside S, the full-width
+    letters and digits (fixed probabilities instead), and gives U+25CB the counts of U+3007."""
     for char in symbols:
         for state in "BEM":
             emit[state].pop(char, None)
@@ -300,11 +321,20 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
         elif zero_like in emit[state]:
             del emit[state][zero_like]
 
+
+def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]], list[dict]]:
+    """Returns start log-probabilities, the transition matrix and the emission tables, in
+    state order B, E, M, S."""
+    start, within, emit, single_weight, total_weight = count_hmm_weights(dictionary)
+    symbols = symbol_characters()
+    prune_emissions(emit, symbols)
+
     # Add-one smoothing over every character the model knows; symbols stay S-only.
     vocabulary = set()
     for state in STATES:
         vocabulary.update(emit[state])
     symbol_set = set(symbols)
+    standalone = standalone_characters()
     tables = []
     for state in STATES:
         counts = emit[state]
@@ -313,6 +343,9 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
         table = {c: math.log((counts.get(c, 0.0) + 1.0) / denominator) for c in listed}
         for code in FULLWIDTH_ALNUM:
             table[chr(code)] = math.log(FULLWIDTH_PROBABILITY[state])
+        if state != "S":
+            for char in standalone & table.keys():
+                table[char] += math.log(STANDALONE_FACTOR)
         tables.append(table)
 
     start_total = start["B"] + start["S"] + 2.0
@@ -396,46 +429,67 @@ def stop_word_lines() -> list[str]:
     return result
 
 
+def _dict_line_fault(line: str) -> str | None:
+    fields = line.split(" ")
+    if len(fields) != 3 or not all(fields):
+        return "not exactly three single-space separated fields"
+    if not fields[1].isdigit() or int(fields[1]) < 1:
+        return "frequency is not a positive integer"
+    return None
+
+
+def _idf_line_fault(line: str) -> str | None:
+    fields = line.split(" ")
+    if len(fields) != 2 or not all(fields):
+        return "not exactly two single-space separated fields"
+    float(fields[1])
+    return None
+
+
+def _stop_word_line_fault(line: str) -> str | None:
+    return "empty or padded stop word" if not line or line != line.strip() else None
+
+
+def _hmm_line_fault(line: str) -> str | None:
+    if line.startswith("#"):
+        return None
+    if ":" in line:
+        for pair in line.split(","):
+            parts = pair.split(":")
+            if len(parts) != 2 or len(parts[0]) != 1 or ord(parts[0]) < 128:
+                return f"bad emission pair {pair!r}"
+            float(parts[1])
+    else:
+        fields = line.split(" ")
+        if len(fields) != 4:
+            return "not four single-space separated numbers"
+        for field in fields:
+            float(field)
+    return "leading or trailing whitespace" if line != line.strip() else None
+
+
+# What a line of each file must look like; the function returns why a line is rejected.
+LINE_FAULTS = {
+    "dict.txt": _dict_line_fault,
+    "idf.txt": _idf_line_fault,
+    "stop_words.txt": _stop_word_line_fault,
+    "hmm_model.txt": _hmm_line_fault,
+}
+
+
 def check_lines(name: str, lines: list[str]) -> None:
     """Exits with a message if a line would be rejected or misread by the loaders."""
 
     def fail(index: int, why: str) -> None:
         sys.exit(f"build_data: {name} line {index + 1}: {why}: {lines[index]!r}")
 
+    line_fault = LINE_FAULTS.get(name)
     for i, line in enumerate(lines):
         if "\n" in line or "\r" in line:
             fail(i, "embedded line break")
-        if name == "dict.txt":
-            fields = line.split(" ")
-            if len(fields) != 3 or not all(fields):
-                fail(i, "not exactly three single-space separated fields")
-            if not fields[1].isdigit() or int(fields[1]) < 1:
-                fail(i, "frequency is not a positive integer")
-        elif name == "idf.txt":
-            fields = line.split(" ")
-            if len(fields) != 2 or not all(fields):
-                fail(i, "not exactly two single-space separated fields")
-            float(fields[1])
-        elif name == "stop_words.txt":
-            if not line or line != line.strip():
-                fail(i, "empty or padded stop word")
-        elif name == "hmm_model.txt":
-            if line.startswith("#"):
-                continue
-            if ":" in line:
-                for pair in line.split(","):
-                    parts = pair.split(":")
-                    if len(parts) != 2 or len(parts[0]) != 1 or ord(parts[0]) < 128:
-                        fail(i, f"bad emission pair {pair!r}")
-                    float(parts[1])
-            else:
-                fields = line.split(" ")
-                if len(fields) != 4:
-                    fail(i, "not four single-space separated numbers")
-                for field in fields:
-                    float(field)
-            if line != line.strip():
-                fail(i, "leading or trailing whitespace")
+        why = line_fault(line) if line_fault else None
+        if why:
+            fail(i, why)
     if name == "hmm_model.txt":
         meaningful = [x for x in lines if x.strip() and not x.strip().startswith("#")]
         if len(meaningful) != 9:

@@ -2,6 +2,7 @@
 // and the sentence length limit.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -77,13 +78,18 @@ TEST_F(JiebaTest, EmptyUserDictionaryPathLoadsNone) {
   EXPECT_EQ(words, (Strings{"中国", "你好"}));
 }
 
+// Every open check throws OpenFailure with the path it could not open and the errno of that
+// open; the other checks throw a plain CheckFailure (open_error -1 below).
 TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
   const std::string malformed = dir_.Write("malformed.utf8", "a 1\n");
+  const std::string folder = dir_.Path("");
   const struct {
     std::string name;
     std::string dict, hmm, user, idf, stop;
     Strings errors_before;
     std::string fatal;
+    int open_error;
+    std::string open_path;
   } cases[] = {
       {"main dictionary",
        absent_,
@@ -92,7 +98,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {},
-       "exp: [ifs.is_open()] false. open " + absent_ + " failed."},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed.",
+       ENOENT,
+       absent_},
       {"malformed main dictionary",
        malformed,
        hmm_,
@@ -100,7 +108,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {},
-       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a 1"},
+       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a 1",
+       -1,
+       ""},
       {"user dictionary",
        dict_,
        hmm_,
@@ -108,7 +118,19 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {kDictError, kUserError},
-       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed",
+       ENOENT,
+       absent_},
+      {"folder as a user dictionary",
+       dict_,
+       hmm_,
+       user_ + "|" + folder,
+       idf_,
+       stop_,
+       {kDictError, kUserError},
+       "exp: [ifs.is_open()] false. open " + folder + " failed",
+       EISDIR,
+       folder},
       {"hmm model",
        dict_,
        absent_,
@@ -116,7 +138,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {kDictError, kUserError},
-       "exp: [ifile.is_open()] false. open " + absent_ + " failed"},
+       "exp: [ifile.is_open()] false. open " + absent_ + " failed",
+       ENOENT,
+       absent_},
       {"malformed hmm model",
        dict_,
        malformed,
@@ -124,7 +148,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {kDictError, kUserError},
-       "exp: [tmp.size() == STATUS_SUM] false. "},
+       "exp: [tmp.size() == STATUS_SUM] false. ",
+       -1,
+       ""},
       {"idf file",
        dict_,
        hmm_,
@@ -132,7 +158,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        absent_,
        stop_,
        {kDictError, kUserError},
-       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed",
+       ENOENT,
+       absent_},
       {"stop-word file",
        dict_,
        hmm_,
@@ -140,7 +168,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        absent_,
        {kDictError, kUserError, kIdfError},
-       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed",
+       ENOENT,
+       absent_},
       {"empty stop-word path",
        dict_,
        hmm_,
@@ -148,7 +178,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        "",
        {kDictError, kUserError, kIdfError},
-       "exp: [ifs.is_open()] false. open  failed"},
+       "exp: [ifs.is_open()] false. open  failed",
+       ENOENT,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +190,12 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
       ADD_FAILURE() << "built";
     } catch (const limonp::CheckFailure& failure) {
       EXPECT_EQ(failure.what(), c.fatal);
+      const auto* open = dynamic_cast<const limonp::OpenFailure*>(&failure);
+      ASSERT_EQ(open != nullptr, c.open_error >= 0);
+      if (open != nullptr) {
+        EXPECT_EQ(open->Error(), c.open_error);
+        EXPECT_EQ(open->Path(), c.open_path);
+      }
     }
     const Strings lines = LogLines(capture.Text());
     ASSERT_EQ(lines.size(), c.errors_before.size() + 1) << capture.Text();
@@ -165,6 +203,54 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
       EXPECT_TRUE(IsLogLine(lines[i], "ERROR", c.errors_before[i])) << lines[i];
     }
     EXPECT_TRUE(IsLogLine(lines.back(), "FATAL", c.fatal)) << lines.back();
+  }
+}
+
+// Returns the words of `ranges` as the texts of `runes`' code points, joined as UTF-8 through
+// the records' own byte positions in `sentence`.
+Strings RangeTexts(const std::string& sentence, const RuneStrArray& runes,
+                   const std::vector<WordRange>& ranges, const RuneStr* base) {
+  Strings texts;
+  for (const WordRange& range : ranges) {
+    const RuneStr& left = runes[static_cast<size_t>(range.left - base)];
+    const RuneStr& right = runes[static_cast<size_t>(range.right - base)];
+    texts.push_back(sentence.substr(left.byte_offset,
+                                    right.byte_offset + right.byte_length - left.byte_offset));
+  }
+  return texts;
+}
+
+// The binding fills decoded sentences without byte positions: the decoded cuts must give the
+// words of the string cuts while reading nothing but the code points.
+TEST_F(JiebaTest, DecodedCutsReadNoBytePositions) {
+  StderrCapture quiet;
+  const Jieba jieba(dict_, hmm_, user_, idf_, stop_);
+  // Dictionary words, a user one-character word, HMM runs, ASCII rules, separators, a 4-byte
+  // character and a run longer than the inline buffers.
+  const std::string sentence =
+      "北京大学的中国你好，共和国 abc3.14\t😀中国。" + std::string(40, 'x') + "北京大学生";
+  RuneStrArray runes;
+  ASSERT_TRUE(DecodeRunesInString(sentence, runes));
+  std::vector<RuneStr> blank(runes.begin(), runes.end());
+  for (RuneStr& r : blank) r.byte_offset = r.byte_length = 0xFFFFFFFF;
+  CutBuffers buffers;
+  for (const bool search : {false, true}) {
+    SCOPED_TRACE(search ? "search cut" : "mixed cut");
+    Strings expected;
+    if (search) {
+      jieba.CutForSearch(sentence, expected);
+    } else {
+      jieba.Cut(sentence, expected);
+    }
+    std::vector<WordRange> ranges;
+    const RuneStr* const begin = blank.data();
+    const RuneStr* const end = begin + blank.size();
+    if (search) {
+      jieba.CutForSearchDecoded(begin, end, ranges, buffers);
+    } else {
+      jieba.CutDecoded(begin, end, ranges, buffers);
+    }
+    EXPECT_EQ(RangeTexts(sentence, runes, ranges, begin), expected);
   }
 }
 

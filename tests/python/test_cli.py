@@ -11,7 +11,9 @@ from pathlib import Path
 import pytest
 import vevuvuviriv
 import vevuvuviriv_cli.cli as cli
+import vevuvuviriv_cli.textio as textio
 from vevuvuviriv_cli import main
+from vevuvuviriv_data import default_paths
 
 DOCS = [
     "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
@@ -129,13 +131,64 @@ def test_user_mistakes_give_one_clear_error(tmp_path, capsysbinary, docs, model)
         (["search", model, docs, "的，。"], "has no words to search for"),
         (["search", model, docs, "北京", "-k", "0"], "--top must be at least 1"),
         (["cut", "--user-dict", tmp_path / "missing.dict", "北京"], "user dictionary"),
-        (["cut", "--data-dir", tmp_path, "北京"], "missing data file"),
+        (["cut", "--data-dir", tmp_path, "北京"], f"cannot read dictionary {tmp_path}"),
     ]
     for argv, message in cases:
         status, out, err = run(capsysbinary, *argv)
         assert status == 1, (argv, err)
         assert err.startswith("vevuvuviriv: error: ") and message in err, (argv, err)
         assert "Traceback" not in err, argv
+
+
+def test_unusable_data_gives_one_line_without_the_engine_log(tmp_path, capfdbinary):
+    # The segmenter logs a FATAL line before refusing a file; the command says it once.
+    paths = default_paths()
+    second = tmp_path / "second.dict"
+    cases = [
+        (["--user-dict", f"{paths['dict_path']};{second}"], f"user dictionary {second}"),
+        (["--data-dir", tmp_path / "none"], "cannot read dictionary"),
+    ]
+    for options, message in cases:
+        assert main(["cut", *map(str, options), "北京"]) == 1
+        err = capfdbinary.readouterr().err.decode("utf-8")
+        assert err.count("\n") == 1 and err.startswith("vevuvuviriv: error: cannot read"), err
+        assert message in err and "No such file or directory" in err, err
+
+
+@pytest.mark.parametrize(
+    ("stop_file", "expected"),
+    [
+        (b"the\n\n", {"the", ""}),  # an empty line is the empty word
+        (b"a\r\nb", {"a\r", "b"}),  # kept as read: no trimming, no line after the last
+        (b"", set()),
+        (b"\n", {""}),
+        (b"x\xff\n", {"x\udcff"}),  # not UTF-8: a word no cut can produce
+    ],
+)
+def test_stop_words_are_the_lines_the_engine_reads(tmp_path, stop_file, expected):
+    from vevuvuviriv_pipeline.tokens import read_stop_words
+
+    path = tmp_path / "stop.txt"
+    path.write_bytes(stop_file)
+    assert read_stop_words(str(path)) == expected
+
+
+def test_stop_words_with_crlf_drop_nothing(tmp_path, capsysbinary, docs):
+    # With CRLF lines the engine's stop words end in a carriage return, so no word matches.
+    for name in ("dict.txt", "hmm_model.txt", "idf.txt"):
+        shutil.copy(
+            default_paths()[
+                {"dict.txt": "dict_path", "hmm_model.txt": "hmm_path", "idf.txt": "idf_path"}[name]
+            ],
+            tmp_path / name,
+        )
+    (tmp_path / "stop_words.txt").write_bytes(b"\xe7\x9a\x84\r\n")  # "的" + CR LF
+    model = tmp_path / "crlf.json"
+    assert run(capsysbinary, "index", "--data-dir", tmp_path, docs, model)[0] == 0
+    assert "的" in json.loads(model.read_text(encoding="utf-8"))["_doc_token_frequency"]
+    (tmp_path / "stop_words.txt").write_bytes(b"\xe7\x9a\x84\n")
+    assert run(capsysbinary, "index", "--data-dir", tmp_path, docs, model)[0] == 0
+    assert "的" not in json.loads(model.read_text(encoding="utf-8"))["_doc_token_frequency"]
 
 
 def test_index_then_search_ranks_by_bm25_dot_product(tmp_path, capsysbinary, docs, model):
@@ -150,7 +203,7 @@ def test_index_then_search_ranks_by_bm25_dot_product(tmp_path, capsysbinary, doc
     assert float(rows[0][1]) >= float(rows[1][1]) > 0
 
     # Each printed score is the dot product of the module's query and document weights.
-    tokenizer = cli.Tokenizer(cli._parser().parse_args(["search", str(model), str(docs), "x"]))
+    tokenizer = cli.tokenizer_from(cli._parser().parse_args(["search", str(model), str(docs), "x"]))
     bm25 = vevuvuviriv.BM25()
     bm25.load(model.read_text(encoding="utf-8"))
     query = bm25.encode_query(tokenizer.tokens("博物馆"))
@@ -197,8 +250,8 @@ def test_very_long_lines(tmp_path, capsysbinary):
 
 
 def test_progress_goes_to_stderr_for_slow_inputs(docs, tmp_path, capsysbinary, monkeypatch):
-    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
-    monkeypatch.setattr(cli, "PROGRESS_INTERVAL", 0.0)
+    monkeypatch.setattr(textio, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(textio, "PROGRESS_INTERVAL", 0.0)
     status, out, err = run(capsysbinary, "cut", "-f", docs)
     assert status == 0 and len(out.splitlines()) == len(DOCS)
     assert "vevuvuviriv cut: 1 lines (" in err and f"{len(DOCS)} lines in" in err

@@ -1,0 +1,127 @@
+"""BM25 model files and the linear scan: training a model file, loading it, encoding tokens
+with it and ranking the lines of a file by the dot product of query and document weights.
+
+These serve the commands that work on a model file (`index`, `search`, `encode`).
+"""
+
+from __future__ import annotations
+
+import heapq
+import sys
+from collections.abc import Callable
+
+from vevuvuviriv_pipeline import Tokenizer
+from vevuvuviriv_pipeline.text import InvalidText, input_size, open_input, read_lines
+
+from vevuvuviriv_cli.textio import Progress, UserError
+
+
+def new_bm25(b: float, k1: float):
+    import vevuvuviriv
+
+    return vevuvuviriv.BM25(b, k1)
+
+
+def load_model(path: str):
+    """Returns a BM25 encoder restored from a model file written by `index`."""
+    import vevuvuviriv
+
+    stream = open_input(path)
+    try:
+        raw = stream.read()
+    except OSError as error:
+        raise UserError(f"cannot read {path}: {error.strerror or error}") from None
+    finally:
+        if stream is not sys.stdin.buffer:
+            stream.close()
+    text = _decode_whole(raw, path)
+    if not text.strip():
+        raise UserError(f"{path}: empty file, not a model written by index")
+    model = vevuvuviriv.BM25()
+    try:
+        model.load(text)
+    except (RuntimeError, ValueError, IndexError) as error:
+        raise UserError(f"{path}: not a model written by index ({error})") from None
+    return model
+
+
+def _decode_whole(raw: bytes, path: str) -> str:
+    """Returns a whole file as text; raises InvalidText naming the line of a bad byte."""
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        line_start = raw.rfind(b"\n", 0, error.start) + 1
+        line = raw.count(b"\n", 0, error.start) + 1
+        column = error.start - line_start + 1
+        raise InvalidText(path, line, line_start, column, raw[error.start]) from None
+
+
+def encoder(model, query: bool, model_path: str) -> Callable[[list[str]], dict[str, float]]:
+    """Returns the model's query or document encoder, with a clear error for an empty model."""
+    encode = model.encode_query if query else model.encode_document
+
+    def run(tokens: list[str]) -> dict[str, float]:
+        try:
+            return encode(tokens)
+        except RuntimeError as error:
+            raise UserError(
+                f"{model_path}: the model holds no documents ({error}); "
+                "index a collection with at least one non-empty line"
+            ) from None
+
+    return run
+
+
+def score(query: dict[str, float], document: dict[str, float]) -> float:
+    """Returns the BM25 score: the dot product of query and document weights."""
+    return sum(weight * document[token] for token, weight in query.items() if token in document)
+
+
+def train_model(tokenizer: Tokenizer, docs: str, model_path: str, args) -> tuple[int, int]:
+    """Trains a BM25 model on the lines of docs and writes it to model_path.
+
+    Returns (documents trained, lines without any token).
+    """
+    bm25 = new_bm25(args.b, args.k1)
+    trained = empty = 0
+    progress = Progress("index", not args.quiet, input_size([docs]))
+    for _lineno, text, size in read_lines(docs):
+        tokens = tokenizer.tokens(text)
+        if tokens:
+            bm25.train(tokens)
+            trained += 1
+        else:
+            empty += 1
+        progress.advance(size)
+    progress.finish()
+    try:
+        bm25.dump(model_path)
+    except RuntimeError as error:
+        raise UserError(f"cannot write {model_path}: {error}") from None
+    return trained, empty
+
+
+def scan(
+    tokenizer: Tokenizer, model, model_path: str, docs: str, query: str, top: int, quiet: bool
+) -> list[tuple[float, int, str]]:
+    """Returns up to top (score, line number, text) of docs with a positive score for the
+    query, best first; equal scores keep file order."""
+    query_tokens = tokenizer.tokens(query)
+    if not query_tokens:
+        raise UserError(f"the query {query!r} has no words to search for")
+    query_vector = encoder(model, True, model_path)(query_tokens)
+    encode_document = encoder(model, False, model_path)
+    best: list[tuple[float, int, str]] = []
+    progress = Progress("search", not quiet, input_size([docs]))
+    for lineno, text, size in read_lines(docs):
+        progress.advance(size)
+        value = score(query_vector, encode_document(tokenizer.tokens(text)))
+        if value <= 0.0:
+            continue
+        item = (value, -lineno, text)
+        if len(best) < top:
+            heapq.heappush(best, item)
+        elif item > best[0]:
+            heapq.heapreplace(best, item)
+    progress.finish()
+    return [(value, -neg, text) for value, neg, text in sorted(best, reverse=True)]

@@ -1,0 +1,142 @@
+"""Lines of UTF-8 text files: whole streams, or the lines of one byte range of a file.
+
+    for lineno, text, size in read_lines("docs.txt"):      # numbered lines of a file or "-"
+    for offset, text in read_range("docs.txt", 0, 1 << 20): # lines that start in a range
+
+A line ends at "\\n"; the line feed and one carriage return before it are not part of the
+text, and a byte-order mark at the start of a file is dropped. Bytes that are not UTF-8 raise
+InvalidText, which names the file, the line and the byte; nothing of the line is returned.
+
+Byte ranges split a file without reading it twice: a range owns every line that *starts*
+inside it, so ranges [0, a), [a, b), [b, size) together yield each line exactly once, in order,
+wherever a and b fall.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Iterator
+from typing import BinaryIO
+
+from vevuvuviriv_pipeline.errors import PipelineError
+
+STDIN = "-"
+BOM = "\ufeff"
+
+
+def display_name(path: str) -> str:
+    return "<stdin>" if path == STDIN else path
+
+
+class InvalidText(PipelineError):
+    """A line that is not UTF-8.
+
+    `line` is the 1-based line number, or None when the reader knew only the byte `offset` of
+    the line in its file (a byte range read on its own); `located()` then counts the lines.
+    """
+
+    def __init__(self, path: str, line: int | None, offset: int, column: int, byte: int):
+        self.path, self.line, self.offset, self.column, self.byte = path, line, offset, column, byte
+        where = str(line) if line is not None else f"(the line at byte {offset})"
+        super().__init__(
+            f"{display_name(path)}:{where}: invalid UTF-8 "
+            f"(byte 0x{byte:02x} at byte {column} of the line)"
+        )
+
+    def __reduce__(self):  # errors travel between processes of a cluster
+        return (InvalidText, (self.path, self.line, self.offset, self.column, self.byte))
+
+    def located(self) -> InvalidText:
+        """Returns the same error with its line number, counted in the file."""
+        if self.line is not None:
+            return self
+        line = count_lines(self.path, self.offset) + 1
+        return InvalidText(self.path, line, self.offset, self.column, self.byte)
+
+
+def decode_line(raw: bytes, path: str, line: int | None, offset: int) -> str:
+    """Returns one raw line (with or without its line end) as text; raises InvalidText."""
+    if raw.endswith(b"\n"):
+        raw = raw[:-1]
+    if raw.endswith(b"\r"):
+        raw = raw[:-1]
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise InvalidText(path, line, offset, error.start + 1, raw[error.start]) from None
+    if offset == 0 and text.startswith(BOM):
+        text = text[1:]
+    return text
+
+
+def open_input(path: str) -> BinaryIO:
+    if path == STDIN:
+        return sys.stdin.buffer
+    try:
+        return open(path, "rb")
+    except OSError as error:
+        raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
+
+
+def read_lines(path: str) -> Iterator[tuple[int, str, int]]:
+    """Yields (line number, text, size in bytes with the line end) for each line of a file.
+
+    "-" reads standard input. Raises InvalidText for bytes that are not UTF-8 and
+    PipelineError for a file that cannot be read.
+    """
+    stream = open_input(path)
+    try:
+        offset = 0
+        lineno = 0
+        try:
+            for raw in stream:
+                lineno += 1
+                yield lineno, decode_line(raw, path, lineno, offset), len(raw)
+                offset += len(raw)
+        except OSError as error:
+            raise PipelineError(
+                f"cannot read {display_name(path)}: {error.strerror or error}"
+            ) from None
+    finally:
+        if stream is not sys.stdin.buffer:
+            stream.close()
+
+
+def read_range(path: str, start: int, end: int) -> Iterator[tuple[int, str]]:
+    """Yields (byte offset, text) for each line of the file that starts in [start, end)."""
+    with open_input(path) as stream:
+        offset = start
+        if start > 0:
+            stream.seek(start - 1)
+            if stream.read(1) != b"\n":  # start is inside a line: it belongs to a range before
+                offset = start + len(stream.readline())
+        while offset < end:
+            raw = stream.readline()
+            if not raw:
+                break
+            yield offset, decode_line(raw, path, None, offset)
+            offset += len(raw)
+
+
+def count_lines(path: str, end: int) -> int:
+    """Returns the number of line feeds in the first `end` bytes of the file."""
+    count = 0
+    with open_input(path) as stream:
+        while end > 0:
+            block = stream.read(min(end, 1 << 20))
+            if not block:
+                break
+            count += block.count(b"\n")
+            end -= len(block)
+    return count
+
+
+def input_size(paths: list[str]) -> int | None:
+    """Returns the total size of the input files, or None if one is not a regular file."""
+    total = 0
+    for path in paths:
+        if path == STDIN or not os.path.isfile(path):
+            return None
+        total += os.path.getsize(path)
+    return total

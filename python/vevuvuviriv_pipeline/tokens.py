@@ -1,0 +1,202 @@
+"""Text to BM25 tokens: the segmenter with its data files, the cut, and the words left out.
+
+    tokenizer = Tokenizer.from_data()                 # default data, search cut, no stop words
+    tokenizer.tokens("北京的博物馆")                    # ['北京', '博物', '博物馆']
+
+A Tokenizer is a small value (five data paths and three choices) that pickles cheaply, so it
+can travel to the worker processes of a cluster; each process builds the segmenter it needs
+once, on first use, and shares it between Tokenizers with the same data.
+
+Tokens are the words of `cut_for_search` (mode "search") or `cut` (mode "default"), without
+the words made only of whitespace and punctuation and, unless kept, without stop words. Stop
+words are the lines of the stop-word file exactly as the engine reads them: every line as
+read, untrimmed (a carriage return before the line feed stays part of the word), so that the
+words the encoder drops are the words the engine itself holds as stop words.
+"""
+
+from __future__ import annotations
+
+import os
+import unicodedata
+from dataclasses import dataclass
+from pathlib import Path
+
+from vevuvuviriv_pipeline.errors import PipelineError
+
+# Constructor arguments of Jieba, in constructor order.
+DATA_KEYS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
+MODES = ("search", "default")
+
+# What each data file is, for error messages.
+_DATA_KINDS = {
+    "dict_path": "dictionary",
+    "hmm_path": "HMM model",
+    "user_dict_path": "user dictionary",
+    "idf_path": "idf table",
+    "stop_word_path": "stop words",
+}
+
+# Built once per process and data (paths, sizes and times of change): building a segmenter
+# reads the whole dictionary.
+_SEGMENTERS: dict[tuple, object] = {}
+_STOP_WORDS: dict[tuple, frozenset[str]] = {}
+
+
+def data_paths(data_dir: str | os.PathLike | None = None, user_dict: str | None = None):
+    """Returns the five data paths: the installed default data, or the files of data_dir.
+
+    user_dict, when given, names the user dictionaries (several joined by ';' or '|').
+    """
+    from vevuvuviriv_data import DATA_FILES, default_paths
+
+    if data_dir is not None:
+        paths = {key: str(Path(data_dir) / name) for key, name in DATA_FILES.items()}
+        paths["user_dict_path"] = ""
+    else:
+        try:
+            paths = default_paths()
+        except FileNotFoundError as error:
+            raise PipelineError(str(error)) from None
+    if user_dict:
+        paths["user_dict_path"] = str(user_dict)
+    return {key: paths[key] for key in DATA_KEYS}
+
+
+@dataclass(frozen=True)
+class Tokenizer:
+    """How text becomes tokens; see the module description."""
+
+    paths: tuple[str, ...]
+    mode: str = "search"
+    drop_punctuation: bool = True
+    drop_stop_words: bool = True
+
+    @classmethod
+    def from_data(
+        cls,
+        data_dir: str | os.PathLike | None = None,
+        user_dict: str | None = None,
+        *,
+        mode: str = "search",
+        drop_punctuation: bool = True,
+        drop_stop_words: bool = True,
+    ) -> Tokenizer:
+        if mode not in MODES:
+            raise ValueError(f"mode must be one of {MODES}, not {mode!r}")
+        paths = data_paths(data_dir, user_dict)
+        return cls(tuple(paths.values()), mode, drop_punctuation, drop_stop_words)
+
+    def jieba(self):
+        """Returns this process's segmenter for the data; raises PipelineError for unusable data."""
+        segmenter = self.__dict__.get("_jieba")
+        if segmenter is None:
+            key = (self.paths, _signature(self.paths))
+            segmenter = _SEGMENTERS.get(key)
+            if segmenter is None:
+                paths = dict(zip(DATA_KEYS, self.paths, strict=True))
+                segmenter = _SEGMENTERS[key] = _load_jieba(paths)
+            object.__setattr__(self, "_jieba", segmenter)
+        return segmenter
+
+    def stop_words(self) -> frozenset[str]:
+        words = self.__dict__.get("_stop_words")
+        if words is None:
+            words = frozenset()
+            if self.drop_stop_words:
+                path = self.paths[DATA_KEYS.index("stop_word_path")]
+                key = (path, _signature((path,)))
+                words = _STOP_WORDS.get(key)
+                if words is None:
+                    words = _STOP_WORDS[key] = read_stop_words(path)
+            object.__setattr__(self, "_stop_words", words)
+        return words
+
+    def __getstate__(self):  # the segmenter stays behind: each process builds its own
+        return {name: getattr(self, name) for name in self.__dataclass_fields__}
+
+    def __setstate__(self, state) -> None:
+        for name, value in state.items():
+            object.__setattr__(self, name, value)
+
+    def load(self) -> Tokenizer:
+        """Builds what the tokenizer needs now rather than at the first text; returns self."""
+        self.jieba()
+        self.stop_words()
+        return self
+
+    def cut(self, text: str, search: bool | None = None) -> list[str]:
+        """Returns the words of text: the search cut if search (default: the mode's cut)."""
+        jieba = self.jieba()
+        if search is None:
+            search = self.mode == "search"
+        return jieba.cut_for_search(text) if search else jieba.cut(text)
+
+    def tokens(self, text: str) -> list[str]:
+        """Returns the BM25 tokens of text."""
+        return self.keep(self.cut(text))
+
+    def tokens_many(self, texts: list[str]) -> list[list[str]]:
+        """Returns the BM25 tokens of each text."""
+        return [self.tokens(text) for text in texts]
+
+    def keep(self, words: list[str]) -> list[str]:
+        """Returns the words that are tokens: without fillers and stop words as configured."""
+        stop_words = self.stop_words()
+        if self.drop_punctuation:
+            return [w for w in words if not is_filler(w) and w not in stop_words]
+        return [w for w in words if not w.isspace() and w not in stop_words]
+
+
+_FILLERS: dict[str, bool] = {}
+
+
+def is_filler(word: str) -> bool:
+    """True for a word made only of whitespace and punctuation (Unicode categories P*)."""
+    known = _FILLERS.get(word)
+    if known is None:
+        known = all(c.isspace() or unicodedata.category(c)[0] == "P" for c in word)
+        if len(_FILLERS) < 1 << 20:
+            _FILLERS[word] = known
+    return known
+
+
+def read_stop_words(path: str) -> frozenset[str]:
+    """Returns the lines of a stop-word file as the engine reads them: untrimmed, the empty
+    string for an empty line, no line after a final line feed. Bytes that are not UTF-8 stay
+    as surrogate escapes, which no word of a cut can equal."""
+    try:
+        data = Path(path).read_bytes()
+    except OSError as error:
+        raise PipelineError(f"cannot read stop words {path}: {error.strerror or error}") from None
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return frozenset(line.decode("utf-8", "surrogateescape") for line in lines)
+
+
+def _signature(paths: tuple[str, ...]) -> tuple:
+    """Size and time of change of each file, so that a changed file is read again."""
+    signature = []
+    for path in paths:
+        try:
+            info = os.stat(path)
+            signature.append((info.st_size, info.st_mtime_ns))
+        except OSError:  # several user dictionaries, or a missing file: the load will tell
+            signature.append(None)
+    return tuple(signature)
+
+
+def _load_jieba(paths: dict[str, str]):
+    try:
+        import vevuvuviriv
+    except ImportError as error:
+        raise PipelineError(f"cannot import the module vevuvuviriv: {error}") from None
+    try:
+        return vevuvuviriv.Jieba(**paths)
+    except OSError as error:  # carries the file that failed to open and why
+        kind = next((_DATA_KINDS[k] for k, v in paths.items() if v == error.filename), None)
+        kind = kind or _DATA_KINDS["user_dict_path"]  # one of several user dictionaries
+        reason = os.strerror(error.errno) if error.errno else error.strerror
+        raise PipelineError(f"cannot read {kind} {error.filename}: {reason}") from None
+    except (ValueError, RuntimeError) as error:
+        raise PipelineError(f"cannot load the segmenter data: {error}") from None
