@@ -1,18 +1,18 @@
 // libFuzzer harness for BM25::load: any bytes either load or fail with the exceptions load
-// names; a loaded model encodes, and dumps and loads back unchanged (see fuzz/checks.h).
+// names; a loaded model encodes, and dumps and loads back unchanged (see fuzz/bm25_checks.h).
 #include <cstddef>  // size_t
 #include <cstdint>  // uint8_t
 #include <cstdio>   // fprintf
 #include <cstdlib>  // abort
 #include <string>
 
-#include "fuzz/checks.h"  // CheckBm25Load
+#include "fuzz/bm25_checks.h"  // CheckBm25Load
 
 namespace fuzzing = quarn::typing::text::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzzing::QuietStderr quiet;
-  static const fuzzing::ScratchDir dir;
+  static const fuzzing::TempDir dir;
   try {
     fuzzing::CheckBm25Load(std::string(reinterpret_cast<const char*>(data), size), dir);
   } catch (const fuzzing::PropertyViolation& e) {

@@ -1,13 +1,13 @@
 // libFuzzer harness for the segmenter's cuts on arbitrary bytes over the small fixed data set:
 // the mixed cut tiles the input, the search cut holds it in order, undecodable input gives no
-// words (see fuzz/checks.h).
+// words (see fuzz/cut_checks.h).
 #include <cstddef>  // size_t
 #include <cstdint>  // uint8_t
 #include <cstdio>   // fprintf
 #include <cstdlib>  // abort
 #include <string>
 
-#include "fuzz/checks.h"  // CheckCut, SmallJieba
+#include "fuzz/cut_checks.h"  // CheckCut, SmallJieba
 
 namespace fuzzing = quarn::typing::text::fuzzing;
 

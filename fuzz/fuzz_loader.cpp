@@ -1,14 +1,14 @@
 // libFuzzer harness for one data-file loader, chosen at compile time by VEVU_FUZZ_DATA_FILE
 // (kDict, kUserDict, kHmmModel, kIdf or kStopWords): the input is that file's content, the other
 // four files are the small fixed ones. Every input builds a working segmenter or is refused with
-// limonp::CheckFailure (see fuzz/checks.h).
+// limonp::CheckFailure (see fuzz/loader_checks.h).
 #include <cstddef>  // size_t
 #include <cstdint>  // uint8_t
 #include <cstdio>   // fprintf
 #include <cstdlib>  // abort
 #include <string>
 
-#include "fuzz/checks.h"  // CheckLoader
+#include "fuzz/loader_checks.h"  // CheckLoader
 
 #ifndef VEVU_FUZZ_DATA_FILE
 #error "define VEVU_FUZZ_DATA_FILE as the DataFile to fuzz, e.g. kHmmModel"
@@ -18,7 +18,7 @@ namespace fuzzing = quarn::typing::text::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzzing::QuietStderr quiet;
-  static const fuzzing::ScratchDir dir;
+  static const fuzzing::TempDir dir;
   try {
     fuzzing::CheckLoader(fuzzing::DataFile::VEVU_FUZZ_DATA_FILE,
                          std::string(reinterpret_cast<const char*>(data), size), dir);

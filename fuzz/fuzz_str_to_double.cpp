@@ -1,12 +1,12 @@
 // libFuzzer harness for the loaders' number reading: limonp::StrToDouble must read any bytes as
-// strtod does (see fuzz/checks.h).
+// strtod does (see fuzz/loader_checks.h).
 #include <cstddef>  // size_t
 #include <cstdint>  // uint8_t
 #include <cstdio>   // fprintf
 #include <cstdlib>  // abort
 #include <string>
 
-#include "fuzz/checks.h"  // CheckStrToDouble
+#include "fuzz/loader_checks.h"  // CheckStrToDouble
 
 namespace fuzzing = quarn::typing::text::fuzzing;
 

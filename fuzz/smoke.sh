@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Builds every fuzz target (fuzz/build.sh) and runs each for a few seconds from its seed corpus,
-# one at a time; fails on the first crash, leak, timeout or broken property.
+# Builds every libFuzzer target with CMake (VEVU_FUZZ: clang++-14, AddressSanitizer and
+# UndefinedBehaviorSanitizer, into build/fuzz) and runs each for a few seconds from its seed
+# corpus, one at a time; fails on the first crash, leak, timeout or broken property.
 #
-#   fuzz/smoke.sh                  # 10 s per target
-#   FUZZ_SECONDS=60 fuzz/smoke.sh  # longer
+#   fuzz/smoke.sh                      # 10 s per target
+#   FUZZ_SECONDS=60 fuzz/smoke.sh      # longer
+#   FUZZ_CXX=clang++-16 fuzz/smoke.sh  # another clang
 #
 # New inputs go to a temporary folder that is removed afterwards; a failing input is kept in
 # build/fuzz/artifacts/ and named in the output.
-set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+#
+# The targets, each with its seeds in fuzz/corpus/<target> (the binary name without "fuzz_"):
+#   fuzz_json                     the JSON parser and writer on any bytes (-dict=fuzz/json.dict)
+#   fuzz_bm25_load                BM25::load on any bytes (-dict=fuzz/json.dict)
+#   fuzz_cut                      every cut of the segmenter on any bytes (-dict=fuzz/cut.dict)
+#   fuzz_loader_<file>            one data file of the segmenter on any content, for <file> in
+#                                 dict, user_dict, hmm_model, idf, stop_words
+#   fuzz_str_to_double            the loaders' number reading against strtod
+# A long run of one target after a smoke run built them, new inputs kept in fuzz/corpus-work
+# (not committed):
+#   mkdir -p fuzz/corpus-work/cut
+#   build/fuzz/fuzz_cut -dict=fuzz/cut.dict -max_len=8192 -max_total_time=900 -timeout=20 \
+#       fuzz/corpus-work/cut fuzz/corpus/cut
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/env.sh"
 OUT="$ROOT/build/fuzz"
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-10}"
 
-"$ROOT/fuzz/build.sh" "$OUT" >/dev/null
+[ -x "$VENV/bin/cmake" ] && [ -x "$VENV/bin/ninja" ] || ensure_venv >&2
+cmake_build "$OUT" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" -DVEVU_FUZZ=ON \
+  -DVEVU_BUILD_MODULE=OFF >/dev/null
 mkdir -p "$OUT/artifacts"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vevu-fuzz-smoke-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh machine: system packages, venv, build, pytest, the C++ suite
-# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), the checks of scripts and a
-# short run of every fuzz target.
+# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), the checks of scripts, a
+# short run of every fuzz target and the test of the packages (tools/wheel_test.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
@@ -39,4 +39,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_cpp_suite build/test-asan -DCMAKE_BUILD_TYPE=Debug -DVEVU_SANITIZE=ON
 echo "== fuzz smoke: every libFuzzer target for a few seconds"
 bash fuzz/smoke.sh
+echo "== wheel: sdist, wheel built from it, manylinux repair, installed and run without a compiler"
+bash tools/wheel_test.sh
 echo "all tests passed"

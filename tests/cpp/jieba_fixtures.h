@@ -1,53 +1,16 @@
-// Test helper for the segmenter: a temporary folder of data files and log-line matching.
+// Test helper for the segmenter: a small HMM model and log-line matching (data files go into a
+// TempDir, tests/cpp/temp_dir.h).
 //
-//   TempDir dir;
-//   std::string path = dir.Write("hmm.utf8", kSomeModelText);
+//   std::string path = dir.Write("hmm.utf8", kTinyHmmModel);
 //   EXPECT_TRUE(IsLogLine(line, "ERROR", "emitProb illegal."));
 #ifndef VEVUVUVIRIV_TESTS_CPP_JIEBA_FIXTURES_H_
 #define VEVUVUVIRIV_TESTS_CPP_JIEBA_FIXTURES_H_
 
-#include <cstdlib>     // mkdtemp, getenv
-#include <filesystem>  // removing the folder
-#include <fstream>     // writing fixture files
-#include <regex>       // log-line format
-#include <stdexcept>   // std::runtime_error when no folder can be made
-#include <string>      // paths and texts
-#include <vector>      // split lines
+#include <regex>   // log-line format
+#include <string>  // texts
+#include <vector>  // split lines
 
 namespace quarn::typing::text::testing {
-
-// Not safe for concurrent use. Owns a fresh folder under $TMPDIR (or /tmp), removed with all its
-// files on destruction; copying would remove it twice.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vevu-jieba-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  // Returns the path of `name` inside the folder, whether or not it exists.
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
-  // Writes `content` byte for byte to `name` inside the folder and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string path = Path(name);
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    return path;
-  }
-
- private:
-  std::string path_;
-};
 
 // A small HMM model. B starts 中 你 人, M continues 华, E ends 国 好 民, S stands alone for 的 人
 // 中; so 中国, 你好, 人民 and 中华国 are words, 的 is a word alone, and every other character is

@@ -1,9 +1,7 @@
 // The BM25 model file: dump layout, escaped token keys, load and its partial updates, write errors.
 #include <gtest/gtest.h>
-#include <unistd.h>  // mkdtemp, access
+#include <unistd.h>  // access
 
-#include <cstdio>     // std::remove
-#include <cstdlib>    // mkdtemp
 #include <fstream>    // reading dumped files
 #include <iostream>   // std::cerr capture
 #include <limits>     // int64 bounds
@@ -14,6 +12,7 @@
 
 #include "bm25/bm25.h"
 #include "json/json.hpp"
+#include "tests/cpp/temp_dir.h"
 
 namespace quarn::typing::text {
 namespace {
@@ -24,19 +23,7 @@ using Ids = std::vector<int64_t>;
 // A fresh directory per test, removed with the files the test wrote into it.
 class ModelFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "bm25_model_XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& path : written_) std::remove(path.c_str());
-    std::remove(dir_.c_str());
-  }
-  std::string Path(const std::string& name) {
-    written_.push_back(dir_ + "/" + name);
-    return written_.back();
-  }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -44,13 +31,13 @@ class ModelFileTest : public ::testing::Test {
     return text.str();
   }
   std::string DumpText(const BM25& bm25) {
-    const std::string path = Path("model" + std::to_string(written_.size()) + ".json");
+    const std::string path = Path("model" + std::to_string(dumps_++) + ".json");
     bm25.dump(path);
     return Read(path);
   }
 
-  std::string dir_;
-  std::vector<std::string> written_;
+  testing::TempDir dir_;
+  int dumps_ = 0;
 };
 
 // Redirects std::cerr into a string for its lifetime.
@@ -283,10 +270,10 @@ TEST_F(ModelFileTest, DumpReportsEveryFailure) {
     }
     return "no error";
   };
-  const std::string missing = dir_ + "/no/such/dir/model.json";
+  const std::string missing = Path("no/such/dir/model.json");
   EXPECT_EQ(message_of(missing), "Failed to dump: Unable to open file");
   EXPECT_NE(access(missing.c_str(), F_OK), 0);
-  EXPECT_EQ(message_of(dir_), "Failed to dump: Unable to open file");
+  EXPECT_EQ(message_of(dir_.Root()), "Failed to dump: Unable to open file");
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(message_of("/dev/full"), "Failed to dump: Unable to write file");
   }

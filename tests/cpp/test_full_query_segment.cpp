@@ -8,6 +8,7 @@
 #include "csrc/tokenizer/jieba/FullSegment.hpp"
 #include "csrc/tokenizer/jieba/QuerySegment.hpp"
 #include "tests/cpp/jieba_fixtures.h"
+#include "tests/cpp/temp_dir.h"
 
 namespace quarn::typing::text::jieba {
 namespace {

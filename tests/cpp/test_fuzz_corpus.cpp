@@ -1,5 +1,5 @@
 // Replays the committed fuzz corpora (seeds and minimised findings under fuzz/corpus/<target>/)
-// through the properties of fuzz/checks.h, so that every input a fuzzer was seeded with or
+// through the properties of fuzz/*_checks.h, so that every input a fuzzer was seeded with or
 // once failed on keeps passing in the ordinary, sanitizer and leak-checked runs of the suite.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/checks.h"
+#include "fuzz/bm25_checks.h"
+#include "fuzz/cut_checks.h"
+#include "fuzz/loader_checks.h"
+#include "fuzz/support.h"
 
 namespace quarn::typing::text::fuzzing {
 namespace {
@@ -57,7 +60,7 @@ void Replay(const std::string& target, const std::function<void(const std::strin
 }
 
 TEST(FuzzCorpus, Bm25Load) {
-  ScratchDir dir;
+  TempDir dir;
   Replay("bm25_load", [&](const std::string& input) { CheckBm25Load(input, dir); });
 }
 
@@ -68,7 +71,7 @@ TEST(FuzzCorpus, Cut) {
 TEST(FuzzCorpus, StrToDouble) { Replay("str_to_double", CheckStrToDouble); }
 
 TEST(FuzzCorpus, Loaders) {
-  ScratchDir dir;
+  TempDir dir;
   const struct {
     const char* target;
     DataFile file;

@@ -7,6 +7,7 @@
 #include "csrc/tokenizer/jieba/HMMSegment.hpp"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
+#include "tests/cpp/temp_dir.h"
 
 namespace quarn::typing::text::jieba {
 namespace {

@@ -16,8 +16,8 @@
 #include "csrc/tokenizer/jieba/limonp/LocalVector.hpp"
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"
 #include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"
-#include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
+#include "tests/cpp/temp_dir.h"
 
 namespace quarn::typing::text::limonp {
 namespace {

@@ -1,6 +1,7 @@
 """The Python class BM25: construction, parameters, training, encoding and their errors."""
 
 import glob
+import importlib.metadata
 import math
 import os
 import shutil
@@ -18,19 +19,14 @@ def assert_weights(actual, expected):
         assert math.isclose(actual[key], weight, rel_tol=0, abs_tol=1e-12), key
 
 
-@pytest.fixture
-def small_model():
-    """b 0.75, k1 1.2, trained on [a, b, a] and [b, c]: counts a 2, b 2, c 1, average 2.5."""
-    model = BM25()
-    model.train(["a", "b", "a"])
-    model.train(["b", "c"])
-    return model
-
-
 def test_module_exposes_only_its_classes():
     public = {name for name in dir(vevuvuviriv) if not name.startswith("_")}
     assert public == {"BM25", "Jieba"}
     assert vevuvuviriv.__doc__ is None
+
+
+def test_module_version_is_the_installed_distribution_version():
+    assert vevuvuviriv.__version__ == importlib.metadata.version("vevuvuviriv")
 
 
 @pytest.mark.parametrize(

@@ -24,15 +24,6 @@ SMALL_MODEL_TEXT = (
 )
 
 
-@pytest.fixture
-def small_model():
-    """b 0.75, k1 1.2, trained on [a, b, a] and [b, c]: counts a 2, b 2, c 1, average 2.5."""
-    model = BM25()
-    model.train(["a", "b", "a"])
-    model.train(["b", "c"])
-    return model
-
-
 def dump_bytes(model, directory):
     path = os.path.join(directory, "model.json")
     model.dump(path)

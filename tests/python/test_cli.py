@@ -48,8 +48,8 @@ def model(tmp_path, docs, capsysbinary):
     return path
 
 
-def test_cut_reads_arguments_files_and_stdin(tmp_path, capsysbinary, monkeypatch):
-    jieba = vevuvuviriv.Jieba(**default_paths())
+def test_cut_reads_arguments_files_and_stdin(tmp_path, capsysbinary, monkeypatch, default_jieba):
+    jieba = default_jieba
     text = "今天天气不错，我们去公园散步吧。"
     words = " ".join(w for w in jieba.cut(text) if not w.isspace())
     search_words = " ".join(jieba.cut_for_search("北京大学的图书馆"))

@@ -8,18 +8,12 @@ import sys
 from pathlib import Path
 
 import pytest
-import vevuvuviriv
 from vevuvuviriv_data import DATA_FILES, default_paths
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "data"
 TOOLS = ROOT / "tools"
 CORPUS = ROOT.parent / "shared" / "corpus" / "gsdsimp-dev.conllu"
-
-
-@pytest.fixture(scope="module")
-def jieba():
-    return vevuvuviriv.Jieba(**default_paths())
 
 
 def lines_of(name):
@@ -77,7 +71,7 @@ def test_idf_and_stop_word_lines_load_without_skips():
     assert {"的", "了", "，", "。"} <= set(stop_words)
 
 
-def test_sanity_cuts(jieba):
+def test_sanity_cuts(default_jieba):
     cases = [
         ("今天天气不错，我们去公园散步吧。", "今天 天气 不错 ， 我们 去 公园 散步 吧 。"),
         ("北京大学的图书馆", "北京 大学 的 图书馆"),
@@ -87,7 +81,7 @@ def test_sanity_cuts(jieba):
         ("abc123 x", "abc123| |x"),
     ]
     for text, expected in cases:
-        words = jieba.cut(text)
+        words = default_jieba.cut(text)
         assert "".join(words) == text, text
         if expected is None:
             punctuation = [w for w in words if w in "：“！”"]
@@ -97,7 +91,7 @@ def test_sanity_cuts(jieba):
             assert words == expected.split(sep), (text, words)
 
 
-def test_hmm_keeps_numerals_and_function_characters_out_of_new_words(jieba):
+def test_hmm_keeps_numerals_and_function_characters_out_of_new_words(default_jieba):
     # None of 七门, 一种, 玛氏则 is a dictionary word, so the HMM decides these fragments.
     # It used to join a numeral to its classifier and a particle to the name before it;
     # the name itself (玛氏) must still come out as one new word.
@@ -107,12 +101,12 @@ def test_hmm_keeps_numerals_and_function_characters_out_of_new_words(jieba):
         ("而玛氏则中断", "而 玛氏 则 中断"),
     ]
     for text, expected in cases:
-        assert jieba.cut(text) == expected.split(" "), text
+        assert default_jieba.cut(text) == expected.split(" "), text
 
 
-def test_search_cut_puts_inner_dictionary_words_before_a_long_word(jieba):
+def test_search_cut_puts_inner_dictionary_words_before_a_long_word(default_jieba):
     expected = ["北京", "大学", "的", "图书", "书馆", "图书馆"]
-    assert jieba.cut_for_search("北京大学的图书馆") == expected
+    assert default_jieba.cut_for_search("北京大学的图书馆") == expected
 
 
 def load_tool(name):
@@ -123,10 +117,10 @@ def load_tool(name):
 
 
 @pytest.mark.skipif(not CORPUS.is_file(), reason="treebank not available")
-def test_word_f1_on_treebank_dev_set(jieba):
+def test_word_f1_on_treebank_dev_set(default_jieba):
     eval_f1 = load_tool("eval_f1")
     sentences = list(eval_f1.read_conllu(CORPUS))
-    precision, recall, f1, _, _ = eval_f1.evaluate(jieba.cut, sentences)
+    precision, recall, f1, _, _ = eval_f1.evaluate(default_jieba.cut, sentences)
     assert f1 >= 0.86, (precision, recall, f1)
 
 

@@ -37,19 +37,10 @@ STOP = "的\n"
 PARAMS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
 
 
-def write_data(folder):
-    """Writes the five data files into `folder`; returns the constructor keywords."""
-    paths = {}
-    for name, text in zip(PARAMS, (DICT, HMM, USER, IDF, STOP), strict=True):
-        path = folder / f"{name}.utf8"
-        path.write_bytes(text.encode("utf-8"))
-        paths[name] = str(path)
-    return paths
-
-
 @pytest.fixture(scope="module")
-def paths(tmp_path_factory):
-    return write_data(tmp_path_factory.mktemp("jieba"))
+def paths(tmp_path_factory, write_data_files):
+    texts = dict(zip(PARAMS, (DICT, HMM, USER, IDF, STOP), strict=True))
+    return write_data_files(tmp_path_factory.mktemp("jieba"), **texts)
 
 
 @pytest.fixture(scope="module")

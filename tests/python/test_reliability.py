@@ -12,13 +12,12 @@ import gc
 import os
 import threading
 import tracemalloc
-from pathlib import Path
 
 import pytest
 from vevuvuviriv import BM25, Jieba
+from vevuvuviriv_data import default_paths
 
 LONG = os.environ.get("VEVU_LONG") == "1"
-DEFAULT_DATA = Path(__file__).resolve().parents[2] / "data"
 
 YI = "\u4e00"  # 一
 ER = "\u4e8c"  # 二
@@ -48,46 +47,19 @@ SENTENCES = [
 ]
 
 
-def write_files(folder, dict_text=SMALL_DICT, hmm_text=SMALL_HMM, user_text="云计算\n"):
-    """Writes the five data files into `folder`; returns Jieba's keyword arguments."""
-    files = {
-        "dict_path": ("dict.txt", dict_text),
-        "hmm_path": ("hmm.txt", hmm_text),
-        "user_dict_path": ("user.txt", user_text),
-        "idf_path": ("idf.txt", "北京 2.5\n"),
-        "stop_word_path": ("stop.txt", "的\n"),
-    }
-    paths = {}
-    for key, (name, text) in files.items():
-        path = Path(folder) / name
-        path.write_text(text, encoding="utf-8")
-        paths[key] = str(path)
-    return paths
-
-
-def default_paths():
-    names = {
-        "dict_path": "dict.txt",
-        "hmm_path": "hmm_model.txt",
-        "idf_path": "idf.txt",
-        "stop_word_path": "stop_words.txt",
-    }
-    paths = {key: str(DEFAULT_DATA / name) for key, name in names.items()}
-    if not all(Path(p).is_file() for p in paths.values()):
-        return None
-    return {**paths, "user_dict_path": ""}
+# The five data files of the small segmenter, by Jieba's keyword arguments.
+SMALL_FILES = {
+    "dict_path": SMALL_DICT,
+    "hmm_path": SMALL_HMM,
+    "user_dict_path": "云计算\n",
+    "idf_path": "北京 2.5\n",
+    "stop_word_path": "的\n",
+}
 
 
 @pytest.fixture(scope="module")
-def small_paths(tmp_path_factory):
-    return write_files(tmp_path_factory.mktemp("small"))
-
-
-@pytest.fixture(scope="module")
-def segmenter(small_paths):
-    """The default-data segmenter when the data files are present, else the small one."""
-    paths = default_paths() or small_paths
-    return Jieba(**paths)
+def small_paths(tmp_path_factory, write_data_files):
+    return write_data_files(tmp_path_factory.mktemp("small"), **SMALL_FILES)
 
 
 def run_threads(count, target):
@@ -146,32 +118,32 @@ def growth(step, repeat):
 # ---- Threads ------------------------------------------------------------------------------------
 
 
-def test_threads_cutting_one_segmenter_match_a_sequential_run(segmenter):
+def test_threads_cutting_one_segmenter_match_a_sequential_run(default_jieba):
     per_thread = 100_000 if LONG else 300
-    expected = [(segmenter.cut(s), segmenter.cut_for_search(s)) for s in SENTENCES]
+    expected = [(default_jieba.cut(s), default_jieba.cut_for_search(s)) for s in SENTENCES]
 
     def cutter(t):
         for i in range(per_thread):
             k = (i + t) % len(SENTENCES)
             sentence = SENTENCES[k]
             if i % 2:
-                assert segmenter.cut_for_search(sentence) == expected[k][1], sentence
+                assert default_jieba.cut_for_search(sentence) == expected[k][1], sentence
             else:
-                assert segmenter.cut(sentence) == expected[k][0], sentence
+                assert default_jieba.cut(sentence) == expected[k][0], sentence
 
     run_threads(8, cutter)
 
 
-def test_threads_alternating_long_and_short_sentences_match_a_sequential_run(segmenter):
+def test_threads_alternating_long_and_short_sentences_match_a_sequential_run(default_jieba):
     # A sentence past the size of the per-thread storage kept between calls, then short ones.
     long_sentence = "中华人民共和国北京大学研究生命起源abc123的" * 3_000
     sentences = [long_sentence, SENTENCES[0], SENTENCES[1], long_sentence[:-7], SENTENCES[4]]
-    expected = [segmenter.cut(s) for s in sentences]
+    expected = [default_jieba.cut(s) for s in sentences]
 
     def cutter(t):
         for i in range(12 if LONG else 4):
             k = (i + t) % len(sentences)
-            assert segmenter.cut(sentences[k]) == expected[k]
+            assert default_jieba.cut(sentences[k]) == expected[k]
 
     run_threads(4, cutter)
 
@@ -301,11 +273,11 @@ TRACED_SLACK = 64 * 1024
 RSS_SLACK = 4 * 2**20
 
 
-def test_cutting_repeatedly_keeps_memory_flat(segmenter):
+def test_cutting_repeatedly_keeps_memory_flat(default_jieba):
     def cut(i):
         sentence = SENTENCES[i % len(SENTENCES)]
-        segmenter.cut(sentence)
-        segmenter.cut_for_search(sentence.encode())
+        default_jieba.cut(sentence)
+        default_jieba.cut_for_search(sentence.encode())
 
     traced, rss = growth(cut, 100_000 if LONG else 5_000)
     assert traced < TRACED_SLACK and rss < RSS_SLACK
@@ -332,7 +304,7 @@ def test_dump_and_load_repeatedly_keep_memory_flat(tmp_path):
 
 
 def test_construction_repeatedly_keeps_memory_flat(small_paths, tmp_path):
-    paths = (default_paths() if LONG else None) or small_paths
+    paths = default_paths() if LONG else small_paths
     missing = dict(small_paths, stop_word_path=str(tmp_path / "absent.txt"))
 
     def construct(i):
@@ -346,16 +318,16 @@ def test_construction_repeatedly_keeps_memory_flat(small_paths, tmp_path):
     assert traced < TRACED_SLACK and rss < RSS_SLACK
 
 
-def test_failed_constructions_leave_no_file_open(small_paths, tmp_path):
+def test_failed_constructions_leave_no_file_open(small_paths, tmp_path, write_data_files):
     folders = {}
-    for name, kwargs in {
-        "bad_dict": {"dict_text": "中国 3\n"},
-        "empty_dict": {"dict_text": ""},
-        "bad_hmm": {"hmm_text": SMALL_HMM.replace("华:-3", "华:-3,,")},
-        "short_hmm": {"hmm_text": "\n".join(SMALL_HMM.split("\n")[:7])},
+    for name, texts in {
+        "bad_dict": {"dict_path": "中国 3\n"},
+        "empty_dict": {"dict_path": ""},
+        "bad_hmm": {"hmm_path": SMALL_HMM.replace("华:-3", "华:-3,,")},
+        "short_hmm": {"hmm_path": "\n".join(SMALL_HMM.split("\n")[:7])},
     }.items():
         (tmp_path / name).mkdir()
-        folders[name] = write_files(tmp_path / name, **kwargs)
+        folders[name] = write_data_files(tmp_path / name, **{**SMALL_FILES, **texts})
     absent = str(tmp_path / "absent.txt")
     cases = [(folders[name], ValueError) for name in folders]
     for key in ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path"):
@@ -398,9 +370,10 @@ def test_deep_json_nesting_is_refused_without_a_crash(capfd):
     assert "Nesting deeper than 512 levels" in capfd.readouterr().err
 
 
-def test_words_beyond_the_longest_word_length_are_never_one_word(tmp_path):
+def test_words_beyond_the_longest_word_length_are_never_one_word(tmp_path, write_data_files):
     dict_text = SMALL_DICT + YI * 600 + " 9 m\n" + ER * 512 + " 9 m\n"
-    seg = Jieba(**write_files(tmp_path, dict_text=dict_text, user_text=ER * 513 + "\n"))
+    texts = {**SMALL_FILES, "dict_path": dict_text, "user_dict_path": ER * 513 + "\n"}
+    seg = Jieba(**write_data_files(tmp_path, **texts))
     cases = [
         (ER * 512, True),  # exactly the longest length: found
         (ER * 513, False),  # a user word one longer: never matched
@@ -416,12 +389,12 @@ def test_words_beyond_the_longest_word_length_are_never_one_word(tmp_path):
         assert [w for w in search if w in words] == words
 
 
-def test_a_long_sentence_without_separators_cuts_whole(segmenter):
+def test_a_long_sentence_without_separators_cuts_whole(default_jieba):
     unit = "中华人民共和国北京大学研究生命起源abc123的" + YI * 5
     sentence = unit * ((2_000_000 if LONG else 20_000) // len(unit))
-    words = segmenter.cut(sentence)
+    words = default_jieba.cut(sentence)
     assert "".join(words) == sentence
-    assert len(segmenter.cut_for_search(sentence)) >= len(words)
+    assert len(default_jieba.cut_for_search(sentence)) >= len(words)
 
 
 @pytest.mark.skipif(os.environ.get("VEVU_HUGE") != "1", reason="needs 5 GB: VEVU_HUGE=1")

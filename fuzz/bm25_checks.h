@@ -1,0 +1,182 @@
+// The BM25 model-file property: any text either loads or is refused with the exceptions
+// BM25::load names; a loaded model encodes, and dumps and loads back unchanged.
+//
+//   fuzzing::TempDir dir;                 // where the loaded model is dumped
+//   fuzzing::CheckBm25Load(text, dir);    // throws PropertyViolation on a broken property
+#ifndef VEVUVUVIRIV_FUZZ_BM25_CHECKS_H_
+#define VEVUVUVIRIV_FUZZ_BM25_CHECKS_H_
+
+#include <cmath>      // std::isfinite, std::isnan
+#include <cstdint>    // int64_t
+#include <cstdio>     // snprintf
+#include <cstdlib>    // strtod
+#include <exception>  // std::exception of a failed reload
+#include <fstream>    // reading a dumped model
+#include <iterator>   // std::istreambuf_iterator
+#include <stdexcept>  // the exceptions load may throw
+#include <string>     // texts and paths
+#include <vector>     // token lists
+
+#include "bm25/bm25.h"     // BM25::load and dump
+#include "fuzz/support.h"  // PropertyViolation, TempDir, detail::Require
+
+namespace quarn::typing::text::fuzzing {
+
+namespace detail {
+
+// The bytes of the file at `path`; none when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The value a double has after being written with "%f" and read back.
+inline double AfterFixedText(double value) {
+  char text[400];  // "%f" of the largest double needs 316 bytes
+  std::snprintf(text, sizeof(text), "%f", value);
+  return std::strtod(text, nullptr);
+}
+
+inline bool SameBits(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+template <typename Map>
+bool SameEncoding(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !SameBits(ia->second, ib->second)) return false;
+  }
+  return true;
+}
+
+// Encodings of a fixed probe for comparisons; an encoder without statistics gives none.
+struct Encodings {
+  bool initialized = false;
+  BM25::SparseVector<std::string> document;
+  BM25::SparseVector<std::string> query;
+  BM25::SparseVector<int64_t> int_document;
+  BM25::SparseVector<int64_t> int_query;
+};
+
+inline Encodings Encode(const BM25& bm25, const std::vector<std::string>& tokens) {
+  static const std::vector<int64_t> kIds{0, 1, 42, -7};
+  Encodings out;
+  try {
+    out.document = bm25.encode_document(tokens);
+    out.query = bm25.encode_query(tokens);
+    out.int_document = bm25.encode_document(kIds);
+    out.int_query = bm25.encode_query(kIds);
+    out.initialized = true;
+  } catch (const std::runtime_error&) {
+    // "BM25 has not been initialized"
+  }
+  return out;
+}
+
+// True when the statistics are ones that training could have produced and the parameters are
+// in their usual ranges: the weights are then finite.
+inline bool SaneStatistics(const BM25& bm25) {
+  if (bm25.doc_count() < 1 || !(bm25.doc_length_average() >= 1.0) ||
+      !std::isfinite(bm25.doc_length_average()) || !(bm25.b() >= 0.0 && bm25.b() <= 1.0) ||
+      !(bm25.k1() >= 0.0 && bm25.k1() <= 1e9)) {
+    return false;
+  }
+  for (const auto& entry : bm25.doc_token_frequency()) {
+    if (entry.second < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// Loads `text` into a fresh encoder. Allowed failures: std::runtime_error (a missing or
+// ill-kinded member), std::invalid_argument and std::out_of_range (number conversion). After a
+// success: the encoder encodes without fault; with sane statistics every weight is finite; a
+// model with a non-finite parameter refuses to dump; any other dumps and loads back to the same
+// statistics (parameters as "%f" keeps them), the same encodings when "%f" keeps the parameters
+// exactly, and the same text when dumped again.
+inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
+  using detail::Require;
+  BM25 loaded(0.75, 1.2);
+  bool ok = true;
+  try {
+    loaded.load(text);
+  } catch (const std::runtime_error&) {
+    ok = false;
+  } catch (const std::invalid_argument&) {
+    ok = false;
+  } catch (const std::out_of_range&) {
+    ok = false;
+  }
+
+  std::vector<std::string> probe;
+  for (const auto& entry : loaded.doc_token_frequency()) {
+    if (probe.size() == 8) break;
+    probe.push_back(entry.first);
+  }
+  probe.push_back("\x01never-seen");
+  const detail::Encodings before = detail::Encode(loaded, probe);  // also after a failed load
+  if (!ok) return;
+
+  if (detail::SaneStatistics(loaded) && before.initialized) {
+    for (const auto& entry : before.document) {
+      Require(std::isfinite(entry.second) && entry.second >= 0.0 && entry.second <= 1.0,
+              "document weight out of [0, 1] for sane statistics");
+    }
+    bool idf_positive = true;
+    for (const std::string& token : probe) idf_positive = idf_positive && loaded.idf(token) > 0.0;
+    if (idf_positive) {
+      for (const auto& entry : before.query) {
+        Require(std::isfinite(entry.second) && entry.second > 0.0 && entry.second <= 1.0,
+                "query weight out of (0, 1] with positive idfs");
+      }
+    }
+  }
+
+  const double scalars[] = {loaded.b(), loaded.k1(), loaded.doc_length_average()};
+  const std::string path = dir.Path("model.json");
+  for (const double v : scalars) {
+    if (std::isfinite(v)) continue;
+    // "%f" would write inf or nan, which no parser reads back: dump must refuse.
+    bool refused = false;
+    try {
+      loaded.dump(path);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+    Require(refused, "a model with a non-finite parameter was dumped");
+    return;
+  }
+  loaded.dump(path);
+  const std::string dumped = detail::ReadFile(path);
+  BM25 again(0.0, 0.0);
+  try {
+    again.load(dumped);
+  } catch (const std::exception& e) {
+    throw PropertyViolation(std::string("a dumped model does not load: ") + e.what());
+  }
+  Require(again.doc_count() == loaded.doc_count(), "doc_count changed by dump and load");
+  Require(again.doc_token_frequency() == loaded.doc_token_frequency(),
+          "token table changed by dump and load");
+  Require(detail::SameBits(again.b(), detail::AfterFixedText(loaded.b())) &&
+              detail::SameBits(again.k1(), detail::AfterFixedText(loaded.k1())) &&
+              detail::SameBits(again.doc_length_average(),
+                               detail::AfterFixedText(loaded.doc_length_average())),
+          "parameters changed by dump and load beyond the six decimals of %f");
+  bool exact = true;
+  for (const double v : scalars) exact = exact && detail::AfterFixedText(v) == v;
+  if (exact) {
+    const detail::Encodings after = detail::Encode(again, probe);
+    Require(after.initialized == before.initialized &&
+                detail::SameEncoding(after.document, before.document) &&
+                detail::SameEncoding(after.query, before.query) &&
+                detail::SameEncoding(after.int_document, before.int_document) &&
+                detail::SameEncoding(after.int_query, before.int_query),
+            "encodings changed by dump and load");
+  }
+  again.dump(path);
+  Require(detail::ReadFile(path) == dumped, "a loaded dump dumps to different text");
+}
+
+}  // namespace quarn::typing::text::fuzzing
+
+#endif  // VEVUVUVIRIV_FUZZ_BM25_CHECKS_H_

@@ -1,0 +1,164 @@
+// The segmenter's cut property and the small data set the cut and loader targets run on: every
+// cut of any bytes tiles or holds the input and equals the plain reference cut.
+//
+//   fuzzing::CheckCut(fuzzing::SmallJieba(), sentence);  // throws PropertyViolation when broken
+#ifndef VEVUVUVIRIV_FUZZ_CUT_CHECKS_H_
+#define VEVUVUVIRIV_FUZZ_CUT_CHECKS_H_
+
+#include <cstddef>  // size_t
+#include <string>   // sentences and data-file texts
+#include <vector>   // word lists
+
+#include "csrc/tokenizer/jieba/Jieba.hpp"    // the segmenter facade
+#include "csrc/tokenizer/jieba/Unicode.hpp"  // Word, DecodeRunesInString
+#include "fuzz/reference_segmenter.h"        // Reference, ReferenceCut, Span
+#include "fuzz/support.h"                    // PropertyViolation, TempDir, detail::Require
+
+namespace quarn::typing::text::fuzzing {
+
+// The five data files of the small segmenter. The dictionary nests words (中华人民共和国 holds
+// 共和国, 共和, 人民, 华人) so that the search cut has sub-words to add, and holds ASCII and
+// emoji words.
+struct SmallData {
+  static std::string Dict() {
+    return "中华人民共和国 50 nt\n中华 80 nz\n华人 30 n\n人民 200 n\n共和国 60 n\n共和 40 nz\n"
+           "和国 5 n\n中国 300 ns\n国 100 n\n人 400 n\n北京大学 20 nt\n北京 300 ns\n大学 200 n\n"
+           "京大学 1 n\n研究生命起源 3 l\n研究生 40 n\n研究 200 vn\n生命 100 n\n起源 50 n\n"
+           "的 1000 uj\n了 800 ul\nab 10 eng\nabc 5 eng\n3.14 2 m\n"
+           "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 2 x\n";
+  }
+  // Dictionary lines of one word of exactly MAX_WORD_LENGTH characters and one just beyond it.
+  static std::string LongWords() {
+    std::string longest;
+    for (size_t i = 0; i < jieba::MAX_WORD_LENGTH; ++i) longest += "\xE4\xB8\x80";  // 一
+    return longest + " 7 m\n" + longest + "\xE4\xB8\x80 9 m\n";
+  }
+  static std::string UserDict() { return "云计算\n蓝 a\n区块链 10 nz\n的 uj\n\n"; }
+  static std::string HmmModel() {
+    return "# start B E M S\n"
+           "-0.26 -3.14e+100 -3.14e+100 -1.46\n"
+           "-3.14e+100 -0.51 -0.92 -3.14e+100\n"
+           "-0.59 -3.14e+100 -3.14e+100 -0.81\n"
+           "-3.14e+100 -0.33 -1.26 -3.14e+100\n"
+           "-0.72 -3.14e+100 -3.14e+100 -0.67\n"
+           "中:-2,你:-2,人:-3,小:-2.5,一:-4\n"
+           "国:-2,好:-2,民:-3,明:-2.5,一:-4\n"
+           "华:-3,一:-5\n"
+           "的:-1,人:-4,中:-6,a:-3\n";
+  }
+  static std::string Idf() { return "北京 2.5\n中国 1.5\n\n"; }
+  static std::string StopWords() { return "的\n了\n"; }
+};
+
+// Returns the segmenter over SmallData with the long words, built on the first call in a folder
+// that lives as long as the process.
+inline const jieba::Jieba& SmallJieba() {
+  static const TempDir dir;
+  static const jieba::Jieba jieba(
+      dir.Write("dict.utf8", SmallData::Dict() + SmallData::LongWords()),
+      dir.Write("hmm.utf8", SmallData::HmmModel()), dir.Write("user.utf8", SmallData::UserDict()),
+      dir.Write("idf.utf8", SmallData::Idf()), dir.Write("stop.utf8", SmallData::StopWords()));
+  return jieba;
+}
+
+namespace detail {
+
+// Requires `words` to tile `sentence`: in order, each starting where the previous one ended.
+inline void RequireTiling(const std::vector<jieba::Word>& words, const std::string& sentence,
+                          const char* cut) {
+  size_t byte = 0;
+  size_t rune = 0;
+  for (const jieba::Word& w : words) {
+    Require(!w.text.empty() && w.byte_offset == byte && w.rune_offset == rune &&
+                sentence.compare(byte, w.text.size(), w.text) == 0,
+            std::string(cut) + ": words do not concatenate back to the input at byte " +
+                std::to_string(byte));
+    byte += w.text.size();
+    rune += w.rune_length;
+  }
+  Require(byte == sentence.size(), std::string(cut) + ": words stop short of the input's end");
+}
+
+inline std::vector<std::string> Texts(const std::vector<jieba::Word>& words) {
+  std::vector<std::string> texts;
+  texts.reserve(words.size());
+  for (const jieba::Word& w : words) texts.push_back(w.text);
+  return texts;
+}
+
+inline std::vector<Span> Spans(const std::vector<jieba::Word>& words) {
+  std::vector<Span> spans;
+  spans.reserve(words.size());
+  for (const jieba::Word& w : words) spans.push_back(Span{w.rune_offset, w.rune_length});
+  return spans;
+}
+
+}  // namespace detail
+
+// Cuts `sentence` every way the facade can. When it decodes: the mixed, maximum-probability and
+// HMM cuts tile it; those three and the search cut equal the plain reference cuts of
+// Reference (fuzz/reference_segmenter.h); every full-cut word is the text at its offset and every
+// character is inside one. When it does not decode: no words. The facade's string cuts equal the
+// texts of the word-level cuts.
+inline void CheckCut(const jieba::Jieba& jieba, const std::string& sentence) {
+  using detail::Require;
+  jieba::RuneStrArray runes;
+  const bool decodes = jieba::DecodeRunesInString(sentence, runes);
+
+  std::vector<jieba::Word> mixed;
+  jieba.GetMixSegment().Cut(sentence, mixed, true);
+  std::vector<jieba::Word> search;
+  jieba.GetQuerySegment().Cut(sentence, search, true);
+  std::vector<jieba::Word> mp;
+  jieba.GetMPSegment().Cut(sentence, mp);
+  std::vector<jieba::Word> hmm;
+  jieba.GetHMMSegment().Cut(sentence, hmm);
+  std::vector<jieba::Word> full;
+  jieba.GetFullSegment().Cut(sentence, full);
+
+  std::vector<std::string> strings;
+  jieba.Cut(sentence, strings);
+  Require(strings == detail::Texts(mixed), "Cut differs from the mixed segmenter");
+  jieba.CutForSearch(sentence, strings);
+  Require(strings == detail::Texts(search), "CutForSearch differs from the search segmenter");
+
+  if (!decodes) {
+    Require(mixed.empty() && search.empty() && mp.empty() && hmm.empty() && full.empty(),
+            "an undecodable sentence gave words");
+    return;
+  }
+  detail::RequireTiling(mixed, sentence, "mixed cut");
+  detail::RequireTiling(mp, sentence, "maximum-probability cut");
+  detail::RequireTiling(hmm, sentence, "HMM cut");
+
+  const Reference reference(jieba, runes);
+  Require(detail::Spans(mp) == ReferenceCut(reference, &Reference::MP),
+          "maximum-probability cut differs from the reference");
+  Require(detail::Spans(hmm) == ReferenceCut(reference, &Reference::HMM),
+          "HMM cut differs from the reference");
+  Require(detail::Spans(mixed) == ReferenceCut(reference, &Reference::Mixed),
+          "mixed cut differs from the reference");
+  Require(detail::Spans(search) == ReferenceCut(reference, &Reference::Search),
+          "search cut differs from the reference");
+  for (const jieba::Word& w : search) {
+    Require(sentence.compare(w.byte_offset, w.text.size(), w.text) == 0 &&
+                runes[w.rune_offset].byte_offset == w.byte_offset,
+            "search cut word '" + w.text + "' is not the text at its offset");
+  }
+
+  std::vector<bool> covered(runes.size(), false);
+  for (const jieba::Word& w : full) {
+    Require(w.rune_length >= 1 && w.rune_offset + w.rune_length <= runes.size() &&
+                sentence.compare(w.byte_offset, w.text.size(), w.text) == 0 &&
+                runes[w.rune_offset].byte_offset == w.byte_offset,
+            "full cut word '" + w.text + "' is not the text at its offset");
+    for (size_t i = 0; i < w.rune_length; ++i) covered[w.rune_offset + i] = true;
+  }
+  for (size_t i = 0; i < runes.size(); ++i) {
+    Require(covered[i], "full cut drops the character at rune " + std::to_string(i));
+  }
+}
+
+}  // namespace quarn::typing::text::fuzzing
+
+#endif  // VEVUVUVIRIV_FUZZ_CUT_CHECKS_H_

@@ -1,0 +1,46 @@
+"""Fixtures shared by the test modules: a small trained BM25, the segmenter over the default data,
+and a writer of the segmenter's five data files."""
+
+from pathlib import Path
+
+import pytest
+from vevuvuviriv import BM25, Jieba
+from vevuvuviriv_data import default_paths
+
+# Jieba's keyword arguments, in constructor order.
+DATA_FILE_ARGUMENTS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
+
+
+@pytest.fixture
+def small_model():
+    """b 0.75, k1 1.2, trained on [a, b, a] and [b, c]: counts a 2, b 2, c 1, average 2.5."""
+    model = BM25()
+    model.train(["a", "b", "a"])
+    model.train(["b", "c"])
+    return model
+
+
+@pytest.fixture(scope="session")
+def default_jieba():
+    """The segmenter over the shipped default data, built once: a Jieba never changes after
+    construction, so every test may share it."""
+    return Jieba(**default_paths())
+
+
+@pytest.fixture(scope="session")
+def write_data_files():
+    """Returns write(folder, **texts): writes one UTF-8 file per Jieba keyword argument into
+    `folder`, with the text given under that keyword (an empty file for a keyword not given),
+    and returns the keyword arguments that name them."""
+
+    def write(folder, **texts):
+        unknown = set(texts) - set(DATA_FILE_ARGUMENTS)
+        assert not unknown, f"not a data file argument: {sorted(unknown)}"
+        paths = {}
+        for name in DATA_FILE_ARGUMENTS:
+            path = Path(folder) / f"{name}.txt"
+            path.write_bytes(texts.get(name, "").encode("utf-8"))
+            paths[name] = str(path)
+        return paths
+
+    return write
