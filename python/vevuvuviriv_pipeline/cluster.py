@@ -39,7 +39,7 @@ def local_cluster(workers: int) -> Iterator[object]:
         n_workers=workers,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        dashboard_address=":0",
         silence_logs=logging.ERROR,
     )
     try:

@@ -61,7 +61,7 @@ def _milvus():
     return pymilvus
 
 
-@dataclass
+@dataclass(repr=False)
 class Store:
     """Where an index lives: uri (a file ending in .db, or a server address), the index name
     (collection), and the server's credentials (token: "user:password" or an API key)."""
@@ -78,6 +78,17 @@ class Store:
                 f"index name {self.collection!r}: letters, digits and underscores, "
                 "not starting with a digit"
             )
+
+    def __repr__(self) -> str:
+        return f"Store({self.where!r}, {self.collection!r})"
+
+    def scrub(self, text: str) -> str:
+        """Returns text with the credentials replaced by ***."""
+        secrets_ = [self.token, urlsplit(self.uri).password if not self.is_file else None]
+        for secret in secrets_:
+            if secret:
+                text = text.replace(secret, "***")
+        return text
 
     @property
     def is_file(self) -> bool:
@@ -103,7 +114,8 @@ class Store:
                 uri=self.uri, token=self.token or "", db_name=self.db_name, timeout=30
             )
         except Exception as error:  # noqa: BLE001  pymilvus raises several kinds
-            raise PipelineError(f"cannot open the store {self.where}: {_reason(error)}") from None
+            reason = self.scrub(_reason(error))
+            raise PipelineError(f"cannot open the store {self.where}: {reason}") from None
 
     def _check_file(self, create: bool) -> None:
         if not self.uri.endswith(".db"):
@@ -149,7 +161,8 @@ def _call(store: Store, what: str, function, *args, **kwargs):
     except PipelineError:
         raise
     except Exception as error:  # noqa: BLE001
-        raise PipelineError(f"store {store.where}: cannot {what}: {_reason(error)}") from None
+        reason = store.scrub(_reason(error))
+        raise PipelineError(f"store {store.where}: cannot {what}: {reason}") from None
 
 
 def _properties(client, store: Store, name: str) -> dict[str, str]:
