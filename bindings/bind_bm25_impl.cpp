@@ -14,6 +14,7 @@
 #include <vector>       // token lists
 
 #include "bindings/bind.h"
+#include "bindings/py_str.h"  // HasSurrogate, AppendUtf8
 #include "bm25/bm25.h"
 
 namespace py = pybind11;
@@ -48,41 +49,6 @@ struct TokenList {
 struct WeightDict {
   py::dict dict;
 };
-
-// Appends the UTF-8 form of `length` code points at `data` to `out`.
-template <class Char>
-void AppendUtf8(const Char* data, size_t length, std::string& out) {
-  const size_t start = out.size();
-  out.resize(start + length * (sizeof(Char) == 1 ? 2 : sizeof(Char) == 2 ? 3 : 4));
-  char* p = out.data() + start;
-  for (size_t i = 0; i < length; ++i) {
-    const uint32_t c = data[i];
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *p++ = static_cast<char>(0xE0 | (c >> 12));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (c >> 18));
-      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out.resize(static_cast<size_t>(p - out.data()));
-}
-
-// Returns true when one of the `length` code points at `data` is a surrogate (no UTF-8 form).
-template <class Char>
-bool HasSurrogate(const Char* data, size_t length) {
-  bool found = false;
-  for (size_t i = 0; i < length; ++i) found |= (data[i] & ~uint32_t{0x7FF}) == 0xD800;
-  return found;
-}
 
 // Returns the dict of `weights`, keyed by the tokens at their positions in `tokens`: the token
 // object itself for an exact str, else the strict UTF-8 decoding of its text (which raises
@@ -173,7 +139,7 @@ struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
   // Adds the text of one item, as std::string's caster would take it: a str as UTF-8 (refused
   // when it has none), bytes and bytearray byte for byte; anything else is refused.
   bool LoadItem(PyObject* obj) {
-    namespace d = quarn::typing::text::pybind::detail;
+    namespace s = quarn::typing::text::pybind;
     std::string& arena = value.arena;
     const char* const old_data = arena.data();
     const size_t offset = arena.size();
@@ -184,18 +150,12 @@ struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
         PyErr_Clear();
         return false;
       }
-      const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
       if (PyUnicode_IS_ASCII(obj)) {
         text = static_cast<const char*>(PyUnicode_DATA(obj));
-        size = length;
-      } else if (PyUnicode_KIND(obj) == PyUnicode_1BYTE_KIND) {
-        d::AppendUtf8(PyUnicode_1BYTE_DATA(obj), length, arena);
-      } else if (PyUnicode_KIND(obj) == PyUnicode_2BYTE_KIND) {
-        if (d::HasSurrogate(PyUnicode_2BYTE_DATA(obj), length)) return false;
-        d::AppendUtf8(PyUnicode_2BYTE_DATA(obj), length, arena);
+        size = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
       } else {
-        if (d::HasSurrogate(PyUnicode_4BYTE_DATA(obj), length)) return false;
-        d::AppendUtf8(PyUnicode_4BYTE_DATA(obj), length, arena);
+        if (s::HasSurrogate(obj)) return false;
+        s::AppendUtf8(obj, arena);
       }
     } else if (PyBytes_Check(obj)) {
       text = PyBytes_AS_STRING(obj);

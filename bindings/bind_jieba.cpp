@@ -13,9 +13,9 @@
 #include <unistd.h>             // close
 
 #include <algorithm>  // std::max
+#include <array>      // the one-character str table
 #include <cstddef>    // size_t
 #include <cstdint>    // uint32_t
-#include <cstring>    // std::memcpy of str characters
 #include <memory>     // std::shared_ptr holder, the rune buffer
 #include <optional>   // a pending conversion error
 #include <string>     // paths, sentences and words
@@ -23,6 +23,7 @@
 #include <vector>     // word lists, path lists
 
 #include "bindings/bind.h"                             // BindJieba
+#include "bindings/py_str.h"                           // reading and making strs
 #include "csrc/tokenizer/jieba/Jieba.hpp"              // the segmenter facade
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // limonp::CheckFailure
 #include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split of the user path list
@@ -51,27 +52,6 @@ struct WordList {
   py::list list;
 };
 
-// Returns true when the ready str `text` holds a code point in U+D800..U+DFFF.
-bool HasSurrogate(PyObject* text) {
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_2BYTE_KIND: {
-      const Py_UCS2* data = PyUnicode_2BYTE_DATA(text);
-      bool found = false;
-      for (Py_ssize_t i = 0; i < length; ++i) found |= (data[i] & 0xF800) == 0xD800;
-      return found;
-    }
-    case PyUnicode_4BYTE_KIND: {
-      const Py_UCS4* data = PyUnicode_4BYTE_DATA(text);
-      bool found = false;
-      for (Py_ssize_t i = 0; i < length; ++i) found |= (data[i] & 0xFFFFF800) == 0xD800;
-      return found;
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 }  // namespace quarn::typing::text::pybind::detail
 
@@ -90,7 +70,7 @@ struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
         value.error.emplace();  // takes the pending MemoryError
         return true;
       }
-      if (quarn::typing::text::pybind::detail::HasSurrogate(obj)) {
+      if (quarn::typing::text::pybind::HasSurrogate(obj)) {
         Py_ssize_t size = 0;
         if (PyUnicode_AsUTF8AndSize(obj, &size) == nullptr) {
           value.error.emplace();  // takes the pending UnicodeEncodeError
@@ -295,144 +275,114 @@ class ScratchLease {
   CutScratch* scratch_;
 };
 
-// Fills `out` with the code points of `text` (n of them) as decoding its UTF-8 form would: the
-// code point, its UTF-8 byte offset and length, and its index. Requires no surrogates.
+// Fills `out` with the `n` code points at `chars` as the records a cut of a decoded sentence
+// reads: the code point and its index. The byte positions, which only words made from a UTF-8
+// string need, are left 0: no cut of a decoded sentence reads them.
 template <class Char>
-void FillRunes(const Char* text, size_t n, jieba::RuneStr* out) {
-  uint32_t byte = 0;
+void FillRunes(const Char* chars, size_t n, jieba::RuneStr* out) {
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = text[i];
-    const uint32_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    out[i] = jieba::RuneStr{c, byte, length, static_cast<uint32_t>(i), 1};
-    byte += length;
+    out[i] = jieba::RuneStr{chars[i], 0, 0, static_cast<uint32_t>(i), 1};
   }
 }
 
-// Returns the length of the UTF-8 form of `text` (n code points, no surrogates).
-template <class Char>
-size_t Utf8Length(const Char* text, size_t n) {
-  size_t bytes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = text[i];
-    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+// Step 1: makes scratch's runes the code points of the ready str `text`. Throws
+// std::length_error (ValueError) when its UTF-8 form has 4 GiB or more. Needs no interpreter
+// lock.
+void Decode(PyObject* text, CutScratch& scratch) {
+  VisitStr(text, [&](const auto* chars, size_t n) {
+    if (n > jieba::MAX_SENTENCE_BYTES / 4) jieba::CheckSentenceLength(Utf8Length(chars, n));
+    if (n > scratch.rune_capacity) {
+      scratch.runes.reset();
+      scratch.runes.reset(new jieba::RuneStr[n]);  // left uninitialised: filled below
+      scratch.rune_capacity = n;
+    }
+    scratch.rune_count = n;
+    FillRunes(chars, n, scratch.runes.get());
+  });
+}
+
+// Step 3: sets scratch.spans to the characters of each word of scratch.words, in order. This is
+// everything the strs need that does not need the interpreter lock.
+void MeasureSpans(CutScratch& scratch) {
+  scratch.spans.clear();
+  scratch.spans.reserve(scratch.words.size());
+  for (const jieba::WordRange& word : scratch.words) {
+    Py_UCS4 max_char = 0;
+    for (const jieba::RuneStr* r = word.left; r <= word.right; ++r) {
+      max_char = std::max<Py_UCS4>(max_char, r->rune);
+    }
+    scratch.spans.push_back(WordSpan{static_cast<uint32_t>(word.left - scratch.Begin()),
+                                     static_cast<uint32_t>(word.right - word.left + 1), max_char});
   }
-  return bytes;
 }
 
-// Copies the `count` code points at `from` (of type From) to `to` (of type To, wide enough).
-template <class From, class To>
-void CopyChars(const void* from, void* to, size_t count) {
-  const auto* source = static_cast<const From*>(from);
-  auto* target = static_cast<To*>(to);
-  for (size_t i = 0; i < count; ++i) target[i] = static_cast<To>(source[i]);
-}
-
-// Returns a new str of the characters of `span` in the str data `data` of kind `kind`, in the
-// compact form Python gives a str of that largest code point (as PyUnicode_FromKindAndData
-// would), or nullptr with the Python error set. Requires the interpreter lock.
-PyObject* NewStr(int kind, const void* data, const WordSpan& span) {
-  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(span.count), span.max_char);
-  if (str == nullptr) return nullptr;
-  const void* from = static_cast<const char*>(data) + size_t{span.start} * kind;
-  void* to = PyUnicode_DATA(str);
-  const int to_kind = PyUnicode_KIND(str);
-  if (to_kind == kind) {
-    std::memcpy(to, from, size_t{span.count} * kind);
-  } else if (kind == PyUnicode_2BYTE_KIND) {
-    CopyChars<Py_UCS2, Py_UCS1>(from, to, span.count);
-  } else if (to_kind == PyUnicode_1BYTE_KIND) {
-    CopyChars<Py_UCS4, Py_UCS1>(from, to, span.count);
-  } else {
-    CopyChars<Py_UCS4, Py_UCS2>(from, to, span.count);
+// The one-character words of one result list, by code point: punctuation and function words come
+// back many times in one sentence and share one str, as Python itself shares those below 256.
+// Holds borrowed references (the list owns them), so it lives no longer than the list's building.
+class OneCharStrs {
+ public:
+  // Returns a new reference to the str of the one code point at `chars`, or nullptr with the
+  // Python error set. Needs the interpreter lock.
+  template <class Char>
+  PyObject* Get(const Char* chars) {
+    const Py_UCS4 ch = chars[0];
+    if (ch < 0x100) return PyUnicode_FromOrdinal(static_cast<int>(ch));
+    Entry& entry = entries_[ch % kEntries];
+    if (entry.str != nullptr && entry.ch == ch) {
+      Py_INCREF(entry.str);
+      return entry.str;
+    }
+    entry = Entry{ch, NewStr(chars, 1, ch)};
+    return entry.str;
   }
-  return str;
+
+ private:
+  static constexpr size_t kEntries = 64;
+  struct Entry {
+    Py_UCS4 ch = 0;
+    PyObject* str = nullptr;
+  };
+  std::array<Entry, kEntries> entries_{};
+};
+
+// Step 4: returns the list of the words `spans` of the ready str `text`, each a new str made
+// straight from its characters. Needs the interpreter lock.
+WordList BuildList(PyObject* text, const std::vector<WordSpan>& spans) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(spans.size()));
+  if (list == nullptr) throw py::error_already_set();
+  WordList result{py::reinterpret_steal<py::list>(list)};
+  VisitStr(text, [&](const auto* chars, size_t /*length*/) {
+    OneCharStrs singles;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const WordSpan& span = spans[i];
+      const auto* first = chars + span.start;
+      PyObject* item =
+          span.count == 1 ? singles.Get(first) : NewStr(first, span.count, span.max_char);
+      if (item == nullptr) throw py::error_already_set();
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+  });
+  return result;
 }
 
-// Cuts `sentence` with `cut` (which fills scratch.words from the decoded sentence) with the
-// interpreter lock released, then builds the list of words, each a new str made straight from
-// the sentence's characters. Raises the sentence's conversion error, if any, first; a sentence
-// of 4 GiB or more of UTF-8 raises ValueError (std::length_error).
+// Cuts `sentence` with `cut` (step 2, which fills scratch.words from the decoded sentence) with
+// the interpreter lock released, then builds the list of words. Raises the sentence's
+// conversion error, if any, first; a sentence of 4 GiB or more of UTF-8 raises ValueError
+// (std::length_error).
 template <class Cut>
 WordList CutToList(const Sentence& sentence, Cut&& cut) {
   sentence.RaiseIfInvalid();
   PyObject* const text = sentence.text.ptr();
-  const int kind = PyUnicode_KIND(text);
-  const void* const data = PyUnicode_DATA(text);
-  const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
   ScratchLease lease;
   CutScratch& scratch = lease.Get();
   {
     py::gil_scoped_release release;
-    if (length > jieba::MAX_SENTENCE_BYTES / 4) {
-      const size_t bytes =
-          kind == PyUnicode_1BYTE_KIND   ? Utf8Length(static_cast<const Py_UCS1*>(data), length)
-          : kind == PyUnicode_2BYTE_KIND ? Utf8Length(static_cast<const Py_UCS2*>(data), length)
-                                         : Utf8Length(static_cast<const Py_UCS4*>(data), length);
-      jieba::CheckSentenceLength(bytes);
-    }
-    if (length > scratch.rune_capacity) {
-      scratch.runes.reset();
-      scratch.runes.reset(new jieba::RuneStr[length]);  // left uninitialised: filled below
-      scratch.rune_capacity = length;
-    }
-    scratch.rune_count = length;
-    if (kind == PyUnicode_1BYTE_KIND) {
-      FillRunes(static_cast<const Py_UCS1*>(data), length, scratch.runes.get());
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-      FillRunes(static_cast<const Py_UCS2*>(data), length, scratch.runes.get());
-    } else {
-      FillRunes(static_cast<const Py_UCS4*>(data), length, scratch.runes.get());
-    }
+    Decode(text, scratch);
     scratch.words.clear();
     cut(scratch);
-    // Everything the strs need that does not need the interpreter, done before taking it back.
-    scratch.spans.clear();
-    scratch.spans.reserve(scratch.words.size());
-    for (const jieba::WordRange& word : scratch.words) {
-      Py_UCS4 max_char = 0;
-      for (const jieba::RuneStr* r = word.left; r <= word.right; ++r) {
-        max_char = std::max<Py_UCS4>(max_char, r->rune);
-      }
-      scratch.spans.push_back(WordSpan{
-          word.left->rune_offset, word.right->rune_offset + 1 - word.left->rune_offset, max_char});
-    }
+    MeasureSpans(scratch);
   }
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(scratch.spans.size()));
-  if (list == nullptr) throw py::error_already_set();
-  WordList result{py::reinterpret_steal<py::list>(list)};
-  // The one-character words of this list, by code point: punctuation and function words come
-  // back many times in one sentence and share one str (as Python itself shares those below 256).
-  // The list holds them; the table lives for this call only.
-  struct Single {
-    Py_UCS4 ch;
-    PyObject* str;
-  };
-  Single singles[64];
-  for (Single& single : singles) single.str = nullptr;
-  for (size_t i = 0; i < scratch.spans.size(); ++i) {
-    const WordSpan& span = scratch.spans[i];
-    PyObject* item = nullptr;
-    if (span.count == 1) {
-      // One character: Python's shared str below 256, else this list's own shared one.
-      if (span.max_char < 0x100) {
-        item = PyUnicode_FromOrdinal(static_cast<int>(span.max_char));
-      } else {
-        Single& single = singles[span.max_char % 64];
-        if (single.str != nullptr && single.ch == span.max_char) {
-          item = single.str;
-          Py_INCREF(item);
-        } else {
-          item = NewStr(kind, data, span);
-          single = Single{span.max_char, item};
-        }
-      }
-    } else {
-      item = NewStr(kind, data, span);
-    }
-    if (item == nullptr) throw py::error_already_set();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return result;
+  return BuildList(text, scratch.spans);
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ void CheckDocumentSize(size_t tokens) {
   }
 }
 
+[[noreturn]] void ThrowTokenCountOverflow() {
+  throw std::overflow_error("BM25 count of a token would exceed 2147483647");
+}
+
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // A token's sort key: its first eight bytes as a big-endian number (zero-padded), its length
@@ -156,35 +160,69 @@ double BM25::idf(const std::string& token) const {
 
 template <typename Token>
 std::unordered_map<Token, int32_t> BM25::_token_frequency(const std::vector<Token>& tokens) {
-  if (tokens.size() > static_cast<size_t>(kCountMax)) {
-    throw std::overflow_error("BM25 document has more than 2147483647 tokens");
-  }
+  CheckDocumentSize(tokens.size());
   std::unordered_map<Token, int32_t> frequency;
   for (const Token& token : tokens) ++frequency[token];
   return frequency;
 }
 
-template <typename Token>
-void BM25::_train(const std::vector<Token>& tokens) {
+void BM25::_train(const std::vector<std::string_view>& tokens) {
+  if (tokens.empty()) return;
+  CheckDocumentSize(tokens.size());
+  const std::vector<TokenRun> runs = SortedRuns(tokens);
+  std::vector<KeyCount> document;
+  document.reserve(runs.size());
+  for (const TokenRun& run : runs) document.push_back(KeyCount{tokens[run.first], run.count});
+  _add_document(document, tokens.size());
+}
+
+void BM25::_train(const std::vector<std::string>& tokens) {
+  _train(std::vector<std::string_view>(tokens.begin(), tokens.end()));
+}
+
+void BM25::_train(const std::vector<int64_t>& tokens) {
   if (tokens.empty()) return;
   const auto frequency = _token_frequency(tokens);
+  std::vector<std::string> keys;  // one decimal conversion per distinct id
+  keys.reserve(frequency.size());
+  std::vector<KeyCount> document;
+  document.reserve(frequency.size());
+  for (const auto& [token, count] : frequency) {
+    keys.push_back(KeyText(token));
+    document.push_back(KeyCount{keys.back(), count});  // reserved: no reallocation moves keys
+  }
+  _add_document(document, tokens.size());
+}
+
+void BM25::_add_document(const std::vector<KeyCount>& document, size_t length) {
   // Every limit is checked before anything changes, so a refused document leaves no trace.
   if (_doc_count == kCountMax) {
     throw std::overflow_error("BM25 document count would exceed 2147483647");
   }
-  for (const auto& [token, count] : frequency) {
-    const auto it = _doc_token_frequency.find(KeyText(token));
-    if (it != _doc_token_frequency.end() && it->second > kCountMax - count) {
-      throw std::overflow_error("BM25 count of a token would exceed 2147483647");
+  std::vector<int32_t*> counts(document.size(), nullptr);  // nullptr: a key new to the table
+  for (size_t i = 0; i < document.size(); ++i) {
+    const auto it = _doc_token_frequency.find(std::string(document[i].key));
+    if (it == _doc_token_frequency.end()) continue;
+    if (it->second > kCountMax - document[i].count) ThrowTokenCountOverflow();
+    counts[i] = &it->second;
+  }
+  // New keys enter with 0 first; if memory runs out, the ones entered so far leave again.
+  std::vector<std::string_view> inserted;
+  try {
+    inserted.reserve(document.size());
+    for (size_t i = 0; i < document.size(); ++i) {
+      if (counts[i] != nullptr) continue;
+      counts[i] = &_doc_token_frequency.emplace(std::string(document[i].key), 0).first->second;
+      inserted.push_back(document[i].key);
     }
+  } catch (...) {
+    for (const std::string_view key : inserted) _doc_token_frequency.erase(std::string(key));
+    throw;
   }
-  int64_t length = 0;
-  for (const auto& [token, count] : frequency) {
-    _doc_token_frequency[KeyText(token)] += count;
-    length += count;
-  }
+  // Pointers into the table stay valid across the rehashes of the insertions above.
+  for (size_t i = 0; i < document.size(); ++i) *counts[i] += document[i].count;
   ++_doc_count;
-  _doc_length_total += length;
+  _doc_length_total += static_cast<int64_t>(length);
   _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
 }
 
@@ -193,42 +231,9 @@ void BM25::train(const std::vector<std::string>& tokens) {
   _train(tokens);
 }
 
-void BM25::_train_views(const std::vector<std::string_view>& tokens) {
-  if (tokens.empty()) return;
-  CheckDocumentSize(tokens.size());
-  if (_doc_count == kCountMax) {
-    throw std::overflow_error("BM25 document count would exceed 2147483647");
-  }
-  // Counts each occurrence straight into the table: one lookup per token and no table of the
-  // document's own. When a count would pass the limit (or memory runs out), every step is undone
-  // (counts taken back, entries inserted here removed), so a refused document leaves no trace,
-  // exactly as checking the document's totals first would.
-  std::vector<int32_t*> counted;
-  counted.reserve(tokens.size());
-  std::vector<std::string_view> inserted;
-  try {
-    for (const std::string_view token : tokens) {
-      const auto [it, added] = _doc_token_frequency.try_emplace(std::string(token), 0);
-      if (added) inserted.push_back(token);
-      if (it->second == kCountMax) {
-        throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-      }
-      ++it->second;
-      counted.push_back(&it->second);
-    }
-  } catch (...) {
-    for (int32_t* count : counted) --*count;
-    for (const std::string_view token : inserted) _doc_token_frequency.erase(std::string(token));
-    throw;
-  }
-  ++_doc_count;
-  _doc_length_total += static_cast<int64_t>(tokens.size());
-  _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
-}
-
 void BM25::train(const std::vector<std::string_view>& tokens) {
   if (tokens.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
-  _train_views(tokens);
+  _train(tokens);
 }
 
 void BM25::train(const std::vector<int64_t>& tokens) {
@@ -247,18 +252,31 @@ void BM25::_require_statistics() const {
   }
 }
 
+double BM25::_length_factor(size_t length) const {
+  const double dl = static_cast<double>(length);
+  return ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
+}
+
+double BM25::_document_weight(double length_factor, int32_t count) {
+  const double tf = static_cast<double>(count);
+  return 0.0 + tf / (length_factor + tf);  // as a new entry of 0.0 plus the weight
+}
+
+template <typename Entries>
+void BM25::_normalise(Entries& entries) {
+  double sum = 0.0;
+  for (const auto& entry : entries) sum += entry.second;
+  for (auto& entry : entries) entry.second /= sum;
+}
+
 template <typename Token>
 BM25::SparseVector<Token> BM25::_encode_document(const std::vector<Token>& tokens) const {
   SparseVector<Token> result;
   if (tokens.empty()) return result;
   _require_statistics();
   const auto frequency = _token_frequency(tokens);
-  const double dl = static_cast<double>(tokens.size());
-  const double K = ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
-  for (const auto& [token, count] : frequency) {
-    const double tf = static_cast<double>(count);
-    result[token] += tf / (K + tf);
-  }
+  const double K = _length_factor(tokens.size());
+  for (const auto& [token, count] : frequency) result.emplace(token, _document_weight(K, count));
   return result;
 }
 
@@ -273,9 +291,7 @@ BM25::SparseVector<Token> BM25::_encode_query(const std::vector<Token>& tokens) 
     // The first occurrence decides; query term frequency does not count.
     if (std::fabs(entry) < kZeroTolerance) entry = weight;
   }
-  double sum = 0.0;
-  for (const auto& entry : result) sum += entry.second;
-  for (auto& entry : result) entry.second /= sum;
+  _normalise(result);
   return result;
 }
 
@@ -302,13 +318,9 @@ BM25::SparsePositions BM25::encode_document(const std::vector<std::string_view>&
   _require_statistics();
   CheckDocumentSize(tokens.size());
   const std::vector<TokenRun> runs = SortedRuns(tokens);
-  const double dl = static_cast<double>(tokens.size());
-  const double K = ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
+  const double K = _length_factor(tokens.size());
   result.reserve(runs.size());
-  for (const TokenRun& run : runs) {
-    const double tf = static_cast<double>(run.count);
-    result.emplace_back(run.first, 0.0 + tf / (K + tf));  // as a new entry of 0.0 plus the weight
-  }
+  for (const TokenRun& run : runs) result.emplace_back(run.first, _document_weight(K, run.count));
   return result;
 }
 
@@ -325,9 +337,7 @@ BM25::SparsePositions BM25::encode_query(const std::vector<std::string_view>& to
     key.assign(tokens[run.first]);
     result.emplace_back(run.first, idf(key));
   }
-  double sum = 0.0;
-  for (const auto& entry : result) sum += entry.second;
-  for (auto& entry : result) entry.second /= sum;
+  _normalise(result);
   return result;
 }
 

@@ -101,16 +101,35 @@ class BM25 {
   static std::unordered_map<Token, int32_t> _token_frequency(const std::vector<Token>& tokens);
 
  private:
-  // Adds one document without the emptiness check of `train`.
-  template <typename Token>
-  void _train(const std::vector<Token>& tokens);
-  void _train_views(const std::vector<std::string_view>& tokens);
+  // One distinct token of a document: its statistics key and how often the document holds it.
+  struct KeyCount {
+    std::string_view key;
+    int32_t count;
+  };
+
+  // Adds one document without the emptiness check of `train`: each form reduces the tokens to
+  // their distinct keys, then `_add_document` adds them.
+  void _train(const std::vector<std::string_view>& tokens);
+  void _train(const std::vector<std::string>& tokens);
+  void _train(const std::vector<int64_t>& tokens);
+  // Adds a document of `length` tokens whose distinct keys are `document`. Checks every limit
+  // before changing anything: throws std::overflow_error (or std::bad_alloc) leaving the
+  // statistics unchanged.
+  void _add_document(const std::vector<KeyCount>& document, size_t length);
   template <typename Token>
   SparseVector<Token> _encode_document(const std::vector<Token>& tokens) const;
   template <typename Token>
   SparseVector<Token> _encode_query(const std::vector<Token>& tokens) const;
   // Throws "BM25 has not been initialized" unless the statistics can encode.
   void _require_statistics() const;
+  // Returns K = ((length / average) x b + (1 - b)) x k1, evaluated in exactly this order.
+  double _length_factor(size_t length) const;
+  // Returns the weight count / (K + count) of a token that a document holds `count` times.
+  static double _document_weight(double length_factor, int32_t count);
+  // Divides every weight (the `second` of each entry) by the plain sum of the weights, summed
+  // in the entries' order.
+  template <typename Entries>
+  static void _normalise(Entries& entries);
   // Sets the length total to the nearest integer of average x count (bounded), so that training
   // after a load continues the loaded statistics.
   void _derive_length_total();

@@ -74,6 +74,12 @@ FULLWIDTH_ALNUM = (
 # that a run of them comes out as one word.
 FULLWIDTH_PROBABILITY = {"B": 1e-2, "E": 2e-2, "M": 3e-2, "S": 1e-4}
 ZERO_LIKE = ("○", "〇")  # U+25CB borrows the counts of U+3007
+# Numerals and the one-character function words of the stop-word list almost always stand
+# alone when the HMM sees them: a new word built around one is mostly a numeral joined to
+# its classifier (一种, 七门) or a particle joined to a neighbour (米的, 玛氏则). Their B, E and M
+# emissions are scaled by this factor after smoothing (S stays, nothing is renormalised).
+STANDALONE_NUMERALS = "一二两三四五六七八九十百千万亿几半"
+STANDALONE_FACTOR = 1e-3
 
 # Common function words, pronouns, particles and punctuation; written for this project.
 STOP_WORDS = """
@@ -260,6 +266,16 @@ def symbol_characters() -> list[str]:
     return chars
 
 
+def standalone_characters() -> set[str]:
+    """Returns the characters the HMM keeps out of multi-character words: the numerals and
+    every stop word that is a single CJK ideograph."""
+    ideograph = ("CJK UNIFIED IDEOGRAPH", "CJK COMPATIBILITY IDEOGRAPH")
+    function_characters = {
+        w for w in STOP_WORDS if len(w) == 1 and unicodedata.name(w, "").startswith(ideograph)
+    }
+    return function_characters | set(STANDALONE_NUMERALS)
+
+
 def state_labels(length: int) -> str:
     return "S" if length == 1 else "B" + "M" * (length - 2) + "E"
 
@@ -318,6 +334,7 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
     for state in STATES:
         vocabulary.update(emit[state])
     symbol_set = set(symbols)
+    standalone = standalone_characters()
     tables = []
     for state in STATES:
         counts = emit[state]
@@ -326,6 +343,9 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
         table = {c: math.log((counts.get(c, 0.0) + 1.0) / denominator) for c in listed}
         for code in FULLWIDTH_ALNUM:
             table[chr(code)] = math.log(FULLWIDTH_PROBABILITY[state])
+        if state != "S":
+            for char in standalone & table.keys():
+                table[char] += math.log(STANDALONE_FACTOR)
         tables.append(table)
 
     start_total = start["B"] + start["S"] + 2.0

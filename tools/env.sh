@@ -36,19 +36,38 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Creates .venv with the build and test tools when it is missing or incomplete.
+# Creates .venv when it is missing or not Python 3.10, and installs into it what pyproject.toml
+# lists: the build tools of [build-system] (the module is built without isolation, see
+# install_module) and the test extra, which holds the test runners and CMake and Ninja for the
+# C++ suite and the fuzz targets.
 ensure_venv() {
   if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
     rm -rf "$VENV"
     "$(find_python310)" -m venv "$VENV"
   fi
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10,<2" "pybind11>=2.13,<3.1" "cmake>=3.18" ninja \
-    "pytest>=7" "hypothesis>=6" "mypy>=1.8" ruff
+  local pip=("$VENV/bin/python" -m pip install -q --disable-pip-version-check)
+  "${pip[@]}" --upgrade pip
+  # tools/requirements.py reads pyproject.toml with tomli on Python 3.10 (tomllib is 3.11's).
+  "${pip[@]}" "tomli>=1.1"
+  local build tests
+  build="$("$VENV/bin/python" "$ROOT/tools/requirements.py" build)"
+  tests="$("$VENV/bin/python" "$ROOT/tools/requirements.py" extra test)"
+  local requirements
+  mapfile -t requirements <<<"$build"$'\n'"$tests"
+  "${pip[@]}" "${requirements[@]}"
 }
 
-# Builds and installs the module and its companion packages into .venv.
+# Builds and installs the module, its companion packages and the test extra into .venv, with the
+# build tools ensure_venv installed (no isolated build environment, so no download per build).
 install_module() {
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT[test]"
+}
+
+# Configures the CMake build folder $1 with Ninja (further arguments are CMake options) and builds
+# it with two jobs; .venv must exist.
+cmake_build() {
+  local dir="$1"
+  shift
+  "$VENV/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" "$@" >/dev/null
+  "$VENV/bin/cmake" --build "$dir" -j 2
 }

@@ -28,9 +28,7 @@ for path in tools tests python bench fuzz; do [ -d "$path" ] && ruff_paths+=("$p
 run_cpp_suite() {
   local dir="$1"
   shift
-  "$VENV/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-    -DVEVU_BUILD_MODULE=OFF -DVEVU_BUILD_TESTS=ON "$@" >/dev/null
-  "$VENV/bin/cmake" --build "$dir" -j 2
+  cmake_build "$dir" -DVEVU_BUILD_MODULE=OFF -DVEVU_BUILD_TESTS=ON "$@"
   "$VENV/bin/ctest" --test-dir "$dir" --output-on-failure
 }
 

@@ -167,6 +167,54 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
   }
 }
 
+// Returns the words of `ranges` as the texts of `runes`' code points, joined as UTF-8 through
+// the records' own byte positions in `sentence`.
+Strings RangeTexts(const std::string& sentence, const RuneStrArray& runes,
+                   const std::vector<WordRange>& ranges, const RuneStr* base) {
+  Strings texts;
+  for (const WordRange& range : ranges) {
+    const RuneStr& left = runes[static_cast<size_t>(range.left - base)];
+    const RuneStr& right = runes[static_cast<size_t>(range.right - base)];
+    texts.push_back(sentence.substr(left.byte_offset,
+                                    right.byte_offset + right.byte_length - left.byte_offset));
+  }
+  return texts;
+}
+
+// The binding fills decoded sentences without byte positions: the decoded cuts must give the
+// words of the string cuts while reading nothing but the code points.
+TEST_F(JiebaTest, DecodedCutsReadNoBytePositions) {
+  StderrCapture quiet;
+  const Jieba jieba(dict_, hmm_, user_, idf_, stop_);
+  // Dictionary words, a user one-character word, HMM runs, ASCII rules, separators, a 4-byte
+  // character and a run longer than the inline buffers.
+  const std::string sentence =
+      "北京大学的中国你好，共和国 abc3.14\t😀中国。" + std::string(40, 'x') + "北京大学生";
+  RuneStrArray runes;
+  ASSERT_TRUE(DecodeRunesInString(sentence, runes));
+  std::vector<RuneStr> blank(runes.begin(), runes.end());
+  for (RuneStr& r : blank) r.byte_offset = r.byte_length = 0xFFFFFFFF;
+  CutBuffers buffers;
+  for (const bool search : {false, true}) {
+    SCOPED_TRACE(search ? "search cut" : "mixed cut");
+    Strings expected;
+    if (search) {
+      jieba.CutForSearch(sentence, expected);
+    } else {
+      jieba.Cut(sentence, expected);
+    }
+    std::vector<WordRange> ranges;
+    const RuneStr* const begin = blank.data();
+    const RuneStr* const end = begin + blank.size();
+    if (search) {
+      jieba.CutForSearchDecoded(begin, end, ranges, buffers);
+    } else {
+      jieba.CutDecoded(begin, end, ranges, buffers);
+    }
+    EXPECT_EQ(RangeTexts(sentence, runes, ranges, begin), expected);
+  }
+}
+
 TEST(SentenceLengthTest, RefusesFourGibibytesOrMore) {
   EXPECT_NO_THROW(CheckSentenceLength(0));
   EXPECT_NO_THROW(CheckSentenceLength(UINT32_MAX));

@@ -97,6 +97,19 @@ def test_sanity_cuts(jieba):
             assert words == expected.split(sep), (text, words)
 
 
+def test_hmm_keeps_numerals_and_function_characters_out_of_new_words(jieba):
+    # None of 七门, 一种, 玛氏则 is a dictionary word, so the HMM decides these fragments.
+    # It used to join a numeral to its classifier and a particle to the name before it;
+    # the name itself (玛氏) must still come out as one new word.
+    cases = [
+        ("共有七门", "共有 七 门"),
+        ("座位的一种", "座位 的 一 种"),
+        ("而玛氏则中断", "而 玛氏 则 中断"),
+    ]
+    for text, expected in cases:
+        assert jieba.cut(text) == expected.split(" "), text
+
+
 def test_search_cut_puts_inner_dictionary_words_before_a_long_word(jieba):
     expected = ["北京", "大学", "的", "图书", "书馆", "图书馆"]
     assert jieba.cut_for_search("北京大学的图书馆") == expected

@@ -89,6 +89,9 @@ def test_basic_cuts(jieba):
         ("我爱北京。", ["我", "爱", "北京", "。"]),
         ("ABC abc\t12.5\n", ["ABC", " ", "abc", "\t", "12.5", "\n"]),
         ("中华人民", ["中华", "人民"]),  # 中华 from the user dictionary, 人民 from the HMM
+        # One-character words share a str per code point; U+4E00 and U+4E40 share a table slot.
+        ("一 乀 一 乀", ["一", " ", "乀", " ", "一", " ", "乀"]),
+        ("é😀 ab", ["é", "😀", " ", "ab"]),  # words of 1-byte kind cut from a 4-byte str
     ]
     for text, words in cases:
         assert jieba.cut(text) == words, text
