@@ -38,8 +38,6 @@ from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Protocol
 
-import numpy as np
-
 from vevuvuviriv_pipeline import encoding
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.store import Build, Hit, Store
@@ -135,8 +133,8 @@ class Trained:
 class Encoded:
     """The second pass over a part: what goes into the store."""
 
-    ids: np.ndarray
-    lines: np.ndarray
+    ids: object  # numpy int64 array
+    lines: object
     files: list[str]
     texts: list[str]
     vectors: object  # csr_array, one row per document
@@ -188,6 +186,7 @@ def merge_tree(items: list, merge) -> object:
 
 def encode_part(job: Job, part, model: Trained, first_id: int, first_line: int) -> Encoded:
     """Cuts the part again and encodes its documents with the merged model."""
+    import numpy as np
     from scipy.sparse import vstack
 
     ids: list[int] = []
