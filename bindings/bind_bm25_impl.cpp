@@ -2,19 +2,26 @@
 // handed over as views of their UTF-8 texts, and string results are keyed by the caller's own
 // token objects, so no token is copied into a std::string on the way in or decoded on the way
 // out; the accepted arguments, overloads, errors and results are those of pybind11's standard
-// conversions of std::vector<std::string> and std::map<std::string, double>.
+// conversions of std::vector<std::string> and std::map<std::string, double>. Every call takes
+// the encoder's lock (bindings/bm25_guard.h), since the batch methods release the interpreter
+// lock while they work.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>  // list <-> std::vector, std::map -> dict
 
 #include <cstddef>      // size_t
 #include <cstdint>      // int64_t token ids, uintptr_t
+#include <functional>   // std::less: the lock order of a merge
 #include <memory>       // std::shared_ptr holder
 #include <string>       // UTF-8 of non-ASCII tokens
 #include <string_view>  // token views
+#include <utility>      // std::forward
 #include <vector>       // token lists
 
 #include "bindings/bind.h"
-#include "bindings/py_str.h"  // HasSurrogate, AppendUtf8
+#include "bindings/bm25_batch.h"  // TokenListsArg, CsrArray and their conversions
+#include "bindings/bm25_guard.h"  // GuardedBM25, EncoderLock
+#include "bindings/bm25_state.h"  // pickling and repr
+#include "bindings/py_str.h"      // HasSurrogate, AppendUtf8
 #include "bm25/bm25.h"
 
 namespace py = pybind11;
@@ -76,9 +83,98 @@ WeightDict ToDict(const TokenList& tokens, const BM25::SparsePositions& weights)
 }
 
 }  // namespace
+
+bool AppendStrUtf8(PyObject* str, std::string& out) {
+  if (PyUnicode_READY(str) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyUnicode_IS_ASCII(str)) {
+    out.append(static_cast<const char*>(PyUnicode_DATA(str)),
+               static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+  } else {
+    if (HasSurrogate(str)) return false;
+    AppendUtf8(str, out);
+  }
+  return true;
+}
+
+namespace {
+
+// A file path argument: str, bytes or an os.PathLike, as the bytes handed to the system.
+struct FilePath {
+  std::string path;
+};
+
+// The method of BM25 `method`, called under the encoder's lock: shared for a const method,
+// exclusive for one that changes the encoder. Results are converted after the lock is released.
+template <typename R, typename... Args>
+auto Locked(R (BM25::*method)(Args...) const) {
+  return [method](const BM25& self, Args... args) -> R {
+    const EncoderLock lock(self, EncoderLock::Use::kRead);
+    return (self.*method)(std::forward<Args>(args)...);
+  };
+}
+
+template <typename R, typename... Args>
+auto Locked(R (BM25::*method)(Args...)) {
+  return [method](BM25& self, Args... args) -> R {
+    const EncoderLock lock(self, EncoderLock::Use::kWrite);
+    return (self.*method)(std::forward<Args>(args)...);
+  };
+}
+
+// Returns the mode named `name`; throws ValueError naming the allowed ones for any other.
+BM25::Frequency FrequencyArg(const py::str& name) {
+  BM25::Frequency frequency = BM25::Frequency::kOccurrences;
+  if (!BM25::parse_frequency(name.cast<std::string>(), frequency)) {
+    throw py::value_error("frequency must be 'occurrences' or 'documents', not " +
+                          py::repr(name).cast<std::string>());
+  }
+  return frequency;
+}
+
+// Adds the statistics of `other` to `self` under both locks, taken in address order so that
+// two merges in opposite directions cannot wait for each other.
+void MergeLocked(BM25& self, const BM25& other) {
+  if (&self == &other) {
+    const EncoderLock lock(self, EncoderLock::Use::kWrite);
+    self.merge(other);
+    return;
+  }
+  const bool self_first = std::less<const BM25*>()(&self, &other);
+  const EncoderLock first(self_first ? self : other,
+                          self_first ? EncoderLock::Use::kWrite : EncoderLock::Use::kRead);
+  const EncoderLock second(self_first ? other : self,
+                           self_first ? EncoderLock::Use::kRead : EncoderLock::Use::kWrite);
+  self.merge(other);
+}
+
+}  // namespace
 }  // namespace quarn::typing::text::pybind::detail
 
 namespace pybind11::detail {
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::FilePath> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::FilePath,
+                       const_name("str | bytes | os.PathLike"));
+
+  // Takes what std::string's caster takes (str as UTF-8, bytes), after os.fspath for a path
+  // object.
+  bool load(handle src, bool convert) {
+    object path = reinterpret_borrow<object>(src);
+    if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr())) {
+      if (!hasattr(src, "__fspath__")) return false;
+      path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+      if (!path) throw error_already_set();
+    }
+    make_caster<std::string> text;
+    if (!text.load(path, convert)) return false;
+    value.path = cast_op<std::string&&>(std::move(text));
+    return true;
+  }
+};
 
 template <>
 struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
@@ -204,30 +300,192 @@ struct type_caster<quarn::typing::text::pybind::detail::WeightDict> {
 namespace quarn::typing::text::pybind {
 
 void BindBM25Impl(py::module_& m) {
+  using detail::CsrArray;
+  using detail::Locked;
   using detail::TokenList;
+  using detail::TokenListsArg;
   using Ids = std::vector<int64_t>;
+  using Use = EncoderLock::Use;
   // Overloads are tried in registration order: string forms come first so that an empty list
-  // takes the string overload.
-  py::class_<BM25, std::shared_ptr<BM25>>(m, "BM25")
-      .def(py::init<double, double>(), py::arg("b") = 0.75, py::arg("k1") = 1.2)
-      .def("b", py::overload_cast<>(&BM25::b, py::const_))
-      .def("b", py::overload_cast<double>(&BM25::b))
-      .def("k1", py::overload_cast<>(&BM25::k1, py::const_))
-      .def("k1", py::overload_cast<double>(&BM25::k1))
-      .def("train", [](BM25& self, const TokenList& tokens) { self.train(tokens.views); })
-      .def("train", py::overload_cast<const Ids&>(&BM25::train))
-      .def("load", &BM25::load)
-      .def("dump", &BM25::dump)
+  // takes the string overload. The methods added to the original thirteen come after them.
+  py::class_<BM25, std::shared_ptr<BM25>>(m, "BM25", R"doc(BM25 sparse-vector encoder.
+
+Train it on token lists (str or bytes tokens, or int ids: the id 42 and the str "42" are one
+token), then encode documents into saturated term-frequency weights and queries into normalised
+idf weights; the dot product of a document's and a query's weights is a BM25 score.
+
+frequency="occurrences" (the default, the meaning of every model file without a "_frequency"
+member) counts each occurrence of a token; frequency="documents" counts the documents that hold
+it (standard document frequency), so that idf = ln((N + 1) / (df + 0.5)) is never negative and
+query weights lie in [0, 1]: the mode for vector stores, which refuse negative weights.
+
+The batch methods (train_many, encode_documents, encode_queries) convert their arguments and then
+work without the interpreter lock; any call on an encoder waits while a batch call changes it.)doc")
+      .def(py::init([](double b, double k1, const py::str& frequency) {
+             return MakeGuardedBM25(b, k1, detail::FrequencyArg(frequency));
+           }),
+           py::arg("b") = 0.75, py::arg("k1") = 1.2, py::kw_only(),
+           py::arg("frequency") = "occurrences",
+           "Creates an encoder without statistics. b: length normalisation, k1: term-frequency\n"
+           "saturation (any floats); frequency: 'occurrences' or 'documents' (ValueError for\n"
+           "anything else).")
+      .def("b", Locked(py::overload_cast<>(&BM25::b, py::const_)),
+           "Returns b, the strength of the length normalisation.")
+      .def("b", Locked(py::overload_cast<double>(&BM25::b)),
+           "Sets b (any float, used from the next encode call on).")
+      .def("k1", Locked(py::overload_cast<>(&BM25::k1, py::const_)),
+           "Returns k1, the term-frequency saturation.")
+      .def("k1", Locked(py::overload_cast<double>(&BM25::k1)),
+           "Sets k1 (any float, used from the next encode call on).")
+      .def(
+          "train",
+          [](BM25& self, const TokenList& tokens) {
+            const EncoderLock lock(self, Use::kWrite);
+            self.train(tokens.views);
+          },
+          "Adds one document of str (or bytes) tokens. RuntimeError for an empty list,\n"
+          "OverflowError when a count would pass 2147483647 (nothing changes then).")
+      .def("train", Locked(py::overload_cast<const Ids&>(&BM25::train)),
+           "Adds one document of int tokens (signed 64-bit), counted under their decimal text.")
+      .def("load", Locked(&BM25::load),
+           "Restores a model from its JSON text (not a path): the mode (occurrences when the\n"
+           "text has no \"_frequency\"), b, k1, the document count and average length; the\n"
+           "token counts are merged into this encoder's table. RuntimeError \"load ... failed\"\n"
+           "at the first missing or ill-kinded member, keeping what was stored before it.")
+      .def(
+          "dump",
+          [](const BM25& self, const detail::FilePath& path) {
+            const EncoderLock lock(self, Use::kRead);
+            const py::gil_scoped_release release;  // the text is built and written natively
+            self.dump(path.path);
+          },
+          "Writes the model as JSON to the file at the path (str, bytes or os.PathLike). The\n"
+          "file is replaced only once the new one is complete on the disk (a temporary file in\n"
+          "the same folder, fsync, rename): a crash, a kill or a full disk leaves the earlier\n"
+          "file as it was (a killed process may leave a hidden .<name>.<hex>.tmp beside it).\n"
+          "RuntimeError \"Failed to dump: ...\" when the file cannot be written.")
+      .def(
+          "encode_document",
+          [](const BM25& self, const TokenList& tokens) {
+            BM25::SparsePositions weights;
+            {
+              const EncoderLock lock(self, Use::kRead);
+              weights = self.encode_document(tokens.views);
+            }
+            return detail::ToDict(tokens, weights);
+          },
+          "Returns token -> count / (K + count), K = ((length / average length) * b + 1 - b)\n"
+          "* k1, in ascending key order. RuntimeError \"BM25 has not been initialized\" when\n"
+          "the encoder has no statistics and the list is not empty.")
       .def("encode_document",
-           [](const BM25& self, const TokenList& tokens) {
-             return detail::ToDict(tokens, self.encode_document(tokens.views));
-           })
-      .def("encode_document", py::overload_cast<const Ids&>(&BM25::encode_document, py::const_))
-      .def("encode_query",
-           [](const BM25& self, const TokenList& tokens) {
-             return detail::ToDict(tokens, self.encode_query(tokens.views));
-           })
-      .def("encode_query", py::overload_cast<const Ids&>(&BM25::encode_query, py::const_));
+           Locked(py::overload_cast<const Ids&>(&BM25::encode_document, py::const_)),
+           "The same for int tokens: int keys in ascending order.")
+      .def(
+          "encode_query",
+          [](const BM25& self, const TokenList& tokens) {
+            BM25::SparsePositions weights;
+            {
+              const EncoderLock lock(self, Use::kRead);
+              weights = self.encode_query(tokens.views);
+            }
+            return detail::ToDict(tokens, weights);
+          },
+          "Returns token -> idf divided by the sum of the query's idf values (each distinct\n"
+          "token once), in ascending key order. In occurrences mode idf may be negative; when\n"
+          "the idf values sum to exactly 0 they are divided by the sum of their absolute values\n"
+          "instead, so that no weight is infinite or NaN.")
+      .def("encode_query", Locked(py::overload_cast<const Ids&>(&BM25::encode_query, py::const_)),
+           "The same for int tokens: int keys in ascending order.")
+      .def(
+          "frequency",
+          [](const BM25& self) {
+            const EncoderLock lock(self, Use::kRead);
+            return BM25::frequency_name(self.frequency());
+          },
+          "Returns what the counts count: 'occurrences' or 'documents'.")
+      .def_static("token_index", py::overload_cast<std::string_view>(&BM25::token_index),
+                  py::arg("token"),
+                  "Returns the column of a token in encode_documents and encode_queries: the\n"
+                  "unsigned 32-bit MurmurHash3 (x86, 32-bit, seed 0) of its UTF-8 text (the\n"
+                  "bytes of a bytes token). Milvus refuses the index 4294967295 (2**32 - 1):\n"
+                  "an adapter for such a store must move or drop that column.")
+      .def_static("token_index", py::overload_cast<int64_t>(&BM25::token_index), py::arg("token"),
+                  "The same for an int token: the hash of its decimal text, so that 42 and \"42\"\n"
+                  "agree, as they share one count in the statistics.")
+      .def(
+          "train_many",
+          [](BM25& self, const TokenListsArg& docs) {
+            const detail::TokenLists lists(docs.handle, "docs");
+            const py::gil_scoped_release release;
+            const EncoderLock lock(self, Use::kWrite);
+            self.train(lists.batch());
+          },
+          py::arg("docs"),
+          "Adds each non-empty token list of docs as one document (empty lists are skipped), in\n"
+          "one native call without the interpreter lock. All or nothing: TypeError naming\n"
+          "docs[i][j] for a bad argument, RuntimeError \"trainning tokens_vec should not be\n"
+          "empty\" when docs is empty, OverflowError when a count would pass 2147483647.")
+      .def(
+          "encode_documents",
+          [](const BM25& self, const TokenListsArg& docs) {
+            const detail::TokenLists lists(docs.handle, "docs");
+            SparseRows rows;
+            {
+              const py::gil_scoped_release release;
+              const EncoderLock lock(self, Use::kRead);
+              self.append_documents(lists.batch(), rows);
+            }
+            return detail::ToCsrArray(rows);
+          },
+          py::arg("docs"),
+          "Returns a scipy.sparse.csr_array of shape (len(docs), 2**32) whose row i is the\n"
+          "encode_document of docs[i] with each token at column token_index(token), columns\n"
+          "ascending, int64 indices and indptr, float64 data. Tokens whose indices collide add\n"
+          "their weights (about n * (n - 1) / 2**33 colliding pairs for a vocabulary of n\n"
+          "tokens: 116 for 10**6); entries of exactly 0 are left out. scipy cannot multiply\n"
+          "matrices this wide: score rows with BM25.scores.")
+      .def(
+          "encode_queries",
+          [](const BM25& self, const TokenListsArg& queries) {
+            const detail::TokenLists lists(queries.handle, "queries");
+            SparseRows rows;
+            {
+              const py::gil_scoped_release release;
+              const EncoderLock lock(self, Use::kRead);
+              self.append_queries(lists.batch(), rows);
+            }
+            return detail::ToCsrArray(rows);
+          },
+          py::arg("queries"),
+          "The rows of encode_query for each query, as encode_documents makes them. In\n"
+          "documents mode every weight is positive; in occurrences mode weights may be\n"
+          "negative, which vector stores refuse.")
+      .def_static(
+          "scores",
+          [](const CsrArray& queries, const CsrArray& documents) {
+            return detail::Scores(detail::ReadCsr(queries.matrix, "queries"),
+                                  detail::ReadCsr(documents.matrix, "documents"));
+          },
+          py::arg("queries"), py::arg("documents"),
+          "Returns the float64 array of shape (query rows, document rows) whose [q, d] is the\n"
+          "dot product of row q of queries and row d of documents (CSR matrices such as\n"
+          "encode_queries and encode_documents return), summed over their shared columns in\n"
+          "ascending order: the BM25 scores that an inner-product search of a vector store\n"
+          "gives for the same rows. The array is dense: score many documents in slices.")
+      .def("merge", &detail::MergeLocked, py::arg("other"),
+           "Adds the statistics of other (documents, length total, token counts) to this\n"
+           "encoder: training parts of a corpus separately and merging them gives the model of\n"
+           "training it all in one encoder (the same dump). b and k1 stay this encoder's.\n"
+           "ValueError when the frequency modes differ, OverflowError when a count would pass\n"
+           "its limit; nothing changes then.")
+      .def("dumps", Locked(&BM25::dumps),
+           "Returns the JSON text that dump writes (UnicodeDecodeError when a token given as\n"
+           "bytes is not UTF-8; dump writes such tokens as they are).")
+      .def("__repr__", &detail::Repr)
+      .def(py::pickle(&detail::GetState, &detail::SetState),
+           "Pickling and copying: the state is the model text with b, k1, the average length\n"
+           "and the length total at full precision; a state from elsewhere is checked as a\n"
+           "loaded model is.");
 }
 
 }  // namespace quarn::typing::text::pybind

@@ -4,13 +4,10 @@
 //   jieba.cut("我们在北京学习")             # list[str], concatenating back to the sentence
 //   jieba.cut_for_search("北京大学")        # sub-words before each long word
 //
-// A data file that cannot be opened raises OSError (FileNotFoundError when it does not exist),
-// a malformed one ValueError; either message holds the FATAL line's message text.
-#include <errno.h>              // errno
-#include <fcntl.h>              // open, to learn why a data file could not be opened
+// A data file that cannot be opened raises OSError (FileNotFoundError when it does not exist,
+// IsADirectoryError for a folder), with the errno of the failed open and the path as filename; a
+// malformed one raises ValueError. Either message holds the FATAL line's message text.
 #include <pybind11/pybind11.h>  // class binding, gil_scoped_release, error_already_set
-#include <sys/stat.h>           // stat, to refuse folders given as data files
-#include <unistd.h>             // close
 
 #include <algorithm>  // std::max
 #include <array>      // the one-character str table
@@ -20,13 +17,12 @@
 #include <optional>   // a pending conversion error
 #include <string>     // paths, sentences and words
 #include <utility>    // std::pair
-#include <vector>     // word lists, path lists
+#include <vector>     // word lists
 
-#include "bindings/bind.h"                             // BindJieba
-#include "bindings/py_str.h"                           // reading and making strs
-#include "csrc/tokenizer/jieba/Jieba.hpp"              // the segmenter facade
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // limonp::CheckFailure
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split of the user path list
+#include "bindings/bind.h"                         // BindJieba
+#include "bindings/py_str.h"                       // reading and making strs
+#include "csrc/tokenizer/jieba/Jieba.hpp"          // the segmenter facade
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // limonp::CheckFailure, OpenFailure
 
 namespace py = pybind11;
 
@@ -132,24 +128,9 @@ py::str MessageText(const std::string& bytes) {
   throw py::error_already_set();
 }
 
-// Returns the path named by the FATAL message of a failed open check, which reads
-// "exp: [<expression>] false. open <path> failed" (with a final "." for the main dictionary).
-std::string OpenedPath(const limonp::CheckFailure& failure) {
-  std::string path = failure.what();
-  const std::string head = "exp: [" + failure.Expression() + "] false. open ";
-  if (path.compare(0, head.size(), head) == 0) path.erase(0, head.size());
-  for (const std::string tail : {" failed.", " failed"}) {
-    if (path.size() >= tail.size() &&
-        path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
-      path.erase(path.size() - tail.size());
-      break;
-    }
-  }
-  return path;
-}
-
-// Raises the OSError subclass that matches `error` (FileNotFoundError for ENOENT, ...), with
-// `message` as its text and `path` as its filename.
+// Raises the OSError subclass that matches `error` (FileNotFoundError for ENOENT,
+// IsADirectoryError for EISDIR, ...; OSError itself for 0, no errno known), with `message` as its
+// text and `path` as its filename.
 [[noreturn]] void RaiseOsError(int error, const std::string& message, const std::string& path) {
   PyObject* filename =
       PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
@@ -162,17 +143,6 @@ std::string OpenedPath(const limonp::CheckFailure& failure) {
   const py::object owner = py::reinterpret_steal<py::object>(exception);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
   throw py::error_already_set();
-}
-
-// Raises the OSError subclass that matches why `path` cannot be opened (FileNotFoundError,
-// PermissionError, ...), with `message` as its text and `path` as its filename.
-[[noreturn]] void RaiseOpenError(const std::string& message, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    Raise(PyExc_OSError, message);
-  }
-  RaiseOsError(errno, message, path);
 }
 
 // Builds the facade from the five paths. Raises ValueError for a path holding a NUL byte (it
@@ -192,27 +162,12 @@ std::shared_ptr<jieba::Jieba> MakeJieba(const std::string& dict_path, const std:
       Raise(PyExc_ValueError, std::string(name) + ": embedded null byte");
     }
   }
-  // A folder opens like an empty file on Linux and would load silently as no data at all.
-  std::vector<std::string> files = {dict_path, hmm_path, idf_path, stop_word_path};
-  if (!user_dict_path.empty()) {
-    std::vector<std::string> user_files;
-    limonp::Split(user_dict_path, user_files, "|;");
-    files.insert(files.end(), user_files.begin(), user_files.end());
-  }
-  for (const std::string& file : files) {
-    struct stat status;
-    if (!file.empty() && ::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      RaiseOsError(EISDIR, "open " + file + " failed: it is a directory", file);
-    }
-  }
   try {
     return std::make_shared<jieba::Jieba>(dict_path, hmm_path, user_dict_path, idf_path,
                                           stop_word_path);
+  } catch (const limonp::OpenFailure& failure) {
+    RaiseOsError(failure.Error(), failure.what(), failure.Path());
   } catch (const limonp::CheckFailure& failure) {
-    const std::string& expression = failure.Expression();
-    if (expression == "ifs.is_open()" || expression == "ifile.is_open()") {
-      RaiseOpenError(failure.what(), OpenedPath(failure));
-    }
     Raise(PyExc_ValueError, failure.what());
   }
 }

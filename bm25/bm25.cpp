@@ -1,19 +1,21 @@
-// BM25 encoder: training, idf and the two encoders.
+// BM25 encoder: training, merging, idf, the encoders and the model text.
 #include "bm25/bm25.h"
 
 #include <algorithm>  // std::clamp for the derived length total, std::sort of token positions
-#include <cmath>      // std::log, std::fabs, std::llround
+#include <cmath>      // std::log, std::fabs, std::llround, std::isfinite
 #include <cstring>    // std::memcpy of sort-key prefixes
-#include <fstream>    // the model file
 #include <limits>     // the 32-bit count limit
 #include <stdexcept>  // std::runtime_error, std::overflow_error, std::invalid_argument
 
+#include "bm25/atomic_file.h"  // WriteFileAtomically
+#include "bm25/murmur3.h"      // token_index
 #include "json/json.hpp"
 
 namespace quarn::typing::text {
 namespace {
 
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
+constexpr int32_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr double kZeroTolerance = 1e-9;
 
 // Returns the statistics key of a token: the text itself, or the decimal text of an id.
@@ -76,10 +78,6 @@ void CheckDocumentSize(size_t tokens) {
   }
 }
 
-[[noreturn]] void ThrowTokenCountOverflow() {
-  throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-}
-
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // A token's sort key: its first eight bytes as a big-endian number (zero-padded), its length
@@ -120,7 +118,7 @@ SortKey MakeSortKey(std::string_view token, size_t position) {
 
 // Returns the term-frequency table of `tokens` as runs in ascending byte order of the tokens:
 // a sort of the positions instead of a hash table.
-std::vector<TokenRun> SortedRuns(const std::vector<std::string_view>& tokens) {
+std::vector<TokenRun> SortedRuns(TokenSpan tokens) {
   std::vector<SortKey> keys;
   keys.reserve(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) keys.push_back(MakeSortKey(tokens[i], i));
@@ -149,7 +147,25 @@ std::vector<TokenRun> SortedRuns(const std::vector<std::string_view>& tokens) {
 
 }  // namespace
 
-BM25::BM25(double b, double k1) : _b(b), _k1(k1) {}
+const char* BM25::frequency_name(Frequency frequency) {
+  return frequency == Frequency::kDocuments ? "documents" : "occurrences";
+}
+
+bool BM25::parse_frequency(std::string_view name, Frequency& frequency) {
+  for (const Frequency candidate : {Frequency::kOccurrences, Frequency::kDocuments}) {
+    if (name == frequency_name(candidate)) {
+      frequency = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+BM25::BM25(double b, double k1, Frequency frequency) : _b(b), _k1(k1), _frequency(frequency) {}
+
+uint32_t BM25::token_index(std::string_view token) { return Murmur3X86_32(token); }
+
+uint32_t BM25::token_index(int64_t token) { return token_index(KeyText(token)); }
 
 double BM25::idf(const std::string& token) const {
   const double n_plus_one = static_cast<double>(static_cast<int64_t>(_doc_count) + 1);
@@ -166,14 +182,18 @@ std::unordered_map<Token, int32_t> BM25::_token_frequency(const std::vector<Toke
   return frequency;
 }
 
-void BM25::_train(const std::vector<std::string_view>& tokens) {
+// ---- Training and merging -------------------------------------------------------------------
+
+void BM25::_train(TokenSpan tokens) {
   if (tokens.empty()) return;
   CheckDocumentSize(tokens.size());
   const std::vector<TokenRun> runs = SortedRuns(tokens);
-  std::vector<KeyCount> document;
-  document.reserve(runs.size());
-  for (const TokenRun& run : runs) document.push_back(KeyCount{tokens[run.first], run.count});
-  _add_document(document, tokens.size());
+  std::vector<KeyCount> counts;
+  counts.reserve(runs.size());
+  for (const TokenRun& run : runs) {
+    counts.push_back(KeyCount{tokens[run.first], _count_added(run.count)});
+  }
+  _add_counts(counts, 1, static_cast<int64_t>(tokens.size()));
 }
 
 void BM25::_train(const std::vector<std::string>& tokens) {
@@ -185,45 +205,56 @@ void BM25::_train(const std::vector<int64_t>& tokens) {
   const auto frequency = _token_frequency(tokens);
   std::vector<std::string> keys;  // one decimal conversion per distinct id
   keys.reserve(frequency.size());
-  std::vector<KeyCount> document;
-  document.reserve(frequency.size());
+  std::vector<KeyCount> counts;
+  counts.reserve(frequency.size());
   for (const auto& [token, count] : frequency) {
     keys.push_back(KeyText(token));
-    document.push_back(KeyCount{keys.back(), count});  // reserved: no reallocation moves keys
+    counts.push_back(KeyCount{keys.back(), _count_added(count)});  // reserved: keys stay put
   }
-  _add_document(document, tokens.size());
+  _add_counts(counts, 1, static_cast<int64_t>(tokens.size()));
 }
 
-void BM25::_add_document(const std::vector<KeyCount>& document, size_t length) {
-  // Every limit is checked before anything changes, so a refused document leaves no trace.
-  if (_doc_count == kCountMax) {
+void BM25::_add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length) {
+  // Every limit is checked before anything changes, so a refused addition leaves no trace.
+  const int64_t doc_count = int64_t{_doc_count} + documents;
+  if (doc_count > kCountMax || doc_count < kCountMin) {
     throw std::overflow_error("BM25 document count would exceed 2147483647");
   }
-  std::vector<int32_t*> counts(document.size(), nullptr);  // nullptr: a key new to the table
-  for (size_t i = 0; i < document.size(); ++i) {
-    const auto it = _doc_token_frequency.find(std::string(document[i].key));
+  int64_t length_total = 0;
+  if (__builtin_add_overflow(_doc_length_total, length, &length_total)) {
+    throw std::overflow_error("BM25 length total would exceed 9223372036854775807");
+  }
+  std::vector<int32_t*> entries(counts.size(), nullptr);  // nullptr: a key new to the table
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const auto it = _doc_token_frequency.find(std::string(counts[i].key));
     if (it == _doc_token_frequency.end()) continue;
-    if (it->second > kCountMax - document[i].count) ThrowTokenCountOverflow();
-    counts[i] = &it->second;
+    const int64_t sum = int64_t{it->second} + counts[i].count;
+    if (sum > kCountMax || sum < kCountMin) {
+      throw std::overflow_error("BM25 count of a token would exceed 2147483647");
+    }
+    entries[i] = &it->second;
   }
   // New keys enter with 0 first; if memory runs out, the ones entered so far leave again.
   std::vector<std::string_view> inserted;
   try {
-    inserted.reserve(document.size());
-    for (size_t i = 0; i < document.size(); ++i) {
-      if (counts[i] != nullptr) continue;
-      counts[i] = &_doc_token_frequency.emplace(std::string(document[i].key), 0).first->second;
-      inserted.push_back(document[i].key);
+    inserted.reserve(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (entries[i] != nullptr) continue;
+      entries[i] = &_doc_token_frequency.emplace(std::string(counts[i].key), 0).first->second;
+      inserted.push_back(counts[i].key);
     }
   } catch (...) {
     for (const std::string_view key : inserted) _doc_token_frequency.erase(std::string(key));
     throw;
   }
   // Pointers into the table stay valid across the rehashes of the insertions above.
-  for (size_t i = 0; i < document.size(); ++i) *counts[i] += document[i].count;
-  ++_doc_count;
-  _doc_length_total += static_cast<int64_t>(length);
-  _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
+  for (size_t i = 0; i < counts.size(); ++i) *entries[i] += counts[i].count;
+  _doc_count = static_cast<int32_t>(doc_count);
+  _doc_length_total = length_total;
+  // The average of everything counted so far, as training one document at a time leaves it.
+  if (_doc_count != 0) {
+    _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
+  }
 }
 
 void BM25::train(const std::vector<std::string>& tokens) {
@@ -231,7 +262,7 @@ void BM25::train(const std::vector<std::string>& tokens) {
   _train(tokens);
 }
 
-void BM25::train(const std::vector<std::string_view>& tokens) {
+void BM25::train(TokenSpan tokens) {
   if (tokens.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
   _train(tokens);
 }
@@ -245,6 +276,47 @@ void BM25::train(const std::vector<std::vector<int64_t>>& docs) {
   if (docs.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
   for (const auto& tokens : docs) _train(tokens);
 }
+
+void BM25::train(const TokenBatch& docs) {
+  if (docs.size() == 0) throw std::runtime_error("trainning tokens_vec should not be empty");
+  // The batch is counted apart and added in one step, so a refused document refuses the batch.
+  BM25 part(_b, _k1, _frequency);
+  for (size_t i = 0; i < docs.size(); ++i) part._train(docs.document(i));
+  _absorb(std::move(part));
+}
+
+void BM25::merge(const BM25& other) {
+  if (other._frequency != _frequency) {
+    throw std::invalid_argument(std::string("cannot merge a BM25 counting ") +
+                                frequency_name(other._frequency) + " into one counting " +
+                                frequency_name(_frequency));
+  }
+  if (&other == this) {
+    const BM25 copy(other);  // the table must not change while it is read
+    merge(copy);
+    return;
+  }
+  std::vector<KeyCount> counts;
+  counts.reserve(other._doc_token_frequency.size());
+  for (const auto& [key, count] : other._doc_token_frequency) {
+    counts.push_back(KeyCount{key, count});
+  }
+  _add_counts(counts, other._doc_count, other._doc_length_total);
+}
+
+void BM25::_absorb(BM25&& part) {
+  if (!_doc_token_frequency.empty()) {
+    merge(part);
+    return;
+  }
+  // Nothing to add the counts to: the part's table becomes this one, after the same checks.
+  TokenFrequency table;
+  table.swap(part._doc_token_frequency);
+  _add_counts({}, part._doc_count, part._doc_length_total);
+  _doc_token_frequency.swap(table);
+}
+
+// ---- Encoding ---------------------------------------------------------------------------------
 
 void BM25::_require_statistics() const {
   if (_doc_count == 0 || std::fabs(_doc_length_average) < kZeroTolerance) {
@@ -266,6 +338,14 @@ template <typename Entries>
 void BM25::_normalise(Entries& entries) {
   double sum = 0.0;
   for (const auto& entry : entries) sum += entry.second;
+  if (sum == 0.0) {
+    // The signed weights cancel out: their absolute values scale them instead, which keeps
+    // their signs and proportions (and so the ranking of documents) and every weight finite.
+    double absolute = 0.0;
+    for (const auto& entry : entries) absolute += std::fabs(entry.second);
+    if (!(absolute > 0.0)) return;  // all zero: nothing to scale
+    sum = absolute;
+  }
   for (auto& entry : entries) entry.second /= sum;
 }
 
@@ -312,7 +392,7 @@ BM25::SparseVector<int64_t> BM25::encode_query(const std::vector<int64_t>& token
   return _encode_query(tokens);
 }
 
-BM25::SparsePositions BM25::encode_document(const std::vector<std::string_view>& tokens) const {
+BM25::SparsePositions BM25::encode_document(TokenSpan tokens) const {
   SparsePositions result;
   if (tokens.empty()) return result;
   _require_statistics();
@@ -324,7 +404,7 @@ BM25::SparsePositions BM25::encode_document(const std::vector<std::string_view>&
   return result;
 }
 
-BM25::SparsePositions BM25::encode_query(const std::vector<std::string_view>& tokens) const {
+BM25::SparsePositions BM25::encode_query(TokenSpan tokens) const {
   SparsePositions result;
   if (tokens.empty()) return result;
   _require_statistics();
@@ -341,42 +421,107 @@ BM25::SparsePositions BM25::encode_query(const std::vector<std::string_view>& to
   return result;
 }
 
-void BM25::dump(const std::string& path) const {
-  if (path.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Failed to dump: the path contains a NUL byte");
+void BM25::_append_row(TokenSpan tokens, const SparsePositions& weights, SparseRows& rows) {
+  std::vector<SparseRows::Entry> entries;
+  entries.reserve(weights.size());
+  for (const auto& [position, weight] : weights) {
+    entries.push_back(SparseRows::Entry{token_index(tokens[position]), weight});
   }
-  // "%f" writes an infinity or NaN as inf or nan, which no JSON reader takes back: refuse
-  // rather than write a model that cannot be loaded.
+  rows.AppendRow(entries);
+}
+
+void BM25::append_document(TokenSpan tokens, SparseRows& rows) const {
+  _append_row(tokens, encode_document(tokens), rows);
+}
+
+void BM25::append_query(TokenSpan tokens, SparseRows& rows) const {
+  _append_row(tokens, encode_query(tokens), rows);
+}
+
+void BM25::append_documents(const TokenBatch& docs, SparseRows& rows) const {
+  const size_t before = rows.rows();
+  try {
+    for (size_t i = 0; i < docs.size(); ++i) append_document(docs.document(i), rows);
+  } catch (...) {
+    rows.Truncate(before);
+    throw;
+  }
+}
+
+void BM25::append_queries(const TokenBatch& queries, SparseRows& rows) const {
+  const size_t before = rows.rows();
+  try {
+    for (size_t i = 0; i < queries.size(); ++i) append_query(queries.document(i), rows);
+  } catch (...) {
+    rows.Truncate(before);
+    throw;
+  }
+}
+
+// ---- Model text -------------------------------------------------------------------------------
+
+std::string BM25::_model_text(bool finite_only) const {
   const std::pair<const char*, double> scalars[] = {
       {"b", _b}, {"k1", _k1}, {"doc_length_average", _doc_length_average}};
+  // "%f" writes an infinity or NaN as inf or nan, which no JSON reader takes back: refuse
+  // rather than write a model that cannot be loaded.
   for (const auto& [name, value] : scalars) {
-    if (!std::isfinite(value)) {
+    if (finite_only && !std::isfinite(value)) {
       throw std::runtime_error(std::string("Failed to dump: ") + name + " is not a finite number");
     }
   }
-  // The whole text exists before the file is touched, so a failure while building it leaves
-  // any previous file intact.
+  const auto finite = [](double value) { return std::isfinite(value) ? value : 0.0; };
   json::JSON root;
   root["_doc_token_frequency"] = json::Object();
   json::JSON& table = root["_doc_token_frequency"];
   for (const auto& [token, count] : _doc_token_frequency) table[json::json_escape(token)] = count;
   root["_doc_count"] = _doc_count;
-  root["_doc_length_average"] = _doc_length_average;
-  root["_b"] = _b;
-  root["_k1"] = _k1;
-  const std::string text = root.dump(1, "  ");
+  root["_doc_length_average"] = finite(_doc_length_average);
+  root["_b"] = finite(_b);
+  root["_k1"] = finite(_k1);
+  // Occurrences-mode models keep the layout they have always had.
+  if (_frequency != Frequency::kOccurrences) {
+    root["_frequency"] = std::string(frequency_name(_frequency));
+  }
+  return root.dump(1, "  ");
+}
 
-  std::ofstream out(path);
-  if (!out.is_open()) throw std::runtime_error("Failed to dump: Unable to open file");
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("Failed to dump: Unable to write file");
+std::string BM25::dumps() const { return _model_text(true); }
+
+void BM25::dump(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Failed to dump: the path contains a NUL byte");
+  }
+  // The whole text exists before the file is touched, and the file replaces the earlier one only
+  // once it is complete on the disk.
+  const std::string text = dumps();
+  switch (WriteFileAtomically(path, text).error) {
+    case FileWriteError::kNone:
+      return;
+    case FileWriteError::kOpen:
+      throw std::runtime_error("Failed to dump: Unable to open file");
+    case FileWriteError::kWrite:
+      throw std::runtime_error("Failed to dump: Unable to write file");
+  }
 }
 
 void BM25::load(const std::string& json_text) {
   if (json_text.empty()) throw std::runtime_error("json data should not be empty");
   json::JSON root;
   root = json::JSON::Load(json_text);
+
+  // The mode first: a file of the other mode sets it, like b and k1, and an unknown one changes
+  // nothing.
+  Frequency frequency = Frequency::kOccurrences;
+  const json::JSON& mode = root["_frequency"];
+  if (mode.GetKind() != json::JSON::Kind::Null) {
+    bool ok = false;
+    const std::string name = mode.AsString(ok);
+    if (!ok || !parse_frequency(name, frequency)) {
+      throw std::runtime_error("load frequency failed");
+    }
+  }
+  _frequency = frequency;
 
   // Later lookups insert into the root but never move this member.
   const json::JSON& table = root["_doc_token_frequency"];
@@ -407,6 +552,20 @@ void BM25::_derive_length_total() {
   double total = _doc_length_average * static_cast<double>(_doc_count);
   if (std::isnan(total)) total = 0.0;
   _doc_length_total = std::llround(std::clamp(total, -kBound, kBound));
+}
+
+BM25::ExactState BM25::exact_state() const {
+  return ExactState{_model_text(false), _b, _k1, _doc_length_average, _doc_length_total};
+}
+
+BM25 BM25::from_exact_state(const ExactState& state) {
+  BM25 bm25(0.0, 0.0);
+  bm25.load(state.model);
+  bm25._b = state.b;
+  bm25._k1 = state.k1;
+  bm25._doc_length_average = state.doc_length_average;
+  bm25._doc_length_total = state.doc_length_total;
+  return bm25;
 }
 
 template std::unordered_map<std::string, int32_t> BM25::_token_frequency(

@@ -48,7 +48,8 @@ start_target() {
   build_target "$@" &
   pids+=("$!")
 }
-start_target fuzz_bm25_load "$ROOT/fuzz/fuzz_bm25_load.cpp" "$ROOT/bm25/bm25.cpp"
+start_target fuzz_bm25_load "$ROOT/fuzz/fuzz_bm25_load.cpp" "$ROOT/bm25/bm25.cpp" \
+  "$ROOT/bm25/atomic_file.cpp"
 start_target fuzz_cut "$ROOT/fuzz/fuzz_cut.cpp"
 start_target fuzz_str_to_double "$ROOT/fuzz/fuzz_str_to_double.cpp"
 for pair in dict:kDict user_dict:kUserDict hmm_model:kHmmModel idf:kIdf stop_words:kStopWords; do

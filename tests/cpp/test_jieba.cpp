@@ -2,6 +2,7 @@
 // and the sentence length limit.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -76,13 +77,18 @@ TEST_F(JiebaTest, EmptyUserDictionaryPathLoadsNone) {
   EXPECT_EQ(words, (Strings{"中国", "你好"}));
 }
 
+// Every open check throws OpenFailure with the path it could not open and the errno of that
+// open; the other checks throw a plain CheckFailure (open_error -1 below).
 TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
   const std::string malformed = dir_.Write("malformed.utf8", "a 1\n");
+  const std::string folder = dir_.Path("");
   const struct {
     std::string name;
     std::string dict, hmm, user, idf, stop;
     Strings errors_before;
     std::string fatal;
+    int open_error;
+    std::string open_path;
   } cases[] = {
       {"main dictionary",
        absent_,
@@ -91,7 +97,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {},
-       "exp: [ifs.is_open()] false. open " + absent_ + " failed."},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed.",
+       ENOENT,
+       absent_},
       {"malformed main dictionary",
        malformed,
        hmm_,
@@ -99,7 +107,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {},
-       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a 1"},
+       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a 1",
+       -1,
+       ""},
       {"user dictionary",
        dict_,
        hmm_,
@@ -107,7 +117,19 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {kDictError, kUserError},
-       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed",
+       ENOENT,
+       absent_},
+      {"folder as a user dictionary",
+       dict_,
+       hmm_,
+       user_ + "|" + folder,
+       idf_,
+       stop_,
+       {kDictError, kUserError},
+       "exp: [ifs.is_open()] false. open " + folder + " failed",
+       EISDIR,
+       folder},
       {"hmm model",
        dict_,
        absent_,
@@ -115,7 +137,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {kDictError, kUserError},
-       "exp: [ifile.is_open()] false. open " + absent_ + " failed"},
+       "exp: [ifile.is_open()] false. open " + absent_ + " failed",
+       ENOENT,
+       absent_},
       {"malformed hmm model",
        dict_,
        malformed,
@@ -123,7 +147,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        stop_,
        {kDictError, kUserError},
-       "exp: [tmp.size() == STATUS_SUM] false. "},
+       "exp: [tmp.size() == STATUS_SUM] false. ",
+       -1,
+       ""},
       {"idf file",
        dict_,
        hmm_,
@@ -131,7 +157,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        absent_,
        stop_,
        {kDictError, kUserError},
-       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed",
+       ENOENT,
+       absent_},
       {"stop-word file",
        dict_,
        hmm_,
@@ -139,7 +167,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        absent_,
        {kDictError, kUserError, kIdfError},
-       "exp: [ifs.is_open()] false. open " + absent_ + " failed"},
+       "exp: [ifs.is_open()] false. open " + absent_ + " failed",
+       ENOENT,
+       absent_},
       {"empty stop-word path",
        dict_,
        hmm_,
@@ -147,7 +177,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
        idf_,
        "",
        {kDictError, kUserError, kIdfError},
-       "exp: [ifs.is_open()] false. open  failed"},
+       "exp: [ifs.is_open()] false. open  failed",
+       ENOENT,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +189,12 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
       ADD_FAILURE() << "built";
     } catch (const limonp::CheckFailure& failure) {
       EXPECT_EQ(failure.what(), c.fatal);
+      const auto* open = dynamic_cast<const limonp::OpenFailure*>(&failure);
+      ASSERT_EQ(open != nullptr, c.open_error >= 0);
+      if (open != nullptr) {
+        EXPECT_EQ(open->Error(), c.open_error);
+        EXPECT_EQ(open->Path(), c.open_path);
+      }
     }
     const Strings lines = LogLines(capture.Text());
     ASSERT_EQ(lines.size(), c.errors_before.size() + 1) << capture.Text();

@@ -1,9 +1,11 @@
 // Engine utilities: LocalVector storage rules, log and check lines, white space and splitting.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "csrc/tokenizer/jieba/limonp/LocalVector.hpp"
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"
 #include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"
+#include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 
 namespace quarn::typing::text::limonp {
@@ -302,6 +305,57 @@ TEST(LoggerTest, CheckIsOneStatementInsideIfElse) {
   else
     took_else = true;
   EXPECT_TRUE(took_else);
+}
+
+// The open check writes the same FATAL line as any check, and throws the path and errno along.
+TEST(LoggerTest, FailedOpenCheckThrowsOpenFailure) {
+  StderrCapture capture;
+  const std::string path = "/no/such/file";
+  int calls = 0;
+  int line = 0;
+  try {
+    std::ifstream ifs;
+    line = __LINE__ + 1;
+    LIMONP_CHECK_OPEN(ifs.is_open(), path, ENOENT)
+        << "open " << path << " failed" << Counted(calls);
+    FAIL() << "the failed check returned";
+  } catch (const OpenFailure& e) {
+    EXPECT_STREQ(e.what(), "exp: [ifs.is_open()] false. open /no/such/file failed1");
+    EXPECT_EQ(e.Expression(), "ifs.is_open()");
+    EXPECT_EQ(e.Path(), path);
+    EXPECT_EQ(e.Error(), ENOENT);
+  }
+  EXPECT_EQ(calls, 1);
+  const std::string expected = std::string("^") + kStamp + __FILE__ + ":" + std::to_string(line) +
+                               " FATAL exp: \\[ifs\\.is_open\\(\\)\\] false\\. "
+                               "open /no/such/file failed1\n$";
+  EXPECT_TRUE(std::regex_match(capture.Text(), std::regex(expected))) << capture.Text();
+
+  LIMONP_CHECK_OPEN(!path.empty(), path, 0) << "never " << Counted(calls);
+  EXPECT_EQ(calls, 1);
+}
+
+// OpenForReading leaves the file open exactly when it returns 0, and tells a folder (which
+// std::ifstream opens like an empty file) from a file.
+TEST(FileUtilTest, OpenForReadingReportsTheErrno) {
+  const testing::TempDir dir;
+  const std::string file = dir.Write("data.txt", "x\n");
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {
+      {file, 0},
+      {dir.Path("."), EISDIR},
+      {dir.Path(""), EISDIR},  // with a final slash
+      {dir.Path("absent.txt"), ENOENT},
+      {file + "/below", ENOTDIR},
+      {"", ENOENT},
+  };
+  for (const auto& c : cases) {
+    std::ifstream in;
+    EXPECT_EQ(OpenForReading(in, c.path), c.error) << "path '" << c.path << "'";
+    EXPECT_EQ(in.is_open(), c.error == 0) << "path '" << c.path << "'";
+  }
 }
 
 }  // namespace

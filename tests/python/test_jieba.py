@@ -1,5 +1,6 @@
 """The Python class Jieba: construction and its errors, cut and cut_for_search, threads."""
 
+import errno
 import itertools
 import sys
 import threading
@@ -135,27 +136,29 @@ def test_nul_byte_in_a_path_raises_value_error(paths, name, capfd):
 
 
 @pytest.mark.parametrize("name", PARAMS)
-def test_missing_file_raises_file_not_found_error(paths, tmp_path, name, capfd):
-    absent = str(tmp_path / "absent.utf8")
+@pytest.mark.parametrize(
+    ("target", "error", "number"),
+    [
+        ("absent.utf8", FileNotFoundError, errno.ENOENT),
+        # A folder opens like an empty file and would otherwise load silently as no data.
+        ("", IsADirectoryError, errno.EISDIR),
+    ],
+)
+def test_file_that_cannot_be_opened_raises_os_error(
+    paths, tmp_path, name, target, error, number, capfd
+):
+    path = str(tmp_path / target) if target else str(tmp_path)
+    # A user dictionary is the second file of its list: the error names that one file.
+    value = f"{paths['user_dict_path']};{path}" if name == "user_dict_path" else path
     expression = "ifile.is_open()" if name == "hmm_path" else "ifs.is_open()"
     full_stop = "." if name == "dict_path" else ""
-    message = f"exp: [{expression}] false. open {absent} failed{full_stop}"
-    with pytest.raises(FileNotFoundError) as info:
-        vevuvuviriv.Jieba(**{**paths, name: absent})
-    assert message in str(info.value)
-    assert info.value.filename == absent
+    message = f"exp: [{expression}] false. open {path} failed{full_stop}"
+    with pytest.raises(error) as info:
+        vevuvuviriv.Jieba(**{**paths, name: value})
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (number, message, path)
+    assert str(info.value) == f"[Errno {number}] {message}: {path!r}"
     last = capfd.readouterr().err.splitlines()[-1]
     assert last.endswith(" FATAL " + message)
-
-
-@pytest.mark.parametrize("name", PARAMS)
-def test_folder_given_as_a_data_file_raises_is_a_directory_error(paths, tmp_path, name, capfd):
-    # A folder opens like an empty file and would otherwise load silently as no data.
-    value = f"{paths['user_dict_path']};{tmp_path}" if name == "user_dict_path" else str(tmp_path)
-    with pytest.raises(IsADirectoryError) as info:
-        vevuvuviriv.Jieba(**{**paths, name: value})
-    assert info.value.filename == str(tmp_path)
-    assert capfd.readouterr().err == ""
 
 
 def test_empty_idf_or_stop_word_path_cannot_be_opened(paths):

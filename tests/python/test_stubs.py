@@ -23,14 +23,26 @@ def normalise(signature: str) -> str:
 def runtime_signatures(cls: type) -> dict[str, list[str]]:
     result = {}
     for name, member in vars(cls).items():
-        doc = getattr(member, "__doc__", None) or ""
+        function = member.__func__ if isinstance(member, staticmethod) else member
+        doc = getattr(function, "__doc__", None) or ""
         # A plain method's docstring starts with its signature; an overloaded one lists
-        # "1. name(self...)" lines after a generic "name(*args, **kwargs)" line.
+        # "1. name(self...)" lines after a generic "name(*args, **kwargs)" line. A static
+        # method's signatures have no self.
         lines = [re.sub(r"^\d+\. ", "", line) for line in doc.splitlines()]
-        signatures = [line for line in lines if line.startswith(f"{name}(self")]
+        start = f"{name}(" if isinstance(member, staticmethod) else f"{name}(self"
+        signatures = [
+            line
+            for line in lines
+            if line.startswith(start) and not line.startswith(f"{name}(*args")
+        ]
         if signatures:
             result[name] = [normalise(s) for s in signatures]
     return result
+
+
+def argument(arg: ast.arg, default: ast.expr | None) -> str:
+    text = arg.arg if arg.annotation is None else f"{arg.arg}: {ast.unparse(arg.annotation)}"
+    return text if default is None else f"{text} = {ast.unparse(default)}"
 
 
 def stub_signatures(cls_name: str) -> dict[str, list[str]]:
@@ -41,12 +53,13 @@ def stub_signatures(cls_name: str) -> dict[str, list[str]]:
         assert isinstance(fn, ast.FunctionDef)
         args = fn.args.posonlyargs + fn.args.args
         defaults = [None] * (len(args) - len(fn.args.defaults)) + list(fn.args.defaults)
-        parts = []
-        for arg, default in zip(args, defaults, strict=True):
-            text = (
-                arg.arg if arg.annotation is None else f"{arg.arg}: {ast.unparse(arg.annotation)}"
-            )
-            parts.append(text if default is None else f"{text} = {ast.unparse(default)}")
+        parts = [argument(arg, default) for arg, default in zip(args, defaults, strict=True)]
+        if fn.args.kwonlyargs:
+            parts.append("*")
+            parts += [
+                argument(arg, default)
+                for arg, default in zip(fn.args.kwonlyargs, fn.args.kw_defaults, strict=True)
+            ]
         returns = ast.unparse(fn.returns) if fn.returns is not None else "None"
         result.setdefault(fn.name, []).append(
             normalise(f"{fn.name}({', '.join(parts)}) -> {returns}")

@@ -28,8 +28,8 @@
 
 #include "csrc/tokenizer/jieba/Trie.hpp"               // Trie, DictUnit, Dag
 #include "csrc/tokenizer/jieba/Unicode.hpp"            // decoding
-#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // ReadAll, ForEachLine
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
+#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // OpenForReading, ReadAll, ForEachLine
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK(_OPEN)
 #include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, SplitViews, StrToDouble
 
 namespace quarn::typing::text::jieba {
@@ -42,9 +42,10 @@ inline constexpr size_t DICT_COLUMN_NUM = 3;
 class DictTrie {
  public:
   // Loads the main dictionary, derives the weights, loads the user dictionaries named by
-  // `user_dict_paths` ('|' or ';' separated; empty for none) and builds the trie. Throws
-  // limonp::CheckFailure, after its FATAL line, when a file cannot be opened, a main line has
-  // other than DICT_COLUMN_NUM fields, or the main dictionary has no entry.
+  // `user_dict_paths` ('|' or ';' separated; empty for none) and builds the trie. Throws,
+  // after its FATAL line, limonp::OpenFailure when a file cannot be opened or is a folder, and
+  // limonp::CheckFailure when a main line has other than DICT_COLUMN_NUM fields or the main
+  // dictionary has no entry.
   explicit DictTrie(const std::string& dict_path, const std::string& user_dict_paths = "") {
     Init(dict_path, user_dict_paths);
   }
@@ -99,8 +100,9 @@ class DictTrie {
   // Appends the main dictionary's entries with their raw frequencies. A word that cannot be
   // decoded is reported and adds no entry.
   void LoadDict(const std::string& path) {
-    std::ifstream ifs(path.c_str());
-    LIMONP_CHECK(ifs.is_open()) << "open " << path << " failed.";
+    std::ifstream ifs;
+    const int open_error = limonp::OpenForReading(ifs, path);
+    LIMONP_CHECK_OPEN(ifs.is_open(), path, open_error) << "open " << path << " failed.";
     const std::string content = limonp::ReadAll(ifs);
     // One entry per line, so that without user words the vector already has its final size.
     static_node_infos_.reserve(static_node_infos_.size() + limonp::CountLines(content));
@@ -149,8 +151,9 @@ class DictTrie {
     limonp::SplitPieces<4> buf;
     std::string number;  // the frequency field, NUL-terminated for strtol
     for (const std::string& path : files) {
-      std::ifstream ifs(path.c_str());
-      LIMONP_CHECK(ifs.is_open()) << "open " << path << " failed";
+      std::ifstream ifs;
+      const int open_error = limonp::OpenForReading(ifs, path);
+      LIMONP_CHECK_OPEN(ifs.is_open(), path, open_error) << "open " << path << " failed";
       const std::string content = limonp::ReadAll(ifs);
       limonp::ForEachLine(content, [&](std::string_view line) {
         if (line.empty()) return;

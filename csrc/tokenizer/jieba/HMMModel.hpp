@@ -19,7 +19,8 @@
 #include <vector>         // split fields
 
 #include "csrc/tokenizer/jieba/Unicode.hpp"            // Rune, DecodeRunesInString
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
+#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // OpenForReading
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK(_OPEN)
 #include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Split, SplitViews, Trim, StrToDouble
 
 namespace quarn::typing::text::jieba {
@@ -37,8 +38,8 @@ struct HMMModel {
   static constexpr size_t S = 3;
   static constexpr size_t STATUS_SUM = 4;
 
-  // Reads the model at `modelPath`. Throws limonp::CheckFailure, after writing its FATAL line,
-  // when the file cannot be opened or is malformed.
+  // Reads the model at `modelPath`. Throws, after writing its FATAL line, limonp::OpenFailure
+  // when the file cannot be opened or is a folder, limonp::CheckFailure when it is malformed.
   explicit HMMModel(const std::string& modelPath)
       : emitProbVec{&emitProbB, &emitProbE, &emitProbM, &emitProbS} {
     LoadModel(modelPath);
@@ -50,8 +51,9 @@ struct HMMModel {
 
   // Reads the nine meaningful lines of the file at `filePath` into the members.
   void LoadModel(const std::string& filePath) {
-    std::ifstream ifile(filePath.c_str());
-    LIMONP_CHECK(ifile.is_open()) << "open " << filePath << " failed";
+    std::ifstream ifile;
+    const int open_error = limonp::OpenForReading(ifile, filePath);
+    LIMONP_CHECK_OPEN(ifile.is_open(), filePath, open_error) << "open " << filePath << " failed";
     std::string line;
     std::vector<std::string> tmp;
 

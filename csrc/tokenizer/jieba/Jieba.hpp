@@ -53,9 +53,10 @@ struct CutBuffers {
 class Jieba {
  public:
   // Reads, in this order, `dict_path`, the user dictionaries named by `user_dict_path` (none when
-  // empty), `hmm_path`, `idf_path` and `stop_word_path`. Throws limonp::CheckFailure, after its
-  // FATAL line, when a file cannot be opened or is malformed; the members built so far are then
-  // destroyed in reverse order.
+  // empty), `hmm_path`, `idf_path` and `stop_word_path`. Throws, after its FATAL line,
+  // limonp::OpenFailure (path and errno) when a file cannot be opened or is a folder, and
+  // limonp::CheckFailure when one is malformed; the members built so far are then destroyed in
+  // reverse order.
   Jieba(const std::string& dict_path, const std::string& hmm_path,
         const std::string& user_dict_path, const std::string& idf_path,
         const std::string& stop_word_path)

@@ -19,8 +19,8 @@
 #include "csrc/tokenizer/jieba/DictTrie.hpp"           // the dictionary of the segmenter
 #include "csrc/tokenizer/jieba/HMMModel.hpp"           // the model of the segmenter
 #include "csrc/tokenizer/jieba/MixSegment.hpp"         // its own mixed segmenter
-#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // ReadAll, ForEachLine
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK
+#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // OpenForReading, ReadAll, ForEachLine
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK(_OPEN)
 #include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // SplitViews, StrToDouble
 
 namespace quarn::typing::text::jieba {
@@ -31,8 +31,8 @@ namespace quarn::typing::text::jieba {
 class KeywordExtractor {
  public:
   // Builds the mixed segmenter over `dict_trie` and `model`, then reads `idf_path` and
-  // `stop_word_path`, in that order. Throws limonp::CheckFailure, after its FATAL line, when
-  // either file cannot be opened.
+  // `stop_word_path`, in that order. Throws limonp::OpenFailure, after its FATAL line, when
+  // either file cannot be opened or is a folder.
   KeywordExtractor(const DictTrie* dict_trie, const HMMModel* model, const std::string& idf_path,
                    const std::string& stop_word_path)
       : segment_(dict_trie, model) {
@@ -45,8 +45,9 @@ class KeywordExtractor {
   // read, skipped ones included (NaN for a file without lines). Empty lines and lines of other
   // than two fields are skipped with an ERROR line.
   void LoadIdfDict(const std::string& idfPath) {
-    std::ifstream ifs(idfPath.c_str());
-    LIMONP_CHECK(ifs.is_open()) << "open " << idfPath << " failed";
+    std::ifstream ifs;
+    const int open_error = limonp::OpenForReading(ifs, idfPath);
+    LIMONP_CHECK_OPEN(ifs.is_open(), idfPath, open_error) << "open " << idfPath << " failed";
     const std::string content = limonp::ReadAll(ifs);
     idf_table_.reserve(idf_table_.size() + limonp::CountLines(content));
     limonp::SplitPieces<3> buf;
@@ -74,8 +75,9 @@ class KeywordExtractor {
 
   // Adds every line of `filePath`, as read, to the stop-word set.
   void LoadStopWordDict(const std::string& filePath) {
-    std::ifstream ifs(filePath.c_str());
-    LIMONP_CHECK(ifs.is_open()) << "open " << filePath << " failed";
+    std::ifstream ifs;
+    const int open_error = limonp::OpenForReading(ifs, filePath);
+    LIMONP_CHECK_OPEN(ifs.is_open(), filePath, open_error) << "open " << filePath << " failed";
     const std::string content = limonp::ReadAll(ifs);
     limonp::ForEachLine(content, [&](std::string_view line) { stop_words_.emplace(line); });
   }

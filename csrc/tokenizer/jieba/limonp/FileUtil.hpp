@@ -1,6 +1,9 @@
-// Whole-file reading for the data loaders: one read, then the lines as views.
+// Whole-file reading for the data loaders: the open with its errno, one read, then the lines as
+// views.
 //
-//   std::ifstream ifs(path);
+//   std::ifstream ifs;
+//   const int open_error = limonp::OpenForReading(ifs, path);
+//   LIMONP_CHECK_OPEN(ifs.is_open(), path, open_error) << "open " << path << " failed";
 //   const std::string content = limonp::ReadAll(ifs);
 //   limonp::ForEachLine(content, [](std::string_view line) { ... });
 //
@@ -9,13 +12,32 @@
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_FILEUTIL_HPP_
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_FILEUTIL_HPP_
 
+#include <sys/stat.h>  // stat, to tell a folder from a file
+
 #include <algorithm>    // std::count
+#include <cerrno>       // errno, EISDIR
 #include <cstddef>      // size_t
+#include <fstream>      // the file to open
 #include <istream>      // the stream to read
 #include <string>       // the content
 #include <string_view>  // lines
 
 namespace quarn::typing::text::limonp {
+
+// Opens the file at `path` for reading into `file` (closed). Returns 0 when it is open, else the
+// errno of the failed open (0 if the system gave none), leaving `file` closed. A folder, which
+// would open and read like an empty file, is closed again with EISDIR.
+inline int OpenForReading(std::ifstream& file, const std::string& path) {
+  errno = 0;
+  file.open(path);
+  if (!file.is_open()) return errno;
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    file.close();
+    return EISDIR;
+  }
+  return 0;
+}
 
 // Returns everything left in `in`, read in large blocks.
 inline std::string ReadAll(std::istream& in) {

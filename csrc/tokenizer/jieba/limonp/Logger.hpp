@@ -7,8 +7,8 @@
 // Every line goes to standard error as
 //   "2024-05-01 12:00:00 /path/File.hpp:42 ERROR Decode x failed.\n"
 // A failed check writes a FATAL line "exp: [ifs.is_open()] false. open ... failed." and then
-// throws CheckFailure, so the process is never ended; the message operands of a check are only
-// evaluated when it fails.
+// throws CheckFailure (OpenFailure, with the path and errno, for LIMONP_CHECK_OPEN), so the
+// process is never ended; the message operands of a check are only evaluated when it fails.
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_LOGGER_HPP_
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_LOGGER_HPP_
 
@@ -82,7 +82,37 @@ class CheckFailure : public std::runtime_error {
   std::string expression_;
 };
 
+// Thrown by a failed LIMONP_CHECK_OPEN after its FATAL line has been written: a data file that
+// could not be opened for reading. Carries what the caller needs to report it without parsing
+// the message: the path as given and the errno of the failed open.
+class OpenFailure : public CheckFailure {
+ public:
+  OpenFailure(const std::string& message, std::string expression, std::string path, int error)
+      : CheckFailure(message, std::move(expression)), path_(std::move(path)), error_(error) {}
+
+  const std::string& Path() const noexcept { return path_; }
+
+  // The errno of the failed open (EISDIR for a folder); 0 when the system gave none.
+  int Error() const noexcept { return error_; }
+
+ private:
+  std::string path_;
+  int error_;
+};
+
 namespace detail {
+
+// Writes the FATAL line of the failed check of `expression` at filename:lineno, its message
+// "exp: [<expression>] false. <detail>", and returns that message. The line is written and
+// flushed before this returns, so before anything unwinds.
+inline std::string WriteFatalLine(const char* expression, const char* filename, int lineno,
+                                  std::ostream& detail) {
+  // The detail stream is always CheckMessage::Stream(), an std::ostringstream.
+  std::string message = std::string("exp: [") + expression + "] false. " +
+                        static_cast<std::ostringstream&>(detail).str();
+  Logger(LOG_FATAL, filename, lineno).Stream() << message;
+  return message;
+}
 
 // Collects the caller's detail text of a failed check; lives until the end of the statement.
 class CheckMessage {
@@ -102,18 +132,32 @@ class CheckFailer {
 
   // Writes the FATAL line, then throws CheckFailure carrying its message.
   [[noreturn]] void operator&(std::ostream& detail) const {
-    // The right operand is always CheckMessage::Stream(), an std::ostringstream.
-    const std::string message = std::string("exp: [") + expression_ + "] false. " +
-                                static_cast<std::ostringstream&>(detail).str();
-    {
-      Logger line(LOG_FATAL, filename_, lineno_);
-      line.Stream() << message;
-    }  // the line is written and flushed here, before anything unwinds
-    throw CheckFailure(message, expression_);
+    throw CheckFailure(WriteFatalLine(expression_, filename_, lineno_, detail), expression_);
   }
 
  private:
   const char* expression_;
+  const char* filename_;
+  int lineno_;
+};
+
+// The same for LIMONP_CHECK_OPEN: throws OpenFailure with the path and errno.
+class OpenFailer {
+ public:
+  OpenFailer(const char* expression, const std::string& path, int error, const char* filename,
+             int lineno)
+      : expression_(expression), path_(path), error_(error), filename_(filename), lineno_(lineno) {}
+
+  // Writes the FATAL line, then throws OpenFailure carrying its message, the path and errno.
+  [[noreturn]] void operator&(std::ostream& detail) const {
+    throw OpenFailure(WriteFatalLine(expression_, filename_, lineno_, detail), expression_, path_,
+                      error_);
+  }
+
+ private:
+  const char* expression_;
+  const std::string& path_;
+  int error_;
   const char* filename_;
   int lineno_;
 };
@@ -134,5 +178,14 @@ class CheckFailer {
   (exp) ? (void)0                                                                        \
         : ::quarn::typing::text::limonp::detail::CheckFailer(#exp, __FILE__, __LINE__) & \
               ::quarn::typing::text::limonp::detail::CheckMessage().Stream()
+
+// The check of a data file's opening: like LIMONP_CHECK, but a false `exp` throws
+// limonp::OpenFailure carrying `path` and `error` (the errno of the failed open, see
+// limonp::OpenForReading), for callers that report a file they cannot read as such.
+#define LIMONP_CHECK_OPEN(exp, path, error)                                                        \
+  (exp)                                                                                            \
+      ? (void)0                                                                                    \
+      : ::quarn::typing::text::limonp::detail::OpenFailer(#exp, path, error, __FILE__, __LINE__) & \
+            ::quarn::typing::text::limonp::detail::CheckMessage().Stream()
 
 #endif  // VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_LIMONP_LOGGER_HPP_

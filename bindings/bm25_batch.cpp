@@ -1,0 +1,228 @@
+// Batch arguments and results of the Python class BM25; see bm25_batch.h.
+#include "bindings/bm25_batch.h"
+
+#include <charconv>     // std::to_chars of int tokens
+#include <cstddef>      // size_t
+#include <string>       // messages
+#include <string_view>  // token views
+#include <utility>      // std::move
+#include <vector>       // offsets
+
+namespace py = pybind11;
+
+namespace quarn::typing::text::pybind::detail {
+namespace {
+
+// What a token list holds so far, or why an item is no token.
+enum class TokenKind {
+  kNone,     // no token yet
+  kText,     // str, bytes, bytearray
+  kId,       // int or an object with __index__
+  kNoToken,  // anything else
+  kNoUtf8,   // a str holding a surrogate
+  kTooBig,   // an int beyond 64 bits
+};
+
+std::string TypeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+bool IsText(PyObject* object) {
+  return PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
+}
+
+// True for the sequences that can hold tokens or token lists: not str, bytes or bytearray.
+bool IsList(PyObject* object) { return !IsText(object) && PySequence_Check(object) != 0; }
+
+py::type_error NotA(const std::string& what, const char* expected, PyObject* object) {
+  return py::type_error(what + " must be " + expected + ", not " + TypeName(object));
+}
+
+// Returns the sequence `list` as a list or tuple (itself when it is one).
+py::object Fast(py::handle list) {
+  PyObject* const fast = PySequence_Fast(list.ptr(), "not a sequence");
+  if (fast == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(fast);
+}
+
+// Appends the decimal text of the int-like `item` to `out`; returns kTooBig, leaving `out`
+// unchanged, when it does not fit in 64 bits.
+TokenKind AppendId(PyObject* item, std::string& out) {
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(item));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0) return TokenKind::kTooBig;
+  if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+  out.append(text, end);
+  return TokenKind::kId;
+}
+
+// Appends the text of one token to `out` and returns its kind, or returns why it is no token
+// (then `out` is unchanged).
+TokenKind AppendToken(PyObject* item, std::string& out) {
+  if (PyUnicode_Check(item))
+    return AppendStrUtf8(item, out) ? TokenKind::kText : TokenKind::kNoUtf8;
+  if (PyBytes_Check(item)) {
+    out.append(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
+    return TokenKind::kText;
+  }
+  if (PyByteArray_Check(item)) {
+    out.append(PyByteArray_AS_STRING(item), static_cast<size_t>(PyByteArray_GET_SIZE(item)));
+    return TokenKind::kText;
+  }
+  if (PyLong_Check(item) || PyIndex_Check(item)) return AppendId(item, out);
+  return TokenKind::kNoToken;
+}
+
+// Returns the TypeError for item j of list i of `name`: why it is no token, or (kNone) that
+// its kind differs from the list's earlier tokens.
+py::type_error TokenError(const std::string& name, Py_ssize_t i, Py_ssize_t j, PyObject* item,
+                          TokenKind kind) {
+  const std::string list = name + "[" + std::to_string(i) + "]";
+  const std::string what = list + "[" + std::to_string(j) + "]";
+  switch (kind) {
+    case TokenKind::kNoUtf8:
+      return py::type_error(what + " is a str without a UTF-8 form (it holds a surrogate)");
+    case TokenKind::kTooBig:
+      return py::type_error(what + " does not fit in a signed 64-bit integer");
+    case TokenKind::kNoToken:
+      return py::type_error(what + " must be str, bytes or int, not " + TypeName(item));
+    default:
+      return py::type_error(list + " mixes str and int tokens: " + what + " is " + TypeName(item));
+  }
+}
+
+template <typename T>
+py::array_t<T> ToNumpy(std::vector<T>&& values) {
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  const py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  std::vector<T>& array = *owned.release();  // the capsule owns it now
+  return py::array_t<T>(static_cast<py::ssize_t>(array.size()), array.data(), base);
+}
+
+}  // namespace
+
+TokenLists::TokenLists(py::handle docs, const char* name)
+    : texts_(std::make_unique<std::string>()) {
+  const std::string prefix(name);
+  if (!IsList(docs.ptr())) throw NotA(prefix, "a list of token lists", docs.ptr());
+  const py::object outer = Fast(docs);
+  std::vector<size_t> token_ends;  // offset in texts_ after each token
+  std::vector<size_t> doc_ends;    // tokens read after each document
+  // Sizes and items are read again on every step: converting an int-like token may run Python
+  // code that changes the lists.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(outer.ptr()); ++i) {
+    const auto doc = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(outer.ptr(), i));
+    if (!IsList(doc.ptr())) {
+      throw NotA(prefix + "[" + std::to_string(i) + "]", "a list of tokens (str, bytes or int)",
+                 doc.ptr());
+    }
+    const py::object tokens = Fast(doc);
+    TokenKind kind = TokenKind::kNone;
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(tokens.ptr()); ++j) {
+      // Held: __index__ may run Python code that drops the list's reference to the item.
+      const auto item =
+          py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(tokens.ptr(), j));
+      const TokenKind token_kind = AppendToken(item.ptr(), *texts_);
+      if (token_kind != TokenKind::kText && token_kind != TokenKind::kId) {
+        throw TokenError(prefix, i, j, item.ptr(), token_kind);
+      }
+      if (kind != TokenKind::kNone && token_kind != kind) {
+        throw TokenError(prefix, i, j, item.ptr(), TokenKind::kNone);
+      }
+      kind = token_kind;
+      token_ends.push_back(texts_->size());
+    }
+    doc_ends.push_back(token_ends.size());
+  }
+  batch_.Reserve(doc_ends.size(), token_ends.size());
+  size_t token = 0;
+  size_t offset = 0;
+  for (const size_t end : doc_ends) {
+    for (; token < end; ++token) {
+      batch_.Add(std::string_view(texts_->data() + offset, token_ends[token] - offset));
+      offset = token_ends[token];
+    }
+    batch_.EndDocument();
+  }
+}
+
+CsrArray ToCsrArray(SparseRows& rows) {
+  SparseRows::Arrays arrays = rows.Release();
+  std::vector<int64_t> indices;
+  {
+    py::gil_scoped_release release;
+    indices.assign(arrays.indices.begin(), arrays.indices.end());
+    std::vector<uint32_t>().swap(arrays.indices);
+  }
+  const size_t count = arrays.indptr.size() - 1;
+  const py::object csr_array = py::module_::import("scipy.sparse").attr("csr_array");
+  py::object matrix = csr_array(
+      py::make_tuple(ToNumpy(std::move(arrays.data)), ToNumpy(std::move(indices)),
+                     ToNumpy(std::move(arrays.indptr))),
+      py::arg("shape") = py::make_tuple(count, uint64_t{1} << 32), py::arg("copy") = false);
+  matrix.attr("has_canonical_format") = true;
+  return CsrArray{std::move(matrix)};
+}
+
+CsrInput ReadCsr(py::handle matrix, const char* name) {
+  const std::string what(name);
+  const bool is_sparse = py::hasattr(matrix, "format") && py::hasattr(matrix, "indptr") &&
+                         py::hasattr(matrix, "indices") && py::hasattr(matrix, "data") &&
+                         py::hasattr(matrix, "shape");
+  if (!is_sparse) {
+    throw py::type_error(what + " must be a scipy.sparse CSR matrix, not " +
+                         TypeName(matrix.ptr()));
+  }
+  const auto format = py::str(matrix.attr("format")).cast<std::string>();
+  if (format != "csr") {
+    throw py::type_error(what + " must be a scipy.sparse CSR matrix, not one in " + format +
+                         " format (convert it with .tocsr())");
+  }
+  using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+  using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  CsrInput input;
+  input.indptr = Int64s::ensure(matrix.attr("indptr"));
+  input.indices = Int64s::ensure(matrix.attr("indices"));
+  input.data = Doubles::ensure(matrix.attr("data"));
+  if (!input.indptr || !input.indices || !input.data) throw py::error_already_set();
+  const auto shape = py::reinterpret_borrow<py::tuple>(matrix.attr("shape"));
+  const auto rows = shape[0].cast<int64_t>();
+  input.columns = shape[1].cast<int64_t>();
+
+  const auto invalid = [&](const char* why) {
+    return py::value_error(what + " is not a valid CSR matrix: " + why);
+  };
+  if (input.indptr.ndim() != 1 || input.indices.ndim() != 1 || input.data.ndim() != 1) {
+    throw invalid("its arrays are not one-dimensional");
+  }
+  if (rows < 0 || input.indptr.size() != rows + 1) throw invalid("indptr does not match the rows");
+  const int64_t* indptr = input.indptr.data();
+  if (indptr[0] != 0) throw invalid("indptr does not start at 0");
+  for (int64_t r = 0; r < rows; ++r) {
+    if (indptr[r + 1] < indptr[r]) throw invalid("indptr decreases");
+  }
+  if (indptr[rows] != input.indices.size() || indptr[rows] != input.data.size()) {
+    throw invalid("indptr does not end at the number of entries");
+  }
+  input.view = CsrView{static_cast<size_t>(rows), indptr, input.indices.data(), input.data.data()};
+  return input;
+}
+
+py::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents) {
+  if (queries.columns != documents.columns) {
+    throw py::value_error("queries have " + std::to_string(queries.columns) +
+                          " columns but documents " + std::to_string(documents.columns));
+  }
+  py::array_t<double> scores(
+      {static_cast<py::ssize_t>(queries.view.rows), static_cast<py::ssize_t>(documents.view.rows)});
+  double* const out = scores.mutable_data();
+  {
+    py::gil_scoped_release release;
+    SparseDotScores(queries.view, documents.view, out);
+  }
+  return scores;
+}
+
+}  // namespace quarn::typing::text::pybind::detail

@@ -1,0 +1,119 @@
+// Batch arguments and results of the Python class BM25: lists of token lists read into one
+// TokenBatch, encoded rows handed to Python as a scipy.sparse.csr_array, and CSR matrices read
+// back for scoring.
+//
+//   const TokenBatch batch = ReadTokenLists(docs.handle, "docs");  // TypeError names docs[i][j]
+//   SparseRows rows;
+//   { pybind11::gil_scoped_release release; bm25.append_documents(batch, rows); }
+//   return ToCsrArray(rows);
+//
+// The token texts are copied, so the batch stays valid whatever Python does to the lists once
+// the interpreter lock is released. Everything here requires the interpreter lock, except where
+// a function says it releases it.
+#ifndef VEVUVUVIRIV_BINDINGS_BM25_BATCH_H_
+#define VEVUVUVIRIV_BINDINGS_BM25_BATCH_H_
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>  // int64_t
+#include <memory>   // std::unique_ptr
+#include <string>   // the text arena
+
+#include "bm25/sparse_rows.h"
+#include "bm25/sparse_scores.h"
+#include "bm25/token_batch.h"
+
+namespace quarn::typing::text::pybind::detail {
+
+// Token lists read from Python: every token's text (a str's UTF-8, the bytes of bytes and
+// bytearray, the decimal text of an int) copied back to back, and the batch of views into them.
+// Moving keeps the views valid; copying is not allowed.
+class TokenLists {
+ public:
+  // Reads `docs`: a sequence (not str or bytes) of sequences of tokens, each token a str, bytes,
+  // bytearray or int of at most 64 bits (bool and objects with __index__ count as int), str-like
+  // and int tokens not mixed within one list. Throws pybind11::type_error naming the offending
+  // part after `name`, for example "docs[3][1] must be str, bytes or int, not float".
+  TokenLists(pybind11::handle docs, const char* name);
+
+  const TokenBatch& batch() const { return batch_; }
+
+ private:
+  std::unique_ptr<std::string> texts_;  // on the heap, so that moves keep the views valid
+  TokenBatch batch_;
+};
+
+// A list-of-token-lists argument: pybind11 only checks nothing, so that TokenLists can name
+// what is wrong. Its signature text is the stub's.
+struct TokenListsArg {
+  pybind11::handle handle;
+};
+
+// A scipy.sparse CSR matrix, argument or result.
+struct CsrArray {
+  pybind11::object matrix;
+};
+
+// Returns the rows as a scipy.sparse.csr_array of shape (rows, 2**32) with int64 indptr and
+// indices and float64 data, moving the arrays out of `rows` (no copy of the data; the indices
+// are widened with the interpreter lock released). The matrix is flagged canonical: columns
+// ascend within each row, without duplicates.
+CsrArray ToCsrArray(SparseRows& rows);
+
+// A CSR matrix read from Python for scoring: its arrays as int64 and float64 (converted when
+// they have other types) and a view of them.
+struct CsrInput {
+  pybind11::array_t<int64_t> indptr;
+  pybind11::array_t<int64_t> indices;
+  pybind11::array_t<double> data;
+  int64_t columns = 0;
+  CsrView view{};
+};
+
+// Reads a scipy.sparse CSR matrix (csr_array or csr_matrix). Throws pybind11::type_error for
+// anything else and pybind11::value_error for inconsistent arrays, naming `name`.
+CsrInput ReadCsr(pybind11::handle matrix, const char* name);
+
+// Returns the scores of every query row against every document row as a float64 array of
+// shape (query rows, document rows), computed with the interpreter lock released. Throws
+// pybind11::value_error when the two have different numbers of columns.
+pybind11::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents);
+
+// Appends the UTF-8 form of the str `str` to `out` and returns true; returns false, leaving
+// `out` unchanged, when the str holds a surrogate (it has no UTF-8 form). Defined beside the
+// token-list conversion of the single-document methods, whose width helpers it shares.
+bool AppendStrUtf8(PyObject* str, std::string& out);
+
+}  // namespace quarn::typing::text::pybind::detail
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::TokenListsArg> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TokenListsArg,
+                       const_name("collections.abc.Sequence[collections.abc.Sequence[str | bytes "
+                                  "| typing.SupportsIndex]]"));
+  bool load(handle src, bool /*convert*/) {
+    value.handle = src;
+    return true;
+  }
+};
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::CsrArray> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::CsrArray,
+                       const_name("scipy.sparse.csr_array"));
+  bool load(handle src, bool /*convert*/) {
+    value.matrix = reinterpret_borrow<object>(src);
+    return true;
+  }
+  static handle cast(quarn::typing::text::pybind::detail::CsrArray result,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return result.matrix.release();
+  }
+};
+
+}  // namespace pybind11::detail
+
+#endif  // VEVUVUVIRIV_BINDINGS_BM25_BATCH_H_

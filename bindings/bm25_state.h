@@ -1,0 +1,35 @@
+// The Python state of a BM25 (what pickle and copy carry) and its repr.
+//
+//   py::tuple state = GetState(bm25);                  // (1, model bytes, b, k1, average, total)
+//   std::shared_ptr<BM25> again = SetState(state);     // the same encoder, exactly
+//
+// The state is the model text that `dumps` writes (mode, document count, token table) plus the
+// scalars at full precision: b, k1, the average document length and the length total. A state
+// from an untrusted pickle is trusted no more than a model file: its text must load completely.
+// Everything here requires the interpreter lock.
+#ifndef VEVUVUVIRIV_BINDINGS_BM25_STATE_H_
+#define VEVUVUVIRIV_BINDINGS_BM25_STATE_H_
+
+#include <pybind11/pybind11.h>
+
+#include <memory>  // std::shared_ptr
+#include <string>  // the repr
+
+#include "bm25/bm25.h"
+
+namespace quarn::typing::text::pybind::detail {
+
+// Returns the state tuple of `bm25`, read under its read lock.
+pybind11::tuple GetState(const BM25& bm25);
+
+// Returns the encoder of `state`. Throws pybind11::type_error or pybind11::value_error for a
+// tuple that is not a state of this format, and whatever `load` throws for its model text.
+std::shared_ptr<BM25> SetState(const pybind11::tuple& state);
+
+// Returns "<vevuvuviriv.BM25 frequency='occurrences' b=0.75 k1=1.2 doc_count=2 vocabulary=3>"
+// for `self` (with its own module and class name for a subclass).
+std::string Repr(pybind11::handle self);
+
+}  // namespace quarn::typing::text::pybind::detail
+
+#endif  // VEVUVUVIRIV_BINDINGS_BM25_STATE_H_

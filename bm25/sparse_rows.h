@@ -1,0 +1,124 @@
+// Rows of a sparse matrix in compressed sparse row (CSR) form with unsigned 32-bit column
+// indices, built one row at a time: what the batch encoders hand to scipy or a vector store.
+//
+//   SparseRows rows;
+//   std::vector<SparseRows::Entry> row = {{7, 0.5}, {3, 0.25}, {7, 0.125}};
+//   rows.AppendRow(row);                      // row 0: column 3 -> 0.25, column 7 -> 0.625
+//   row.clear();
+//   rows.AppendRow(row);                      // row 1: empty
+//   // rows.indptr() {0, 2, 2}, rows.indices() {3, 7}, rows.data() {0.25, 0.625}
+//
+// Within a row the columns ascend, each column is stored once (the entries given for one column
+// are added up in the order given) and no stored value is zero (+0.0 or -0.0); NaN is stored.
+// Not safe for concurrent use; separate objects may be filled by separate threads and joined
+// with Append. Every operation either completes or throws leaving the rows as they were.
+#ifndef VEVUVUVIRIV_BM25_SPARSE_ROWS_H_
+#define VEVUVUVIRIV_BM25_SPARSE_ROWS_H_
+
+#include <algorithm>  // std::sort, std::max
+#include <cstddef>    // size_t
+#include <cstdint>    // uint32_t, uint64_t, int64_t
+#include <stdexcept>  // std::length_error
+#include <utility>    // std::swap
+#include <vector>     // the three arrays
+
+namespace quarn::typing::text {
+
+class SparseRows {
+ public:
+  struct Entry {
+    uint32_t column;
+    double value;
+  };
+
+  // The three CSR arrays: row r holds indices[indptr[r] .. indptr[r + 1]) and the same range of
+  // data.
+  struct Arrays {
+    std::vector<int64_t> indptr;
+    std::vector<uint32_t> indices;
+    std::vector<double> data;
+  };
+
+  SparseRows() { arrays_.indptr.push_back(0); }
+
+  // Appends one row made of `entries`, in any order. Reorders `entries`. Throws
+  // std::length_error for 2^32 entries or more, std::bad_alloc when memory runs out.
+  void AppendRow(std::vector<Entry>& entries) {
+    if (entries.size() >= (uint64_t{1} << 32)) throw std::length_error("row too long");
+    // Column in the high half, position in the low half: ascending columns, and the entries of
+    // one column in the order given.
+    order_.clear();
+    order_.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      order_.push_back(uint64_t{entries[i].column} << 32 | i);
+    }
+    std::sort(order_.begin(), order_.end());
+    Reserve(entries.size());
+    size_t k = 0;
+    while (k < order_.size()) {
+      const auto column = static_cast<uint32_t>(order_[k] >> 32);
+      double sum = entries[order_[k] & 0xFFFFFFFFu].value;
+      for (++k; k < order_.size() && static_cast<uint32_t>(order_[k] >> 32) == column; ++k) {
+        sum += entries[order_[k] & 0xFFFFFFFFu].value;
+      }
+      if (sum == 0.0) continue;
+      arrays_.indices.push_back(column);
+      arrays_.data.push_back(sum);
+    }
+    arrays_.indptr.push_back(static_cast<int64_t>(arrays_.data.size()));
+  }
+
+  // Appends the rows of `other` after these.
+  void Append(const SparseRows& other) {
+    Reserve(other.arrays_.data.size(), other.rows());
+    const int64_t base = arrays_.indptr.back();
+    for (size_t r = 1; r < other.arrays_.indptr.size(); ++r) {
+      arrays_.indptr.push_back(base + other.arrays_.indptr[r]);
+    }
+    arrays_.indices.insert(arrays_.indices.end(), other.arrays_.indices.begin(),
+                           other.arrays_.indices.end());
+    arrays_.data.insert(arrays_.data.end(), other.arrays_.data.begin(), other.arrays_.data.end());
+  }
+
+  // Drops every row from `rows` on (nothing when there are at most `rows`). Never throws.
+  void Truncate(size_t rows) noexcept {
+    if (rows >= this->rows()) return;
+    const auto size = static_cast<size_t>(arrays_.indptr[rows]);
+    arrays_.indptr.resize(rows + 1);
+    arrays_.indices.resize(size);
+    arrays_.data.resize(size);
+  }
+
+  size_t rows() const { return arrays_.indptr.size() - 1; }
+  const std::vector<int64_t>& indptr() const { return arrays_.indptr; }
+  const std::vector<uint32_t>& indices() const { return arrays_.indices; }
+  const std::vector<double>& data() const { return arrays_.data; }
+
+  // Moves the arrays out, leaving no rows.
+  Arrays Release() {
+    Arrays out;
+    out.indptr.push_back(0);  // the empty matrix's array, made before anything changes
+    std::swap(out, arrays_);
+    return out;
+  }
+
+ private:
+  // Makes room for `entries` more entries and `rows` more rows, growing geometrically, so that
+  // the appends after it cannot throw.
+  void Reserve(size_t entries, size_t rows = 1) {
+    const auto grow = [](auto& array, size_t more) {
+      const size_t needed = array.size() + more;
+      if (needed > array.capacity()) array.reserve(std::max(needed, 2 * array.capacity()));
+    };
+    grow(arrays_.indptr, rows);
+    grow(arrays_.indices, entries);
+    grow(arrays_.data, entries);
+  }
+
+  Arrays arrays_;
+  std::vector<uint64_t> order_;  // scratch of AppendRow, kept for its capacity
+};
+
+}  // namespace quarn::typing::text
+
+#endif  // VEVUVUVIRIV_BM25_SPARSE_ROWS_H_
