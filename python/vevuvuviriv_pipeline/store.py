@@ -334,6 +334,7 @@ class Index:
         properties = _properties(client, store, name)
         self.meta = json.loads(properties.get(META_KEY, "{}"))
         self.model_json = self._read_model(properties.get(BUILD_KEY))
+        _call(store, f"load {name}", client.load_collection, name)
 
     def _read_model(self, build: str | None) -> str:
         model = self.name + MODEL_SUFFIX
@@ -362,7 +363,6 @@ class Index:
 
     def search(self, queries: list[dict[int, float]], k: int) -> list[list[Hit]]:
         """Returns the k best documents of each query by inner product, best first."""
-        _call(self.store, f"load {self.name}", self.client.load_collection, self.name)
         results: list[list[Hit]] = [[] for _ in queries]
         asked = [i for i, query in enumerate(queries) if query]
         if not asked:
@@ -394,7 +394,6 @@ class Index:
 
     def vectors(self) -> dict[int, dict[int, float]]:
         """Returns every stored document vector by id (for checks; reads the whole index)."""
-        _call(self.store, f"load {self.name}", self.client.load_collection, self.name)
         rows = _call(
             self.store,
             f"read {self.name}",
