@@ -40,7 +40,7 @@ from typing import Protocol
 
 from vevuvuviriv_pipeline import encoding
 from vevuvuviriv_pipeline.errors import PipelineError
-from vevuvuviriv_pipeline.store import Build, Hit, Store
+from vevuvuviriv_pipeline.store import Build, Hit, Store, Writer
 from vevuvuviriv_pipeline.text import STDIN, InvalidText, display_name, read_range
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
@@ -254,10 +254,15 @@ class _Runner:
 
 
 class _ClusterRunner:
-    """The two passes on a Dask cluster: workers read their own parts."""
+    """The two passes on a Dask cluster: workers read their own parts. With a writer, the
+    workers insert their vectors themselves (a server takes many writers); otherwise the
+    vectors come back to this process, part by part."""
 
-    def __init__(self, client) -> None:
+    def __init__(self, client, insert_from_workers: bool = False) -> None:
         self.client = client
+        self.insert_from_workers = insert_from_workers
+        self.writer: Writer | None = None  # set once the build exists
+        self.insert_seconds = 0.0
 
     def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[int]]:
         from distributed import as_completed, wait
@@ -270,23 +275,42 @@ class _ClusterRunner:
         wait(futures)
         _raise_first_error(futures)
         counts = self.client.gather(self.client.map(_lines_of, futures, pure=False))
-        model = merge_tree(futures, lambda a, b: self.client.submit(merge_trained, a, b))
+        model = merge_tree(
+            futures, lambda a, b: self.client.submit(merge_trained, a, b, pure=False)
+        )
         self.model_future = model
         return model.result(), counts
 
     def encode(self, job, parts, model, firsts, progress, write) -> None:
         from distributed import as_completed
 
+        task = encode_part if self.writer is None else _encode_and_insert
+        extra = () if self.writer is None else (self.writer,)
         futures = [
-            self.client.submit(encode_part, job, part, self.model_future, first_id, first_line)
+            self.client.submit(
+                task, job, part, self.model_future, first_id, first_line, *extra, pure=False
+            )
             for part, (first_id, first_line) in zip(parts, firsts, strict=True)
         ]
         sizes = dict(zip((f.key for f in futures), parts, strict=True))
         for future in as_completed(futures):
-            encoded = future.result()
-            write(encoded)
-            progress.advance(sizes[future.key].size, len(encoded))
+            result = future.result()
+            if self.writer is None:
+                write(result)
+                progress.advance(sizes[future.key].size, len(result))
+            else:
+                self.insert_seconds += result[1]
+                progress.advance(sizes[future.key].size, result[0])
             future.release()
+
+
+def _encode_and_insert(job, part, model, first_id: int, first_line: int, writer: Writer):
+    """Encodes a part and inserts it from the worker; returns (documents, insert seconds)."""
+    encoded = encode_part(job, part, model, first_id, first_line)
+    began = time.perf_counter()
+    if len(encoded):
+        writer.insert(encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors)
+    return len(encoded), time.perf_counter() - began
 
 
 def _lines_of(trained: Trained) -> int:
@@ -334,6 +358,8 @@ def _run(parts: list, job: Job, store: Store, runner, progress) -> Summary:
     summary = Summary(bytes=sum(part.size for part in parts))
     job.tokenizer.load()  # unusable data stops the run here, before the store is touched
     build = store.start_build()
+    if isinstance(runner, _ClusterRunner) and runner.insert_from_workers:
+        runner.writer = build.writer()
     try:
         model, counts = _train(runner, job, parts, progress, summary)
         model_json = encoding.dumps(model.encoder)
@@ -382,8 +408,12 @@ def _encode_into(build: Build, runner, job, parts, model, counts, progress, summ
             runner.encode(job, parts, model, _firsts(parts, counts), progress, write)
     finally:
         progress.finish()
-    summary.seconds["store"] = store_seconds
-    summary.seconds["encode"] = time.perf_counter() - began - store_seconds
+    if getattr(runner, "writer", None) is not None:  # inserted on the workers, in parallel
+        summary.seconds["store"] = runner.insert_seconds
+        summary.seconds["encode"] = time.perf_counter() - began
+    else:
+        summary.seconds["store"] = store_seconds
+        summary.seconds["encode"] = time.perf_counter() - began - store_seconds
 
 
 def _meta(job: Job, summary: Summary) -> dict:
@@ -412,12 +442,15 @@ def index_files(
     cluster=None,
     part_bytes: int | None = None,
     progress: Progress | None = None,
+    insert_from_workers: bool | None = None,
 ) -> Summary:
     """Indexes every line of the files ("-": standard input) into the store.
 
     cluster: None (this process) or a distributed.Client. part_bytes: the size of the parts
     the files are split into (default: by input size and workers); it changes nothing in
-    the result. Raises PipelineError for bad input or an unusable store.
+    the result. insert_from_workers: whether the workers insert their vectors themselves
+    (default: for a server, not for a file store, which takes one writer process). Raises
+    PipelineError for bad input or an unusable store.
     """
     _check_parameters(b, k1)
     job = Job(tokenizer or Tokenizer.from_data(), b, k1, keep_text)
@@ -429,8 +462,13 @@ def index_files(
     workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
     total = sum(os.path.getsize(p) for p in names if os.path.isfile(p))
     parts = plan_parts(names, part_bytes or default_part_bytes(total, workers))
-    runner = _ClusterRunner(cluster) if cluster is not None else _Runner()
-    return _run(parts, job, _as_store(store), runner, progress)
+    store = _as_store(store)
+    runner: _Runner | _ClusterRunner = _Runner()
+    if cluster is not None:
+        if insert_from_workers is None:
+            insert_from_workers = not store.is_file
+        runner = _ClusterRunner(cluster, insert_from_workers)
+    return _run(parts, job, store, runner, progress)
 
 
 def _index_stdin(names, job, store, part_bytes, progress) -> Summary:

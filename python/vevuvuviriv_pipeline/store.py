@@ -30,7 +30,6 @@ import logging
 import os
 import secrets
 import time
-from collections.abc import Sequence
 from dataclasses import dataclass, field
 from urllib.parse import urlsplit, urlunsplit
 
@@ -233,6 +232,42 @@ def fold_last_column(columns: list[int], weights: list[float]) -> dict[int, floa
     return vector
 
 
+def insert_documents(store: Store, client, name: str, ids, files, lines, texts, vectors) -> None:
+    """Inserts documents into the collection name, in batches."""
+    rows = sparse_rows(vectors)
+    for start in range(0, len(rows), INSERT_BATCH):
+        batch = [
+            {
+                "id": int(ids[i]),
+                "file": fit_utf8(files[i], FILE_BYTES),
+                "line": int(lines[i]),
+                "text": fit_utf8(texts[i], TEXT_BYTES),
+                "vector": rows[i],
+            }
+            for i in range(start, min(start + INSERT_BATCH, len(rows)))
+        ]
+        _call(store, f"insert into {name}", client.insert, name, batch)
+
+
+# One connection per process and store, for the workers that insert into a server.
+_WRITERS: dict[tuple[str, str | None, str], object] = {}
+
+
+@dataclass(frozen=True)
+class Writer:
+    """Inserts into one build's collection from any process (a worker of a cluster)."""
+
+    store: Store
+    name: str
+
+    def insert(self, ids, files, lines, texts, vectors) -> None:
+        key = (self.store.uri, self.store.token, self.store.db_name)
+        client = _WRITERS.get(key)
+        if client is None:
+            client = _WRITERS[key] = self.store.connect()
+        insert_documents(self.store, client, self.name, ids, files, lines, texts, vectors)
+
+
 class Build:
     """One run of index: new collections under new names, switched in by finish."""
 
@@ -254,28 +289,13 @@ class Build:
         )
         self.created.append(name)
 
-    def insert(
-        self,
-        ids: Sequence[int],
-        files: Sequence[str],
-        lines: Sequence[int],
-        texts: Sequence[str],
-        vectors,
-    ) -> None:
+    def insert(self, ids, files, lines, texts, vectors) -> None:
         """Adds documents: ids, source file and line, text ("" to leave it out), vectors."""
-        rows = sparse_rows(vectors)
-        for start in range(0, len(rows), INSERT_BATCH):
-            batch = [
-                {
-                    "id": int(ids[i]),
-                    "file": fit_utf8(files[i], FILE_BYTES),
-                    "line": int(lines[i]),
-                    "text": fit_utf8(texts[i], TEXT_BYTES),
-                    "vector": rows[i],
-                }
-                for i in range(start, min(start + INSERT_BATCH, len(rows)))
-            ]
-            _call(self.store, f"insert into {self.name}", self.client.insert, self.name, batch)
+        insert_documents(self.store, self.client, self.name, ids, files, lines, texts, vectors)
+
+    def writer(self) -> Writer:
+        """Returns what another process needs to insert into this build."""
+        return Writer(self.store, self.name)
 
     def finish(self, model_json: str, meta: dict) -> None:
         """Stores the model, marks the build complete and points the index name at it."""

@@ -168,6 +168,30 @@ def test_a_worker_killed_mid_indexing_changes_nothing(corpus, tokenizer, cluster
     assert first.vectors() == second.vectors()
 
 
+def test_workers_inserting_themselves_write_the_same_index(corpus, tokenizer, tmp_path):
+    # A server takes a writer per worker; Milvus Lite takes several clients in one process,
+    # so a cluster of threads shows the same road.
+    single = Store(str(tmp_path / "single.db"))
+    pl.index_files(corpus, store=single, tokenizer=tokenizer)
+    shared = Store(str(tmp_path / "shared.db"))
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        summary = pl.index_files(
+            corpus,
+            store=shared,
+            tokenizer=tokenizer,
+            cluster=client,
+            part_bytes=64,
+            insert_from_workers=True,
+        )
+    assert summary.documents == 24 and summary.seconds["store"] > 0
+    assert single.open_index().vectors() == shared.open_index().vectors()
+
+
 def test_store_search_ranks_by_the_dot_product(corpus, tokenizer, tmp_path):
     store = Store(str(tmp_path / "s.db"), "news")
     summary = pl.index_files(corpus, store=store, tokenizer=tokenizer)
