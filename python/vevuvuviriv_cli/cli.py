@@ -1,28 +1,36 @@
-"""The vevuvuviriv command: segment, index, search and encode Chinese text.
+"""The vevuvuviriv command: segment Chinese text, index it into a vector store and search it.
 
-    vevuvuviriv cut 我们在北京大学学习               # words separated by spaces
-    vevuvuviriv index docs.txt model.json            # one document a line
-    vevuvuviriv search model.json docs.txt 自然语言   # top documents with scores
-    vevuvuviriv encode model.json docs.txt           # JSON lines of sparse vectors
-    vevuvuviriv demo                                 # all of it on the bundled sample
+    vevuvuviriv cut 我们在北京大学学习                 # words separated by spaces
+    vevuvuviriv index docs.txt                         # into the embedded store vevuvuviriv.db
+    vevuvuviriv search 自然语言处理                     # the best documents of the store
+    vevuvuviriv index --workers 2 news-*.txt           # on a local Dask cluster
+    vevuvuviriv train docs.txt model.json              # a BM25 model file
+    vevuvuviriv scan model.json docs.txt 自然语言       # rank a file's lines without a store
+    vevuvuviriv encode model.json docs.txt             # JSON lines of sparse vectors
+    vevuvuviriv demo                                   # the main job on the bundled sample
 
 Input files are UTF-8 text, one document (or sentence) a line; "-" reads standard input.
-A user mistake (a missing file, invalid UTF-8, a file that is not a model) ends with one
-"vevuvuviriv: error: ..." line on standard error and exit status 1; usage errors exit
-with status 2.
+A user mistake (a missing file, invalid UTF-8, a file that is not a model, a store that is
+missing or not ours) ends with one "vevuvuviriv: error: ..." line on standard error and exit
+status 1; usage errors exit with status 2.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import sys
 import tempfile
+import time
 from collections.abc import Iterable
 from pathlib import Path
 
 from vevuvuviriv_pipeline import PipelineError, Tokenizer
+from vevuvuviriv_pipeline.cluster import connect, local_cluster
+from vevuvuviriv_pipeline.pipeline import Summary, index_files, search
+from vevuvuviriv_pipeline.store import Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
 
 from vevuvuviriv_cli.retrieval import encoder, load_model, scan, train_model
@@ -30,6 +38,7 @@ from vevuvuviriv_cli.textio import PROG, Output, Progress, UserError, held_engin
 
 SAMPLE_DOCS = Path(__file__).resolve().parent / "sample_docs.txt"
 DEMO_QUERIES = ("自然语言处理", "北京的博物馆", "健康饮食", "学生学习", "足球比赛")
+TOKEN_VARIABLE = "VEVUVUVIRIV_TOKEN"
 
 
 def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
@@ -42,6 +51,20 @@ def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
     )
     with held_engine_log():
         return tokenizer.load()
+
+
+def store_from(args: argparse.Namespace) -> Store:
+    """Returns the store the options name; the server's token comes from --token, else
+    --token-file, else the environment variable VEVUVUVIRIV_TOKEN."""
+    token = args.token
+    if token is None and args.token_file:
+        try:
+            token = Path(args.token_file).read_text(encoding="utf-8").strip()
+        except (OSError, UnicodeDecodeError) as error:
+            raise UserError(f"cannot read the token file {args.token_file}: {error}") from None
+    if token is None:
+        token = os.environ.get(TOKEN_VARIABLE) or None
+    return Store(args.uri or args.store, args.name, token=token)
 
 
 # ---------------------------------------------------------------------------------------
@@ -73,17 +96,53 @@ def _cut_sources(texts: list[str], files: list[str], progress: Progress) -> Iter
             progress.advance(size)
 
 
+@contextlib.contextmanager
+def _cluster(args: argparse.Namespace):
+    """Yields the Dask client the options ask for (None: this process) and its start time."""
+    began = time.perf_counter()
+    if args.workers is not None:
+        with local_cluster(args.workers) as client:
+            yield client, time.perf_counter() - began
+    elif args.scheduler:
+        with connect(args.scheduler) as client:
+            yield client, time.perf_counter() - began
+    else:
+        yield None, 0.0
+
+
 def cmd_index(args: argparse.Namespace) -> int:
     tokenizer = tokenizer_from(args)
-    trained, empty = train_model(tokenizer, args.docs, args.model, args)
-    note = f" ({empty} lines without words skipped)" if empty else ""
-    print(f"indexed {trained} documents into {args.model}{note}", file=sys.stderr)
-    if trained == 0:
-        print(
-            f"{PROG} index: warning: no documents; search and encode need at least one",
-            file=sys.stderr,
+    store = store_from(args)
+    progress = Progress("index", not args.quiet, input_size(args.docs))
+    with _cluster(args) as (client, start_seconds):
+        summary = index_files(
+            args.docs,
+            store=store,
+            tokenizer=tokenizer,
+            b=args.b,
+            k1=args.k1,
+            keep_text=not args.no_text,
+            cluster=client,
+            progress=progress,
         )
+    if not args.quiet:
+        _report(summary, store, start_seconds)
     return 0
+
+
+def _report(summary: Summary, store: Store, start_seconds: float) -> None:
+    seconds = summary.seconds
+    cluster = f"cluster start {start_seconds:.1f} s, " if start_seconds else ""
+    print(
+        f"indexed {summary.documents} documents ({summary.lines} lines, {summary.tokens} tokens, "
+        f"vocabulary {summary.vocabulary}, {summary.bytes / 1e6:.1f} MB) into "
+        f"{store.where} as {store.collection!r} in {seconds.get('total', 0.0):.1f} s "
+        f"({cluster}train {seconds.get('train', 0.0):.1f} s, "
+        f"encode {seconds.get('encode', 0.0):.1f} s, store {seconds.get('store', 0.0):.1f} s)",
+        file=sys.stderr,
+    )
+    if summary.documents == 0:
+        print(f"{PROG} index: warning: no documents; search finds nothing", file=sys.stderr)
 
 
 def _shorten(text: str, width: int) -> str:
@@ -93,6 +152,46 @@ def _shorten(text: str, width: int) -> str:
 
 
 def cmd_search(args: argparse.Namespace) -> int:
+    if args.top < 1:
+        raise UserError("--top must be at least 1")
+    queries = [" ".join(args.query)] if args.query else []
+    if args.queries:
+        queries += [text for _lineno, text, _size in read_lines(args.queries)]
+    if not queries:
+        raise UserError("no query: give QUERY words or --queries FILE")
+    tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
+    with held_engine_log():
+        tokenizer.load()
+    results = search(queries, store=store_from(args), k=args.top, tokenizer=tokenizer)
+    out = Output()
+    for query, hits in zip(queries, results, strict=True):
+        if not hits and not args.json:
+            print(f"no document matches {query!r}", file=sys.stderr)
+        for rank, hit in enumerate(hits, 1):
+            if args.json:
+                record = {"query": query, "rank": rank, **hit.__dict__}
+                out.line(json.dumps(record, ensure_ascii=False))
+            else:
+                text = _shorten(hit.text, args.width)
+                out.line(f"{rank}\t{hit.score:.4f}\t{hit.file}:{hit.line}\t{text}")
+    out.flush()
+    return 0
+
+
+def cmd_train(args: argparse.Namespace) -> int:
+    tokenizer = tokenizer_from(args)
+    trained, empty = train_model(tokenizer, args.docs, args.model, args)
+    note = f" ({empty} lines without words skipped)" if empty else ""
+    print(f"trained on {trained} documents into {args.model}{note}", file=sys.stderr)
+    if trained == 0:
+        print(
+            f"{PROG} train: warning: no documents; scan and encode need at least one",
+            file=sys.stderr,
+        )
+    return 0
+
+
+def cmd_scan(args: argparse.Namespace) -> int:
     if args.top < 1:
         raise UserError("--top must be at least 1")
     tokenizer = tokenizer_from(args)
@@ -129,20 +228,20 @@ def cmd_demo(args: argparse.Namespace) -> int:
     queries = [" ".join(args.query)] if args.query else list(DEMO_QUERIES)
     out = Output()
     with tempfile.TemporaryDirectory(prefix="vevuvuviriv-demo-") as folder:
-        model_path = str(Path(folder) / "model.json")
-        trained, _ = train_model(tokenizer, docs, model_path, args)
-        out.line(f"Indexed {trained} documents of {docs}")
-        out.line("BM25 model written with BM25.dump and read back with BM25.load.")
-        model = load_model(model_path)
-        for query in queries:
+        store = Store(str(Path(folder) / "demo.db"))
+        summary = index_files([docs], store=store, tokenizer=tokenizer, b=args.b, k1=args.k1)
+        out.line(f"Indexed {summary.documents} documents of {docs} into a Milvus Lite store.")
+        results = search(queries, store=store, k=args.top, tokenizer=tokenizer)
+        for query, hits in zip(queries, results, strict=True):
             out.line("")
             shown = " ".join(tokenizer.tokens(query))
             out.line(f"query: {query}   (tokens: {shown})")
-            results = scan(tokenizer, model, model_path, docs, query, args.top, args.quiet)
-            if not results:
+            if not hits:
                 out.line("  no matching document")
-            for rank, (value, lineno, text) in enumerate(results, 1):
-                out.line(f"  {rank}. {value:.4f}  [{lineno}] {_shorten(text, args.width)}")
+            for rank, hit in enumerate(hits, 1):
+                out.line(
+                    f"  {rank}. {hit.score:.4f}  [{hit.line}] {_shorten(hit.text, args.width)}"
+                )
     out.flush()
     return 0
 
@@ -151,7 +250,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
 # Arguments
 
 
-def _parser() -> argparse.ArgumentParser:
+def _shared_options() -> dict[str, argparse.ArgumentParser]:
+    """Option groups that several commands share, by name."""
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument(
         "--data-dir",
@@ -170,7 +270,7 @@ def _parser() -> argparse.ArgumentParser:
         choices=("search", "cut"),
         default="search",
         help="segmentation of documents and queries (default: search); "
-        "index, search and encode must use the same",
+        "train, scan and encode must use the same",
     )
     tokens.add_argument("--keep-stop-words", action="store_true", help="keep stop words as tokens")
 
@@ -178,16 +278,112 @@ def _parser() -> argparse.ArgumentParser:
     bm25.add_argument("--b", type=float, default=0.75, help="length normalisation (0.75)")
     bm25.add_argument("--k1", type=float, default=1.2, help="saturation (1.2)")
 
+    store = argparse.ArgumentParser(add_help=False)
+    where = store.add_mutually_exclusive_group()
+    where.add_argument(
+        "--store", default="vevuvuviriv.db", metavar="PATH", help="Milvus Lite file (.db)"
+    )
+    where.add_argument("--uri", metavar="URI", help="Milvus server instead, e.g. http://host:19530")
+    store.add_argument("--name", default="vevuvuviriv", help="index name in the store")
+    store.add_argument(
+        "--token-file",
+        metavar="PATH",
+        help=f"file holding the server's token or user:password (else ${TOKEN_VARIABLE})",
+    )
+    store.add_argument("--token", help=argparse.SUPPRESS)  # visible to others in `ps`
+    return {"common": common, "tokens": tokens, "bm25": bm25, "store": store}
+
+
+def _add_index_commands(commands, shared) -> None:
+    index = commands.add_parser(
+        "index",
+        parents=[shared["common"], shared["tokens"], shared["bm25"], shared["store"]],
+        help="index documents into a vector store",
+        description="Segment every line of DOCS as one document, train BM25 (document "
+        "frequencies) and write the documents, their sparse vectors and the model into the "
+        "store. The previous index of the same name stays until the new one is complete.",
+    )
+    index.add_argument("docs", nargs="+", metavar="DOCS", help="documents, one a line ('-': stdin)")
+    index.add_argument("--no-text", action="store_true", help="store no document text")
+    cluster = index.add_mutually_exclusive_group()
+    cluster.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster")
+    cluster.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask cluster")
+    index.set_defaults(func=cmd_index)
+
+    search_parser = commands.add_parser(
+        "search",
+        parents=[shared["common"], shared["store"]],
+        help="ask the store for the best documents",
+        description="Encode QUERY with the store's model and print rank, score, source and "
+        "text of the best documents.",
+    )
+    search_parser.add_argument("query", nargs="*", metavar="QUERY", help="query text")
+    search_parser.add_argument("--queries", metavar="FILE", help="more queries, one a line")
+    search_parser.add_argument("-k", "--top", type=int, default=10, help="results to show (10)")
+    search_parser.add_argument("--json", action="store_true", help="JSON lines")
+    search_parser.add_argument(
+        "--width", type=int, default=80, help="characters of text shown (0: all; 80)"
+    )
+    search_parser.set_defaults(func=cmd_search)
+
+
+def _add_model_commands(commands, shared) -> None:
+    common, tokens = shared["common"], shared["tokens"]
+    train = commands.add_parser(
+        "train",
+        parents=[common, tokens, shared["bm25"]],
+        help="train a BM25 model file on documents",
+        description="Segment every line of DOCS as one document, train BM25 on them and "
+        "write the model file MODEL. Lines without words are not counted as documents.",
+    )
+    train.add_argument("docs", metavar="DOCS", help="documents, one a line ('-': stdin)")
+    train.add_argument("model", metavar="MODEL", help="model file to write (JSON)")
+    train.set_defaults(func=cmd_train)
+
+    scan_parser = commands.add_parser(
+        "scan",
+        parents=[common, tokens],
+        help="rank the lines of a file for a query, without a store",
+        description="Rank the lines of DOCS for QUERY by the dot product of the query's "
+        "and each document's BM25 weights; print rank, score, line number and text of "
+        "the top documents. Reads the whole file for every query.",
+    )
+    scan_parser.add_argument("model", metavar="MODEL", help="model file written by train")
+    scan_parser.add_argument("docs", metavar="DOCS", help="documents, one a line ('-': stdin)")
+    scan_parser.add_argument("query", nargs="+", metavar="QUERY", help="query text")
+    scan_parser.add_argument("-k", "--top", type=int, default=10, help="results to show (10)")
+    scan_parser.add_argument(
+        "--width", type=int, default=80, help="characters of text shown (0: all; 80)"
+    )
+    scan_parser.set_defaults(func=cmd_scan)
+
+    encode = commands.add_parser(
+        "encode",
+        parents=[common, tokens],
+        help="write sparse vectors as JSON lines",
+        description="Encode each line of DOCS and print one JSON object a line: "
+        '{"line": N, "vector": {token: weight, ...}}.',
+    )
+    encode.add_argument("model", metavar="MODEL", help="model file written by train")
+    encode.add_argument("docs", metavar="DOCS", help="texts, one a line ('-': stdin)")
+    encode.add_argument(
+        "--query", action="store_true", help="encode as queries (idf weights summing to 1)"
+    )
+    encode.set_defaults(func=cmd_encode)
+
+
+def _parser() -> argparse.ArgumentParser:
+    shared = _shared_options()
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Segment, index, search and encode Chinese text "
+        description="Segment Chinese text, index it into a vector store and search it "
         "(word segmentation and BM25 sparse vectors).",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     cut = commands.add_parser(
         "cut",
-        parents=[common],
+        parents=[shared["common"]],
         help="segment text into words",
         description="Segment text: one output line per input line, words separated by "
         "spaces (whitespace of the input is not repeated). Reads the TEXT arguments, "
@@ -201,54 +397,15 @@ def _parser() -> argparse.ArgumentParser:
     cut.add_argument("-d", "--delimiter", default=" ", help="word separator (default: space)")
     cut.set_defaults(func=cmd_cut)
 
-    index = commands.add_parser(
-        "index",
-        parents=[common, tokens, bm25],
-        help="train a BM25 model on documents",
-        description="Segment every line of DOCS as one document, train BM25 on them and "
-        "write the model file MODEL. Lines without words are not counted as documents.",
-    )
-    index.add_argument("docs", metavar="DOCS", help="documents, one a line ('-': stdin)")
-    index.add_argument("model", metavar="MODEL", help="model file to write (JSON)")
-    index.set_defaults(func=cmd_index)
-
-    search = commands.add_parser(
-        "search",
-        parents=[common, tokens],
-        help="rank documents for a query",
-        description="Rank the lines of DOCS for QUERY by the dot product of the query's "
-        "and each document's BM25 weights; print rank, score, line number and text of "
-        "the top documents.",
-    )
-    search.add_argument("model", metavar="MODEL", help="model file written by index")
-    search.add_argument("docs", metavar="DOCS", help="documents, one a line ('-': stdin)")
-    search.add_argument("query", nargs="+", metavar="QUERY", help="query text")
-    search.add_argument("-k", "--top", type=int, default=10, help="results to show (10)")
-    search.add_argument(
-        "--width", type=int, default=80, help="characters of text shown (0: all; 80)"
-    )
-    search.set_defaults(func=cmd_search)
-
-    encode = commands.add_parser(
-        "encode",
-        parents=[common, tokens],
-        help="write sparse vectors as JSON lines",
-        description="Encode each line of DOCS and print one JSON object a line: "
-        '{"line": N, "vector": {token: weight, ...}}.',
-    )
-    encode.add_argument("model", metavar="MODEL", help="model file written by index")
-    encode.add_argument("docs", metavar="DOCS", help="texts, one a line ('-': stdin)")
-    encode.add_argument(
-        "--query", action="store_true", help="encode as queries (idf weights summing to 1)"
-    )
-    encode.set_defaults(func=cmd_encode)
+    _add_index_commands(commands, shared)
+    _add_model_commands(commands, shared)
 
     demo = commands.add_parser(
         "demo",
-        parents=[common, tokens, bm25],
+        parents=[shared["common"], shared["tokens"], shared["bm25"]],
         help="index the bundled sample and answer a few queries",
-        description="Index the bundled sample documents and print ranked results for a "
-        "few queries (or for QUERY).",
+        description="Index the bundled sample documents into a temporary Milvus Lite store "
+        "and print ranked results for a few queries (or for QUERY).",
     )
     demo.add_argument("query", nargs="*", metavar="QUERY", help="your own query")
     demo.add_argument("-k", "--top", type=int, default=3, help="results per query (3)")

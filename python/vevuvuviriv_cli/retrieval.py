@@ -1,7 +1,7 @@
 """BM25 model files and the linear scan: training a model file, loading it, encoding tokens
 with it and ranking the lines of a file by the dot product of query and document weights.
 
-These serve the commands that work on a model file (`index`, `search`, `encode`).
+These serve the commands that work on a model file (`train`, `scan`, `encode`).
 """
 
 from __future__ import annotations
@@ -23,7 +23,7 @@ def new_bm25(b: float, k1: float):
 
 
 def load_model(path: str):
-    """Returns a BM25 encoder restored from a model file written by `index`."""
+    """Returns a BM25 encoder restored from a model file written by `train`."""
     import vevuvuviriv
 
     stream = open_input(path)
@@ -36,12 +36,12 @@ def load_model(path: str):
             stream.close()
     text = _decode_whole(raw, path)
     if not text.strip():
-        raise UserError(f"{path}: empty file, not a model written by index")
+        raise UserError(f"{path}: empty file, not a model written by train")
     model = vevuvuviriv.BM25()
     try:
         model.load(text)
     except (RuntimeError, ValueError, IndexError) as error:
-        raise UserError(f"{path}: not a model written by index ({error})") from None
+        raise UserError(f"{path}: not a model written by train ({error})") from None
     return model
 
 
@@ -66,7 +66,7 @@ def encoder(model, query: bool, model_path: str) -> Callable[[list[str]], dict[s
         except RuntimeError as error:
             raise UserError(
                 f"{model_path}: the model holds no documents ({error}); "
-                "index a collection with at least one non-empty line"
+                "train it on a collection with at least one non-empty line"
             ) from None
 
     return run
@@ -84,7 +84,7 @@ def train_model(tokenizer: Tokenizer, docs: str, model_path: str, args) -> tuple
     """
     bm25 = new_bm25(args.b, args.k1)
     trained = empty = 0
-    progress = Progress("index", not args.quiet, input_size([docs]))
+    progress = Progress("train", not args.quiet, input_size([docs]))
     for _lineno, text, size in read_lines(docs):
         tokens = tokenizer.tokens(text)
         if tokens:
@@ -112,7 +112,7 @@ def scan(
     query_vector = encoder(model, True, model_path)(query_tokens)
     encode_document = encoder(model, False, model_path)
     best: list[tuple[float, int, str]] = []
-    progress = Progress("search", not quiet, input_size([docs]))
+    progress = Progress("scan", not quiet, input_size([docs]))
     for lineno, text, size in read_lines(docs):
         progress.advance(size)
         value = score(query_vector, encode_document(tokenizer.tokens(text)))

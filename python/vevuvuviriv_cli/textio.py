@@ -20,6 +20,8 @@ PROG = "vevuvuviriv"
 # Progress lines start once a command has run this long, then repeat at this interval (s).
 PROGRESS_DELAY = 2.0
 PROGRESS_INTERVAL = 5.0
+PROGRESS_REDRAW = 0.2  # on a terminal, the bar is redrawn this often
+BAR_WIDTH = 24
 
 
 class UserError(PipelineError):
@@ -51,11 +53,19 @@ class Output:
 
 
 class Progress:
-    """Reports progress on standard error for inputs that take a while."""
+    """Reports the progress of long work on standard error: a bar redrawn in place on a
+    terminal, plain lines at intervals otherwise; nothing for work that ends within
+    PROGRESS_DELAY seconds. Work may come in stages (index: train, then encode)."""
 
     def __init__(self, action: str, enabled: bool, total_bytes: int | None = None) -> None:
         self.action = action
         self.enabled = enabled
+        self.terminal = enabled and sys.stderr.isatty()
+        self.start("", total_bytes)
+
+    def start(self, stage: str, total_bytes: int | None) -> None:
+        """Begins a stage of total_bytes bytes (None: unknown)."""
+        self.stage = stage
         self.total_bytes = total_bytes
         self.started = time.monotonic()
         self.next_report = self.started + PROGRESS_DELAY
@@ -63,30 +73,55 @@ class Progress:
         self.lines = 0
         self.done_bytes = 0
 
-    def advance(self, line_bytes: int, lines: int = 1) -> None:
-        """Counts lines read, of line_bytes bytes together."""
+    def advance(self, nbytes: int, lines: int = 1) -> None:
+        """Counts lines done, of nbytes bytes together."""
         self.lines += lines
-        self.done_bytes += line_bytes
+        self.done_bytes += nbytes
         if not self.enabled:
             return
         now = time.monotonic()
         if now < self.next_report:
             return
-        self.next_report = now + PROGRESS_INTERVAL
+        self.next_report = now + (PROGRESS_REDRAW if self.terminal else PROGRESS_INTERVAL)
         self.reported = True
-        share = ""
+        self._show(self._figures(now))
+
+    def _figures(self, now: float) -> str:
+        elapsed = max(now - self.started, 1e-9)
+        rate = self.done_bytes / elapsed
+        text = f"{self.lines} lines"
         if self.total_bytes:
-            share = f" ({100.0 * self.done_bytes / self.total_bytes:.0f}%)"
-        print(f"{PROG} {self.action}: {self.lines} lines{share}", file=sys.stderr, flush=True)
+            share = min(1.0, self.done_bytes / self.total_bytes)
+            text += f" ({100.0 * share:.0f}%)"
+            if self.terminal:
+                filled = int(share * BAR_WIDTH)
+                text = "[" + "#" * filled + "." * (BAR_WIDTH - filled) + "] " + text
+            if rate > 0:
+                text += f", ETA {_clock((self.total_bytes - self.done_bytes) / rate)}"
+        return f"{text}, {rate / 1e6:.1f} MB/s"
+
+    def _show(self, figures: str) -> None:
+        stage = f" {self.stage}" if self.stage else ""
+        line = f"{PROG} {self.action}{stage}: {figures}"
+        if self.terminal:
+            print("\r" + line + "\x1b[K", end="", file=sys.stderr, flush=True)
+        else:
+            print(line, file=sys.stderr, flush=True)
 
     def finish(self) -> None:
         if self.reported:
             elapsed = time.monotonic() - self.started
-            print(
-                f"{PROG} {self.action}: {self.lines} lines in {elapsed:.1f} s",
-                file=sys.stderr,
-                flush=True,
-            )
+            if self.terminal:
+                print("\r\x1b[K", end="", file=sys.stderr)
+            self._show(f"{self.lines} lines in {elapsed:.1f} s")
+            if self.terminal:
+                print(file=sys.stderr, flush=True)
+        self.reported = False
+
+
+def _clock(seconds: float) -> str:
+    seconds = int(seconds + 0.5)
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
 
 
 @contextlib.contextmanager

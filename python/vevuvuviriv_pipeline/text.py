@@ -34,25 +34,27 @@ class InvalidText(PipelineError):
 
     `line` is the 1-based line number, or None when the reader knew only the byte `offset` of
     the line in its file (a byte range read on its own); `located()` then counts the lines.
+    `name` is the file as the user named it, when `path` is another name for it.
     """
 
-    def __init__(self, path: str, line: int | None, offset: int, column: int, byte: int):
+    def __init__(self, path, line, offset, column, byte, name=None):  # noqa: PLR0913
         self.path, self.line, self.offset, self.column, self.byte = path, line, offset, column, byte
+        self.name = name or display_name(path)
         where = str(line) if line is not None else f"(the line at byte {offset})"
         super().__init__(
-            f"{display_name(path)}:{where}: invalid UTF-8 "
-            f"(byte 0x{byte:02x} at byte {column} of the line)"
+            f"{self.name}:{where}: invalid UTF-8 (byte 0x{byte:02x} at byte {column} of the line)"
         )
 
     def __reduce__(self):  # errors travel between processes of a cluster
-        return (InvalidText, (self.path, self.line, self.offset, self.column, self.byte))
+        args = (self.path, self.line, self.offset, self.column, self.byte, self.name)
+        return (InvalidText, args)
 
     def located(self) -> InvalidText:
         """Returns the same error with its line number, counted in the file."""
         if self.line is not None:
             return self
         line = count_lines(self.path, self.offset) + 1
-        return InvalidText(self.path, line, self.offset, self.column, self.byte)
+        return InvalidText(self.path, line, self.offset, self.column, self.byte, self.name)
 
 
 def decode_line(raw: bytes, path: str, line: int | None, offset: int) -> str:

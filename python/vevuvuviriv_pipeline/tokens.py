@@ -111,7 +111,7 @@ class Tokenizer:
             object.__setattr__(self, "_stop_words", words)
         return words
 
-    def __getstate__(self):  # the segmenter stays behind: each process builds its own
+    def __getstate__(self):  # the segmenter and caches stay behind: each process builds its own
         return {name: getattr(self, name) for name in self.__dataclass_fields__}
 
     def __setstate__(self, state) -> None:
@@ -141,23 +141,32 @@ class Tokenizer:
 
     def keep(self, words: list[str]) -> list[str]:
         """Returns the words that are tokens: without fillers and stop words as configured."""
-        stop_words = self.stop_words()
-        if self.drop_punctuation:
-            return [w for w in words if not is_filler(w) and w not in stop_words]
-        return [w for w in words if not w.isspace() and w not in stop_words]
+        verdicts = self.__dict__.get("_verdicts")
+        if verdicts is None:
+            verdicts = _Verdicts(self.stop_words(), self.drop_punctuation)
+            object.__setattr__(self, "_verdicts", verdicts)
+        return [w for w in words if verdicts[w]]
 
 
-_FILLERS: dict[str, bool] = {}
+class _Verdicts(dict):
+    """Word -> whether it is a token, decided once per word: the cut of a corpus repeats a
+    vocabulary far smaller than its words."""
+
+    def __init__(self, stop_words: frozenset[str], drop_punctuation: bool) -> None:
+        super().__init__()
+        self.stop_words = stop_words
+        self.filler = is_filler if drop_punctuation else str.isspace
+
+    def __missing__(self, word: str) -> bool:
+        verdict = not (self.filler(word) or word in self.stop_words)
+        if len(self) < 1 << 22:  # a bound for corpora of endless distinct words
+            self[word] = verdict
+        return verdict
 
 
 def is_filler(word: str) -> bool:
     """True for a word made only of whitespace and punctuation (Unicode categories P*)."""
-    known = _FILLERS.get(word)
-    if known is None:
-        known = all(c.isspace() or unicodedata.category(c)[0] == "P" for c in word)
-        if len(_FILLERS) < 1 << 20:
-            _FILLERS[word] = known
-    return known
+    return all(c.isspace() or unicodedata.category(c)[0] == "P" for c in word)
 
 
 def read_stop_words(path: str) -> frozenset[str]:

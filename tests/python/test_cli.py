@@ -1,4 +1,4 @@
-"""The vevuvuviriv command: cut, index, search, encode and demo on real files."""
+"""The vevuvuviriv command: cut, train, scan, encode and demo on real files."""
 
 import io
 import json
@@ -43,7 +43,7 @@ def docs(tmp_path):
 @pytest.fixture()
 def model(tmp_path, docs, capsysbinary):
     path = tmp_path / "model.json"
-    status, _, err = run(capsysbinary, "index", docs, path)
+    status, _, err = run(capsysbinary, "train", docs, path)
     assert status == 0, err
     return path
 
@@ -85,12 +85,12 @@ def test_empty_inputs(tmp_path, capsysbinary):
     model = tmp_path / "empty-model.json"
 
     assert run(capsysbinary, "cut", "-f", empty) == (0, "", "")
-    status, out, err = run(capsysbinary, "index", empty, model)
-    assert status == 0 and "indexed 0 documents" in err and "warning" in err
+    status, out, err = run(capsysbinary, "train", empty, model)
+    assert status == 0 and "trained on 0 documents" in err and "warning" in err
     assert json.loads(model.read_text(encoding="utf-8"))["_doc_count"] == 0
 
     # A model without documents cannot weigh anything: a clear error, not a traceback.
-    status, out, err = run(capsysbinary, "search", model, empty, "北京")
+    status, out, err = run(capsysbinary, "scan", model, empty, "北京")
     assert status == 1 and "holds no documents" in err and "Traceback" not in err
     # Encoding an empty collection needs no weights at all.
     assert run(capsysbinary, "encode", model, empty)[:2] == (0, "")
@@ -103,17 +103,17 @@ def test_invalid_utf8_is_reported_with_file_and_line(tmp_path, capsysbinary, mod
     bad_model.write_bytes(b'{\n  "_b" : 0.75,\n  "_k1" : \xff\n}')
     cases = [
         (["cut", "-f", bad], f"{bad}:3: invalid UTF-8 (byte 0xe4 at byte 3 of the line)"),
-        (["index", bad, tmp_path / "m.json"], f"{bad}:3: invalid UTF-8"),
-        (["search", model, bad, "北京"], f"{bad}:3: invalid UTF-8"),
+        (["train", bad, tmp_path / "m.json"], f"{bad}:3: invalid UTF-8"),
+        (["scan", model, bad, "北京"], f"{bad}:3: invalid UTF-8"),
         (["encode", model, bad], f"{bad}:3: invalid UTF-8"),
-        (["search", bad_model, bad, "北京"], f"{bad_model}:3: invalid UTF-8 (byte 0xff"),
+        (["scan", bad_model, bad, "北京"], f"{bad_model}:3: invalid UTF-8 (byte 0xff"),
     ]
     for argv, message in cases:
         status, _, err = run(capsysbinary, *argv)
         assert status == 1, argv
         assert f"vevuvuviriv: error: {message}" in err, (argv, err)
         assert "Traceback" not in err, argv
-    assert not (tmp_path / "m.json").exists()  # nothing written for a failed index
+    assert not (tmp_path / "m.json").exists()  # nothing written for a failed train
 
 
 def test_user_mistakes_give_one_clear_error(tmp_path, capsysbinary, docs, model):
@@ -123,13 +123,13 @@ def test_user_mistakes_give_one_clear_error(tmp_path, capsysbinary, docs, model)
     blank.write_text("\n", encoding="utf-8")
     cases = [
         (["cut", "-f", tmp_path / "missing.txt"], "cannot read"),
-        (["index", tmp_path / "missing.txt", tmp_path / "m.json"], "cannot read"),
-        (["index", docs, tmp_path / "no-such-dir" / "m.json"], "cannot write"),
-        (["search", tmp_path / "missing.json", docs, "北京"], "cannot read"),
-        (["search", not_model, docs, "北京"], "not a model written by index"),
+        (["train", tmp_path / "missing.txt", tmp_path / "m.json"], "cannot read"),
+        (["train", docs, tmp_path / "no-such-dir" / "m.json"], "cannot write"),
+        (["scan", tmp_path / "missing.json", docs, "北京"], "cannot read"),
+        (["scan", not_model, docs, "北京"], "not a model written by train"),
         (["encode", blank, docs], "empty file, not a model"),
-        (["search", model, docs, "的，。"], "has no words to search for"),
-        (["search", model, docs, "北京", "-k", "0"], "--top must be at least 1"),
+        (["scan", model, docs, "的，。"], "has no words to search for"),
+        (["scan", model, docs, "北京", "-k", "0"], "--top must be at least 1"),
         (["cut", "--user-dict", tmp_path / "missing.dict", "北京"], "user dictionary"),
         (["cut", "--data-dir", tmp_path, "北京"], f"cannot read dictionary {tmp_path}"),
     ]
@@ -184,18 +184,18 @@ def test_stop_words_with_crlf_drop_nothing(tmp_path, capsysbinary, docs):
         )
     (tmp_path / "stop_words.txt").write_bytes(b"\xe7\x9a\x84\r\n")  # "的" + CR LF
     model = tmp_path / "crlf.json"
-    assert run(capsysbinary, "index", "--data-dir", tmp_path, docs, model)[0] == 0
+    assert run(capsysbinary, "train", "--data-dir", tmp_path, docs, model)[0] == 0
     assert "的" in json.loads(model.read_text(encoding="utf-8"))["_doc_token_frequency"]
     (tmp_path / "stop_words.txt").write_bytes(b"\xe7\x9a\x84\n")
-    assert run(capsysbinary, "index", "--data-dir", tmp_path, docs, model)[0] == 0
+    assert run(capsysbinary, "train", "--data-dir", tmp_path, docs, model)[0] == 0
     assert "的" not in json.loads(model.read_text(encoding="utf-8"))["_doc_token_frequency"]
 
 
-def test_index_then_search_ranks_by_bm25_dot_product(tmp_path, capsysbinary, docs, model):
+def test_train_then_scan_ranks_by_bm25_dot_product(tmp_path, capsysbinary, docs, model):
     stored = json.loads(model.read_text(encoding="utf-8"))
     assert stored["_doc_count"] == 4  # the empty line is not a document
 
-    status, out, err = run(capsysbinary, "search", model, docs, "博物馆", "-k", "5")
+    status, out, err = run(capsysbinary, "scan", model, docs, "博物馆", "-k", "5")
     assert status == 0, err
     rows = [line.split("\t") for line in out.splitlines()]
     assert sorted(r[2] for r in rows) == ["line 1", "line 5"]
@@ -203,7 +203,7 @@ def test_index_then_search_ranks_by_bm25_dot_product(tmp_path, capsysbinary, doc
     assert float(rows[0][1]) >= float(rows[1][1]) > 0
 
     # Each printed score is the dot product of the module's query and document weights.
-    tokenizer = cli.tokenizer_from(cli._parser().parse_args(["search", str(model), str(docs), "x"]))
+    tokenizer = cli.tokenizer_from(cli._parser().parse_args(["scan", str(model), str(docs), "x"]))
     bm25 = vevuvuviriv.BM25()
     bm25.load(model.read_text(encoding="utf-8"))
     query = bm25.encode_query(tokenizer.tokens("博物馆"))
@@ -212,9 +212,9 @@ def test_index_then_search_ranks_by_bm25_dot_product(tmp_path, capsysbinary, doc
         document = bm25.encode_document(tokenizer.tokens(text))
         assert printed == f"{sum(w * document.get(t, 0.0) for t, w in query.items()):.4f}"
 
-    status, out, _ = run(capsysbinary, "search", model, docs, "博物馆", "-k", "1")
+    status, out, _ = run(capsysbinary, "scan", model, docs, "博物馆", "-k", "1")
     assert len(out.splitlines()) == 1
-    status, out, err = run(capsysbinary, "search", model, docs, "火星")
+    status, out, err = run(capsysbinary, "scan", model, docs, "火星")
     assert (status, out) == (0, "") and "no document matches" in err
 
 
@@ -243,8 +243,8 @@ def test_very_long_lines(tmp_path, capsysbinary):
     lines = out.split("\n")
     assert status == 0 and len(lines) == 3 and lines[0].replace(" ", "") == long_line
 
-    assert run(capsysbinary, "index", path, model)[0] == 0
-    status, out, _ = run(capsysbinary, "search", model, path, "公园", "--width", "10")
+    assert run(capsysbinary, "train", path, model)[0] == 0
+    status, out, _ = run(capsysbinary, "scan", model, path, "公园", "--width", "10")
     rows = {line.split("\t")[2]: line.split("\t")[3] for line in out.splitlines()}
     assert status == 0 and rows == {"line 1": long_line[:9] + "…", "line 2": sentence[:9] + "…"}
 

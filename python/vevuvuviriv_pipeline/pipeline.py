@@ -1,0 +1,544 @@
+"""Index a corpus into the store and search it: in this process, or on a Dask cluster.
+
+    summary = index_files(["news.txt"], store=Store("news.db"))
+    summary = index_files(paths, store=store, cluster=client)   # a distributed.Client
+    summary = index_texts(["第一篇文档", "第二篇"], store=store)
+    hits = search(["自然语言处理"], store=store, k=10)           # one list of Hit a query
+
+Every line of every file is a document (lines without any token are counted but neither
+trained nor stored). The work runs in two passes over parts of the input, byte ranges of the
+files that each worker reads for itself:
+
+1. train: each part is cut into tokens and trains a partial encoder; the partial encoders are
+   merged pairwise in a tree into the model;
+2. encode: each part is cut again and encoded with the model; the vectors go to the store,
+   through this process for a file store (which takes one writer), from the workers for a
+   server.
+
+The model counts integers only (documents, lengths, document frequencies), so merging is
+exact: the model and every vector are the same, bit for bit, whatever the number of workers
+and however the input is split. A document's id is its line's position in the whole input
+(counting from 0 over the files in order), so ids do not depend on the split either.
+
+The store keeps its previous index until the new one is complete (see store.py): a failure at
+any point, bad input included, leaves it as it was.
+"""
+
+from __future__ import annotations
+
+import copy
+import dataclasses
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+from collections.abc import Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Protocol
+
+from vevuvuviriv_pipeline import encoding
+from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline.store import Build, Hit, Store, Writer
+from vevuvuviriv_pipeline.text import STDIN, InvalidText, display_name, read_range
+from vevuvuviriv_pipeline.tokens import Tokenizer
+
+BATCH_LINES = 2048  # lines cut and encoded together within a part
+MIN_PART = 1 << 20
+MAX_PART = 16 << 20
+
+
+class Progress(Protocol):
+    """What the pipeline reports while it works; the command line draws it."""
+
+    def start(self, stage: str, total_bytes: int) -> None: ...
+
+    def advance(self, nbytes: int, lines: int) -> None: ...
+
+    def finish(self) -> None: ...
+
+
+@dataclass
+class Summary:
+    """What an index run did."""
+
+    documents: int = 0  # lines with at least one token: trained and stored
+    lines: int = 0
+    tokens: int = 0
+    vocabulary: int = 0
+    bytes: int = 0
+    seconds: dict[str, float] = field(default_factory=dict)  # train, encode, store, total
+
+
+@dataclass(frozen=True)
+class Job:
+    """What every part is processed with."""
+
+    tokenizer: Tokenizer
+    b: float = 0.75
+    k1: float = 1.2
+    keep_text: bool = True
+
+
+@dataclass(frozen=True)
+class FilePart:
+    """The lines that start in bytes [start, end) of a file."""
+
+    path: str  # absolute: workers may run elsewhere
+    name: str  # as the user gave it, for the store and messages
+    start: int
+    end: int
+
+    @property
+    def size(self) -> int:
+        return self.end - self.start
+
+    def texts(self) -> Iterator[str]:
+        try:
+            for _offset, text in read_range(self.path, self.start, self.end):
+                yield text
+        except InvalidText as error:
+            raise InvalidText(
+                self.path, None, error.offset, error.column, error.byte, self.name
+            ) from None
+
+
+@dataclass(frozen=True)
+class TextsPart:
+    """Texts given in memory: each is one document, whatever it contains."""
+
+    items: tuple[str, ...]
+    name: str = "<texts>"
+
+    @property
+    def size(self) -> int:
+        return sum(len(text.encode("utf-8", "surrogatepass")) for text in self.items)
+
+    def texts(self) -> Iterator[str]:
+        return iter(self.items)
+
+
+@dataclass
+class Trained:
+    """The first pass over a part: its partial encoder and counts."""
+
+    encoder: object
+    lines: int = 0
+    documents: int = 0
+    tokens: int = 0
+
+
+@dataclass
+class Encoded:
+    """The second pass over a part: what goes into the store."""
+
+    ids: object  # numpy int64 array
+    lines: object
+    files: list[str]
+    texts: list[str]
+    vectors: object  # csr_array, one row per document
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+
+def _batches(texts: Iterable[str]) -> Iterator[list[str]]:
+    batch: list[str] = []
+    for text in texts:
+        batch.append(text)
+        if len(batch) == BATCH_LINES:
+            yield batch
+            batch = []
+    if batch:
+        yield batch
+
+
+def train_part(job: Job, part) -> Trained:
+    """Cuts the part and trains a new partial encoder on its documents."""
+    trained = Trained(encoding.new_encoder(job.b, job.k1))
+    for batch in _batches(part.texts()):
+        documents = job.tokenizer.tokens_many(batch)
+        encoding.train(trained.encoder, documents)
+        trained.lines += len(batch)
+        trained.documents += sum(1 for tokens in documents if tokens)
+        trained.tokens += sum(len(tokens) for tokens in documents)
+    return trained
+
+
+def merge_trained(first: Trained, second: Trained) -> Trained:
+    """Returns the two merged; neither input changes (a cluster may run a merge again)."""
+    merged = copy.deepcopy(first)
+    encoding.merge(merged.encoder, second.encoder)
+    merged.lines += second.lines
+    merged.documents += second.documents
+    merged.tokens += second.tokens
+    return merged
+
+
+def merge_tree(items: list, merge) -> object:
+    """Merges items pairwise, level by level: ((0 1) (2 3)) (4 ...)."""
+    while len(items) > 1:
+        paired = [merge(items[i], items[i + 1]) for i in range(0, len(items) - 1, 2)]
+        items = paired + (items[-1:] if len(items) % 2 else [])
+    return items[0]
+
+
+def encode_part(job: Job, part, model: Trained, first_id: int, first_line: int) -> Encoded:
+    """Cuts the part again and encodes its documents with the merged model."""
+    import numpy as np
+    from scipy.sparse import vstack
+
+    ids: list[int] = []
+    lines: list[int] = []
+    texts: list[str] = []
+    blocks = []
+    line = first_line
+    for batch in _batches(part.texts()):
+        documents = job.tokenizer.tokens_many(batch)
+        kept = [i for i, tokens in enumerate(documents) if tokens]
+        ids.extend(first_id + (line - first_line) + i for i in kept)
+        lines.extend(line + i for i in kept)
+        texts.extend(batch[i] if job.keep_text else "" for i in kept)
+        blocks.append(encoding.encode_documents(model.encoder, [documents[i] for i in kept]))
+        line += len(batch)
+    vectors = (
+        vstack(blocks, format="csr") if blocks else encoding.encode_documents(model.encoder, [])
+    )
+    return Encoded(
+        np.asarray(ids, dtype=np.int64),
+        np.asarray(lines, dtype=np.int64),
+        [part.name] * len(ids),
+        texts,
+        vectors,
+    )
+
+
+def plan_parts(paths: Sequence[str], part_bytes: int) -> list[FilePart]:
+    """Splits the files into parts of about part_bytes bytes (an empty file: no part)."""
+    parts = []
+    for path in paths:
+        absolute = os.path.abspath(path)
+        try:
+            size = os.path.getsize(absolute)
+            with open(absolute, "rb"):
+                pass
+        except OSError as error:
+            raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
+        parts.extend(
+            FilePart(absolute, path, start, min(start + part_bytes, size))
+            for start in range(0, size, part_bytes)
+        )
+    return parts
+
+
+def default_part_bytes(total: int, workers: int) -> int:
+    return max(MIN_PART, min(MAX_PART, total // max(1, workers * 8)))
+
+
+class _Runner:
+    """The two passes in this process: parts one after another."""
+
+    def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[int]]:
+        done = []
+        for part in parts:
+            done.append(train_part(job, part))
+            progress.advance(part.size, done[-1].lines)
+        return merge_tree(done, merge_trained), [t.lines for t in done]
+
+    def encode(self, job, parts, model, firsts, progress, write) -> None:
+        for part, (first_id, first_line) in zip(parts, firsts, strict=True):
+            encoded = encode_part(job, part, model, first_id, first_line)
+            write(encoded)
+            progress.advance(part.size, len(encoded))
+
+
+class _ClusterRunner:
+    """The two passes on a Dask cluster: workers read their own parts. With a writer, the
+    workers insert their vectors themselves (a server takes many writers); otherwise the
+    vectors come back to this process, part by part."""
+
+    def __init__(self, client, insert_from_workers: bool = False) -> None:
+        self.client = client
+        self.insert_from_workers = insert_from_workers
+        self.writer: Writer | None = None  # set once the build exists
+        self.insert_seconds = 0.0
+
+    def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[int]]:
+        from distributed import as_completed, wait
+
+        futures = self.client.map(train_part, [job] * len(parts), parts, pure=False)
+        sizes = dict(zip((f.key for f in futures), parts, strict=True))
+        for future in as_completed(futures):
+            if future.status == "finished":
+                progress.advance(sizes[future.key].size, 0)
+        wait(futures)
+        _raise_first_error(futures)
+        counts = self.client.gather(self.client.map(_lines_of, futures, pure=False))
+        model = merge_tree(
+            futures, lambda a, b: self.client.submit(merge_trained, a, b, pure=False)
+        )
+        self.model_future = model
+        return model.result(), counts
+
+    def encode(self, job, parts, model, firsts, progress, write) -> None:
+        from distributed import as_completed
+
+        task = encode_part if self.writer is None else _encode_and_insert
+        extra = () if self.writer is None else (self.writer,)
+        futures = [
+            self.client.submit(
+                task, job, part, self.model_future, first_id, first_line, *extra, pure=False
+            )
+            for part, (first_id, first_line) in zip(parts, firsts, strict=True)
+        ]
+        sizes = dict(zip((f.key for f in futures), parts, strict=True))
+        for future in as_completed(futures):
+            result = future.result()
+            if self.writer is None:
+                write(result)
+                progress.advance(sizes[future.key].size, len(result))
+            else:
+                self.insert_seconds += result[1]
+                progress.advance(sizes[future.key].size, result[0])
+            future.release()
+
+
+def _encode_and_insert(job, part, model, first_id: int, first_line: int, writer: Writer):
+    """Encodes a part and inserts it from the worker; returns (documents, insert seconds)."""
+    encoded = encode_part(job, part, model, first_id, first_line)
+    began = time.perf_counter()
+    if len(encoded):
+        writer.insert(encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors)
+    return len(encoded), time.perf_counter() - began
+
+
+def _lines_of(trained: Trained) -> int:
+    return trained.lines
+
+
+def _raise_first_error(futures) -> None:
+    """Raises the error of the first failed part in input order, with its line located."""
+    for future in futures:
+        if future.status == "error":
+            error = future.exception()
+            if isinstance(error, InvalidText):
+                raise error.located()
+            raise error
+
+
+class _Silent:
+    def start(self, stage: str, total_bytes: int) -> None:
+        pass
+
+    def advance(self, nbytes: int, lines: int) -> None:
+        pass
+
+    def finish(self) -> None:
+        pass
+
+
+def _firsts(parts: list, counts: list[int]) -> list[tuple[int, int]]:
+    """Returns (first id, first line number) of each part from the line counts of all."""
+    firsts = []
+    next_id = 0
+    next_line: dict[str, int] = {}
+    for part, count in zip(parts, counts, strict=True):
+        line = next_line.get(part.name, 1)
+        firsts.append((next_id, line))
+        next_id += count
+        next_line[part.name] = line + count
+    return firsts
+
+
+def _run(parts: list, job: Job, store: Store, runner, progress) -> Summary:
+    """Both passes and the store: the common road of every index function."""
+    progress = progress or _Silent()
+    started = time.perf_counter()
+    summary = Summary(bytes=sum(part.size for part in parts))
+    job.tokenizer.load()  # unusable data stops the run here, before the store is touched
+    build = store.start_build()
+    if isinstance(runner, _ClusterRunner) and runner.insert_from_workers:
+        runner.writer = build.writer()
+    try:
+        model, counts = _train(runner, job, parts, progress, summary)
+        model_json = encoding.dumps(model.encoder)
+        summary.vocabulary = len(json.loads(model_json).get("_doc_token_frequency", {}))
+        _encode_into(build, runner, job, parts, model, counts, progress, summary)
+        build.finish(model_json, _meta(job, summary))
+    except BaseException:
+        build.abandon()
+        raise
+    summary.seconds["total"] = time.perf_counter() - started
+    return summary
+
+
+def _train(runner, job: Job, parts: list, progress, summary: Summary):
+    """The first pass: returns the merged model and the line count of each part."""
+    began = time.perf_counter()
+    progress.start("train", summary.bytes)
+    try:
+        if parts:
+            model, counts = runner.train(job, parts, progress)
+        else:
+            model, counts = Trained(encoding.new_encoder(job.b, job.k1)), []
+    except InvalidText as error:
+        raise error.located() from None
+    finally:
+        progress.finish()
+    summary.lines, summary.documents, summary.tokens = model.lines, model.documents, model.tokens
+    summary.seconds["train"] = time.perf_counter() - began
+    return model, counts
+
+
+def _encode_into(build: Build, runner, job, parts, model, counts, progress, summary) -> None:
+    store_seconds = 0.0
+
+    def write(encoded: Encoded) -> None:
+        nonlocal store_seconds
+        if len(encoded):
+            began = time.perf_counter()
+            build.insert(encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors)
+            store_seconds += time.perf_counter() - began
+
+    began = time.perf_counter()
+    progress.start("encode", summary.bytes)
+    try:
+        if parts:
+            runner.encode(job, parts, model, _firsts(parts, counts), progress, write)
+    finally:
+        progress.finish()
+    if getattr(runner, "writer", None) is not None:  # inserted on the workers, in parallel
+        summary.seconds["store"] = runner.insert_seconds
+        summary.seconds["encode"] = time.perf_counter() - began
+    else:
+        summary.seconds["store"] = store_seconds
+        summary.seconds["encode"] = time.perf_counter() - began - store_seconds
+
+
+def _meta(job: Job, summary: Summary) -> dict:
+    tokenizer = job.tokenizer
+    return {
+        "mode": tokenizer.mode,
+        "drop_punctuation": tokenizer.drop_punctuation,
+        "drop_stop_words": tokenizer.drop_stop_words,
+        "documents": summary.documents,
+        "lines": summary.lines,
+    }
+
+
+def _as_store(store: Store | str) -> Store:
+    return store if isinstance(store, Store) else Store(os.fspath(store))
+
+
+def index_files(
+    paths: Sequence[str | os.PathLike],
+    *,
+    store: Store | str = "vevuvuviriv.db",
+    tokenizer: Tokenizer | None = None,
+    b: float = 0.75,
+    k1: float = 1.2,
+    keep_text: bool = True,
+    cluster=None,
+    part_bytes: int | None = None,
+    progress: Progress | None = None,
+    insert_from_workers: bool | None = None,
+) -> Summary:
+    """Indexes every line of the files ("-": standard input) into the store.
+
+    cluster: None (this process) or a distributed.Client. part_bytes: the size of the parts
+    the files are split into (default: by input size and workers); it changes nothing in
+    the result. insert_from_workers: whether the workers insert their vectors themselves
+    (default: for a server, not for a file store, which takes one writer process). Raises
+    PipelineError for bad input or an unusable store.
+    """
+    _check_parameters(b, k1)
+    job = Job(tokenizer or Tokenizer.from_data(), b, k1, keep_text)
+    names = [os.fspath(p) for p in paths]
+    if STDIN in names:
+        if cluster is not None:
+            raise PipelineError("standard input cannot be split among workers; give files")
+        return _index_stdin(names, job, _as_store(store), part_bytes, progress)
+    workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
+    total = sum(os.path.getsize(p) for p in names if os.path.isfile(p))
+    parts = plan_parts(names, part_bytes or default_part_bytes(total, workers))
+    store = _as_store(store)
+    runner: _Runner | _ClusterRunner = _Runner()
+    if cluster is not None:
+        if insert_from_workers is None:
+            insert_from_workers = not store.is_file
+        runner = _ClusterRunner(cluster, insert_from_workers)
+    return _run(parts, job, store, runner, progress)
+
+
+def _index_stdin(names, job, store, part_bytes, progress) -> Summary:
+    """Standard input is read once into a temporary file, which both passes then read."""
+    with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
+        spooled = os.path.join(folder, "stdin.txt")
+        with open(spooled, "wb") as out:
+            shutil.copyfileobj(sys.stdin.buffer, out, 1 << 20)
+        real = [spooled if name == STDIN else name for name in names]
+        total = sum(os.path.getsize(p) for p in real if os.path.isfile(p))
+        parts = [
+            dataclasses.replace(part, name=display_name(STDIN)) if part.path == spooled else part
+            for part in plan_parts(real, part_bytes or default_part_bytes(total, 1))
+        ]
+        return _run(parts, job, store, _Runner(), progress)
+
+
+def index_texts(
+    texts: Iterable[str],
+    *,
+    store: Store | str = "vevuvuviriv.db",
+    tokenizer: Tokenizer | None = None,
+    b: float = 0.75,
+    k1: float = 1.2,
+    keep_text: bool = True,
+    progress: Progress | None = None,
+) -> Summary:
+    """Indexes each str as one document (source "<texts>", line = position + 1)."""
+    _check_parameters(b, k1)
+    job = Job(tokenizer or Tokenizer.from_data(), b, k1, keep_text)
+    items = tuple(texts)
+    parts = [TextsPart(items[i : i + BATCH_LINES]) for i in range(0, len(items), BATCH_LINES)]
+    return _run(parts, job, _as_store(store), _Runner(), progress)
+
+
+def _check_parameters(b: float, k1: float) -> None:
+    # Outside these ranges document weights can be zero or negative, which the store refuses.
+    if not 0.0 <= b <= 1.0:
+        raise PipelineError(f"b must be between 0 and 1, not {b}")
+    if not 0.0 <= k1 < float("inf"):
+        raise PipelineError(f"k1 must be 0 or more, not {k1}")
+
+
+def search(
+    queries: Sequence[str],
+    *,
+    store: Store | str = "vevuvuviriv.db",
+    k: int = 10,
+    tokenizer: Tokenizer | None = None,
+) -> list[list[Hit]]:
+    """Returns the k best documents of each query, best first, by BM25 score.
+
+    The queries are cut as the index's documents were (mode and dropped words come from the
+    index); tokenizer gives only the data files. A query without tokens finds nothing.
+    """
+    if k < 1:
+        raise PipelineError("k must be at least 1")
+    index = _as_store(store).open_index()
+    tokenizer = tokenizer or Tokenizer.from_data()
+    tokenizer = dataclasses.replace(
+        tokenizer,
+        mode=index.meta.get("mode", tokenizer.mode),
+        drop_punctuation=index.meta.get("drop_punctuation", tokenizer.drop_punctuation),
+        drop_stop_words=index.meta.get("drop_stop_words", tokenizer.drop_stop_words),
+    )
+    model = encoding.loads(index.model_json)
+    vectors = []
+    for tokens in tokenizer.tokens_many(list(queries)):
+        try:
+            vectors.append(encoding.encode_query(model, tokens) if tokens else {})
+        except RuntimeError:  # "BM25 has not been initialized": no documents
+            vectors.append({})
+    return index.search(vectors, k)

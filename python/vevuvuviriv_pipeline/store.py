@@ -1,0 +1,425 @@
+"""The vector store: a Milvus Lite file (embedded, the default) or a Milvus server, reached
+the same way through pymilvus.
+
+    store = Store("vevuvuviriv.db")                 # or Store("http://host:19530", token=...)
+    build = store.start_build()                      # a new collection under a new name
+    build.insert(ids, files, lines, texts, vectors)  # any number of times
+    build.finish(model_json, meta)                   # model stored, index switched, old dropped
+    index = store.open_index()                       # what search reads
+    index.search([{column: weight}], k=10)
+
+An index named NAME is an alias NAME that points to the documents collection of one build,
+NAME_<build>, beside which NAME_<build>_model holds the BM25 model's JSON text in chunks. A
+build writes both under new names and moves the alias only at the end, so a failed or
+interrupted run leaves the previous index as it was; `abandon` drops what a failed build
+wrote. Collections carry the property "vevuvuviriv.format", which tells our collections
+from those of other tools: a collection or alias named NAME without it is never touched.
+
+Sparse vectors in Milvus take columns 0 to 2**32 - 2 and positive weights: the column
+2**32 - 1 of `token_index` is stored as 2**32 - 2, its weight added to that column's, for
+documents and queries alike (the same as two tokens that share a hash). The text kept for
+display is cut to fit the store's 65,535-byte text field.
+
+Credentials (a token, or "user:password") are kept out of every message and of repr.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import secrets
+import time
+from dataclasses import dataclass, field
+from urllib.parse import urlsplit, urlunsplit
+
+from vevuvuviriv_pipeline.errors import PipelineError
+
+FORMAT = "1"
+FORMAT_KEY = "vevuvuviriv.format"
+BUILD_KEY = "vevuvuviriv.build"
+META_KEY = "vevuvuviriv.meta"
+MODEL_SUFFIX = "_model"
+TEXT_BYTES = 65535
+FILE_BYTES = 4096
+MODEL_CHUNK = 16000  # characters: at most 64,000 bytes of UTF-8
+LAST_COLUMN = (1 << 32) - 1  # refused by Milvus; stored as LAST_COLUMN - 1
+INSERT_BATCH = 2000
+SERVER_SCHEMES = ("http://", "https://", "tcp://", "unix:", "grpc://")
+
+
+def _milvus():
+    try:
+        import pymilvus
+    except ImportError:
+        raise PipelineError(
+            "the store needs pymilvus and milvus-lite: pip install 'vevuvuviriv[store]'"
+        ) from None
+    # pymilvus logs every failed call itself; the error reaches the caller anyway.
+    logging.getLogger("pymilvus").setLevel(logging.CRITICAL)
+    return pymilvus
+
+
+@dataclass(repr=False)
+class Store:
+    """Where an index lives: uri (a file ending in .db, or a server address), the index name
+    (collection), and the server's credentials (token: "user:password" or an API key)."""
+
+    uri: str = "vevuvuviriv.db"
+    collection: str = "vevuvuviriv"
+    token: str | None = field(default=None, repr=False)
+    db_name: str = ""
+
+    def __post_init__(self) -> None:
+        self.uri = os.fspath(self.uri)
+        if not self.collection.replace("_", "a").isalnum() or self.collection[0].isdigit():
+            raise PipelineError(
+                f"index name {self.collection!r}: letters, digits and underscores, "
+                "not starting with a digit"
+            )
+
+    def __repr__(self) -> str:
+        return f"Store({self.where!r}, {self.collection!r})"
+
+    def scrub(self, text: str) -> str:
+        """Returns text with the credentials replaced by ***."""
+        secrets_ = [self.token, urlsplit(self.uri).password if not self.is_file else None]
+        for secret in secrets_:
+            if secret:
+                text = text.replace(secret, "***")
+        return text
+
+    @property
+    def is_file(self) -> bool:
+        return not self.uri.startswith(SERVER_SCHEMES)
+
+    @property
+    def where(self) -> str:
+        """The store for messages: the file, or the server address without credentials."""
+        if self.is_file:
+            return self.uri
+        parts = urlsplit(self.uri)
+        host = parts.hostname or ""
+        netloc = host + (f":{parts.port}" if parts.port else "")
+        return urlunsplit((parts.scheme, netloc, parts.path, "", ""))
+
+    def connect(self, create: bool = False):
+        """Returns a MilvusClient; a missing file store is created only if create."""
+        if self.is_file:
+            self._check_file(create)
+        pymilvus = _milvus()
+        try:
+            return pymilvus.MilvusClient(
+                uri=self.uri, token=self.token or "", db_name=self.db_name, timeout=30
+            )
+        except Exception as error:  # noqa: BLE001  pymilvus raises several kinds
+            reason = self.scrub(_reason(error))
+            raise PipelineError(f"cannot open the store {self.where}: {reason}") from None
+
+    def _check_file(self, create: bool) -> None:
+        if not self.uri.endswith(".db"):
+            raise PipelineError(f"a store file name ends in .db: {self.uri}")
+        if os.path.isdir(self.uri):
+            return
+        if os.path.exists(self.uri):
+            raise PipelineError(f"{self.uri} is not a Milvus Lite store")
+        if not create:
+            raise PipelineError(f"no store at {self.uri}; run vevuvuviriv index first")
+        folder = os.path.dirname(os.path.abspath(self.uri))
+        if not os.path.isdir(folder):
+            raise PipelineError(f"cannot create the store {self.uri}: no folder {folder}")
+
+    def start_build(self) -> Build:
+        """Connects, checks that NAME is ours (or free) and returns a new build."""
+        client = self.connect(create=True)
+        current = _current_collection(client, self)
+        stamp = time.strftime("%Y%m%d%H%M%S") + "_" + secrets.token_hex(3)
+        return Build(self, client, f"{self.collection}_{stamp}", current)
+
+    def open_index(self) -> Index:
+        """Connects and returns the current index; raises PipelineError if there is none."""
+        client = self.connect()
+        name = _current_collection(client, self)
+        if name is None:
+            raise PipelineError(
+                f"the store {self.where} holds no index {self.collection!r}; "
+                "run vevuvuviriv index first"
+            )
+        return Index(self, client, name)
+
+
+def _reason(error: Exception) -> str:
+    message = getattr(error, "message", None) or str(error)
+    return " ".join(str(message).split())
+
+
+def _call(store: Store, what: str, function, *args, **kwargs):
+    """Runs a pymilvus call; its failure becomes a PipelineError naming what was done."""
+    try:
+        return function(*args, **kwargs)
+    except PipelineError:
+        raise
+    except Exception as error:  # noqa: BLE001
+        reason = store.scrub(_reason(error))
+        raise PipelineError(f"store {store.where}: cannot {what}: {reason}") from None
+
+
+def _properties(client, store: Store, name: str) -> dict[str, str]:
+    description = _call(store, f"read {name}", client.describe_collection, name)
+    return dict(description.get("properties") or {})
+
+
+def _current_collection(client, store: Store) -> str | None:
+    """Returns the documents collection that the index name points to, None if the name is
+    free; raises PipelineError if the name belongs to something that is not ours."""
+    name = store.collection
+    aliases = _call(store, "list aliases", client.list_aliases).get("aliases", [])
+    if name in aliases:
+        target = _call(store, f"read alias {name}", client.describe_alias, name)
+        target = target["collection_name"]
+    elif _call(store, f"look for {name}", client.has_collection, name):
+        target = name
+    else:
+        return None
+    if _properties(client, store, target).get(FORMAT_KEY) != FORMAT:
+        raise PipelineError(
+            f"the store {store.where} has a collection {name!r} that vevuvuviriv did not "
+            "write; choose another index name"
+        )
+    return target
+
+
+def _schema(client, text: bool):
+    from pymilvus import DataType
+
+    schema = client.create_schema(auto_id=False, enable_dynamic_field=False)
+    schema.add_field("id", DataType.INT64, is_primary=True)
+    if text:
+        schema.add_field("file", DataType.VARCHAR, max_length=FILE_BYTES)
+        schema.add_field("line", DataType.INT64)
+        schema.add_field("text", DataType.VARCHAR, max_length=TEXT_BYTES)
+    else:
+        schema.add_field("part", DataType.VARCHAR, max_length=TEXT_BYTES)
+    schema.add_field("vector", DataType.SPARSE_FLOAT_VECTOR)
+    index = client.prepare_index_params()
+    index.add_index(field_name="vector", index_type="SPARSE_INVERTED_INDEX", metric_type="IP")
+    return schema, index
+
+
+def fit_utf8(text: str, limit: int) -> str:
+    """Returns the longest prefix of text whose UTF-8 form has at most limit bytes."""
+    raw = text.encode("utf-8", "surrogatepass")
+    if len(raw) <= limit:
+        return text
+    return raw[:limit].decode("utf-8", "ignore")
+
+
+def sparse_rows(vectors) -> list[dict[int, float]]:
+    """Returns the rows of a csr_array as {column: weight}, column 2**32 - 1 folded."""
+    indptr, indices, data = vectors.indptr, vectors.indices, vectors.data
+    rows = []
+    for row in range(vectors.shape[0]):
+        start, end = indptr[row], indptr[row + 1]
+        rows.append(fold_last_column(indices[start:end].tolist(), data[start:end].tolist()))
+    return rows
+
+
+def fold_last_column(columns: list[int], weights: list[float]) -> dict[int, float]:
+    vector = dict(zip(columns, weights, strict=True))
+    if LAST_COLUMN in vector:
+        weight = vector.pop(LAST_COLUMN)
+        vector[LAST_COLUMN - 1] = vector.get(LAST_COLUMN - 1, 0.0) + weight
+    return vector
+
+
+def insert_documents(store: Store, client, name: str, ids, files, lines, texts, vectors) -> None:
+    """Inserts documents into the collection name, in batches."""
+    rows = sparse_rows(vectors)
+    for start in range(0, len(rows), INSERT_BATCH):
+        batch = [
+            {
+                "id": int(ids[i]),
+                "file": fit_utf8(files[i], FILE_BYTES),
+                "line": int(lines[i]),
+                "text": fit_utf8(texts[i], TEXT_BYTES),
+                "vector": rows[i],
+            }
+            for i in range(start, min(start + INSERT_BATCH, len(rows)))
+        ]
+        _call(store, f"insert into {name}", client.insert, name, batch)
+
+
+# One connection per process and store, for the workers that insert into a server.
+_WRITERS: dict[tuple[str, str | None, str], object] = {}
+
+
+@dataclass(frozen=True)
+class Writer:
+    """Inserts into one build's collection from any process (a worker of a cluster)."""
+
+    store: Store
+    name: str
+
+    def insert(self, ids, files, lines, texts, vectors) -> None:
+        key = (self.store.uri, self.store.token, self.store.db_name)
+        client = _WRITERS.get(key)
+        if client is None:
+            client = _WRITERS[key] = self.store.connect()
+        insert_documents(self.store, client, self.name, ids, files, lines, texts, vectors)
+
+
+class Build:
+    """One run of index: new collections under new names, switched in by finish."""
+
+    def __init__(self, store: Store, client, name: str, previous: str | None) -> None:
+        self.store, self.client, self.name, self.previous = store, client, name, previous
+        self.created: list[str] = []
+        schema, index = _schema(client, text=True)
+        self._create(name, schema, index)
+
+    def _create(self, name: str, schema, index) -> None:
+        _call(
+            self.store,
+            f"create {name}",
+            self.client.create_collection,
+            name,
+            schema=schema,
+            index_params=index,
+            properties={FORMAT_KEY: "building", BUILD_KEY: self.name},
+        )
+        self.created.append(name)
+
+    def insert(self, ids, files, lines, texts, vectors) -> None:
+        """Adds documents: ids, source file and line, text ("" to leave it out), vectors."""
+        insert_documents(self.store, self.client, self.name, ids, files, lines, texts, vectors)
+
+    def writer(self) -> Writer:
+        """Returns what another process needs to insert into this build."""
+        return Writer(self.store, self.name)
+
+    def finish(self, model_json: str, meta: dict) -> None:
+        """Stores the model, marks the build complete and points the index name at it."""
+        model = self.name + MODEL_SUFFIX
+        schema, index = _schema(self.client, text=False)
+        self._create(model, schema, index)
+        parts = [model_json[i : i + MODEL_CHUNK] for i in range(0, len(model_json), MODEL_CHUNK)]
+        rows = [{"id": i, "part": p, "vector": {0: 1.0}} for i, p in enumerate(parts)]
+        _call(self.store, f"store the model in {model}", self.client.insert, model, rows)
+        for name in (self.name, model):
+            _call(self.store, f"flush {name}", self.client.flush, name)
+        done = {FORMAT_KEY: FORMAT, BUILD_KEY: self.name, META_KEY: json.dumps(meta)}
+        for name in (model, self.name):  # documents last: their mark makes the build whole
+            _call(self.store, f"mark {name}", self.client.alter_collection_properties, name, done)
+        self._switch()
+
+    def _switch(self) -> None:
+        alias = self.store.collection
+        if self.previous is None:
+            _call(self.store, f"create alias {alias}", self.client.create_alias, self.name, alias)
+        else:
+            _call(self.store, f"move alias {alias}", self.client.alter_alias, self.name, alias)
+        self.created = []
+        if self.previous is not None and self.previous != alias:
+            for name in (self.previous + MODEL_SUFFIX, self.previous):
+                self._drop(name)
+
+    def _drop(self, name: str) -> None:
+        try:
+            if self.client.has_collection(name):
+                self.client.drop_collection(name)
+        except Exception:  # noqa: BLE001  a leftover costs space, not correctness
+            pass
+
+    def abandon(self) -> None:
+        """Drops what this build created; the index name keeps its earlier build."""
+        for name in reversed(self.created):
+            self._drop(name)
+        self.created = []
+
+
+@dataclass
+class Hit:
+    id: int
+    score: float
+    file: str
+    line: int
+    text: str
+
+
+class Index:
+    """The index that an index name points to: its model, meta data and search."""
+
+    def __init__(self, store: Store, client, name: str) -> None:
+        self.store, self.client, self.name = store, client, name
+        properties = _properties(client, store, name)
+        self.meta = json.loads(properties.get(META_KEY, "{}"))
+        self.model_json = self._read_model(properties.get(BUILD_KEY))
+        _call(store, f"load {name}", client.load_collection, name)
+
+    def _read_model(self, build: str | None) -> str:
+        model = self.name + MODEL_SUFFIX
+        mismatch = PipelineError(
+            f"the index {self.store.collection!r} in {self.store.where} has no model that "
+            "matches its documents; run vevuvuviriv index again"
+        )
+        if not _call(self.store, f"look for {model}", self.client.has_collection, model):
+            raise mismatch
+        properties = _properties(self.client, self.store, model)
+        if build is None or properties.get(BUILD_KEY) != build:
+            raise mismatch
+        _call(self.store, f"load {model}", self.client.load_collection, model)
+        rows = _call(
+            self.store,
+            f"read {model}",
+            self.client.query,
+            model,
+            filter="id >= 0",
+            output_fields=["id", "part"],
+        )
+        rows.sort(key=lambda row: row["id"])
+        if [row["id"] for row in rows] != list(range(len(rows))):
+            raise mismatch
+        return "".join(row["part"] for row in rows)
+
+    def search(self, queries: list[dict[int, float]], k: int) -> list[list[Hit]]:
+        """Returns the k best documents of each query by inner product, best first."""
+        results: list[list[Hit]] = [[] for _ in queries]
+        asked = [i for i, query in enumerate(queries) if query]
+        if not asked:
+            return results
+        data = [fold_last_column(list(queries[i]), list(queries[i].values())) for i in asked]
+        found = _call(
+            self.store,
+            f"search {self.name}",
+            self.client.search,
+            self.name,
+            data=data,
+            anns_field="vector",
+            limit=k,
+            output_fields=["file", "line", "text"],
+            search_params={"metric_type": "IP"},
+        )
+        for i, hits in zip(asked, found, strict=True):
+            results[i] = [
+                Hit(
+                    int(hit["id"]),
+                    float(hit["distance"]),
+                    hit["entity"]["file"],
+                    int(hit["entity"]["line"]),
+                    hit["entity"]["text"],
+                )
+                for hit in hits
+            ]
+        return results
+
+    def vectors(self) -> dict[int, dict[int, float]]:
+        """Returns every stored document vector by id (for checks; reads the whole index)."""
+        rows = _call(
+            self.store,
+            f"read {self.name}",
+            self.client.query,
+            self.name,
+            filter="id >= 0",
+            output_fields=["id", "vector", "file", "line", "text"],
+        )
+        return {int(row["id"]): row for row in rows}

@@ -1,0 +1,170 @@
+"""`vevuvuviriv index` and `search` on a Milvus Lite store: results, feedback and every
+failure a user can meet (bad input, missing or foreign stores, a broken index, secrets)."""
+
+import io
+import json
+import sys
+
+import pytest
+import vevuvuviriv_cli.textio as textio
+from vevuvuviriv_cli import main
+
+pymilvus = pytest.importorskip("pymilvus")
+
+DOCS = [
+    "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
+    "今天的天气很好，我们去公园散步。",
+    "",
+    "健康饮食要多吃蔬菜和水果。",
+    "周末我们去自然博物馆看恐龙化石。",
+]
+
+
+def run(capsysbinary, *argv, stdin=None, monkeypatch=None):
+    """Runs main(argv); returns (exit status, stdout text, stderr text)."""
+    if stdin is not None:
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+    status = main([str(a) for a in argv])
+    captured = capsysbinary.readouterr()
+    return status, captured.out.decode("utf-8"), captured.err.decode("utf-8")
+
+
+@pytest.fixture()
+def docs(tmp_path):
+    path = tmp_path / "docs.txt"
+    path.write_text("\n".join(DOCS) + "\n", encoding="utf-8")
+    return path
+
+
+@pytest.fixture()
+def store(tmp_path, docs, capsysbinary):
+    path = tmp_path / "store.db"
+    status, _, err = run(capsysbinary, "index", docs, "--store", path)
+    assert status == 0, err
+    return path
+
+
+def collections(path):
+    client = pymilvus.MilvusClient(str(path))
+    try:
+        return sorted(client.list_collections()), client.list_aliases()["aliases"]
+    finally:
+        client.close()
+
+
+def test_index_then_search(capsysbinary, monkeypatch, tmp_path, docs, store):
+    status, out, err = run(capsysbinary, "search", "博物馆", "--store", store, "-k", "5")
+    rows = [line.split("\t") for line in out.splitlines()]
+    assert status == 0 and [r[2] for r in rows] == [f"{docs}:1", f"{docs}:5"], err
+    assert float(rows[0][1]) >= float(rows[1][1]) > 0 and rows[0][3] == DOCS[0]
+
+    queries = tmp_path / "queries.txt"
+    queries.write_text("天气\n火星\n", encoding="utf-8")
+    status, out, err = run(capsysbinary, "search", "--json", "--queries", queries, "--store", store)
+    records = [json.loads(line) for line in out.splitlines()]
+    assert [(r["query"], r["line"], r["id"]) for r in records] == [("天气", 2, 1)]
+    assert set(records[0]) == {"query", "rank", "id", "score", "file", "line", "text"}
+
+    # Standard input is indexed too; the file name is <stdin>. --no-text keeps no text.
+    status, _, err = run(
+        capsysbinary,
+        "index",
+        "-",
+        "--store",
+        store,
+        "--name",
+        "piped",
+        "--no-text",
+        stdin="一行关于博物馆\n".encode(),
+        monkeypatch=monkeypatch,
+    )
+    assert status == 0, err
+    status, out, _ = run(capsysbinary, "search", "博物馆", "--store", store, "--name", "piped")
+    assert out == "1\t" + out.split("\t")[1] + "\t<stdin>:1\t\n"
+
+
+def test_summary_progress_and_quiet(capsysbinary, monkeypatch, tmp_path, docs):
+    path = tmp_path / "s.db"
+    status, _, err = run(capsysbinary, "index", docs, "--store", path)
+    assert status == 0 and err.startswith("indexed 4 documents (5 lines, "), err
+    assert "vocabulary" in err and " s (train " in err and "store " in err
+
+    monkeypatch.setattr(textio, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(textio, "PROGRESS_INTERVAL", 0.0)
+    status, _, err = run(capsysbinary, "index", docs, "--store", path)
+    lines = err.splitlines()
+    assert "vevuvuviriv index train: " in lines[0] and "MB/s" in lines[0], err
+    assert any(line.startswith("vevuvuviriv index encode: ") for line in lines), err
+    assert run(capsysbinary, "index", "-q", docs, "--store", path)[2] == ""
+
+
+def test_bad_utf8_stops_the_run_and_the_earlier_index_survives(capsysbinary, tmp_path, store):
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes("第一行\n第二行\n".encode() + b"ab\xe4\xb8 cd\n" + "好的\n".encode() * 50)
+    before = collections(store)
+    for extra in ([], ["--workers", "2"]):
+        status, out, err = run(capsysbinary, "index", bad, "--store", store, *extra)
+        assert (status, out) == (1, ""), err
+        assert (
+            err == f"vevuvuviriv: error: {bad}:3: invalid UTF-8 (byte 0xe4 at byte 3 of the line)\n"
+        )
+        assert collections(store) == before
+    status, out, _ = run(capsysbinary, "search", "博物馆", "--store", store)
+    assert status == 0 and len(out.splitlines()) == 2
+
+
+def test_store_mistakes_give_one_clear_error(capsysbinary, tmp_path, docs, store):
+    not_a_store = tmp_path / "plain.db"
+    not_a_store.write_text("hello", encoding="utf-8")
+    cases = [
+        (["search", "x", "--store", tmp_path / "missing.db"], "no store at"),
+        (["search", "x", "--store", not_a_store], "is not a Milvus Lite store"),
+        (["index", docs, "--store", tmp_path / "store.txt"], "a store file name ends in .db"),
+        (["index", docs, "--store", tmp_path / "no" / "s.db"], "cannot create the store"),
+        (["search", "x", "--store", store, "--name", "other"], "holds no index 'other'"),
+        (["search", "x", "--uri", "http://127.0.0.1:1"], "cannot open the store http://127.0"),
+        (["index", docs, "--store", store, "--name", "bad-name"], "letters, digits"),
+        (["index", docs, "--store", store, "--b", "2"], "b must be between 0 and 1"),
+        (["search", "x", "--store", store, "-k", "0"], "--top must be at least 1"),
+        (["index", docs, "--store", store, "--workers", "0"], "--workers must be at least 1"),
+        (["index", tmp_path / "missing.txt", "--store", store], "cannot read"),
+    ]
+    for argv, message in cases:
+        status, out, err = run(capsysbinary, *argv)
+        assert (status, out) == (1, ""), (argv, err)
+        assert err.startswith("vevuvuviriv: error: ") and err.count("\n") == 1, (argv, err)
+        assert message in err, (argv, err)
+
+
+def test_foreign_and_broken_indexes_are_refused(capsysbinary, tmp_path, docs, store):
+    client = pymilvus.MilvusClient(str(store))
+    client.create_collection("theirs", dimension=4)
+    (model,) = [name for name in client.list_collections() if name.endswith("_model")]
+    client.close()
+    status, _, err = run(capsysbinary, "index", docs, "--store", store, "--name", "theirs")
+    assert status == 1 and "'theirs' that vevuvuviriv did not write" in err, err
+    status, _, err = run(capsysbinary, "search", "x", "--store", store, "--name", "theirs")
+    assert status == 1 and "did not write" in err, err
+    assert "theirs" in collections(store)[0]  # never touched
+
+    client = pymilvus.MilvusClient(str(store))
+    client.alter_collection_properties(model, {"vevuvuviriv.build": "another"})
+    client.close()
+    status, _, err = run(capsysbinary, "search", "博物馆", "--store", store)
+    assert status == 1 and "has no model that matches its documents" in err, err
+    client = pymilvus.MilvusClient(str(store))
+    client.drop_collection(model)
+    client.close()
+    status, _, err = run(capsysbinary, "search", "博物馆", "--store", store)
+    assert status == 1 and "has no model that matches its documents" in err, err
+
+
+def test_credentials_never_appear(capsysbinary, monkeypatch, tmp_path):
+    token_file = tmp_path / "token"
+    token_file.write_text("fi1e-secret\n", encoding="utf-8")
+    monkeypatch.setenv("VEVUVUVIRIV_TOKEN", "env-secret")
+    for extra in ([], ["--token-file", token_file], ["--token", "arg-secret"]):
+        argv = ["search", "x", "--uri", "http://root:pw-secret@127.0.0.1:1", *extra]
+        status, out, err = run(capsysbinary, *argv)
+        assert status == 1 and "cannot open the store http://127.0.0.1:1" in err, err
+        assert "secret" not in out + err

@@ -1,0 +1,261 @@
+"""The pipeline behind `index` and `search`: byte ranges, the split-independent model and
+vectors, Dask clusters (a worker killed included) and the Milvus Lite store."""
+
+import os
+import signal
+
+import numpy as np
+import pytest
+from vevuvuviriv_pipeline import PipelineError, Tokenizer
+from vevuvuviriv_pipeline import pipeline as pl
+from vevuvuviriv_pipeline.store import LAST_COLUMN, Store, fit_utf8, fold_last_column
+from vevuvuviriv_pipeline.text import InvalidText, read_lines, read_range
+
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("pymilvus")
+
+# Lines of the kinds that matter to splitting: multi-byte characters, empty lines, a line
+# of punctuation only (no token), a repeated line, a CR LF end and no final line feed.
+LINES = [
+    "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
+    "今天的天气很好，我们去公园散步。",
+    "",
+    "，。！",
+    "健康饮食要多吃蔬菜和水果。",
+    "周末我们去自然博物馆看恐龙化石。",
+    "今天的天气很好，我们去公园散步。",
+    "Milvus 2.5 支持稀疏向量检索",
+]
+CORPUS = ("\ufeff" + "\n".join(LINES[:5]) + "\r\n" + "\n".join(LINES[5:])).encode()
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("corpus")
+    first, second = folder / "a.txt", folder / "b.txt"
+    first.write_bytes(CORPUS)
+    second.write_bytes(("\n".join(reversed(LINES)) + "\n").encode() * 3)
+    return [str(first), str(second)]
+
+
+@pytest.fixture(scope="module")
+def tokenizer():
+    return Tokenizer.from_data().load()
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        yield client
+
+
+def test_ranges_yield_every_line_once_wherever_they_split(tmp_path):
+    path = tmp_path / "lines.txt"
+    path.write_bytes(CORPUS)
+    whole = [text for _line, text, _size in read_lines(str(path))]
+    assert whole[0] == LINES[0] and whole == LINES  # BOM and CR dropped
+    for size in (1, 2, 3, 7, 37, len(CORPUS) - 1, len(CORPUS), 4096):
+        texts = []
+        for start in range(0, len(CORPUS), size):
+            texts += [text for _offset, text in read_range(str(path), start, start + size)]
+        assert texts == whole, size
+
+
+def test_a_bad_byte_is_located_the_same_by_lines_and_by_ranges(tmp_path):
+    path = tmp_path / "bad.txt"
+    path.write_bytes("第一行\n第二行\n".encode() + b"ab\xe4\xb8 cd\nok\n")
+    message = f"{path}:3: invalid UTF-8 (byte 0xe4 at byte 3 of the line)"
+    with pytest.raises(InvalidText) as sequential:
+        list(read_lines(str(path)))
+    assert str(sequential.value) == message
+    for start in (0, 5, 19, 20):  # the bad line starts at byte 20
+        with pytest.raises(InvalidText) as ranged:
+            list(read_range(str(path), start, 64))
+        assert ranged.value.line is None and str(ranged.value.located()) == message
+
+
+def run_passes(corpus, tokenizer, runner, part_bytes):
+    """Both passes without a store: returns the model's JSON and every encoded part."""
+    job = pl.Job(tokenizer)
+    parts = pl.plan_parts(corpus, part_bytes)
+    model, counts = runner.train(job, parts, pl._Silent())
+    encoded = []
+    runner.encode(job, parts, model, pl._firsts(parts, counts), pl._Silent(), encoded.append)
+    encoded.sort(key=lambda e: e.ids[0] if len(e) else -1)
+    return pl.encoding.dumps(model.encoder), model, encoded
+
+
+def assert_same_vectors(first, second):
+    def flat(encoded):
+        from scipy.sparse import vstack
+
+        kept = [e for e in encoded if len(e)]
+        ids = np.concatenate([e.ids for e in kept])
+        lines = np.concatenate([e.lines for e in kept])
+        return ids, lines, vstack([e.vectors for e in kept], format="csr")
+
+    (ids1, lines1, v1), (ids2, lines2, v2) = flat(first), flat(second)
+    assert np.array_equal(ids1, ids2) and np.array_equal(lines1, lines2)
+    assert np.array_equal(v1.indptr, v2.indptr) and np.array_equal(v1.indices, v2.indices)
+    assert v1.data.tobytes() == v2.data.tobytes()  # bit for bit
+
+
+def test_model_and_vectors_do_not_depend_on_workers_or_parts(corpus, tokenizer, cluster):
+    reference_json, reference, reference_vectors = run_passes(
+        corpus, tokenizer, pl._Runner(), 1 << 20
+    )
+    assert reference.lines == 4 * len(LINES)  # one copy in the first file, three in the second
+    assert reference.documents == reference.lines - 8  # "" and "，。！" have no token
+    variants = [
+        (pl._Runner(), 37),  # parts split lines and characters
+        (pl._ClusterRunner(cluster), 1 << 20),
+        (pl._ClusterRunner(cluster), 37),
+        (pl._ClusterRunner(cluster), 113),
+    ]
+    for runner, part_bytes in variants:
+        model_json, _model, vectors = run_passes(corpus, tokenizer, runner, part_bytes)
+        assert model_json == reference_json, part_bytes
+        assert_same_vectors(vectors, reference_vectors)
+
+
+def test_one_worker_cluster_and_ids_follow_the_input(corpus, tokenizer):
+    _json, _model, reference = run_passes(corpus, tokenizer, pl._Runner(), 1 << 20)
+    with (
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        _json, _model, encoded = run_passes(corpus, tokenizer, pl._ClusterRunner(client), 50)
+    assert_same_vectors(encoded, reference)
+    first_file = [e for e in reference if e.files and e.files[0] == corpus[0]]
+    # Ids count every line of the input; line numbers restart in each file.
+    assert list(first_file[0].ids) == [0, 1, 4, 5, 6, 7]
+    assert list(first_file[0].lines) == [1, 2, 5, 6, 7, 8]
+
+
+def test_a_worker_killed_mid_indexing_changes_nothing(corpus, tokenizer, cluster, tmp_path):
+    class KillOnce(pl._Silent):
+        killed = False
+
+        def advance(self, nbytes, lines):
+            if not self.killed:
+                pids = cluster.run(os.getpid)
+                os.kill(next(iter(pids.values())), signal.SIGKILL)
+                self.killed = True
+
+    single = Store(str(tmp_path / "single.db"))
+    pl.index_files(corpus, store=single, tokenizer=tokenizer)
+    killed = Store(str(tmp_path / "killed.db"))
+    progress = KillOnce()
+    pl.index_files(
+        corpus,
+        store=killed,
+        tokenizer=tokenizer,
+        cluster=cluster,
+        part_bytes=40,
+        progress=progress,
+    )
+    assert progress.killed
+    cluster.wait_for_workers(2, timeout=60)
+    first, second = single.open_index(), killed.open_index()
+    assert first.model_json == second.model_json
+    assert first.vectors() == second.vectors()
+
+
+def test_workers_inserting_themselves_write_the_same_index(corpus, tokenizer, tmp_path):
+    # A server takes a writer per worker; Milvus Lite takes several clients in one process,
+    # so a cluster of threads shows the same road.
+    single = Store(str(tmp_path / "single.db"))
+    pl.index_files(corpus, store=single, tokenizer=tokenizer)
+    shared = Store(str(tmp_path / "shared.db"))
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        summary = pl.index_files(
+            corpus,
+            store=shared,
+            tokenizer=tokenizer,
+            cluster=client,
+            part_bytes=64,
+            insert_from_workers=True,
+        )
+    assert summary.documents == 24 and summary.seconds["store"] > 0
+    assert single.open_index().vectors() == shared.open_index().vectors()
+
+
+def test_store_search_ranks_by_the_dot_product(corpus, tokenizer, tmp_path):
+    store = Store(str(tmp_path / "s.db"), "news")
+    summary = pl.index_files(corpus, store=store, tokenizer=tokenizer)
+    assert (summary.documents, summary.lines) == (24, 32)
+    _json, model, encoded = run_passes(corpus, tokenizer, pl._Runner(), 1 << 20)
+    queries = ["博物馆", "天气 公园", "稀疏向量", "，", "火星"]
+    results = pl.search(queries, store=store, k=5, tokenizer=tokenizer)
+    encoder = pl.encoding.loads(store.open_index().model_json)
+    for query, hits in zip(queries, results, strict=True):
+        tokens = tokenizer.tokens(query)
+        vector = pl.encoding.encode_query(encoder, tokens) if tokens else {}
+        expected = {}
+        for part in encoded:
+            for row, doc_id in enumerate(part.ids):
+                doc = part.vectors[[row]]
+                score = sum(
+                    vector.get(int(c), 0.0) * w for c, w in zip(doc.indices, doc.data, strict=True)
+                )
+                if score > 0:
+                    expected[int(doc_id)] = score
+        assert [h.id for h in hits if h.score > 0] == sorted(
+            expected, key=lambda i: (-expected[i], i)
+        )[: len(hits)] or len(set(expected.values())) < len(expected), query
+        for hit in hits:
+            assert hit.score == pytest.approx(expected[hit.id], rel=1e-5)
+    assert results[3] == [] and results[4] == []
+    assert results[0][0].text == LINES[0] and results[0][0].line == 1
+
+
+def test_index_texts_and_a_rerun_replace_the_index(tokenizer, tmp_path):
+    store = Store(str(tmp_path / "t.db"))
+    pl.index_texts(["第一篇\n关于博物馆", "第二篇关于天气"], store=store, tokenizer=tokenizer)
+    hits = pl.search(["博物馆"], store=store, tokenizer=tokenizer)[0]
+    assert [(h.file, h.line, h.text) for h in hits] == [("<texts>", 1, "第一篇\n关于博物馆")]
+    pl.index_texts(["只有天气"], store=store, tokenizer=tokenizer, keep_text=False)
+    assert pl.search(["博物馆"], store=store, tokenizer=tokenizer) == [[]]
+    client = store.connect()
+    assert len(client.list_collections()) == 2  # the old build is gone: documents + model
+
+
+@pytest.mark.parametrize(
+    ("columns", "weights", "expected"),
+    [
+        ([1, 5], [0.5, 0.25], {1: 0.5, 5: 0.25}),
+        ([7, LAST_COLUMN], [0.5, 0.25], {7: 0.5, LAST_COLUMN - 1: 0.25}),
+        ([LAST_COLUMN - 1, LAST_COLUMN], [0.5, 0.25], {LAST_COLUMN - 1: 0.75}),
+    ],
+)
+def test_the_last_column_is_folded_into_the_one_before(columns, weights, expected):
+    assert fold_last_column(columns, weights) == expected
+
+
+def test_text_is_cut_at_a_character_boundary():
+    assert fit_utf8("ab", 2) == "ab"
+    assert fit_utf8("a北京", 5) == "a北"  # 1 + 3 bytes; the next character would need 3 more
+    assert fit_utf8("北京", 2) == ""
+
+
+def test_bad_parameters_and_store_names_are_refused(tmp_path):
+    with pytest.raises(PipelineError, match="b must be between 0 and 1"):
+        pl.index_texts(["x"], store=str(tmp_path / "x.db"), b=1.5)
+    with pytest.raises(PipelineError, match="k1 must be 0 or more"):
+        pl.index_texts(["x"], store=str(tmp_path / "x.db"), k1=-1.0)
+    with pytest.raises(PipelineError, match="letters, digits and underscores"):
+        Store("x.db", "my-index")
+    assert "s3cret" not in repr(Store("http://u:s3cret@host:19530", token="s3cret"))
+    assert Store("http://u:s3cret@host:19530").where == "http://host:19530"
