@@ -6,9 +6,7 @@
 namespace quarn::typing::pybind {
 
 // The module keeps no state of its own: every model lives in the Python object that owns it.
-// VEVU_VERSION is the distribution's version, which the build reads from pyproject.toml.
 PYBIND11_MODULE(vevuvuviriv, m) {
-  m.attr("__version__") = VEVU_VERSION;
   text::pybind::BindBM25(m);
   text::pybind::BindTokenizder(m);
 }

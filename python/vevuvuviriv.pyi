@@ -8,8 +8,6 @@ import numpy
 import numpy.typing
 import scipy.sparse  # type: ignore[import-untyped]
 
-__version__: str
-
 class BM25:
     def __init__(
         self,

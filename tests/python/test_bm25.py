@@ -4,8 +4,10 @@ import glob
 import importlib.metadata
 import math
 import os
+import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 import vevuvuviriv
@@ -25,8 +27,12 @@ def test_module_exposes_only_its_classes():
     assert vevuvuviriv.__doc__ is None
 
 
-def test_module_version_is_the_installed_distribution_version():
-    assert vevuvuviriv.__version__ == importlib.metadata.version("vevuvuviriv")
+def test_version_is_the_one_of_pyproject():
+    # The module's attributes are its two classes only: the version lives in the metadata.
+    pyproject = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text("utf-8")
+    stated = re.search(r'^version = "([^"]+)"$', pyproject, re.MULTILINE)
+    assert stated is not None
+    assert importlib.metadata.version("vevuvuviriv") == stated.group(1)
 
 
 @pytest.mark.parametrize(
