@@ -1,4 +1,5 @@
-// The Python class Jieba: builds the segmenter facade and cuts with the interpreter lock released.
+// The Python class Jieba: builds the segmenter facade and cuts, releasing the interpreter lock for
+// long texts (bindings/gil_policy.h says where releasing pays).
 //
 //   jieba = vevuvuviriv.Jieba(dict_path, hmm_path, user_dict_path, idf_path, stop_word_path)
 //   jieba.cut("我们在北京学习")             # list[str], concatenating back to the sentence
@@ -7,7 +8,7 @@
 // A data file that cannot be opened raises OSError (FileNotFoundError when it does not exist,
 // IsADirectoryError for a folder), with the errno of the failed open and the path as filename; a
 // malformed one raises ValueError. Either message holds the FATAL line's message text.
-#include <pybind11/pybind11.h>  // class binding, gil_scoped_release, error_already_set
+#include <pybind11/pybind11.h>  // class binding, error_already_set
 
 #include <algorithm>  // std::max
 #include <array>      // the one-character str table
@@ -20,6 +21,7 @@
 #include <vector>     // word lists
 
 #include "bindings/bind.h"                         // BindJieba
+#include "bindings/gil_policy.h"                   // ReleaseGilFor
 #include "bindings/py_str.h"                       // reading and making strs
 #include "csrc/tokenizer/jieba/Jieba.hpp"          // the segmenter facade
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // limonp::CheckFailure, OpenFailure
@@ -331,7 +333,7 @@ WordList CutToList(const Sentence& sentence, Cut&& cut) {
   ScratchLease lease;
   CutScratch& scratch = lease.Get();
   {
-    py::gil_scoped_release release;
+    const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     Decode(text, scratch);
     scratch.words.clear();
     cut(scratch);
