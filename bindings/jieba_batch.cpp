@@ -7,10 +7,8 @@
 #include <Python.h>  // PyGC_*, PyList_*, PyUnicode_*
 #include <pybind11/pybind11.h>
 
-#include <algorithm>  // std::equal
 #include <cstddef>    // size_t
 #include <cstdint>    // uint32_t
-#include <cstring>    // std::memcmp
 #include <stdexcept>  // std::length_error
 #include <string>     // messages
 #include <vector>     // views, the table
@@ -144,11 +142,11 @@ class WordStrs {
   static bool Holds(PyObject* str, const Char* chars, uint32_t count) {
     if (static_cast<size_t>(PyUnicode_GET_LENGTH(str)) != count) return false;
     return VisitStr(str, [&](const auto* held, size_t /*length*/) {
-      if constexpr (sizeof(*held) == sizeof(Char)) {
-        return std::memcmp(held, chars, count * sizeof(Char)) == 0;
-      } else {
-        return std::equal(chars, chars + count, held);
+      // Words are a few characters: a plain loop beats a call to memcmp.
+      for (uint32_t i = 0; i < count; ++i) {
+        if (held[i] != chars[i]) return false;
       }
+      return true;
     });
   }
 
@@ -223,9 +221,10 @@ WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle t
     jieba::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
                        [&](const jieba::CutChunk& chunk) {
                          const py::gil_scoped_acquire acquire;
-                         // A long batch stays interruptible (Ctrl-C), between two chunks.
-                         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
                          const GcPause pause;
+                         // A long batch stays interruptible (Ctrl-C) between two chunks; a
+                         // handler that raises ends it like any failure while building.
+                         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
                          BuildChunk(chunk, batch, raw, strs);
                        });
   }
