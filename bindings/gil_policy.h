@@ -16,10 +16,9 @@
 #ifndef VEVUVUVIRIV_BINDINGS_GIL_POLICY_H_
 #define VEVUVUVIRIV_BINDINGS_GIL_POLICY_H_
 
-#include <pybind11/pybind11.h>  // gil_scoped_release
+#include <Python.h>  // PyEval_SaveThread, PyEval_RestoreThread
 
-#include <cstddef>   // std::size_t
-#include <optional>  // the release is held only above the threshold
+#include <cstddef>  // std::size_t
 
 namespace quarn::typing::text::pybind {
 
@@ -27,15 +26,23 @@ namespace quarn::typing::text::pybind {
 inline constexpr std::size_t kReleaseGilFromChars = 1000;
 
 // Releases the interpreter lock for its lifetime when `chars` reaches kReleaseGilFromChars,
-// and does nothing otherwise. Must be constructed with the lock held.
+// and does nothing otherwise. Must be constructed with the lock held, on the thread that
+// destroys it.
 class ReleaseGilFor {
  public:
-  explicit ReleaseGilFor(std::size_t chars) {
-    if (chars >= kReleaseGilFromChars) release_.emplace();
+  explicit ReleaseGilFor(std::size_t chars)
+      : saved_(chars >= kReleaseGilFromChars ? PyEval_SaveThread() : nullptr) {}
+
+  // A copy would take the lock back twice.
+  ReleaseGilFor(const ReleaseGilFor&) = delete;
+  ReleaseGilFor& operator=(const ReleaseGilFor&) = delete;
+
+  ~ReleaseGilFor() {
+    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
   }
 
  private:
-  std::optional<pybind11::gil_scoped_release> release_;
+  PyThreadState* const saved_;  // this thread's state while the lock is released, else null
 };
 
 }  // namespace quarn::typing::text::pybind
