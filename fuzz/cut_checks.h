@@ -257,29 +257,29 @@ inline void CheckCutInChunks(const jieba::Jieba& jieba, const std::string& input
     const char* name;
   } kCuts[] = {{&jieba::Jieba::CutDecoded, false, "batch mixed cut"},
                {&jieba::Jieba::CutForSearchDecoded, true, "batch search cut"}};
-  for (const auto& [cut, search, name] : kCuts) {
-    size_t next = 0;  // the first text of the chunk expected next
+  for (const auto& batch : kCuts) {  // not a structured binding: C++17 lambdas cannot capture one
+    size_t next = 0;                 // the first text of the chunk expected next
     jieba::CutInChunks(
-        jieba, cut, texts, pool,
+        jieba, batch.cut, texts, pool,
         [&](const jieba::CutChunk& chunk) {
           Require(chunk.first == next && !chunk.ends.empty(),
-                  std::string(name) + ": chunk out of order");
+                  std::string(batch.name) + ": chunk out of order");
           size_t begin = 0;
           for (size_t j = 0; j < chunk.ends.size(); ++j, ++next) {
             const std::vector<jieba::WordSpan> spans(chunk.spans.begin() + begin,
                                                      chunk.spans.begin() + chunk.ends[j]);
             begin = chunk.ends[j];
             std::vector<jieba::Word> words;
-            if (search) {
+            if (batch.search) {
               jieba.GetQuerySegment().Cut(lines[next], words, true);
             } else {
               jieba.GetMixSegment().Cut(lines[next], words, true);
             }
-            detail::RequireSameWords(spans, words, texts[next], name);
+            detail::RequireSameWords(spans, words, texts[next], batch.name);
           }
         },
         /*chunk_chars=*/7);
-    Require(next == texts.size(), std::string(name) + ": texts left out");
+    Require(next == texts.size(), std::string(batch.name) + ": texts left out");
   }
 }
 
