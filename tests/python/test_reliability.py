@@ -437,4 +437,7 @@ def test_sentences_of_4_gib_are_refused(small_paths):
             seg.cut(sentence)
         with pytest.raises(ValueError):
             seg.cut_for_search(sentence)
+        for batch in (seg.cut_many, seg.cut_for_search_many):
+            with pytest.raises(ValueError, match=r"^texts\[1\]: sentence too long to cut"):
+                batch(["北京", sentence])
         del sentence
