@@ -166,7 +166,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
     parser.add_argument("--megabytes", type=float, default=5.0, help="text of the batch table")
-    parser.add_argument("--thread-megabytes", type=float, default=1.0, help="per thread row")
+    parser.add_argument("--thread-megabytes", type=float, default=4.0, help="per thread row")
     parser.add_argument("--lengths", type=int, nargs="+", default=[60, 600, 2000, 6000])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", choices=("batch", "threads"))

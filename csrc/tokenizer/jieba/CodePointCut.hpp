@@ -143,8 +143,8 @@ inline void Decode(const CharsView& text, CutScratch& scratch) {
 
 // Appends to `spans` the characters of each word of scratch.words, in order: everything a str
 // of the word needs that can be worked out without the interpreter.
+// (No exact reserve: appending text after text to one chunk's spans must grow geometrically.)
 inline void MeasureSpans(const CutScratch& scratch, std::vector<WordSpan>& spans) {
-  spans.reserve(spans.size() + scratch.words.size());
   for (const WordRange& word : scratch.words) {
     uint32_t max_char = 0;
     uint32_t hash = 2166136261u;  // HashChars, fused with the maximum
@@ -178,10 +178,22 @@ struct CutChunk {
   std::vector<WordSpan> spans;
 };
 
-// About this many characters of text make one chunk of a batch: enough work (a few hundred
+// About this many characters of text make one chunk of a large batch: enough work (a few hundred
 // microseconds) that handing a chunk between threads costs little beside it, small enough that
 // the chunks in flight take little memory.
 inline constexpr size_t kChunkChars = 16000;
+
+// A smaller batch is cut in chunks of its size over 4 per thread, but of no fewer characters
+// than this, so that every thread gets a share of it (a batch of one chunk would be cut by the
+// calling thread alone).
+inline constexpr size_t kSmallestChunkChars = 2000;
+
+// Returns the characters per chunk for `texts` on `threads` threads, at most `largest`.
+inline size_t ChunkChars(const std::vector<CharsView>& texts, size_t threads, size_t largest) {
+  size_t total = 0;
+  for (const CharsView& text : texts) total += text.length + 1;
+  return std::min(largest, std::max(kSmallestChunkChars, total / (4 * threads)));
+}
 
 // Returns where the chunks of `texts` start, as text indices, with texts.size() appended: each
 // chunk holds consecutive texts of about `chunk_chars` characters (each text counted one more,
@@ -200,16 +212,18 @@ inline std::vector<size_t> ChunkStarts(const std::vector<CharsView>& texts, size
   return starts;
 }
 
-// Cuts every text of `texts` with `cut`, in chunks of about `chunk_chars` characters spread over
-// the pool's workers and the calling thread, and calls consume(chunk) on the calling thread for
-// each chunk in text order. At most a few chunks per thread are in flight, so the memory beside
-// the caller's own results stays bounded however many texts there are. An exception from
-// consume, or std::bad_alloc, ends the batch once no worker is inside it, and is rethrown.
+// Cuts every text of `texts` with `cut`, in chunks of at most about `chunk_chars` characters
+// (ChunkChars) spread over the pool's workers and the calling thread, and calls consume(chunk)
+// on the calling thread for each chunk in text order. At most a few chunks per thread are in
+// flight, so the memory beside the caller's own results stays bounded however many texts there are.
+// An exception from consume, or std::bad_alloc, ends the batch once no worker is inside it, and is
+// rethrown.
 template <class Consume>
 void CutInChunks(const Jieba& jieba, DecodedCut cut, const std::vector<CharsView>& texts,
                  parallel::WorkerPool& pool, Consume&& consume, size_t chunk_chars = kChunkChars) {
-  const std::vector<size_t> starts = ChunkStarts(texts, chunk_chars);
   const size_t helpers = pool.Size();
+  const std::vector<size_t> starts =
+      ChunkStarts(texts, ChunkChars(texts, helpers + 1, chunk_chars));
   const parallel::ParallelLimits limits{helpers, 4 * (helpers + 1)};
   // Chunk k is built in slot k % window: the window keeps chunk k + window unclaimed until
   // chunk k has been consumed.
