@@ -204,7 +204,7 @@ class OneCharStrs {
   std::array<Entry, kEntries> entries_{};
 };
 
-// Step 4: returns the list of the words `spans` of the ready str `text`, each a new str made
+// Returns the list of the words `spans` of the ready str `text`, each a new str made
 // straight from its characters. Needs the interpreter lock.
 WordList BuildList(PyObject* text, const std::vector<jieba::WordSpan>& spans) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(spans.size()));
@@ -224,10 +224,10 @@ WordList BuildList(PyObject* text, const std::vector<jieba::WordSpan>& spans) {
   return result;
 }
 
-// Cuts `sentence` with `cut` (step 2, which fills scratch.words from the decoded sentence) with
-// the interpreter lock released, then builds the list of words. Raises the sentence's
-// conversion error, if any, first; a sentence of 4 GiB or more of UTF-8 raises ValueError
-// (std::length_error).
+// Cuts `sentence` with `cut` (which fills scratch.words from the decoded sentence), with the
+// interpreter lock released from kReleaseGilFromChars characters on, then builds the list of
+// words. Raises the sentence's conversion error, if any, first; a sentence of 4 GiB or more of
+// UTF-8 raises ValueError (std::length_error).
 template <class Cut>
 WordList CutToList(const Sentence& sentence, Cut&& cut) {
   sentence.RaiseIfInvalid();
