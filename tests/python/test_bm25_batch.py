@@ -344,6 +344,30 @@ def test_train_many_of_no_document_is_the_empty_list_error(small_model):
     assert small_model.__getstate__() == before
 
 
+@pytest.mark.parametrize(
+    ("frequency", "count", "table", "docs"),
+    [
+        ("occurrences", 5, '"a" : 2147483646', [["b"], ["a", "a"], ["c"]]),
+        ("occurrences", 5, '"a" : 2147483646', [["a"], ["a"]]),
+        ("documents", 5, '"a" : 2147483646', [["a", "a"], ["a"]]),
+        ("documents", 2147483646, '"a" : 1', [["b"], [], ["c"]]),
+    ],
+)
+def test_train_many_past_the_32_bit_limit_changes_nothing(frequency, count, table, docs):
+    model = BM25(frequency=frequency)
+    mode = ', "_frequency" : "documents"' if frequency == "documents" else ""
+    model.load(
+        f'{{"_b" : 0.5, "_doc_count" : {count}, "_doc_length_average" : 2.0, '
+        f'"_doc_token_frequency" : {{{table}}}, "_k1" : 1.0{mode}}}'
+    )
+    before = model.__getstate__()
+    with pytest.raises(OverflowError, match="2147483647"):
+        model.train_many(docs)
+    assert model.__getstate__() == before
+    model.train_many(docs[:1])  # up to the limit exactly
+    assert model.__getstate__() != before
+
+
 # ---- Bad arguments --------------------------------------------------------------------------
 
 
