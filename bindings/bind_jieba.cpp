@@ -10,19 +10,20 @@
 // malformed one raises ValueError. Either message holds the FATAL line's message text.
 #include <pybind11/pybind11.h>  // class binding, error_already_set
 
-#include <algorithm>  // std::max
-#include <array>      // the one-character str table
-#include <cstddef>    // size_t
-#include <cstdint>    // uint32_t
-#include <memory>     // std::shared_ptr holder, the rune buffer
-#include <optional>   // a pending conversion error
-#include <string>     // paths, sentences and words
-#include <utility>    // std::pair
-#include <vector>     // word lists
+#include <array>     // the one-character str table
+#include <cstddef>   // size_t
+#include <memory>    // std::shared_ptr holder
+#include <optional>  // a pending conversion error
+#include <string>    // paths, sentences and words
+#include <utility>   // std::pair
+#include <vector>    // word lists
 
 #include "bindings/bind.h"                         // BindJieba
+#include "bindings/cut_text.h"                     // CharsOf, CheckCuttable
 #include "bindings/gil_policy.h"                   // ReleaseGilFor
+#include "bindings/jieba_batch.h"                  // CutMany
 #include "bindings/py_str.h"                       // reading and making strs
+#include "csrc/tokenizer/jieba/CodePointCut.hpp"   // scratch, decoding, word spans
 #include "csrc/tokenizer/jieba/Jieba.hpp"          // the segmenter facade
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // limonp::CheckFailure, OpenFailure
 
@@ -174,105 +175,6 @@ std::shared_ptr<jieba::Jieba> MakeJieba(const std::string& dict_path, const std:
   }
 }
 
-// A word as the characters [start, start + count) of the sentence, the largest code point among
-// them deciding the kind of its str.
-struct WordSpan {
-  uint32_t start;
-  uint32_t count;
-  Py_UCS4 max_char;
-};
-
-// One thread's working storage for cuts, reused from call to call; a call allocates nothing once
-// it has grown. Storage grown by a very long sentence is released after that call.
-struct CutScratch {
-  // Kept between calls only up to this many characters.
-  static constexpr size_t kKeptRunes = size_t{1} << 16;
-
-  bool busy = false;  // a cut on this thread is using it
-  std::unique_ptr<jieba::RuneStr[]> runes;
-  size_t rune_capacity = 0;
-  size_t rune_count = 0;
-  std::vector<jieba::WordRange> words;
-  std::vector<WordSpan> spans;
-  jieba::CutBuffers buffers;
-
-  const jieba::RuneStr* Begin() const { return runes.get(); }
-  const jieba::RuneStr* End() const { return runes.get() + rune_count; }
-};
-
-// Marks the thread's scratch as in use for its lifetime. A cut that starts while it is in use
-// (a finalizer that cuts, run by a garbage collection during the result's allocation) gets
-// storage of its own instead.
-class ScratchLease {
- public:
-  ScratchLease() {
-    thread_local CutScratch shared;
-    if (shared.busy) {
-      own_ = std::make_unique<CutScratch>();
-      scratch_ = own_.get();
-    } else {
-      scratch_ = &shared;
-    }
-    scratch_->busy = true;
-  }
-
-  // Copying would release the scratch twice.
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-
-  ~ScratchLease() {
-    if (scratch_->rune_capacity > CutScratch::kKeptRunes) *scratch_ = CutScratch();
-    scratch_->busy = false;
-  }
-
-  CutScratch& Get() { return *scratch_; }
-
- private:
-  std::unique_ptr<CutScratch> own_;
-  CutScratch* scratch_;
-};
-
-// Fills `out` with the `n` code points at `chars` as the records a cut of a decoded sentence
-// reads: the code point and its index. The byte positions, which only words made from a UTF-8
-// string need, are left 0: no cut of a decoded sentence reads them.
-template <class Char>
-void FillRunes(const Char* chars, size_t n, jieba::RuneStr* out) {
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = jieba::RuneStr{chars[i], 0, 0, static_cast<uint32_t>(i), 1};
-  }
-}
-
-// Step 1: makes scratch's runes the code points of the ready str `text`. Throws
-// std::length_error (ValueError) when its UTF-8 form has 4 GiB or more. Needs no interpreter
-// lock.
-void Decode(PyObject* text, CutScratch& scratch) {
-  VisitStr(text, [&](const auto* chars, size_t n) {
-    if (n > jieba::MAX_SENTENCE_BYTES / 4) jieba::CheckSentenceLength(Utf8Length(chars, n));
-    if (n > scratch.rune_capacity) {
-      scratch.runes.reset();
-      scratch.runes.reset(new jieba::RuneStr[n]);  // left uninitialised: filled below
-      scratch.rune_capacity = n;
-    }
-    scratch.rune_count = n;
-    FillRunes(chars, n, scratch.runes.get());
-  });
-}
-
-// Step 3: sets scratch.spans to the characters of each word of scratch.words, in order. This is
-// everything the strs need that does not need the interpreter lock.
-void MeasureSpans(CutScratch& scratch) {
-  scratch.spans.clear();
-  scratch.spans.reserve(scratch.words.size());
-  for (const jieba::WordRange& word : scratch.words) {
-    Py_UCS4 max_char = 0;
-    for (const jieba::RuneStr* r = word.left; r <= word.right; ++r) {
-      max_char = std::max<Py_UCS4>(max_char, r->rune);
-    }
-    scratch.spans.push_back(WordSpan{static_cast<uint32_t>(word.left - scratch.Begin()),
-                                     static_cast<uint32_t>(word.right - word.left + 1), max_char});
-  }
-}
-
 // The one-character words of one result list, by code point: punctuation and function words come
 // back many times in one sentence and share one str, as Python itself shares those below 256.
 // Holds borrowed references (the list owns them), so it lives no longer than the list's building.
@@ -304,14 +206,14 @@ class OneCharStrs {
 
 // Step 4: returns the list of the words `spans` of the ready str `text`, each a new str made
 // straight from its characters. Needs the interpreter lock.
-WordList BuildList(PyObject* text, const std::vector<WordSpan>& spans) {
+WordList BuildList(PyObject* text, const std::vector<jieba::WordSpan>& spans) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(spans.size()));
   if (list == nullptr) throw py::error_already_set();
   WordList result{py::reinterpret_steal<py::list>(list)};
   VisitStr(text, [&](const auto* chars, size_t /*length*/) {
     OneCharStrs singles;
     for (size_t i = 0; i < spans.size(); ++i) {
-      const WordSpan& span = spans[i];
+      const jieba::WordSpan& span = spans[i];
       const auto* first = chars + span.start;
       PyObject* item =
           span.count == 1 ? singles.Get(first) : NewStr(first, span.count, span.max_char);
@@ -330,17 +232,36 @@ template <class Cut>
 WordList CutToList(const Sentence& sentence, Cut&& cut) {
   sentence.RaiseIfInvalid();
   PyObject* const text = sentence.text.ptr();
-  ScratchLease lease;
-  CutScratch& scratch = lease.Get();
+  jieba::ScratchLease lease;
+  jieba::CutScratch& scratch = lease.Get();
   {
     const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-    Decode(text, scratch);
+    CheckCuttable(text);
+    jieba::Decode(CharsOf(text), scratch);
     scratch.words.clear();
     cut(scratch);
-    MeasureSpans(scratch);
+    scratch.spans.clear();
+    jieba::MeasureSpans(scratch, scratch.spans);
   }
   return BuildList(text, scratch.spans);
 }
+
+constexpr const char* kCutManyDoc =
+    "Cuts every text of ``texts`` as ``cut`` does and returns their word lists in order: equal\n"
+    "to ``[self.cut(t) for t in texts]``, several times faster on large batches.\n\n"
+    "``texts`` is a sequence of str: a list, a tuple or any other sequence (it is copied first),\n"
+    "but not a single str, bytes or bytearray. Every item is checked before anything is cut: an\n"
+    "item that is not a str raises TypeError, one holding a lone surrogate UnicodeEncodeError,\n"
+    "one of 4 GiB of UTF-8 or more ValueError, each naming the item as ``texts[i]``.\n\n"
+    "The texts are cut on all cores (a shared pool of one thread fewer than the usable cores,\n"
+    "plus the calling thread) with the interpreter lock released; it is taken back only to\n"
+    "build the lists, during which the cyclic garbage collector is paused and then restored.\n"
+    "Equal words within one call are the same str object.";
+
+constexpr const char* kCutForSearchManyDoc =
+    "Cuts every text of ``texts`` as ``cut_for_search`` does and returns their word lists in\n"
+    "order: equal to ``[self.cut_for_search(t) for t in texts]``. Takes, checks and cuts\n"
+    "``texts`` as ``cut_many`` does.";
 
 }  // namespace
 }  // namespace detail
@@ -352,7 +273,7 @@ void BindJieba(py::module_& m) {
       .def(
           "cut",
           [](const jieba::Jieba& self, const detail::Sentence& sentence) {
-            return detail::CutToList(sentence, [&](detail::CutScratch& scratch) {
+            return detail::CutToList(sentence, [&](jieba::CutScratch& scratch) {
               self.CutDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
             });
           },
@@ -360,12 +281,24 @@ void BindJieba(py::module_& m) {
       .def(
           "cut_for_search",
           [](const jieba::Jieba& self, const detail::Sentence& sentence) {
-            return detail::CutToList(sentence, [&](detail::CutScratch& scratch) {
+            return detail::CutToList(sentence, [&](jieba::CutScratch& scratch) {
               self.CutForSearchDecoded(scratch.Begin(), scratch.End(), scratch.words,
                                        scratch.buffers);
             });
           },
-          py::arg("sentence"));
+          py::arg("sentence"))
+      .def(
+          "cut_many",
+          [](const jieba::Jieba& self, const detail::TextsArg& texts) {
+            return detail::CutMany(self, &jieba::Jieba::CutDecoded, texts.handle);
+          },
+          py::arg("texts"), detail::kCutManyDoc)
+      .def(
+          "cut_for_search_many",
+          [](const jieba::Jieba& self, const detail::TextsArg& texts) {
+            return detail::CutMany(self, &jieba::Jieba::CutForSearchDecoded, texts.handle);
+          },
+          py::arg("texts"), detail::kCutForSearchManyDoc);
 }
 
 }  // namespace quarn::typing::text::pybind
