@@ -63,6 +63,29 @@ class BM25:
     def __repr__(self) -> str: ...
     def __getstate__(self, /) -> tuple: ...
     def __setstate__(self, arg0: tuple, /) -> None: ...
+    def train_texts(
+        self,
+        jieba: Jieba,
+        texts: Sequence[str],
+        *,
+        cut: str = "search",
+        drop_whitespace: bool = True,
+        drop_punctuation: bool = True,
+        drop_stop_words: bool = True,
+        threads: SupportsInt | SupportsIndex | None = None,
+    ) -> None: ...
+    def encode_texts(
+        self,
+        jieba: Jieba,
+        texts: Sequence[str],
+        *,
+        kind: str = "documents",
+        cut: str = "search",
+        drop_whitespace: bool = True,
+        drop_punctuation: bool = True,
+        drop_stop_words: bool = True,
+        threads: SupportsInt | SupportsIndex | None = None,
+    ) -> scipy.sparse.csr_array: ...
 
 class Jieba:
     def __init__(
