@@ -182,9 +182,14 @@ constexpr const char* kEncodeTextsDoc =
 encode_queries (kind="queries") returns it for the text's tokens: a scipy.sparse.csr_array of
 shape (len(texts), 2**32), an empty row for a text without tokens. Works in one native pass on
 `threads` threads (default: every core) without the interpreter lock; the result does not
-depend on `threads`. The tokens are chosen as in train_texts, with the same defaults. Errors as
-train_texts, and RuntimeError "BM25 has not been initialized" when a text has tokens and the
-encoder no statistics.)doc";
+depend on `threads`. The tokens are chosen as in train_texts, with the same defaults.
+
+train=True (documents only) first adds the texts to the statistics, exactly as train_texts
+does, then encodes them with the statistics so updated, cutting each text once: the whole
+indexing job in one call, about twice as fast as the two calls.
+
+Errors as train_texts, and RuntimeError "BM25 has not been initialized" when a text has tokens
+and the encoder no statistics. With train=True a failed training changes nothing.)doc";
 
 }  // namespace
 }  // namespace detail
@@ -212,25 +217,34 @@ void BindBM25Texts(py::module_& m) {
           detail::kTrainTextsDoc)
       .def(
           "encode_texts",
-          [](const BM25& self, const jieba::Jieba& jieba, const detail::TextsArg& texts,
-             const std::string& kind, const std::string& cut, bool drop_whitespace,
+          [](BM25& self, const jieba::Jieba& jieba, const detail::TextsArg& texts,
+             const std::string& kind, bool train, const std::string& cut, bool drop_whitespace,
              bool drop_punctuation, bool drop_stop_words, const std::optional<long long>& threads) {
             const texts::Kind row_kind = detail::KindArg(kind);
+            if (train && row_kind != texts::Kind::kDocuments) {
+              throw py::value_error("train=True encodes documents: kind must be 'documents'");
+            }
             const texts::Choices choices =
                 detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
+            parallel::WorkerPool& pool = parallel::WorkerPool::Shared();
             SparseRows rows;
             {
               const py::gil_scoped_release release;
-              const EncoderLock lock(self, Use::kRead);
-              texts::EncodeTexts(self, jieba, input.views(), choices, row_kind, thread_count,
-                                 parallel::WorkerPool::Shared(), rows);
+              const EncoderLock lock(self, train ? Use::kWrite : Use::kRead);
+              if (train) {
+                texts::TrainAndEncodeTexts(self, jieba, input.views(), choices, thread_count, pool,
+                                           rows);
+              } else {
+                texts::EncodeTexts(self, jieba, input.views(), choices, row_kind, thread_count,
+                                   pool, rows);
+              }
             }
             return detail::ToCsrArray(rows);
           },
           py::arg("jieba"), py::arg("texts"), py::kw_only(), py::arg("kind") = "documents",
-          py::arg("cut") = "search", py::arg("drop_whitespace") = true,
+          py::arg("train") = false, py::arg("cut") = "search", py::arg("drop_whitespace") = true,
           py::arg("drop_punctuation") = true, py::arg("drop_stop_words") = true,
           py::arg("threads") = py::none(), detail::kEncodeTextsDoc);
 }

@@ -80,6 +80,7 @@ class BM25:
         texts: Sequence[str],
         *,
         kind: str = "documents",
+        train: bool = False,
         cut: str = "search",
         drop_whitespace: bool = True,
         drop_punctuation: bool = True,

@@ -141,92 +141,115 @@ class WordFilter {
   uint8_t dropped_classes_;
 };
 
-// One thread's distinct words: an open-addressing table keyed by the words' code points, each
-// word stored once with what every occurrence needs (its token verdict and column), and the
-// per-document and per-call counts of the pass. Not safe for concurrent use.
+// One thread's distinct words: an open-addressing table keyed by the words' code points. What
+// every occurrence needs (the word's first code points, its verdict, column and count in the
+// current document) sits in the table's slots themselves, so that a lookup touches one slot;
+// the rest (all code points, UTF-8 text, counts over the call) is stored once per word beside
+// it. Not safe for concurrent use.
 class WordTable {
  public:
+  struct Slot {
+    uint32_t tag = 0;           // the hash's high half
+    uint32_t id = 0;            // the word's id + 1; 0 for a free slot
+    uint32_t head[2] = {0, 0};  // its first two code points (0 past its end)
+    uint32_t length = 0;        // its code points
+    uint32_t column = 0;        // BM25::token_index of its text
+    uint32_t tf = 0;            // occurrences in the document of `stamp` (below 2^32 chars)
+    uint32_t stamp = 0;         // the last document that held it
+    bool kept = false;          // a token, not a dropped word
+  };
   struct Word {
-    uint64_t hash;
     size_t key;            // offset of its code points in keys_
     size_t text;           // offset of its UTF-8 text in texts_
-    uint32_t key_length;   // code points
     uint32_t text_length;  // bytes
-    uint32_t column;       // BM25::token_index of the text
-    bool kept;             // a token, not a dropped word
-    bool has_idf = false;  // idf below is set
-    uint32_t tf = 0;       // occurrences in the document of `stamp` (fewer than 2^32 chars)
-    uint64_t stamp = 0;    // the last document that held it
+    uint32_t slot;         // where it is in the table
     int64_t count = 0;     // what the documents trained so far add to its count
+    bool has_idf = false;  // idf below is set
     double idf = 0.0;
   };
 
-  WordTable() : buckets_(kInitialBuckets) {}
+  WordTable() : slots_(kInitialSlots) {}
 
-  // Returns the id (index in words()) of the word of the code points [left, right], added (its
-  // verdict from `filter`) when it is new. Adding may move the words: hold ids, not references.
-  uint32_t Find(const jieba::RuneStr* left, const jieba::RuneStr* right, const WordFilter& filter) {
+  // Returns the slot of the word of the code points [left, right], added (its verdict from
+  // `filter`) when it is new. Adding may move the slots: use the slot before the next Find, and
+  // hold a word by its id.
+  Slot& Find(const jieba::RuneStr* left, const jieba::RuneStr* right, const WordFilter& filter) {
     const auto length = static_cast<uint32_t>(right - left + 1);
-    const uint64_t hash = Hash(left, length);
-    const size_t mask = buckets_.size() - 1;
+    const uint64_t hash = Hash(length, [left](uint32_t i) { return left[i].rune; });
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    const uint32_t head0 = left[0].rune;
+    const uint32_t head1 = length > 1 ? left[1].rune : 0;
+    const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const uint32_t id = buckets_[i];
-      if (id == 0) return Add(left, length, hash, i, filter);
-      const Word& word = words_[id - 1];
-      if (word.hash == hash && word.key_length == length && SameKey(word, left)) return id - 1;
+      Slot& slot = slots_[i];
+      if (slot.id == 0) return Add(left, length, hash, i, filter);
+      if (slot.tag == tag && slot.length == length && slot.head[0] == head0 &&
+          slot.head[1] == head1 && (length <= 2 || SameTail(words_[slot.id - 1], left, length))) {
+        return slot;
+      }
     }
   }
 
-  std::string_view Text(const Word& word) const {
-    return std::string_view(texts_.data() + word.text, word.text_length);
+  const Slot& SlotOf(uint32_t id) const { return slots_[words_[id].slot]; }
+  std::string_view Text(uint32_t id) const {
+    return std::string_view(texts_.data() + words_[id].text, words_[id].text_length);
   }
   std::vector<Word>& words() { return words_; }
   const std::vector<Word>& words() const { return words_; }
 
  private:
-  static constexpr size_t kInitialBuckets = 1024;
+  static constexpr size_t kInitialSlots = 1024;
 
-  static uint64_t Hash(const jieba::RuneStr* left, uint32_t length) {
+  // Returns the hash of the `length` code points code_point(0), code_point(1), ...
+  template <class CodePoint>
+  static uint64_t Hash(uint32_t length, CodePoint&& code_point) {
     uint64_t h = length * 0x9E3779B97F4A7C15ull;
     for (uint32_t i = 0; i < length; ++i) {
-      h = (h ^ left[i].rune) * 0xBF58476D1CE4E5B9ull;
+      h = (h ^ code_point(i)) * 0xBF58476D1CE4E5B9ull;
       h ^= h >> 31;
     }
     return h ^ (h >> 29);
   }
 
-  bool SameKey(const Word& word, const jieba::RuneStr* left) const {
+  // True when the code points after the first two are the word's (read only for longer words:
+  // the word lies outside the slot).
+  bool SameTail(const Word& word, const jieba::RuneStr* left, uint32_t length) const {
     const uint32_t* key = keys_.data() + word.key;
-    for (uint32_t i = 0; i < word.key_length; ++i) {
+    for (uint32_t i = 2; i < length; ++i) {
       if (key[i] != left[i].rune) return false;
     }
     return true;
   }
 
-  uint32_t Add(const jieba::RuneStr* left, uint32_t length, uint64_t hash, size_t bucket,
-               const WordFilter& filter) {
+  Slot& Add(const jieba::RuneStr* left, uint32_t length, uint64_t hash, size_t at,
+            const WordFilter& filter) {
     scratch_.clear();
     for (uint32_t i = 0; i < length; ++i) AppendUtf8(left[i].rune, scratch_);
-    Word word{};
-    word.hash = hash;
+    Slot slot;
+    slot.tag = static_cast<uint32_t>(hash >> 32);
+    slot.head[0] = left[0].rune;
+    slot.head[1] = length > 1 ? left[1].rune : 0;
+    slot.length = length;
+    slot.column = BM25::token_index(scratch_);
+    slot.kept = filter.Keeps(left, left + length - 1, scratch_);
+    Word word;
     word.key = keys_.size();
     word.text = texts_.size();
-    word.key_length = length;
     word.text_length = static_cast<uint32_t>(scratch_.size());
-    word.column = BM25::token_index(scratch_);
-    word.kept = filter.Keeps(left, left + length - 1, scratch_);
     MakeRoom(words_, 1);  // nothing below throws once these have room
     MakeRoom(keys_, length);
     MakeRoom(texts_, scratch_.size());
-    if (2 * (words_.size() + 1) > buckets_.size()) {
+    if (2 * (words_.size() + 1) > slots_.size()) {
       Grow();
-      bucket = FreeBucket(hash);
+      at = FreeSlot(hash);
     }
     for (uint32_t i = 0; i < length; ++i) keys_.push_back(left[i].rune);
     texts_ += scratch_;
+    word.slot = static_cast<uint32_t>(at);
     words_.push_back(word);
-    buckets_[bucket] = static_cast<uint32_t>(words_.size());
-    return static_cast<uint32_t>(words_.size() - 1);
+    slot.id = static_cast<uint32_t>(words_.size());
+    slots_[at] = slot;
+    return slots_[at];
   }
 
   // Makes room for `more` elements in `array`, growing it geometrically.
@@ -236,24 +259,31 @@ class WordTable {
     if (needed > array.capacity()) array.reserve(std::max(needed, 2 * array.capacity()));
   }
 
-  size_t FreeBucket(uint64_t hash) const {
-    const size_t mask = buckets_.size() - 1;
+  size_t FreeSlot(uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
-    while (buckets_[i] != 0) i = (i + 1) & mask;
+    while (slots_[i].id != 0) i = (i + 1) & mask;
     return i;
   }
 
   void Grow() {
-    if (words_.size() >= std::numeric_limits<uint32_t>::max() / 2) {
+    if (words_.size() >= std::numeric_limits<uint32_t>::max() / 4) {
       throw std::length_error("too many distinct words");
     }
-    buckets_.assign(buckets_.size() * 2, 0);
-    for (size_t id = 0; id < words_.size(); ++id) {
-      buckets_[FreeBucket(words_[id].hash)] = static_cast<uint32_t>(id + 1);
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id == 0) continue;
+      // The tag is the hash's high half; the slot index needs its low bits: hash again.
+      Word& word = words_[slot.id - 1];
+      const uint32_t* key = keys_.data() + word.key;
+      const size_t at = FreeSlot(Hash(slot.length, [key](uint32_t i) { return key[i]; }));
+      slots_[at] = slot;
+      word.slot = static_cast<uint32_t>(at);
     }
   }
 
-  std::vector<uint32_t> buckets_;  // word id + 1, 0 for a free bucket
+  std::vector<Slot> slots_;
   std::vector<Word> words_;
   std::vector<uint32_t> keys_;  // code points of every word, back to back
   std::string texts_;           // UTF-8 of every word, back to back
@@ -268,10 +298,11 @@ struct Worker {
   std::vector<jieba::WordRange> words;
   jieba::CutBuffers buffers;
   WordTable table;
-  std::vector<uint32_t> distinct;  // ids of the current document's tokens, once each
-  uint64_t stamp = 0;              // documents counted so far
-  int64_t documents = 0;           // trained documents (with at least one token)
-  int64_t length = 0;              // their tokens
+  std::vector<uint32_t> distinct;   // ids of the current document's tokens, once each
+  uint32_t stamp = 0;               // documents counted so far (fewer than 2^32 texts)
+  int64_t documents = 0;            // trained documents (with at least one token)
+  int64_t length = 0;               // their tokens
+  std::vector<uint64_t> sort_keys;  // column and id of each distinct token
   std::vector<SparseRows::Entry> entries;
   BM25::SparsePositions weights;
 
@@ -291,16 +322,15 @@ struct Worker {
     distinct.clear();
     size_t tokens = 0;
     for (const jieba::WordRange& range : words) {
-      const uint32_t id = table.Find(range.left, range.right, filter);
-      WordTable::Word& word = table.words()[id];
-      if (!word.kept) continue;
+      WordTable::Slot& slot = table.Find(range.left, range.right, filter);
+      if (!slot.kept) continue;
       ++tokens;
-      if (word.stamp != stamp) {
-        word.stamp = stamp;
-        word.tf = 0;
-        distinct.push_back(id);
+      if (slot.stamp != stamp) {
+        slot.stamp = stamp;
+        slot.tf = 0;
+        distinct.push_back(slot.id - 1);
       }
-      ++word.tf;
+      ++slot.tf;
     }
     return tokens;
   }
@@ -380,21 +410,30 @@ inline std::vector<size_t> ChunkEnds(const std::vector<Text>& texts) {
   return ends;
 }
 
-// Runs work(worker, first, last, k) for the texts [first, last) of every chunk k on up to
-// `threads` threads (the calling one included), each with a worker of `set`, and consume(k) on
-// the calling thread in chunk order; see OrderedParallelFor.
+// Runs work(k) for every k in [0, count) on up to `threads` threads (the calling one included)
+// and consume(k) on the calling thread in order of k; see OrderedParallelFor.
+template <class Consume>
+void RunInOrder(size_t count, size_t threads, parallel::WorkerPool& pool,
+                const std::function<void(size_t)>& work, Consume&& consume) {
+  if (count == 0) return;
+  const size_t helpers = std::min(std::max<size_t>(threads, 1) - 1, count - 1);
+  parallel::OrderedParallelFor(pool, count, {helpers, 2 * (helpers + 1)}, work,
+                               std::forward<Consume>(consume));
+}
+
+// Runs work(worker, first, last, k) for the texts [first, last) of every chunk k, each with a
+// worker of `set`, and consume(k) in chunk order; see RunInOrder.
 template <class Work, class Consume>
 void ForEachChunk(const std::vector<Text>& texts, size_t threads, parallel::WorkerPool& pool,
                   WorkerSet& set, Work&& work, Consume&& consume) {
   const std::vector<size_t> ends = ChunkEnds(texts);
-  if (ends.empty()) return;
-  const size_t helpers = std::min(std::max<size_t>(threads, 1) - 1, ends.size() - 1);
-  const std::function<void(size_t)> run = [&](size_t k) {
-    WorkerSet::Lease lease(set);
-    work(lease.worker(), k == 0 ? 0 : ends[k - 1], ends[k], k);
-  };
-  parallel::OrderedParallelFor(pool, ends.size(), {helpers, 2 * (helpers + 1)}, run,
-                               std::forward<Consume>(consume));
+  RunInOrder(
+      ends.size(), threads, pool,
+      [&](size_t k) {
+        WorkerSet::Lease lease(set);
+        work(lease.worker(), k == 0 ? 0 : ends[k - 1], ends[k], k);
+      },
+      std::forward<Consume>(consume));
 }
 
 // Throws std::overflow_error, as BM25 does, for a document with more tokens than a count holds.
@@ -412,34 +451,96 @@ inline void CountDocument(const BM25& bm25, Worker& worker, size_t tokens) {
   worker.length += static_cast<int64_t>(tokens);
   std::vector<WordTable::Word>& words = worker.table.words();
   for (const uint32_t id : worker.distinct) {
-    words[id].count += bm25._count_added(static_cast<int32_t>(words[id].tf));
+    const auto tf = static_cast<int32_t>(worker.table.SlotOf(id).tf);
+    words[id].count += bm25._count_added(tf);
   }
 }
 
-// Appends the row of the document the worker just counted: BM25::append_document's row.
-inline void AppendDocumentRow(const BM25& bm25, Worker& worker, size_t tokens, SparseRows& rows) {
-  worker.entries.clear();
-  if (tokens > 0) {
+// Sorts the worker's distinct tokens into the order of a document row: ascending columns, the
+// words of one column in ascending byte order, which is the order in which the token-list
+// encoders add the weights of words that share a column.
+inline void SortForRow(Worker& worker) {
+  const WordTable& table = worker.table;
+  std::vector<uint64_t>& keys = worker.sort_keys;
+  keys.clear();
+  for (const uint32_t id : worker.distinct) {
+    keys.push_back(uint64_t{table.SlotOf(id).column} << 32 | id);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < keys.size(); ++i) worker.distinct[i] = static_cast<uint32_t>(keys[i]);
+  // Words that share a column (rare: a hash collision) go in byte order.
+  const auto by_text = [&](uint32_t a, uint32_t b) { return table.Text(a) < table.Text(b); };
+  for (size_t i = 0; i + 1 < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j] >> 32 == keys[i] >> 32) ++j;
+    if (j - i > 1) std::sort(worker.distinct.begin() + i, worker.distinct.begin() + j, by_text);
+    i = j;
+  }
+}
+
+// Appends the document row of `count` distinct tokens in row order (see SortForRow), token k at
+// column and count at(k), of a document of `tokens` tokens: BM25::append_document's row.
+template <class ColumnAndCount>
+void AppendDocumentRow(const BM25& bm25, size_t tokens, size_t count, ColumnAndCount&& at,
+                       std::vector<SparseRows::Entry>& entries, SparseRows& rows) {
+  entries.clear();
+  if (count > 0) {
     bm25._require_statistics();
     CheckDocumentSize(tokens);
     const double length_factor = bm25._length_factor(tokens);
-    const WordTable& table = worker.table;
-    const std::vector<WordTable::Word>& words = table.words();
-    // Weights that share a column are added in ascending byte order of their words, as the
-    // token-list encoders add them.
-    std::sort(worker.distinct.begin(), worker.distinct.end(), [&](uint32_t a, uint32_t b) {
-      const WordTable::Word& x = words[a];
-      const WordTable::Word& y = words[b];
-      if (x.column != y.column) return x.column < y.column;
-      return table.Text(x) < table.Text(y);
-    });
-    for (const uint32_t id : worker.distinct) {
-      const double weight =
-          BM25::_document_weight(length_factor, static_cast<int32_t>(words[id].tf));
-      worker.entries.push_back(SparseRows::Entry{words[id].column, weight});
+    for (size_t k = 0; k < count; ++k) {
+      const auto [column, tf] = at(k);
+      entries.push_back(SparseRows::Entry{
+          column, BM25::_document_weight(length_factor, static_cast<int32_t>(tf))});
     }
   }
-  rows.AppendRow(worker.entries);
+  rows.AppendSortedRow(entries);
+}
+
+// Appends the row of the document the worker just counted (`tokens` tokens).
+inline void AppendDocumentRow(const BM25& bm25, Worker& worker, size_t tokens, SparseRows& rows) {
+  SortForRow(worker);
+  const WordTable& table = worker.table;
+  AppendDocumentRow(
+      bm25, tokens, worker.distinct.size(),
+      [&](size_t k) {
+        const WordTable::Slot& slot = table.SlotOf(worker.distinct[k]);
+        return std::pair<uint32_t, uint32_t>(slot.column, slot.tf);
+      },
+      worker.entries, rows);
+}
+
+// Documents as their rows need them before the statistics are final: each one's length and,
+// in row order, each of its tokens' column and count.
+struct CountedRows {
+  std::vector<uint32_t> lengths;  // tokens of each document (at most 2147483647)
+  std::vector<size_t> ends;       // entries after each document
+  std::vector<std::pair<uint32_t, uint32_t>> entries;  // column and count
+};
+
+// Appends the document the worker just counted (`tokens` tokens) to `counted`.
+inline void KeepCounts(Worker& worker, size_t tokens, CountedRows& counted) {
+  CheckDocumentSize(tokens);
+  SortForRow(worker);
+  for (const uint32_t id : worker.distinct) {
+    const WordTable::Slot& slot = worker.table.SlotOf(id);
+    counted.entries.emplace_back(slot.column, slot.tf);
+  }
+  counted.lengths.push_back(static_cast<uint32_t>(tokens));
+  counted.ends.push_back(counted.entries.size());
+}
+
+// Appends the row of each document of `counted`, weighed with the statistics of `bm25`.
+inline void AppendCountedRows(const BM25& bm25, const CountedRows& counted,
+                              std::vector<SparseRows::Entry>& entries, SparseRows& rows) {
+  size_t begin = 0;
+  for (size_t d = 0; d < counted.lengths.size(); ++d) {
+    const size_t end = counted.ends[d];
+    AppendDocumentRow(
+        bm25, counted.lengths[d], end - begin, [&](size_t k) { return counted.entries[begin + k]; },
+        entries, rows);
+    begin = end;
+  }
 }
 
 // Appends the row of the query the worker just counted: BM25::append_query's row.
@@ -451,19 +552,20 @@ inline void AppendQueryRow(const BM25& bm25, Worker& worker, size_t tokens, Spar
     std::vector<WordTable::Word>& words = worker.table.words();
     // The weights are normalised by their sum in ascending byte order of the words.
     std::sort(worker.distinct.begin(), worker.distinct.end(),
-              [&](uint32_t a, uint32_t b) { return table.Text(words[a]) < table.Text(words[b]); });
+              [&](uint32_t a, uint32_t b) { return table.Text(a) < table.Text(b); });
     worker.weights.clear();
     for (size_t i = 0; i < worker.distinct.size(); ++i) {
-      WordTable::Word& word = words[worker.distinct[i]];
+      const uint32_t id = worker.distinct[i];
+      WordTable::Word& word = words[id];
       if (!word.has_idf) {
-        word.idf = bm25.idf(std::string(table.Text(word)));
+        word.idf = bm25.idf(std::string(table.Text(id)));
         word.has_idf = true;
       }
       worker.weights.emplace_back(i, word.idf);
     }
     BM25::_normalise(worker.weights);
     for (const auto& [i, weight] : worker.weights) {
-      worker.entries.push_back(SparseRows::Entry{words[worker.distinct[i]].column, weight});
+      worker.entries.push_back(SparseRows::Entry{table.SlotOf(worker.distinct[i]).column, weight});
     }
   }
   rows.AppendRow(worker.entries);
@@ -479,9 +581,11 @@ inline void AddCounts(BM25& bm25, const WorkerSet& set) {
   for (const auto& worker : set.all()) {
     documents += worker->documents;
     length += worker->length;
-    for (const WordTable::Word& word : worker->table.words()) {
+    const std::vector<WordTable::Word>& words = worker->table.words();
+    for (uint32_t id = 0; id < words.size(); ++id) {
+      const WordTable::Word& word = words[id];
       if (word.count == 0) continue;  // dropped, or never in a trained document
-      const std::string_view text = worker->table.Text(word);
+      const std::string_view text = worker->table.Text(id);
       if (!merging) {
         totals.emplace_back(text, word.count);
         continue;
@@ -554,6 +658,49 @@ inline void EncodeTexts(const BM25& bm25, const jieba::Jieba& jieba, const std::
               detail::AppendQueryRow(bm25, worker, tokens, parts[chunk]);
             }
           }
+        },
+        [&](size_t chunk) {
+          rows.Append(parts[chunk]);
+          parts[chunk] = SparseRows();
+        });
+  } catch (...) {
+    rows.Truncate(before);
+    throw;
+  }
+}
+
+// Trains as TrainTexts, then appends the rows that EncodeTexts (kDocuments) would append with
+// the statistics so updated, cutting each text once: the documents' counts are kept until the
+// statistics are final, then weighed. Throws as TrainTexts, leaving `bm25` and `rows`
+// unchanged; a failure while weighing (memory) leaves the training done and `rows` as it was.
+inline void TrainAndEncodeTexts(BM25& bm25, const jieba::Jieba& jieba,
+                                const std::vector<Text>& texts, const Choices& choices,
+                                size_t threads, parallel::WorkerPool& pool, SparseRows& rows) {
+  if (texts.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
+  const detail::WordFilter filter(jieba, choices);
+  detail::WorkerSet set;
+  std::vector<detail::CountedRows> counted(detail::ChunkEnds(texts).size());
+  detail::ForEachChunk(
+      texts, threads, pool, set,
+      [&](detail::Worker& worker, size_t first, size_t last, size_t chunk) {
+        for (size_t i = first; i < last; ++i) {
+          const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
+          detail::CountDocument(bm25, worker, tokens);
+          detail::KeepCounts(worker, tokens, counted[chunk]);
+        }
+      },
+      [](size_t /*chunk*/) {});
+  detail::AddCounts(bm25, set);
+
+  std::vector<SparseRows> parts(counted.size());
+  const size_t before = rows.rows();
+  try {
+    detail::RunInOrder(
+        counted.size(), threads, pool,
+        [&](size_t chunk) {
+          std::vector<SparseRows::Entry> entries;
+          detail::AppendCountedRows(bm25, counted[chunk], entries, parts[chunk]);
+          counted[chunk] = detail::CountedRows();
         },
         [&](size_t chunk) {
           rows.Append(parts[chunk]);
