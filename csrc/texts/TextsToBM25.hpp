@@ -395,14 +395,14 @@ class WorkerSet {
   std::vector<Worker*> idle_;
 };
 
-// Returns where each chunk of consecutive texts ends: chunks of about kChunkChars code points
+// Returns where each chunk of consecutive texts ends: chunks of about `chunk_chars` code points
 // (an empty text counts as one), a longer text alone.
-inline std::vector<size_t> ChunkEnds(const std::vector<Text>& texts) {
+inline std::vector<size_t> ChunkEnds(const std::vector<Text>& texts, size_t chunk_chars) {
   std::vector<size_t> ends;
   size_t chars = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
     chars += texts[i].length + 1;
-    if (chars >= kChunkChars || i + 1 == texts.size()) {
+    if (chars >= chunk_chars || i + 1 == texts.size()) {
       ends.push_back(i + 1);
       chars = 0;
     }
@@ -424,9 +424,9 @@ void RunInOrder(size_t count, size_t threads, parallel::WorkerPool& pool,
 // Runs work(worker, first, last, k) for the texts [first, last) of every chunk k, each with a
 // worker of `set`, and consume(k) in chunk order; see RunInOrder.
 template <class Work, class Consume>
-void ForEachChunk(const std::vector<Text>& texts, size_t threads, parallel::WorkerPool& pool,
-                  WorkerSet& set, Work&& work, Consume&& consume) {
-  const std::vector<size_t> ends = ChunkEnds(texts);
+void ForEachChunk(const std::vector<Text>& texts, size_t chunk_chars, size_t threads,
+                  parallel::WorkerPool& pool, WorkerSet& set, Work&& work, Consume&& consume) {
+  const std::vector<size_t> ends = ChunkEnds(texts, chunk_chars);
   RunInOrder(
       ends.size(), threads, pool,
       [&](size_t k) {
@@ -617,14 +617,16 @@ inline void AddCounts(BM25& bm25, const WorkerSet& set) {
 // without tokens are skipped): all or nothing. Throws std::runtime_error "trainning tokens_vec
 // should not be empty" for no texts, std::overflow_error when a count would pass its limit;
 // `bm25` is unchanged on any failure. `threads` counts the calling thread; at most
-// pool.Size() others help.
+// pool.Size() others help. Chunks of work hold about `chunk_chars` code points (tests make
+// them small).
 inline void TrainTexts(BM25& bm25, const jieba::Jieba& jieba, const std::vector<Text>& texts,
-                       const Choices& choices, size_t threads, parallel::WorkerPool& pool) {
+                       const Choices& choices, size_t threads, parallel::WorkerPool& pool,
+                       size_t chunk_chars = detail::kChunkChars) {
   if (texts.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
   const detail::WordFilter filter(jieba, choices);
   detail::WorkerSet set;
   detail::ForEachChunk(
-      texts, threads, pool, set,
+      texts, chunk_chars, threads, pool, set,
       [&](detail::Worker& worker, size_t first, size_t last, size_t /*chunk*/) {
         for (size_t i = first; i < last; ++i) {
           const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
@@ -641,14 +643,15 @@ inline void TrainTexts(BM25& bm25, const jieba::Jieba& jieba, const std::vector<
 // statistics); `rows` then keeps only the rows it had.
 inline void EncodeTexts(const BM25& bm25, const jieba::Jieba& jieba, const std::vector<Text>& texts,
                         const Choices& choices, Kind kind, size_t threads,
-                        parallel::WorkerPool& pool, SparseRows& rows) {
+                        parallel::WorkerPool& pool, SparseRows& rows,
+                        size_t chunk_chars = detail::kChunkChars) {
   const detail::WordFilter filter(jieba, choices);
   detail::WorkerSet set;
-  std::vector<SparseRows> parts(detail::ChunkEnds(texts).size());
+  std::vector<SparseRows> parts(detail::ChunkEnds(texts, chunk_chars).size());
   const size_t before = rows.rows();
   try {
     detail::ForEachChunk(
-        texts, threads, pool, set,
+        texts, chunk_chars, threads, pool, set,
         [&](detail::Worker& worker, size_t first, size_t last, size_t chunk) {
           for (size_t i = first; i < last; ++i) {
             const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
@@ -675,13 +678,14 @@ inline void EncodeTexts(const BM25& bm25, const jieba::Jieba& jieba, const std::
 // unchanged; a failure while weighing (memory) leaves the training done and `rows` as it was.
 inline void TrainAndEncodeTexts(BM25& bm25, const jieba::Jieba& jieba,
                                 const std::vector<Text>& texts, const Choices& choices,
-                                size_t threads, parallel::WorkerPool& pool, SparseRows& rows) {
+                                size_t threads, parallel::WorkerPool& pool, SparseRows& rows,
+                                size_t chunk_chars = detail::kChunkChars) {
   if (texts.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
   const detail::WordFilter filter(jieba, choices);
   detail::WorkerSet set;
-  std::vector<detail::CountedRows> counted(detail::ChunkEnds(texts).size());
+  std::vector<detail::CountedRows> counted(detail::ChunkEnds(texts, chunk_chars).size());
   detail::ForEachChunk(
-      texts, threads, pool, set,
+      texts, chunk_chars, threads, pool, set,
       [&](detail::Worker& worker, size_t first, size_t last, size_t chunk) {
         for (size_t i = first; i < last; ++i) {
           const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);

@@ -16,6 +16,7 @@
 #include "fuzz/cut_checks.h"
 #include "fuzz/loader_checks.h"
 #include "fuzz/support.h"
+#include "fuzz/texts_checks.h"
 
 namespace quarn::typing::text::fuzzing {
 namespace {
@@ -66,6 +67,10 @@ TEST(FuzzCorpus, Bm25Load) {
 
 TEST(FuzzCorpus, Cut) {
   Replay("cut", [](const std::string& input) { CheckCut(SmallJieba(), input); });
+}
+
+TEST(FuzzCorpus, Texts) {
+  Replay("texts", [](const std::string& input) { CheckTexts(SmallJieba(), input); });
 }
 
 TEST(FuzzCorpus, StrToDouble) { Replay("str_to_double", CheckStrToDouble); }

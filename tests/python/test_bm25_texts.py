@@ -109,6 +109,11 @@ def test_equals_the_token_list_path(default_jieba, stop_words, choice, texts, qu
         expected = trained(frequency, docs)
         assert fused.dumps() == expected.dumps()
         assert repr(fused) == repr(expected)
+        # Training and encoding in one pass: the same model, and the rows of that model.
+        one_pass = BM25(0.7, 1.3, frequency=frequency)
+        rows = one_pass.encode_texts(default_jieba, texts, train=True, **options(choice))
+        assert one_pass.dumps() == expected.dumps()
+        assert_same_rows(rows, expected.encode_documents(docs))
         if not any(docs):
             continue  # nothing trained: encoding a token would need statistics
         # Both encoders hold the same statistics; each encodes its own way.
@@ -143,6 +148,10 @@ def test_results_do_not_depend_on_threads(default_jieba, many_texts):
         model = BM25(0.7, 1.3, frequency="documents")
         model.train_texts(default_jieba, many_texts, threads=threads)
         assert model.dumps() == expected.dumps(), threads
+        one_pass = BM25(0.7, 1.3, frequency="documents")
+        rows = one_pass.encode_texts(default_jieba, many_texts, train=True, threads=threads)
+        assert one_pass.dumps() == expected.dumps(), threads
+        assert_same_rows(rows, expected.encode_documents(docs))
         runs.append(
             (
                 model.encode_texts(default_jieba, many_texts, threads=threads),
@@ -204,6 +213,19 @@ def test_bad_texts_change_nothing(default_jieba, small_model, texts, error, mess
         small_model.train_texts(default_jieba, texts)
     with pytest.raises(error, match=message):
         small_model.encode_texts(default_jieba, texts)
+    with pytest.raises(error, match=message):
+        small_model.encode_texts(default_jieba, texts, train=True)
+    assert small_model.dumps() == before
+
+
+def test_training_no_texts_changes_nothing(default_jieba, small_model):
+    before = small_model.dumps()
+    for train in (
+        lambda: small_model.train_texts(default_jieba, []),
+        lambda: small_model.encode_texts(default_jieba, [], train=True),
+    ):
+        with pytest.raises(RuntimeError, match="^trainning tokens_vec should not be empty$"):
+            train()
     assert small_model.dumps() == before
 
 
@@ -231,13 +253,18 @@ def test_tuples_and_str_subclasses_are_texts(default_jieba):
         ({"kind": "query"}, ValueError, r"^kind must be 'documents' or 'queries', not 'query'$"),
         ({"threads": 0}, ValueError, r"^threads must be at least 1, not 0$"),
         ({"threads": "2"}, TypeError, r"incompatible function arguments"),
+        (
+            {"kind": "queries", "train": True},
+            ValueError,
+            r"^train=True encodes documents: kind must be 'documents'$",
+        ),
         ({"drop_stop_words": "yes"}, TypeError, r"incompatible function arguments"),
     ],
 )
 def test_bad_options(default_jieba, small_model, kwargs, error, message):
     with pytest.raises(error, match=message):
         small_model.encode_texts(default_jieba, ["北京"], **kwargs)
-    train_kwargs = {k: v for k, v in kwargs.items() if k != "kind"}
+    train_kwargs = {k: v for k, v in kwargs.items() if k not in ("kind", "train")}
     if train_kwargs:
         before = small_model.dumps()
         with pytest.raises(error, match=message):
