@@ -173,8 +173,9 @@ cut), less the words made only of whitespace (drop_whitespace) or only of whites
 punctuation (drop_punctuation; punctuation is a Unicode category P*), less jieba's stop words
 (drop_stop_words: the lines of its stop-word file). The defaults are the command line's. The
 model equals train_many of those token lists, whatever `threads`: texts without tokens are
-skipped. All or nothing: TypeError naming texts[i] for an item that is not a str,
-UnicodeEncodeError for a str with a lone surrogate, RuntimeError "trainning tokens_vec should
+skipped. All or nothing: TypeError for texts that are not a list (or tuple) of str, naming
+texts[i] for an item, UnicodeEncodeError (as Jieba.cut) for a str with a lone surrogate,
+ValueError for an unknown cut or threads below 1, RuntimeError "trainning tokens_vec should
 not be empty" for no texts, OverflowError when a count would pass 2147483647.)doc";
 
 constexpr const char* kEncodeTextsDoc =
@@ -185,8 +186,8 @@ shape (len(texts), 2**32), an empty row for a text without tokens. Works in one 
 depend on `threads`. The tokens are chosen as in train_texts, with the same defaults.
 
 train=True (documents only) first adds the texts to the statistics, exactly as train_texts
-does, then encodes them with the statistics so updated, cutting each text once: the whole
-indexing job in one call, about twice as fast as the two calls.
+does, then encodes them with the statistics so updated, cutting each text once instead of
+twice: the whole indexing job in one call.
 
 Errors as train_texts, and RuntimeError "BM25 has not been initialized" when a text has tokens
 and the encoder no statistics. With train=True a failed training changes nothing.)doc";
