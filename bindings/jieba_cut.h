@@ -1,0 +1,299 @@
+// The steps every Jieba method that cuts a Python str shares: the argument conversion, the
+// per-thread working storage, decoding the str's characters for the engine, measuring the words
+// found, and building result lists of str straight from the str's characters.
+//
+//   .def("cut", [](const jieba::Jieba& self, const Sentence& sentence) {
+//     return CutSentence(sentence, [&](CutScratch& s) {
+//       self.CutDecoded(s.Begin(), s.End(), s.words, s.buffers);   // step 2: the cut itself
+//     }, BuildWordList);                                           // step 4: list[str]
+//   })
+//
+// Word positions are indices into the str, in code points. The interpreter lock is released for
+// the native steps (decode, cut, measure) by the policy of bindings/gil_policy.h; a cut's result
+// is built with it held. Errors reach Python as exceptions; a failed call leaves nothing behind
+// but the thread's reusable scratch.
+#ifndef VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
+#define VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
+
+#include <pybind11/pybind11.h>  // casters, error_already_set
+
+#include <algorithm>  // std::max
+#include <array>      // the one-character str table
+#include <cstddef>    // size_t
+#include <cstdint>    // uint32_t
+#include <memory>     // the rune buffer
+#include <optional>   // a pending conversion error
+#include <vector>     // word lists
+
+#include "bindings/gil_policy.h"           // ReleaseGilFor
+#include "bindings/py_str.h"               // reading and making strs
+#include "csrc/tokenizer/jieba/Jieba.hpp"  // CutBuffers, RuneStr, WordRange
+
+namespace quarn::typing::text::pybind::detail {
+
+// A sentence argument as a Python str: the argument itself, or the strict UTF-8 decoding of a
+// `bytes` or `bytearray` argument. When a str holds lone surrogates (it has no UTF-8 form) or
+// the bytes do not decode, `error` holds the Python exception, raised by RaiseIfInvalid rather
+// than reported as a type mismatch. The cut reads the str's characters directly: a str is
+// immutable and this object keeps it alive for the call.
+struct Sentence {
+  pybind11::object text;
+  std::optional<pybind11::error_already_set> error;
+
+  void RaiseIfInvalid() const {
+    if (error.has_value()) throw *error;
+  }
+};
+
+// A Python list whose element type the signature names: `Name::name` is its pybind11
+// description, e.g. const_name("list[str]").
+template <class Name>
+struct TypedList {
+  pybind11::list list;
+};
+
+struct WordsName {
+  static constexpr auto name = pybind11::detail::const_name("list[str]");
+};
+
+// The words of a cut, already a Python list of str.
+using WordList = TypedList<WordsName>;
+
+}  // namespace quarn::typing::text::pybind::detail
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::Sentence, const_name("str"));
+
+  // Accepts str, bytes and bytearray; anything else is a type mismatch.
+  bool load(handle src, bool /*convert*/) {
+    PyObject* obj = src.ptr();
+    if (obj == nullptr) return false;
+    if (PyUnicode_Check(obj)) {
+      if (PyUnicode_READY(obj) < 0) {
+        value.error.emplace();  // takes the pending MemoryError
+        return true;
+      }
+      if (quarn::typing::text::pybind::HasSurrogate(obj)) {
+        Py_ssize_t size = 0;
+        if (PyUnicode_AsUTF8AndSize(obj, &size) == nullptr) {
+          value.error.emplace();  // takes the pending UnicodeEncodeError
+          return true;
+        }
+      }
+      value.text = reinterpret_borrow<object>(obj);
+      return true;
+    }
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(obj)) {
+      data = PyBytes_AS_STRING(obj);
+      size = PyBytes_GET_SIZE(obj);
+    } else if (PyByteArray_Check(obj)) {
+      data = PyByteArray_AS_STRING(obj);
+      size = PyByteArray_GET_SIZE(obj);
+    } else {
+      return false;
+    }
+    PyObject* decoded = PyUnicode_DecodeUTF8(data, size, "strict");
+    if (decoded == nullptr) {
+      value.error.emplace();  // takes the pending UnicodeDecodeError
+      return true;
+    }
+    value.text = reinterpret_steal<object>(decoded);
+    return true;
+  }
+};
+
+template <class Name>
+struct type_caster<quarn::typing::text::pybind::detail::TypedList<Name>> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TypedList<Name>, Name::name);
+
+  static handle cast(quarn::typing::text::pybind::detail::TypedList<Name> result,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return result.list.release();
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace quarn::typing::text::pybind::detail {
+
+// A word as the characters [start, start + count) of the sentence, the largest code point among
+// them deciding the kind of its str.
+struct WordSpan {
+  uint32_t start;
+  uint32_t count;
+  Py_UCS4 max_char;
+};
+
+// One thread's working storage for cuts, reused from call to call; a call allocates nothing once
+// it has grown. Storage grown by a very long sentence is released after that call.
+struct CutScratch {
+  // Kept between calls only up to this many characters.
+  static constexpr size_t kKeptRunes = size_t{1} << 16;
+
+  bool busy = false;  // a cut on this thread is using it
+  std::unique_ptr<jieba::RuneStr[]> runes;
+  size_t rune_capacity = 0;
+  size_t rune_count = 0;
+  std::vector<jieba::WordRange> words;
+  std::vector<WordSpan> spans;
+  jieba::CutBuffers buffers;
+
+  const jieba::RuneStr* Begin() const { return runes.get(); }
+  const jieba::RuneStr* End() const { return runes.get() + rune_count; }
+};
+
+// Marks the thread's scratch as in use for its lifetime. A cut that starts while it is in use
+// (a finalizer that cuts, run by a garbage collection during the result's allocation) gets
+// storage of its own instead.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local CutScratch shared;
+    if (shared.busy) {
+      own_ = std::make_unique<CutScratch>();
+      scratch_ = own_.get();
+    } else {
+      scratch_ = &shared;
+    }
+    scratch_->busy = true;
+  }
+
+  // Copying would release the scratch twice.
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  ~ScratchLease() {
+    if (scratch_->rune_capacity > CutScratch::kKeptRunes) *scratch_ = CutScratch();
+    scratch_->busy = false;
+  }
+
+  CutScratch& Get() { return *scratch_; }
+
+ private:
+  std::unique_ptr<CutScratch> own_;
+  CutScratch* scratch_;
+};
+
+// Fills `out` with the `n` code points at `chars` as the records a cut of a decoded sentence
+// reads: the code point and its index. The byte positions, which only words made from a UTF-8
+// string need, are left 0: no cut of a decoded sentence reads them.
+template <class Char>
+void FillRunes(const Char* chars, size_t n, jieba::RuneStr* out) {
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = jieba::RuneStr{chars[i], 0, 0, static_cast<uint32_t>(i), 1};
+  }
+}
+
+// Step 1: makes scratch's runes the code points of the ready str `text`. Throws
+// std::length_error (ValueError) when its UTF-8 form has 4 GiB or more. Needs no interpreter
+// lock.
+inline void Decode(PyObject* text, CutScratch& scratch) {
+  VisitStr(text, [&](const auto* chars, size_t n) {
+    if (n > jieba::MAX_SENTENCE_BYTES / 4) jieba::CheckSentenceLength(Utf8Length(chars, n));
+    if (n > scratch.rune_capacity) {
+      scratch.runes.reset();
+      scratch.runes.reset(new jieba::RuneStr[n]);  // left uninitialised: filled below
+      scratch.rune_capacity = n;
+    }
+    scratch.rune_count = n;
+    FillRunes(chars, n, scratch.runes.get());
+  });
+}
+
+// Step 3: sets scratch.spans to the characters of each word of scratch.words, in order. This is
+// everything the strs need that does not need the interpreter lock.
+inline void MeasureSpans(CutScratch& scratch) {
+  scratch.spans.clear();
+  scratch.spans.reserve(scratch.words.size());
+  for (const jieba::WordRange& word : scratch.words) {
+    Py_UCS4 max_char = 0;
+    for (const jieba::RuneStr* r = word.left; r <= word.right; ++r) {
+      max_char = std::max<Py_UCS4>(max_char, r->rune);
+    }
+    scratch.spans.push_back(WordSpan{static_cast<uint32_t>(word.left - scratch.Begin()),
+                                     static_cast<uint32_t>(word.right - word.left + 1), max_char});
+  }
+}
+
+// The one-character words of one result list, by code point: punctuation and function words come
+// back many times in one sentence and share one str, as Python itself shares those below 256.
+// Holds borrowed references (the list owns them), so it lives no longer than the list's building.
+class OneCharStrs {
+ public:
+  // Returns a new reference to the str of the one code point at `chars`, or nullptr with the
+  // Python error set. Needs the interpreter lock.
+  template <class Char>
+  PyObject* Get(const Char* chars) {
+    const Py_UCS4 ch = chars[0];
+    if (ch < 0x100) return PyUnicode_FromOrdinal(static_cast<int>(ch));
+    Entry& entry = entries_[ch % kEntries];
+    if (entry.str != nullptr && entry.ch == ch) {
+      Py_INCREF(entry.str);
+      return entry.str;
+    }
+    entry = Entry{ch, NewStr(chars, 1, ch)};
+    return entry.str;
+  }
+
+ private:
+  static constexpr size_t kEntries = 64;
+  struct Entry {
+    Py_UCS4 ch = 0;
+    PyObject* str = nullptr;
+  };
+  std::array<Entry, kEntries> entries_{};
+};
+
+// Returns a new reference to the str of the word `span` of the characters `chars`, or nullptr
+// with the Python error set. Needs the interpreter lock.
+template <class Char>
+PyObject* WordStr(const Char* chars, const WordSpan& span, OneCharStrs& singles) {
+  const Char* first = chars + span.start;
+  return span.count == 1 ? singles.Get(first) : NewStr(first, span.count, span.max_char);
+}
+
+// Step 4 of a cut: returns the list of the words `spans` of the ready str `text`, each a new str
+// made straight from its characters. Needs the interpreter lock.
+inline WordList BuildWordList(PyObject* text, const std::vector<WordSpan>& spans) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(spans.size()));
+  if (list == nullptr) throw pybind11::error_already_set();
+  WordList result{pybind11::reinterpret_steal<pybind11::list>(list)};
+  VisitStr(text, [&](const auto* chars, size_t /*length*/) {
+    OneCharStrs singles;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      PyObject* item = WordStr(chars, spans[i], singles);
+      if (item == nullptr) throw pybind11::error_already_set();
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+  });
+  return result;
+}
+
+// Cuts `sentence` with `cut` (step 2, which fills scratch.words from the decoded sentence) with
+// the interpreter lock released by the policy, then returns `build(text, spans)` (step 4, with
+// the lock held) for the str and its measured words. Raises the sentence's conversion error, if
+// any, first; a sentence of 4 GiB or more of UTF-8 raises ValueError (std::length_error).
+template <class Cut, class Build>
+auto CutSentence(const Sentence& sentence, Cut&& cut, Build&& build) {
+  sentence.RaiseIfInvalid();
+  PyObject* const text = sentence.text.ptr();
+  ScratchLease lease;
+  CutScratch& scratch = lease.Get();
+  {
+    const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+    Decode(text, scratch);
+    scratch.words.clear();
+    cut(scratch);
+    MeasureSpans(scratch);
+  }
+  return build(text, scratch.spans);
+}
+
+}  // namespace quarn::typing::text::pybind::detail
+
+#endif  // VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
