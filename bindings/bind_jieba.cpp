@@ -35,23 +35,23 @@ void BindJieba(py::module_& m) {
           py::arg("stop_word_path"))
       .def(
           "cut",
-          [](const jieba::Jieba& self, const detail::Sentence& sentence) {
+          [](const detail::JiebaHolder& self, const detail::Sentence& sentence) {
             return detail::CutSentence(
                 sentence,
                 [&](detail::CutScratch& scratch) {
-                  self.CutDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
+                  self->CutDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
                 },
                 detail::BuildWordList);
           },
           py::arg("sentence"))
       .def(
           "cut_for_search",
-          [](const jieba::Jieba& self, const detail::Sentence& sentence) {
+          [](const detail::JiebaHolder& self, const detail::Sentence& sentence) {
             return detail::CutSentence(
                 sentence,
                 [&](detail::CutScratch& scratch) {
-                  self.CutForSearchDecoded(scratch.Begin(), scratch.End(), scratch.words,
-                                           scratch.buffers);
+                  self->CutForSearchDecoded(scratch.Begin(), scratch.End(), scratch.words,
+                                            scratch.buffers);
                 },
                 detail::BuildWordList);
           },

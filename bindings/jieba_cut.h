@@ -2,9 +2,9 @@
 // per-thread working storage, decoding the str's characters for the engine, measuring the words
 // found, and building result lists of str straight from the str's characters.
 //
-//   .def("cut", [](const jieba::Jieba& self, const Sentence& sentence) {
+//   .def("cut", [](const JiebaHolder& self, const Sentence& sentence) {
 //     return CutSentence(sentence, [&](CutScratch& s) {
-//       self.CutDecoded(s.Begin(), s.End(), s.words, s.buffers);   // step 2: the cut itself
+//       self->CutDecoded(s.Begin(), s.End(), s.words, s.buffers);   // step 2: the cut itself
 //     }, BuildWordList);                                           // step 4: list[str]
 //   })
 //
@@ -21,7 +21,7 @@
 #include <array>      // the one-character str table
 #include <cstddef>    // size_t
 #include <cstdint>    // uint32_t
-#include <memory>     // the rune buffer
+#include <memory>     // the rune buffer, the holder
 #include <optional>   // a pending conversion error
 #include <vector>     // word lists
 
@@ -30,6 +30,12 @@
 #include "csrc/tokenizer/jieba/Jieba.hpp"  // CutBuffers, RuneStr, WordRange
 
 namespace quarn::typing::text::pybind::detail {
+
+// The `self` argument of every Jieba method. Taking the holder rather than a reference makes
+// pybind11 check that the object was built: a blank instance (Jieba.__new__(Jieba), or a pickle
+// whose state never reaches __setstate__) then raises RuntimeError instead of handing the method
+// unbuilt memory.
+using JiebaHolder = std::shared_ptr<jieba::Jieba>;
 
 // A sentence argument as a Python str: the argument itself, or the strict UTF-8 decoding of a
 // `bytes` or `bytearray` argument. When a str holds lone surrogates (it has no UTF-8 form) or

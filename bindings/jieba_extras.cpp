@@ -71,25 +71,25 @@ bool IsSearchMode(const std::string& mode) {
                         py::repr(py::str(mode)).cast<std::string>());
 }
 
-TokenList Tokenize(const jieba::Jieba& self, const Sentence& sentence, const std::string& mode) {
+TokenList Tokenize(const JiebaHolder& self, const Sentence& sentence, const std::string& mode) {
   const bool search = IsSearchMode(mode);
   return CutSentence(
       sentence,
       [&](CutScratch& scratch) {
         if (search) {
-          self.CutForSearchDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
+          self->CutForSearchDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
         } else {
-          self.CutDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
+          self->CutDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
         }
       },
       BuildTokenList);
 }
 
-WordList CutAll(const jieba::Jieba& self, const Sentence& sentence) {
+WordList CutAll(const JiebaHolder& self, const Sentence& sentence) {
   return CutSentence(
       sentence,
       [&](CutScratch& scratch) {
-        self.CutAllDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
+        self->CutAllDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
       },
       BuildWordList);
 }
@@ -111,7 +111,7 @@ KeywordList BuildKeywordList(const std::vector<jieba::Keyword>& keywords, bool w
   return result;
 }
 
-KeywordList ExtractKeywords(const jieba::Jieba& self, const Sentence& sentence, py::ssize_t top_k,
+KeywordList ExtractKeywords(const JiebaHolder& self, const Sentence& sentence, py::ssize_t top_k,
                             bool with_weights) {
   if (top_k < 0) {
     throw py::value_error("top_k must be 0 or more, not " + std::to_string(top_k));
@@ -126,7 +126,7 @@ KeywordList ExtractKeywords(const jieba::Jieba& self, const Sentence& sentence, 
       if (n > jieba::MAX_SENTENCE_BYTES / 4) jieba::CheckSentenceLength(Utf8Length(chars, n));
       AppendUtf8(chars, n, utf8);
     });
-    keywords = self.ExtractKeywords(utf8, static_cast<size_t>(top_k));
+    keywords = self->ExtractKeywords(utf8, static_cast<size_t>(top_k));
   }
   return BuildKeywordList(keywords, with_weights);
 }
@@ -155,11 +155,8 @@ void BindJiebaExtras(JiebaClass& cls) {
            "file, or for a word missing from it the mean idf (sum of the file's idfs over its\n"
            "lines; 0 for a file without lines). ValueError for a negative top_k; text as for\n"
            "cut.")
-      .def(py::pickle(
-               [](const std::shared_ptr<jieba::Jieba>& self) {
-                 return GetJiebaState(SourceOf(self));
-               },
-               &SetJiebaState),
+      .def(py::pickle([](const JiebaHolder& self) { return GetJiebaState(SourceOf(self)); },
+                      &SetJiebaState),
            "Pickling: the state is the five constructor paths, each as given, except that a file\n"
            "of the installed default data (vevuvuviriv_data.default_paths()) is stored as None\n"
            "and found again where the pickle is loaded, on any machine with the package\n"
@@ -176,12 +173,11 @@ void BindJiebaExtras(JiebaClass& cls) {
           "Returns (copyreg.__newobj__, (type(self),), self.__getstate__()), so that every "
           "pickle protocol rebuilds the object through __setstate__.")
       .def(
-          "__copy__", [](const std::shared_ptr<jieba::Jieba>& self) { return self; },
+          "__copy__", [](const JiebaHolder& self) { return self; },
           "Returns this object: a Jieba never changes after construction, so a copy can share "
           "it.")
       .def(
-          "__deepcopy__",
-          [](const std::shared_ptr<jieba::Jieba>& self, const py::dict& /*memo*/) { return self; },
+          "__deepcopy__", [](const JiebaHolder& self, const py::dict& /*memo*/) { return self; },
           py::arg("memo"), "Returns this object, as __copy__ does.");
 }
 

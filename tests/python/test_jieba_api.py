@@ -390,6 +390,23 @@ def test_a_hostile_state_is_refused_before_any_file_is_read(state, error, messag
         blank.__setstate__([1, None, None, "", None, None])  # a list is not a state
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda j: j.cut("北京大学 abc"),
+        lambda j: j.cut_for_search("北京大学 abc"),
+        *(lambda j, m=m: m(j, "北京大学 abc") for _, m in METHODS),
+        pickle.dumps,
+        copy.copy,
+    ],
+)
+def test_a_blank_instance_raises_rather_than_reading_unbuilt_memory(call):
+    # What a pickle whose state never reaches __setstate__, or a failed __setstate__, leaves.
+    blank = vevuvuviriv.Jieba.__new__(vevuvuviriv.Jieba)
+    with pytest.raises(RuntimeError, match="non-held"):
+        call(blank)
+
+
 def test_copies_share_the_unchanging_segmenter(jieba):
     assert copy.copy(jieba) is jieba
     assert copy.deepcopy(jieba) is jieba
