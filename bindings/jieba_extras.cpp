@@ -36,11 +36,15 @@ py::object Owned(PyObject* object) {
   return py::reinterpret_steal<py::object>(object);
 }
 
-// Returns a new tuple of the given new objects.
-py::object Tuple(std::initializer_list<py::object*> items) {
+// Returns a new tuple of the given new objects, which are str, int or float. Such a tuple cannot
+// be part of a reference cycle, so it is taken off the cyclic collector's list at once (the
+// collector would untrack it itself at its first pass): collections while a long result is built
+// then no longer walk every tuple made so far.
+py::object AtomicTuple(std::initializer_list<py::object*> items) {
   py::object tuple = Owned(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
   for (py::object* item : items) PyTuple_SET_ITEM(tuple.ptr(), i++, item->release().ptr());
+  PyObject_GC_UnTrack(tuple.ptr());
   return tuple;
 }
 
@@ -57,7 +61,7 @@ TokenList BuildTokenList(PyObject* text, const std::vector<WordSpan>& spans) {
       py::object start = Owned(PyLong_FromUnsignedLong(span.start));
       py::object end = Owned(PyLong_FromUnsignedLong(span.start + span.count));
       PyList_SET_ITEM(result.list.ptr(), static_cast<Py_ssize_t>(i),
-                      Tuple({&word, &start, &end}).release().ptr());
+                      AtomicTuple({&word, &start, &end}).release().ptr());
     }
   });
   return result;
@@ -104,7 +108,7 @@ KeywordList BuildKeywordList(const std::vector<jieba::Keyword>& keywords, bool w
         keyword.word.data(), static_cast<Py_ssize_t>(keyword.word.size()), "strict"));
     if (with_weights) {
       py::object weight = Owned(PyFloat_FromDouble(keyword.weight));
-      word = Tuple({&word, &weight});
+      word = AtomicTuple({&word, &weight});
     }
     PyList_SET_ITEM(result.list.ptr(), static_cast<Py_ssize_t>(i), word.release().ptr());
   }

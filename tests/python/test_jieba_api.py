@@ -302,6 +302,26 @@ def test_long_texts_release_the_interpreter_lock(jieba, method):
     assert seen == [(True, True, ["北京大学", " ", "abc"])]
 
 
+def test_threads_sharing_one_jieba_match_sequential_calls(default_jieba):
+    texts = [LONG_TEXT[:3000], "北京大学共和国的图书馆" * 200, "a b 😀，" * 300]
+    expected = [[m(default_jieba, t) for _, m in METHODS] for t in texts]
+    barrier = threading.Barrier(4)
+    results = [None] * 4
+
+    def work(index):
+        barrier.wait()
+        results[index] = [
+            [[m(default_jieba, t) for _, m in METHODS] for t in texts] for _ in range(5)
+        ]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [[expected] * 5] * 4
+
+
 # ---- pickling and copying -------------------------------------------------------------------
 
 SAMPLE = "北京大学学习北京，我们的共和国😀 ab"
