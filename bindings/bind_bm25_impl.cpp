@@ -481,7 +481,11 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
       .def("dumps", Locked(&BM25::dumps),
            "Returns the JSON text that dump writes (UnicodeDecodeError when a token given as\n"
            "bytes is not UTF-8; dump writes such tokens as they are).")
-      .def("__repr__", &detail::Repr)
+      .def("__repr__", &detail::Repr,
+           "Returns <vevuvuviriv.BM25 frequency=... b=... k1=... doc_count=... vocabulary=...>.")
+      .def("__reduce__", &detail::Reduce,
+           "Pickling and copying, under every pickle protocol: the object is rebuilt from\n"
+           "__getstate__'s tuple.")
       .def(py::pickle(&detail::GetState, &detail::SetState),
            "Pickling and copying: the state is the model text with b, k1, the average length\n"
            "and the length total at full precision; a state from elsewhere is checked as a\n"

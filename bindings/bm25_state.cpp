@@ -32,6 +32,12 @@ py::tuple GetState(const BM25& bm25) {
                         state.doc_length_average, state.doc_length_total);
 }
 
+py::tuple Reduce(py::handle self) {
+  const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+  return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)),
+                        GetState(self.cast<const BM25&>()));
+}
+
 std::shared_ptr<BM25> SetState(const py::tuple& state) {
   if (state.size() != 6) {
     throw py::value_error("BM25 state must be a tuple of 6 items, not " +

@@ -1,6 +1,7 @@
 // The Python state of a BM25 (what pickle and copy carry) and its repr.
 //
 //   py::tuple state = GetState(bm25);                  // (1, model bytes, b, k1, average, total)
+//   py::tuple reduced = Reduce(self);                  // what pickle and copy call
 //   std::shared_ptr<BM25> again = SetState(state);     // the same encoder, exactly
 //
 // The state is the model text that `dumps` writes (mode, document count, token table) plus the
@@ -21,6 +22,11 @@ namespace quarn::typing::text::pybind::detail {
 
 // Returns the state tuple of `bm25`, read under its read lock.
 pybind11::tuple GetState(const BM25& bm25);
+
+// Returns (copyreg.__newobj__, (type(self),), GetState(self)): what pickling and copying use
+// under every protocol. Without it, protocols 0 and 1 go through copyreg._reduce_ex, which calls
+// pybind11's base type with the object and ends the process.
+pybind11::tuple Reduce(pybind11::handle self);
 
 // Returns the encoder of `state`. Throws pybind11::type_error or pybind11::value_error for a
 // tuple that is not a state of this format, and whatever `load` throws for its model text.

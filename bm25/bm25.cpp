@@ -279,10 +279,40 @@ void BM25::train(const std::vector<std::vector<int64_t>>& docs) {
 
 void BM25::train(const TokenBatch& docs) {
   if (docs.size() == 0) throw std::runtime_error("trainning tokens_vec should not be empty");
-  // The batch is counted apart and added in one step, so a refused document refuses the batch.
-  BM25 part(_b, _k1, _frequency);
-  for (size_t i = 0; i < docs.size(); ++i) part._train(docs.document(i));
-  _absorb(std::move(part));
+  // The batch is counted apart, one lookup of a view per token (the texts outlive the call),
+  // and added in one step, so a refused document refuses the batch.
+  struct BatchCount {
+    int64_t count;
+    size_t last_document;  // 1 + the last document that counted the token; 0 for none
+  };
+  std::unordered_map<std::string_view, BatchCount> table;
+  int64_t documents = 0;
+  int64_t length = 0;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const TokenSpan tokens = docs.document(i);
+    if (tokens.empty()) continue;
+    CheckDocumentSize(tokens.size());
+    ++documents;
+    length += static_cast<int64_t>(tokens.size());
+    for (const std::string_view token : tokens) {
+      BatchCount& entry = table.try_emplace(token, BatchCount{0, 0}).first->second;
+      if (_frequency == Frequency::kOccurrences || entry.last_document != i + 1) {
+        ++entry.count;
+        entry.last_document = i + 1;
+      }
+    }
+  }
+  if (documents > kCountMax)
+    throw std::overflow_error("BM25 document count would exceed 2147483647");
+  std::vector<KeyCount> counts;
+  counts.reserve(table.size());
+  for (const auto& [key, entry] : table) {
+    if (entry.count > kCountMax) {
+      throw std::overflow_error("BM25 count of a token would exceed 2147483647");
+    }
+    counts.push_back(KeyCount{key, static_cast<int32_t>(entry.count)});
+  }
+  _add_counts(counts, static_cast<int32_t>(documents), length);
 }
 
 void BM25::merge(const BM25& other) {
@@ -302,18 +332,6 @@ void BM25::merge(const BM25& other) {
     counts.push_back(KeyCount{key, count});
   }
   _add_counts(counts, other._doc_count, other._doc_length_total);
-}
-
-void BM25::_absorb(BM25&& part) {
-  if (!_doc_token_frequency.empty()) {
-    merge(part);
-    return;
-  }
-  // Nothing to add the counts to: the part's table becomes this one, after the same checks.
-  TokenFrequency table;
-  table.swap(part._doc_token_frequency);
-  _add_counts({}, part._doc_count, part._doc_length_total);
-  _doc_token_frequency.swap(table);
 }
 
 // ---- Encoding ---------------------------------------------------------------------------------

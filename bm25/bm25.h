@@ -193,8 +193,6 @@ class BM25 {
   // length total. Checks every limit before changing anything: throws std::overflow_error (or
   // std::bad_alloc) leaving the statistics unchanged.
   void _add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length);
-  // Takes the statistics of `part`, an encoder of the same mode, as `merge` would.
-  void _absorb(BM25&& part);
   template <typename Token>
   SparseVector<Token> _encode_document(const std::vector<Token>& tokens) const;
   template <typename Token>

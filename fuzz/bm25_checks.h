@@ -1,5 +1,6 @@
 // The BM25 model-file property: any text either loads or is refused with the exceptions
-// BM25::load names; a loaded model encodes, and dumps and loads back unchanged.
+// BM25::load names; a loaded model encodes, and dumps and loads back unchanged. The same text as
+// the model of an unpickled state is refused alike or restores the same statistics.
 //
 //   fuzzing::TempDir dir;                 // where the loaded model is dumped
 //   fuzzing::CheckBm25Load(text, dir);    // throws PropertyViolation on a broken property
@@ -13,6 +14,7 @@
 #include <exception>  // std::exception of a failed reload
 #include <fstream>    // reading a dumped model
 #include <iterator>   // std::istreambuf_iterator
+#include <limits>     // the non-finite scalars of a state
 #include <stdexcept>  // the exceptions load may throw
 #include <string>     // texts and paths
 #include <vector>     // token lists
@@ -86,6 +88,58 @@ inline bool SaneStatistics(const BM25& bm25) {
   return true;
 }
 
+// Whether `call` throws, and what: the kind among load's exceptions and the message.
+template <typename Call>
+std::string Failure(const Call& call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return std::string("runtime_error: ") + e.what();
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument: ") + e.what();
+  } catch (const std::out_of_range& e) {
+    return std::string("out_of_range: ") + e.what();
+  }
+  return "";
+}
+
+// The state that unpickling hands to the encoder is checked like a model file: `text` as its
+// model text, with exact scalars (finite and not), either fails exactly as load of the text
+// failed (`load_failure`) or gives the statistics and mode of `loaded` with the state's
+// scalars; the encoder encodes, and its own state comes back exactly.
+inline void CheckExactState(const std::string& text, const std::string& load_failure,
+                            const BM25& loaded) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const BM25::ExactState states[] = {
+      {text, 0.25, 2.5, 3.0, 7},
+      {text, kNaN, -kInf, -0.0, std::numeric_limits<int64_t>::min()},
+  };
+  for (const BM25::ExactState& state : states) {
+    BM25 restored(0.0, 0.0);
+    const std::string failure = Failure([&] { restored = BM25::from_exact_state(state); });
+    Require(failure == load_failure, "unpickling and load fail differently");
+    if (!failure.empty()) continue;
+    Require(restored.frequency() == loaded.frequency() &&
+                restored.doc_count() == loaded.doc_count() &&
+                restored.doc_token_frequency() == loaded.doc_token_frequency(),
+            "unpickled statistics differ from loaded ones");
+    Require(SameBits(restored.b(), state.b) && SameBits(restored.k1(), state.k1) &&
+                SameBits(restored.doc_length_average(), state.doc_length_average) &&
+                restored.doc_length_total() == state.doc_length_total,
+            "unpickled scalars differ from the state's");
+    Encode(restored, {"a", "\x01never-seen"});
+    const BM25::ExactState again = restored.exact_state();
+    const BM25 twice = BM25::from_exact_state(again);
+    const BM25::ExactState after = twice.exact_state();
+    Require(after.model == again.model && SameBits(after.b, again.b) &&
+                SameBits(after.k1, again.k1) &&
+                SameBits(after.doc_length_average, again.doc_length_average) &&
+                after.doc_length_total == again.doc_length_total,
+            "an encoder's own state does not come back exactly");
+  }
+}
+
 }  // namespace detail
 
 // Loads `text` into a fresh encoder. Allowed failures: std::runtime_error (a missing or
@@ -97,16 +151,9 @@ inline bool SaneStatistics(const BM25& bm25) {
 inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
   using detail::Require;
   BM25 loaded(0.75, 1.2);
-  bool ok = true;
-  try {
-    loaded.load(text);
-  } catch (const std::runtime_error&) {
-    ok = false;
-  } catch (const std::invalid_argument&) {
-    ok = false;
-  } catch (const std::out_of_range&) {
-    ok = false;
-  }
+  const std::string failure = detail::Failure([&] { loaded.load(text); });
+  const bool ok = failure.empty();
+  detail::CheckExactState(text, failure, loaded);
 
   std::vector<std::string> probe;
   for (const auto& entry : loaded.doc_token_frequency()) {

@@ -1,5 +1,6 @@
-// libFuzzer harness for BM25::load: any bytes either load or fail with the exceptions load
-// names; a loaded model encodes, and dumps and loads back unchanged (see fuzz/bm25_checks.h).
+// libFuzzer harness for BM25::load and for the state that unpickling restores: any bytes either
+// load or fail with the exceptions load names, and fail alike as the model text of a state; a
+// loaded model encodes, and dumps and loads back unchanged (see fuzz/bm25_checks.h).
 #include <cstddef>  // size_t
 #include <cstdint>  // uint8_t
 #include <cstdio>   // fprintf

@@ -1,4 +1,5 @@
-// Native-only behaviour of the BM25 encoder: statistics, idf, batch training, 32-bit limits.
+// Native-only behaviour of the BM25 encoder: statistics, idf, batch training, 32-bit limits,
+// frequency modes, merging, token indices.
 #include "bm25/bm25.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "bm25/murmur3.h"  // Murmur3X86_32 with other seeds
 
 namespace quarn::typing::text {
 
@@ -186,6 +189,103 @@ TEST(BM25Test, ViewTrainingPastTheLimitLeavesNoTrace) {
   bm25.train(std::vector<std::string_view>{"a", "new"});  // reaches the limit exactly
   EXPECT_EQ(bm25.doc_token_frequency().at("a"), kMax);
   EXPECT_EQ(bm25.doc_token_frequency().at("new"), 1);
+}
+
+// Published MurmurHash3_x86_32 values; token_index is the seed-0 hash of the key text.
+TEST(BM25Test, TokenIndexIsMurmur3OfTheKeyText) {
+  const struct {
+    std::string bytes;
+    uint32_t seed;
+    uint32_t hash;
+  } kVectors[] = {
+      {"", 0, 0},
+      {"", 1, 0x514E28B7u},
+      {"", 0xFFFFFFFFu, 0x81F16F39u},
+      {std::string(4, '\0'), 0, 0x2362F9DEu},
+      {"Hello, world!", 1234, 0xFAF6CDB3u},
+      {"The quick brown fox jumps over the lazy dog", 0, 0x2E4FF723u},
+  };
+  for (const auto& v : kVectors) EXPECT_EQ(Murmur3X86_32(v.bytes, v.seed), v.hash) << v.bytes;
+  for (const int64_t id :
+       {int64_t{0}, int64_t{42}, int64_t{-7}, std::numeric_limits<int64_t>::min(),
+        std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(BM25::token_index(id), BM25::token_index(std::to_string(id))) << id;
+  }
+}
+
+TEST(BM25Test, DocumentModeCountsEachDocumentOnce) {
+  BM25 bm25(0.75, 1.2, BM25::Frequency::kDocuments);
+  bm25.train(Strings{"a", "b", "a"});
+  bm25.train(Ids{7, 7, 1});
+  bm25.train(std::vector<std::string_view>{"a", "7", "a"});
+  EXPECT_EQ(bm25.doc_token_frequency(),
+            (BM25::TokenFrequency{{"a", 2}, {"b", 1}, {"7", 2}, {"1", 1}}));
+  EXPECT_EQ(bm25.doc_length_total(), 9);
+  // Lucene's ln(1 + (N - df + 0.5) / (df + 0.5)) is the same value.
+  EXPECT_DOUBLE_EQ(bm25.idf("a"), std::log(1 + (3 - 2 + 0.5) / (2 + 0.5)));
+  EXPECT_DOUBLE_EQ(bm25.idf("b"), std::log(4 / 1.5));
+
+  BM25::Frequency parsed = BM25::Frequency::kOccurrences;
+  EXPECT_TRUE(BM25::parse_frequency("documents", parsed));
+  EXPECT_EQ(parsed, BM25::Frequency::kDocuments);
+  EXPECT_FALSE(BM25::parse_frequency("Documents", parsed));
+  EXPECT_EQ(parsed, BM25::Frequency::kDocuments);
+  EXPECT_STREQ(BM25::frequency_name(BM25::Frequency::kOccurrences), "occurrences");
+}
+
+TEST(BM25Test, QueryWhoseIdfValuesCancelIsScaledByTheirAbsoluteSum) {
+  // With 1,499,999 documents these two counts and an unseen token give idf values whose sum, in
+  // ascending key order, is exactly 0.0.
+  BM25 bm25(0.75, 1.2);
+  bm25.load(R"({"_b": 0.75, "_doc_count": 1499999, "_doc_length_average": 3.0, "_k1": 1.2,
+                "_doc_token_frequency": {"a": 1047957950, "b": 2147032711}})");
+  const double idf[] = {bm25.idf("a"), bm25.idf("b"), bm25.idf("c")};
+  ASSERT_EQ((idf[0] + idf[1]) + idf[2], 0.0);
+  const double absolute = std::fabs(idf[0]) + std::fabs(idf[1]) + std::fabs(idf[2]);
+  const auto query = bm25.encode_query(Strings{"a", "b", "c"});
+  EXPECT_EQ(query,
+            (BM25::SparseVector<std::string>{
+                {"a", idf[0] / absolute}, {"b", idf[1] / absolute}, {"c", idf[2] / absolute}}));
+}
+
+TEST(BM25Test, MergedPartsEqualOneEncoder) {
+  const std::vector<Strings> docs = {{"a", "b", "a"}, {"b", "c"}, {"c"}, {"a", "d", "d", "d"}};
+  for (const auto mode : {BM25::Frequency::kOccurrences, BM25::Frequency::kDocuments}) {
+    BM25 whole(0.75, 1.2, mode);
+    BM25 odd(0.1, 5.0, mode);
+    BM25 even(0.2, 6.0, mode);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      whole.train(docs[i]);
+      (i % 2 == 0 ? even : odd).train(docs[i]);
+    }
+    BM25 merged(0.75, 1.2, mode);
+    merged.merge(odd);
+    merged.merge(even);
+    EXPECT_EQ(merged.dumps(), whole.dumps());
+    EXPECT_EQ(merged.doc_length_total(), whole.doc_length_total());
+    odd.merge(odd);  // with itself: every statistic doubles
+    EXPECT_EQ(odd.doc_count(), 4);
+    EXPECT_EQ(odd.doc_token_frequency().at("d"), mode == BM25::Frequency::kDocuments ? 2 : 6);
+    EXPECT_EQ(odd.b(), 0.1);
+  }
+}
+
+TEST(BM25Test, RefusedMergeChangesNothing) {
+  BM25 bm25 = SmallModel();
+  const std::string before = bm25.dumps();
+  BM25 documents(0.75, 1.2, BM25::Frequency::kDocuments);
+  documents.train(Strings{"a"});
+  EXPECT_THROW(bm25.merge(documents), std::invalid_argument);
+
+  BM25 full = SmallModel();
+  BM25TestPeer::SetCount(full, "c", kMax);  // c would pass the limit, z is new
+  full.train(Strings{"z"});
+  EXPECT_THROW(bm25.merge(full), std::overflow_error);
+  BM25 many = SmallModel();
+  BM25TestPeer::SetDocCount(many, kMax - 1);
+  EXPECT_THROW(bm25.merge(many), std::overflow_error);
+  EXPECT_EQ(bm25.dumps(), before);
+  EXPECT_EQ(bm25.doc_length_total(), 5);
 }
 
 }  // namespace

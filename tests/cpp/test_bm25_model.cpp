@@ -1,7 +1,13 @@
-// The BM25 model file: dump layout, escaped token keys, load and its partial updates, write errors.
+// The BM25 model file: dump layout, escaped token keys, load and its partial updates, write errors,
+// the documents-mode member, and a write that fails part-way.
+#include <dirent.h>  // listing the folder after a failed write
 #include <gtest/gtest.h>
-#include <unistd.h>  // access
+#include <sys/resource.h>  // setrlimit: a file-size limit that makes a write fail
+#include <unistd.h>        // access
 
+#include <algorithm>  // std::sort of folder names
+#include <cerrno>     // EFBIG
+#include <csignal>    // SIGXFSZ, ignored while the limit holds
 #include <fstream>    // reading dumped files
 #include <iostream>   // std::cerr capture
 #include <limits>     // int64 bounds
@@ -10,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bm25/atomic_file.h"
 #include "bm25/bm25.h"
 #include "json/json.hpp"
 #include "tests/cpp/temp_dir.h"
@@ -283,6 +290,95 @@ TEST_F(ModelFileTest, DumpReportsEveryFailure) {
   bm25.dump(good);
   EXPECT_THROW(bm25.dump(good + std::string(1, '\0') + ".bak"), std::invalid_argument);
   EXPECT_EQ(Read(good), kSmallModelText);
+}
+
+// Lowers the file-size limit of the process to `bytes` for its lifetime, so that writing past it
+// fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;  // would restore twice
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int);
+};
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ModelFileTest, WriteThatFailsPartWayLeavesTheEarlierFile) {
+  const std::string target = dir_.Write("model.json", kSmallModelText);
+  const std::string big(64 * 1024, 'x');
+  FileWriteStatus status;
+  {
+    const FileSizeLimit limit(4096);
+    status = WriteFileAtomically(target, big);
+  }
+  EXPECT_EQ(status.error, FileWriteError::kWrite);
+  EXPECT_EQ(status.errno_value, EFBIG);
+  EXPECT_EQ(Read(target), kSmallModelText);
+  EXPECT_EQ(FolderNames(dir_.Root()), std::vector<std::string>{"model.json"});  // no temporary
+
+  // Through dump: the specified message, the earlier file untouched.
+  BM25 bm25 = SmallModel();
+  for (int i = 0; i < 1000; ++i) bm25.train(Strings{"token" + std::to_string(i)});
+  {
+    const FileSizeLimit limit(4096);
+    try {
+      bm25.dump(target);
+      ADD_FAILURE() << "dump past the file-size limit succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to dump: Unable to write file");
+    }
+  }
+  EXPECT_EQ(Read(target), kSmallModelText);
+  EXPECT_EQ(FolderNames(dir_.Root()), std::vector<std::string>{"model.json"});
+  bm25.dump(target);  // without the limit it goes through
+  EXPECT_EQ(Read(target), bm25.dumps());
+}
+
+TEST_F(ModelFileTest, DocumentsModeAddsOneMemberAndLoadTakesTheMode) {
+  BM25 documents(0.75, 1.2, BM25::Frequency::kDocuments);
+  documents.train(Strings{"a", "b", "a"});
+  documents.train(Strings{"b", "c"});
+  std::string expected = kSmallModelText;
+  expected.replace(expected.find("\"a\" : 2"), 7, "\"a\" : 1");
+  expected.insert(expected.find("  \"_k1\""), "  \"_frequency\" : \"documents\",\n");
+  EXPECT_EQ(DumpText(documents), expected);
+  EXPECT_EQ(DumpText(SmallModel()), kSmallModelText);
+
+  BM25 loaded(0.75, 1.2, BM25::Frequency::kOccurrences);
+  loaded.load(expected);
+  EXPECT_EQ(loaded.frequency(), BM25::Frequency::kDocuments);
+  loaded.load(kSmallModelText);  // no member: occurrences
+  EXPECT_EQ(loaded.frequency(), BM25::Frequency::kOccurrences);
+  const std::string table = DumpText(loaded);
+  std::string unknown = expected;
+  unknown.replace(unknown.find("\"documents\""), 11, "\"Documents\"");
+  EXPECT_THROW(loaded.load(unknown), std::runtime_error);
+  EXPECT_EQ(loaded.frequency(), BM25::Frequency::kOccurrences);
+  EXPECT_EQ(DumpText(loaded), table);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The project root, three levels above this file (tests/cpp/<file>).
-fs::path ProjectRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+// The project root as the build knows it (__FILE__ is relative to it, so it cannot tell).
+fs::path ProjectRoot() { return fs::path(VEVU_SOURCE_DIR); }
 
 std::vector<fs::path> CorpusFiles(const std::string& target) {
   std::vector<fs::path> files;

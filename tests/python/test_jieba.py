@@ -2,6 +2,7 @@
 
 import errno
 import itertools
+import re
 import sys
 import threading
 
@@ -150,6 +151,8 @@ def test_file_that_cannot_be_opened_raises_os_error(
     assert str(info.value) == f"[Errno {number}] {message}: {path!r}"
     last = capfd.readouterr().err.splitlines()[-1]
     assert last.endswith(" FATAL " + message)
+    # The line names the source file from the project root, not the build machine's folder.
+    assert re.search(r" csrc/tokenizer/jieba/\w+\.hpp:\d+ FATAL ", last), last
 
 
 def test_empty_idf_or_stop_word_path_cannot_be_opened(paths):

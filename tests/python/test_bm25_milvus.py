@@ -1,0 +1,100 @@
+"""BM25 rows in a real vector store: 5,000 news paragraphs cut by the default Jieba, encoded
+with encode_documents in documents mode, inserted into Milvus Lite and searched with 200
+queries from encode_queries; the store takes every row and ranks as BM25.scores does."""
+
+import random
+from pathlib import Path
+
+import numpy as np
+import pytest
+from vevuvuviriv import BM25
+
+pymilvus = pytest.importorskip("pymilvus")
+
+# The shared corpus sits beside the project: ../shared/corpus from the project root.
+CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus"
+# news-a.txt holds 1,945 paragraphs: news-b.txt continues it up to 5,000.
+FILES = ("news-a.txt", "news-b.txt")
+DOCUMENTS = 5000
+QUERIES = 200
+TOP = 10
+LAST_COLUMN = 2**32 - 1  # Milvus refuses this index
+
+
+def paragraphs():
+    missing = [name for name in FILES if not (CORPUS / name).is_file()]
+    if missing:
+        pytest.skip(f"the shared corpus is not at {CORPUS} (missing {', '.join(missing)})")
+    lines = []
+    for name in FILES:
+        text = (CORPUS / name).read_text(encoding="utf-8")
+        lines += [line.strip() for line in text.splitlines() if line.strip()]
+    assert len(lines) >= DOCUMENTS
+    return lines[:DOCUMENTS]
+
+
+def as_rows(matrix):
+    """The rows of a csr_array as Milvus takes sparse vectors: {column: weight}."""
+    rows = []
+    for r in range(matrix.shape[0]):
+        start, end = matrix.indptr[r], matrix.indptr[r + 1]
+        columns, weights = matrix.indices[start:end].tolist(), matrix.data[start:end].tolist()
+        rows.append(dict(zip(columns, weights, strict=True)))
+    return rows
+
+
+@pytest.fixture(scope="module")
+def encoded(default_jieba):
+    docs = [default_jieba.cut(line) for line in paragraphs()]
+    model = BM25(frequency="documents")
+    model.train_many(docs)
+    # Queries of 2 to 4 words of a document, punctuation and stop words included: the tokens
+    # whose occurrence counts once made query weights negative.
+    pick = random.Random(11)
+    queries = []
+    for _ in range(QUERIES):
+        doc = pick.choice([d for d in docs if len(d) >= 4])
+        queries.append(pick.sample(doc, pick.randint(2, 4)))
+    return model.encode_documents(docs), model.encode_queries(queries)
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory, encoded):
+    documents, _ = encoded
+    assert not (documents.indices == LAST_COLUMN).any(), "a token hashes to Milvus's last column"
+    client = pymilvus.MilvusClient(str(tmp_path_factory.mktemp("milvus") / "bm25.db"))
+    schema = client.create_schema(auto_id=False, enable_dynamic_field=False)
+    schema.add_field("id", pymilvus.DataType.INT64, is_primary=True)
+    schema.add_field("vector", pymilvus.DataType.SPARSE_FLOAT_VECTOR)
+    index = client.prepare_index_params()
+    index.add_index(field_name="vector", index_type="SPARSE_INVERTED_INDEX", metric_type="IP")
+    client.create_collection("news", schema=schema, index_params=index)
+    rows = [{"id": i, "vector": row} for i, row in enumerate(as_rows(documents))]
+    for start in range(0, len(rows), 1000):
+        client.insert("news", rows[start : start + 1000])
+    client.load_collection("news")
+    yield client
+    client.close()
+
+
+def test_store_takes_every_row_and_ranks_as_bm25_scores(encoded, store):
+    documents, queries = encoded
+    assert (documents.data > 0).all() and (queries.data > 0).all()
+    assert store.get_collection_stats("news")["row_count"] == DOCUMENTS
+    found = store.search(
+        "news",
+        data=as_rows(queries),
+        anns_field="vector",
+        limit=TOP,
+        search_params={"metric_type": "IP"},
+    )
+    assert len(found) == QUERIES  # every query accepted
+    scores = BM25.scores(queries, documents)
+    for q, hits in enumerate(found):
+        expected = np.sort(scores[q][scores[q] > 0])[::-1][:TOP]
+        got = np.array([hit["distance"] for hit in hits])
+        assert len(got) == len(expected), q
+        # The store keeps float32 weights and adds in float32.
+        np.testing.assert_allclose(got, expected, rtol=2e-6, atol=1e-7, err_msg=f"query {q}")
+        for hit in hits:
+            assert scores[q][hit["id"]] == pytest.approx(hit["distance"], rel=2e-6, abs=1e-7)
