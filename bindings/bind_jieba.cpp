@@ -14,6 +14,7 @@
 #include <string>  // paths
 
 #include "bindings/bind.h"                 // BindJieba
+#include "bindings/jieba_batch.h"          // CutMany
 #include "bindings/jieba_cut.h"            // Sentence, CutSentence, BuildWordList
 #include "bindings/jieba_extras.h"         // BindJiebaExtras
 #include "bindings/jieba_state.h"          // MakeJieba
@@ -22,6 +23,26 @@
 namespace py = pybind11;
 
 namespace quarn::typing::text::pybind {
+namespace {
+
+constexpr const char* kCutManyDoc =
+    "Cuts every text of ``texts`` as ``cut`` does and returns their word lists in order: equal\n"
+    "to ``[self.cut(t) for t in texts]``, several times faster on large batches.\n\n"
+    "``texts`` is a sequence of str: a list, a tuple or any other sequence (it is copied first),\n"
+    "but not a single str, bytes or bytearray. Every item is checked before anything is cut: an\n"
+    "item that is not a str raises TypeError, one holding a lone surrogate UnicodeEncodeError,\n"
+    "one of 4 GiB of UTF-8 or more ValueError, each naming the item as ``texts[i]``.\n\n"
+    "The texts are cut on all cores (a shared pool of one thread fewer than the usable cores,\n"
+    "plus the calling thread) with the interpreter lock released; it is taken back only to\n"
+    "build the lists, during which the cyclic garbage collector is paused and then restored.\n"
+    "Equal words within one call are the same str object.";
+
+constexpr const char* kCutForSearchManyDoc =
+    "Cuts every text of ``texts`` as ``cut_for_search`` does and returns their word lists in\n"
+    "order: equal to ``[self.cut_for_search(t) for t in texts]``. Takes, checks and cuts\n"
+    "``texts`` as ``cut_many`` does.";
+
+}  // namespace
 
 void BindJieba(py::module_& m) {
   detail::JiebaClass cls(m, "Jieba");
@@ -55,7 +76,19 @@ void BindJieba(py::module_& m) {
                 },
                 detail::BuildWordList);
           },
-          py::arg("sentence"));
+          py::arg("sentence"))
+      .def(
+          "cut_many",
+          [](const detail::JiebaHolder& self, const detail::TextsArg& texts) {
+            return detail::CutMany(*self, &jieba::Jieba::CutDecoded, texts.handle);
+          },
+          py::arg("texts"), kCutManyDoc)
+      .def(
+          "cut_for_search_many",
+          [](const detail::JiebaHolder& self, const detail::TextsArg& texts) {
+            return detail::CutMany(*self, &jieba::Jieba::CutForSearchDecoded, texts.handle);
+          },
+          py::arg("texts"), kCutForSearchManyDoc);
   detail::BindJiebaExtras(cls);
 }
 

@@ -4,8 +4,8 @@
 // does, every release wakes that thread through the kernel (a futex wake here, a wait there),
 // which for a cut of a short text costs more than the overlap it buys: two threads sharing short
 // cuts ran slower than one. So calls keep the lock for small inputs and release it for large
-// ones; kReleaseGilFromChars is where releasing starts to pay (bench/bench.py's thread rows
-// measure it).
+// ones; kReleaseGilFromChars is where releasing starts to pay (bench/bench_cut_batch.py's thread
+// table measures both sides of it).
 //
 //   {
 //     const ReleaseGilFor release(PyUnicode_GET_LENGTH(text));
@@ -16,26 +16,39 @@
 #ifndef VEVUVUVIRIV_BINDINGS_GIL_POLICY_H_
 #define VEVUVUVIRIV_BINDINGS_GIL_POLICY_H_
 
-#include <pybind11/pybind11.h>  // gil_scoped_release
+#include <Python.h>  // PyEval_SaveThread, PyEval_RestoreThread
 
-#include <cstddef>   // std::size_t
-#include <optional>  // the release is held only above the threshold
+#include <cstddef>  // std::size_t
 
 namespace quarn::typing::text::pybind {
 
 // Inputs of at least this many characters are worked on with the interpreter lock released.
-inline constexpr std::size_t kReleaseGilFromChars = 1000;
+// Two threads sharing one Jieba, cutting news text in pieces of a given length, against one
+// thread (2 cores, medians of 5 rounds of 8 MB; keeping the lock / releasing it): 60 characters
+// 0.98x / 0.69-0.78x with twice the CPU time, 150: 0.93-0.97x / 0.84-0.94x, 200: 0.86-0.91x /
+// 0.96-0.99x, 250: 0.93-1.00x / 1.01-1.06x, 300: 0.87-0.96x / 1.09-1.18x, 600: 0.97-0.99x /
+// 1.20-1.41x. Releasing pays from 200-250 characters; 300 leaves a margin for the CPU time a
+// contended release still costs there.
+inline constexpr std::size_t kReleaseGilFromChars = 300;
 
 // Releases the interpreter lock for its lifetime when `chars` reaches kReleaseGilFromChars,
-// and does nothing otherwise. Must be constructed with the lock held.
+// and does nothing otherwise. Must be constructed with the lock held, on the thread that
+// destroys it.
 class ReleaseGilFor {
  public:
-  explicit ReleaseGilFor(std::size_t chars) {
-    if (chars >= kReleaseGilFromChars) release_.emplace();
+  explicit ReleaseGilFor(std::size_t chars)
+      : saved_(chars >= kReleaseGilFromChars ? PyEval_SaveThread() : nullptr) {}
+
+  // A copy would take the lock back twice.
+  ReleaseGilFor(const ReleaseGilFor&) = delete;
+  ReleaseGilFor& operator=(const ReleaseGilFor&) = delete;
+
+  ~ReleaseGilFor() {
+    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
   }
 
  private:
-  std::optional<pybind11::gil_scoped_release> release_;
+  PyThreadState* const saved_;  // this thread's state while the lock is released, else null
 };
 
 }  // namespace quarn::typing::text::pybind

@@ -17,17 +17,17 @@
 
 #include <pybind11/pybind11.h>  // casters, error_already_set
 
-#include <algorithm>  // std::max
-#include <array>      // the one-character str table
-#include <cstddef>    // size_t
-#include <cstdint>    // uint32_t
-#include <memory>     // the rune buffer, the holder
-#include <optional>   // a pending conversion error
-#include <vector>     // word lists
+#include <array>     // the one-character str table
+#include <cstddef>   // size_t
+#include <memory>    // the holder
+#include <optional>  // a pending conversion error
+#include <vector>    // word lists
 
-#include "bindings/gil_policy.h"           // ReleaseGilFor
-#include "bindings/py_str.h"               // reading and making strs
-#include "csrc/tokenizer/jieba/Jieba.hpp"  // CutBuffers, RuneStr, WordRange
+#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
+#include "bindings/gil_policy.h"                  // ReleaseGilFor
+#include "bindings/py_str.h"                      // reading and making strs
+#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // scratch, decoding, word spans
+#include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
 
 namespace quarn::typing::text::pybind::detail {
 
@@ -127,104 +127,10 @@ struct type_caster<quarn::typing::text::pybind::detail::TypedList<Name>> {
 
 namespace quarn::typing::text::pybind::detail {
 
-// A word as the characters [start, start + count) of the sentence, the largest code point among
-// them deciding the kind of its str.
-struct WordSpan {
-  uint32_t start;
-  uint32_t count;
-  Py_UCS4 max_char;
-};
-
-// One thread's working storage for cuts, reused from call to call; a call allocates nothing once
-// it has grown. Storage grown by a very long sentence is released after that call.
-struct CutScratch {
-  // Kept between calls only up to this many characters.
-  static constexpr size_t kKeptRunes = size_t{1} << 16;
-
-  bool busy = false;  // a cut on this thread is using it
-  std::unique_ptr<jieba::RuneStr[]> runes;
-  size_t rune_capacity = 0;
-  size_t rune_count = 0;
-  std::vector<jieba::WordRange> words;
-  std::vector<WordSpan> spans;
-  jieba::CutBuffers buffers;
-
-  const jieba::RuneStr* Begin() const { return runes.get(); }
-  const jieba::RuneStr* End() const { return runes.get() + rune_count; }
-};
-
-// Marks the thread's scratch as in use for its lifetime. A cut that starts while it is in use
-// (a finalizer that cuts, run by a garbage collection during the result's allocation) gets
-// storage of its own instead.
-class ScratchLease {
- public:
-  ScratchLease() {
-    thread_local CutScratch shared;
-    if (shared.busy) {
-      own_ = std::make_unique<CutScratch>();
-      scratch_ = own_.get();
-    } else {
-      scratch_ = &shared;
-    }
-    scratch_->busy = true;
-  }
-
-  // Copying would release the scratch twice.
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-
-  ~ScratchLease() {
-    if (scratch_->rune_capacity > CutScratch::kKeptRunes) *scratch_ = CutScratch();
-    scratch_->busy = false;
-  }
-
-  CutScratch& Get() { return *scratch_; }
-
- private:
-  std::unique_ptr<CutScratch> own_;
-  CutScratch* scratch_;
-};
-
-// Fills `out` with the `n` code points at `chars` as the records a cut of a decoded sentence
-// reads: the code point and its index. The byte positions, which only words made from a UTF-8
-// string need, are left 0: no cut of a decoded sentence reads them.
-template <class Char>
-void FillRunes(const Char* chars, size_t n, jieba::RuneStr* out) {
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = jieba::RuneStr{chars[i], 0, 0, static_cast<uint32_t>(i), 1};
-  }
-}
-
-// Step 1: makes scratch's runes the code points of the ready str `text`. Throws
-// std::length_error (ValueError) when its UTF-8 form has 4 GiB or more. Needs no interpreter
-// lock.
-inline void Decode(PyObject* text, CutScratch& scratch) {
-  VisitStr(text, [&](const auto* chars, size_t n) {
-    if (n > jieba::MAX_SENTENCE_BYTES / 4) jieba::CheckSentenceLength(Utf8Length(chars, n));
-    if (n > scratch.rune_capacity) {
-      scratch.runes.reset();
-      scratch.runes.reset(new jieba::RuneStr[n]);  // left uninitialised: filled below
-      scratch.rune_capacity = n;
-    }
-    scratch.rune_count = n;
-    FillRunes(chars, n, scratch.runes.get());
-  });
-}
-
-// Step 3: sets scratch.spans to the characters of each word of scratch.words, in order. This is
-// everything the strs need that does not need the interpreter lock.
-inline void MeasureSpans(CutScratch& scratch) {
-  scratch.spans.clear();
-  scratch.spans.reserve(scratch.words.size());
-  for (const jieba::WordRange& word : scratch.words) {
-    Py_UCS4 max_char = 0;
-    for (const jieba::RuneStr* r = word.left; r <= word.right; ++r) {
-      max_char = std::max<Py_UCS4>(max_char, r->rune);
-    }
-    scratch.spans.push_back(WordSpan{static_cast<uint32_t>(word.left - scratch.Begin()),
-                                     static_cast<uint32_t>(word.right - word.left + 1), max_char});
-  }
-}
+// The per-thread scratch, its decoding and the measured words are the engine's
+// (csrc/tokenizer/jieba/CodePointCut.hpp), shared with the batch cuts.
+using jieba::CutScratch;
+using jieba::WordSpan;
 
 // The one-character words of one result list, by code point: punctuation and function words come
 // back many times in one sentence and share one str, as Python itself shares those below 256.
@@ -288,14 +194,16 @@ template <class Cut, class Build>
 auto CutSentence(const Sentence& sentence, Cut&& cut, Build&& build) {
   sentence.RaiseIfInvalid();
   PyObject* const text = sentence.text.ptr();
-  ScratchLease lease;
+  jieba::ScratchLease lease;
   CutScratch& scratch = lease.Get();
   {
     const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-    Decode(text, scratch);
+    CheckCuttable(text);
+    jieba::Decode(CharsOf(text), scratch);
     scratch.words.clear();
     cut(scratch);
-    MeasureSpans(scratch);
+    scratch.spans.clear();
+    jieba::MeasureSpans(scratch, scratch.spans);
   }
   return build(text, scratch.spans);
 }

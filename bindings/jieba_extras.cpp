@@ -7,6 +7,7 @@
 #include <string>            // the mode, the UTF-8 text
 #include <vector>            // spans, keywords
 
+#include "bindings/cut_text.h"     // CheckCuttable
 #include "bindings/gil_policy.h"   // ReleaseGilFor
 #include "bindings/jieba_cut.h"    // Sentence, CutSentence, WordStr
 #include "bindings/jieba_state.h"  // GetJiebaState, SetJiebaState, SourceOf
@@ -125,11 +126,9 @@ KeywordList ExtractKeywords(const JiebaHolder& self, const Sentence& sentence, p
   std::vector<jieba::Keyword> keywords;
   {
     const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+    CheckCuttable(text);
     std::string utf8;
-    VisitStr(text, [&](const auto* chars, size_t n) {
-      if (n > jieba::MAX_SENTENCE_BYTES / 4) jieba::CheckSentenceLength(Utf8Length(chars, n));
-      AppendUtf8(chars, n, utf8);
-    });
+    AppendUtf8(text, utf8);
     keywords = self->ExtractKeywords(utf8, static_cast<size_t>(top_k));
   }
   return BuildKeywordList(keywords, with_weights);

@@ -1,18 +1,26 @@
 // The segmenter's cut property and the small data set the cut and loader targets run on: every
-// cut of any bytes tiles or holds the input and equals the plain reference cut.
+// cut of any bytes tiles or holds the input and equals the plain reference cut, and a batch of
+// texts cut in chunks on worker threads gives each text the words of its own cut.
 //
-//   fuzzing::CheckCut(fuzzing::SmallJieba(), sentence);  // throws PropertyViolation when broken
+//   fuzzing::CheckCut(fuzzing::SmallJieba(), sentence);      // throws PropertyViolation when
+//   broken fuzzing::CheckCutInChunks(fuzzing::SmallJieba(), input);  // the input's lines as a
+//   batch
 #ifndef VEVUVUVIRIV_FUZZ_CUT_CHECKS_H_
 #define VEVUVUVIRIV_FUZZ_CUT_CHECKS_H_
 
-#include <cstddef>  // size_t
-#include <string>   // sentences and data-file texts
-#include <vector>   // word lists
+#include <algorithm>  // std::max
+#include <cstddef>    // size_t
+#include <cstdint>    // uint8_t, uint16_t, uint32_t
+#include <memory>     // the stored texts
+#include <string>     // sentences and data-file texts
+#include <vector>     // word lists
 
-#include "csrc/tokenizer/jieba/Jieba.hpp"    // the segmenter facade
-#include "csrc/tokenizer/jieba/Unicode.hpp"  // Word, DecodeRunesInString
-#include "fuzz/reference_segmenter.h"        // Reference, ReferenceCut, Span
-#include "fuzz/support.h"                    // PropertyViolation, TempDir, detail::Require
+#include "csrc/parallel/WorkerPool.hpp"           // the batch's pool
+#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CutInChunks
+#include "csrc/tokenizer/jieba/Jieba.hpp"         // the segmenter facade
+#include "csrc/tokenizer/jieba/Unicode.hpp"       // Word, DecodeRunesInString
+#include "fuzz/reference_segmenter.h"             // Reference, ReferenceCut, Span
+#include "fuzz/support.h"                         // PropertyViolation, TempDir, detail::Require
 
 namespace quarn::typing::text::fuzzing {
 
@@ -156,6 +164,122 @@ inline void CheckCut(const jieba::Jieba& jieba, const std::string& sentence) {
   }
   for (size_t i = 0; i < runes.size(); ++i) {
     Require(covered[i], "full cut drops the character at rune " + std::to_string(i));
+  }
+}
+
+namespace detail {
+
+// One text of a batch as a Python str holds it: its code points in the narrowest of 1, 2 or 4
+// bytes that fits the largest. Not copyable: the view points into the vector in use.
+class StoredText {
+ public:
+  explicit StoredText(const jieba::RuneStrArray& runes) {
+    uint32_t max_char = 0;
+    for (const jieba::RuneStr& r : runes) max_char = std::max(max_char, r.rune);
+    if (max_char < 0x100) {
+      view_ = Store(runes, one_, 1);
+    } else if (max_char < 0x10000) {
+      view_ = Store(runes, two_, 2);
+    } else {
+      view_ = Store(runes, four_, 4);
+    }
+  }
+  StoredText(const StoredText&) = delete;
+  StoredText& operator=(const StoredText&) = delete;
+
+  const jieba::CharsView& View() const { return view_; }
+
+ private:
+  template <class Char>
+  static jieba::CharsView Store(const jieba::RuneStrArray& runes, std::vector<Char>& chars,
+                                unsigned width) {
+    for (const jieba::RuneStr& r : runes) chars.push_back(static_cast<Char>(r.rune));
+    return jieba::CharsView{chars.data(), chars.size(), width};
+  }
+
+  std::vector<uint8_t> one_;
+  std::vector<uint16_t> two_;
+  std::vector<uint32_t> four_;
+  jieba::CharsView view_{nullptr, 0, 1};
+};
+
+// Requires `spans`, the batch's words of `text`, to be the words of `words` (the cut of the
+// text's UTF-8 form), with the largest code point and the hash of each word's characters.
+inline void RequireSameWords(const std::vector<jieba::WordSpan>& spans,
+                             const std::vector<jieba::Word>& words, const jieba::CharsView& text,
+                             const std::string& what) {
+  Require(spans.size() == words.size(), what + ": a different number of words");
+  jieba::VisitChars(text, [&](const auto* chars, size_t /*length*/) {
+    for (size_t w = 0; w < spans.size(); ++w) {
+      const jieba::WordSpan& span = spans[w];
+      Require(span.start == words[w].rune_offset && span.count == words[w].rune_length,
+              what + ": word " + std::to_string(w) + " differs from the single cut");
+      uint32_t max_char = 0;
+      for (uint32_t i = 0; i < span.count; ++i)
+        max_char = std::max<uint32_t>(max_char, chars[span.start + i]);
+      Require(span.max_char == max_char &&
+                  span.hash == jieba::HashChars(chars + span.start, span.count),
+              what + ": word " + std::to_string(w) + " has a wrong largest character or hash");
+    }
+  });
+}
+
+}  // namespace detail
+
+// Cuts the lines of `input` (each with its line end; the undecodable ones left out, as no
+// Python str holds them) and an empty text as one batch, in chunks of a few characters on two
+// workers and this thread, with the mixed and the search cut. Requires the chunks to come in
+// order and cover every text once, and every text's words to be those of its own cut of the
+// UTF-8 form (which, for the mixed cut, tile the text).
+inline void CheckCutInChunks(const jieba::Jieba& jieba, const std::string& input) {
+  using detail::Require;
+  static parallel::WorkerPool pool(2);
+  std::vector<std::string> lines;
+  std::vector<std::unique_ptr<detail::StoredText>> stored;
+  std::vector<jieba::CharsView> texts;
+  for (size_t start = 0, end = 0; start < input.size(); start = end) {
+    end = input.find('\n', start);
+    end = end == std::string::npos ? input.size() : end + 1;
+    std::string line = input.substr(start, end - start);
+    jieba::RuneStrArray runes;
+    if (jieba::DecodeRunesInString(line, runes)) {
+      stored.push_back(std::make_unique<detail::StoredText>(runes));
+      texts.push_back(stored.back()->View());
+      lines.push_back(std::move(line));
+    }
+  }
+  lines.emplace_back();
+  texts.push_back(jieba::CharsView{nullptr, 0, 1});
+
+  const struct {
+    jieba::DecodedCut cut;
+    bool search;
+    const char* name;
+  } kCuts[] = {{&jieba::Jieba::CutDecoded, false, "batch mixed cut"},
+               {&jieba::Jieba::CutForSearchDecoded, true, "batch search cut"}};
+  for (const auto& batch : kCuts) {  // not a structured binding: C++17 lambdas cannot capture one
+    size_t next = 0;                 // the first text of the chunk expected next
+    jieba::CutInChunks(
+        jieba, batch.cut, texts, pool,
+        [&](const jieba::CutChunk& chunk) {
+          Require(chunk.first == next && !chunk.ends.empty(),
+                  std::string(batch.name) + ": chunk out of order");
+          size_t begin = 0;
+          for (size_t j = 0; j < chunk.ends.size(); ++j, ++next) {
+            const std::vector<jieba::WordSpan> spans(chunk.spans.begin() + begin,
+                                                     chunk.spans.begin() + chunk.ends[j]);
+            begin = chunk.ends[j];
+            std::vector<jieba::Word> words;
+            if (batch.search) {
+              jieba.GetQuerySegment().Cut(lines[next], words, true);
+            } else {
+              jieba.GetMixSegment().Cut(lines[next], words, true);
+            }
+            detail::RequireSameWords(spans, words, texts[next], batch.name);
+          }
+        },
+        /*chunk_chars=*/7);
+    Require(next == texts.size(), std::string(batch.name) + ": texts left out");
   }
 }
 

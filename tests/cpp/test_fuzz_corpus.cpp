@@ -65,7 +65,10 @@ TEST(FuzzCorpus, Bm25Load) {
 }
 
 TEST(FuzzCorpus, Cut) {
-  Replay("cut", [](const std::string& input) { CheckCut(SmallJieba(), input); });
+  Replay("cut", [](const std::string& input) {
+    CheckCut(SmallJieba(), input);
+    CheckCutInChunks(SmallJieba(), input);
+  });
 }
 
 TEST(FuzzCorpus, StrToDouble) { Replay("str_to_double", CheckStrToDouble); }

@@ -134,6 +134,22 @@ def test_threads_cutting_one_segmenter_match_a_sequential_run(default_jieba):
     run_threads(8, cutter)
 
 
+def test_threads_cutting_batches_with_one_segmenter_match_a_sequential_run(default_jieba):
+    # Batches of one small chunk and of several, which share the worker pool between threads.
+    batches = [SENTENCES, SENTENCES * 400, [SENTENCES[1]] * 3]
+    expected = [(default_jieba.cut_many(b), default_jieba.cut_for_search_many(b)) for b in batches]
+
+    def cutter(t):
+        for i in range(2_000 if LONG else 20):
+            k = (i + t) % len(batches)
+            if i % 2:
+                assert default_jieba.cut_for_search_many(batches[k]) == expected[k][1]
+            else:
+                assert default_jieba.cut_many(batches[k]) == expected[k][0]
+
+    run_threads(8, cutter)
+
+
 def test_threads_alternating_long_and_short_sentences_match_a_sequential_run(default_jieba):
     # A sentence past the size of the per-thread storage kept between calls, then short ones.
     long_sentence = "中华人民共和国北京大学研究生命起源abc123的" * 3_000
@@ -283,6 +299,21 @@ def test_cutting_repeatedly_keeps_memory_flat(default_jieba):
     assert traced < TRACED_SLACK and rss < RSS_SLACK
 
 
+def test_cutting_batches_repeatedly_keeps_memory_flat(default_jieba):
+    def cut_batch(i):
+        batch = SENTENCES[i % 3 : i % 3 + 3]
+        (default_jieba.cut_for_search_many if i % 2 else default_jieba.cut_many)(batch)
+        if i % 1000 == 0:  # and failed calls, one of them after a long text
+            for bad in (["北京" * 5000, None], [SENTENCES[0], "\udc80"]):
+                try:
+                    default_jieba.cut_many(bad)
+                except (TypeError, UnicodeEncodeError):
+                    pass
+
+    traced, rss = growth(cut_batch, 100_000)
+    assert traced < TRACED_SLACK and rss < RSS_SLACK
+
+
 def test_dump_and_load_repeatedly_keep_memory_flat(tmp_path):
     model = BM25()
     for i in range(200):
@@ -406,4 +437,7 @@ def test_sentences_of_4_gib_are_refused(small_paths):
             seg.cut(sentence)
         with pytest.raises(ValueError):
             seg.cut_for_search(sentence)
+        for batch in (seg.cut_many, seg.cut_for_search_many):
+            with pytest.raises(ValueError, match=r"^texts\[1\]: sentence too long to cut"):
+                batch(["北京", sentence])
         del sentence

@@ -1,0 +1,234 @@
+// cut_many and cut_for_search_many of the Python class Jieba (see bindings/jieba_batch.h): the
+// texts are checked and held, cut in chunks on the worker pool and the calling thread with the
+// interpreter lock released, and each finished chunk's lists are built in order by the calling
+// thread, which takes the lock back only for that.
+#include "bindings/jieba_batch.h"
+
+#include <Python.h>  // PyGC_*, PyList_*, PyUnicode_*
+#include <pybind11/pybind11.h>
+
+#include <cstddef>    // size_t
+#include <cstdint>    // uint32_t
+#include <stdexcept>  // std::length_error
+#include <string>     // messages
+#include <vector>     // views, the table
+
+#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
+#include "bindings/py_str.h"                      // VisitStr, HasSurrogate, NewStr
+#include "csrc/parallel/WorkerPool.hpp"           // WorkerPool::Shared
+#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CutInChunks
+
+namespace py = pybind11;
+
+namespace quarn::typing::text::pybind::detail {
+namespace {
+
+// Returns "texts[i]", how messages name an item.
+std::string ItemName(size_t i) { return "texts[" + std::to_string(i) + "]"; }
+
+// Raises the UnicodeEncodeError that encoding the str `item`, which holds a surrogate, to UTF-8
+// raises (the error of Jieba.cut), its reason naming the item: "... surrogates not allowed in
+// texts[3]".
+[[noreturn]] void RaiseSurrogateError(PyObject* item, size_t i) {
+  Py_ssize_t size = 0;
+  if (PyUnicode_AsUTF8AndSize(item, &size) != nullptr) {
+    throw py::value_error(ItemName(i) + " has no UTF-8 form");  // HasSurrogate says it fails
+  }
+  const py::error_already_set original;
+  PyObject* error = original.value().ptr();
+  Py_ssize_t start = 0;
+  Py_ssize_t end = 0;
+  if (PyUnicodeEncodeError_GetStart(error, &start) < 0 ||
+      PyUnicodeEncodeError_GetEnd(error, &end) < 0) {
+    throw py::error_already_set();
+  }
+  const auto reason = py::reinterpret_steal<py::object>(PyUnicodeEncodeError_GetReason(error));
+  if (!reason) throw py::error_already_set();
+  const py::str named = py::str("{} in {}").format(reason, ItemName(i));
+  const auto renamed = py::reinterpret_steal<py::object>(PyObject_CallFunction(
+      PyExc_UnicodeEncodeError, "sOnnO", "utf-8", item, start, end, named.ptr()));
+  if (!renamed) throw py::error_already_set();
+  PyErr_SetObject(PyExc_UnicodeEncodeError, renamed.ptr());
+  throw py::error_already_set();
+}
+
+// The texts of one batch call, checked: a tuple of the items, which keeps every str alive and
+// in place whatever happens to the caller's sequence while the lock is released, and views of
+// their characters.
+class BatchTexts {
+ public:
+  // Throws py::type_error, the UnicodeEncodeError of RaiseSurrogateError or py::value_error
+  // (4 GiB or more of UTF-8), naming the first bad item; see bindings/jieba_batch.h.
+  explicit BatchTexts(py::handle texts) {
+    PyObject* const sequence = texts.ptr();
+    if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence) ||
+        !PySequence_Check(sequence)) {
+      throw py::type_error(std::string("texts must be a sequence of str, not ") +
+                           Py_TYPE(sequence)->tp_name);
+    }
+    items_ = py::reinterpret_steal<py::tuple>(PySequence_Tuple(sequence));
+    if (!items_) throw py::error_already_set();
+    views_.reserve(Size());
+    for (size_t i = 0; i < Size(); ++i) views_.push_back(Check(Item(i), i));
+  }
+
+  size_t Size() const { return static_cast<size_t>(PyTuple_GET_SIZE(items_.ptr())); }
+  PyObject* Item(size_t i) const { return PyTuple_GET_ITEM(items_.ptr(), i); }
+  const std::vector<jieba::CharsView>& Views() const { return views_; }
+
+ private:
+  // Returns the characters of `item`, the i-th text, once it has passed every check.
+  static jieba::CharsView Check(PyObject* item, size_t i) {
+    if (!PyUnicode_Check(item)) {
+      throw py::type_error(ItemName(i) + " must be str, not " + Py_TYPE(item)->tp_name);
+    }
+    if (PyUnicode_READY(item) < 0) throw py::error_already_set();
+    if (HasSurrogate(item)) RaiseSurrogateError(item, i);
+    try {
+      CheckCuttable(item);
+    } catch (const std::length_error& error) {
+      throw py::value_error(ItemName(i) + ": " + error.what());
+    }
+    return CharsOf(item);
+  }
+
+  py::tuple items_;
+  std::vector<jieba::CharsView> views_;
+};
+
+// The strs of one batch call's words, one per distinct word. Holds borrowed references: the
+// lists of the call's result own the strs, and the table lives no longer than that result's
+// building. Needs the interpreter lock.
+class WordStrs {
+ public:
+  // Returns a new reference to the str of the word `span` of the characters `chars`, or
+  // nullptr with the Python error set. One-character words of code points below 256 are
+  // Python's own shared strs.
+  template <class Char>
+  PyObject* Get(const Char* chars, const jieba::WordSpan& span) {
+    const Char* first = chars + span.start;
+    if (span.count == 1 && span.max_char < 0x100) {
+      return PyUnicode_FromOrdinal(static_cast<int>(span.max_char));
+    }
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t index = Spread(span.hash) & mask;; index = (index + 1) & mask) {
+      Slot& slot = slots_[index];
+      if (slot.str == nullptr) {
+        PyObject* str = NewStr(first, span.count, span.max_char);
+        if (str != nullptr) {
+          slot = Slot{span.hash, str};
+          ++used_;
+        }
+        return str;
+      }
+      if (slot.hash == span.hash && Holds(slot.str, first, span.count)) {
+        Py_INCREF(slot.str);
+        return slot.str;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    PyObject* str = nullptr;
+  };
+
+  static size_t Spread(uint32_t hash) { return hash ^ (hash >> 15); }
+
+  // Returns true when the str `str` is the `count` code points at `chars`.
+  template <class Char>
+  static bool Holds(PyObject* str, const Char* chars, uint32_t count) {
+    if (static_cast<size_t>(PyUnicode_GET_LENGTH(str)) != count) return false;
+    return VisitStr(str, [&](const auto* held, size_t /*length*/) {
+      // Words are a few characters: a plain loop beats a call to memcmp.
+      for (uint32_t i = 0; i < count; ++i) {
+        if (held[i] != chars[i]) return false;
+      }
+      return true;
+    });
+  }
+
+  // Doubles the slots (starting at 1024) and places every str again.
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.str == nullptr) continue;
+      size_t index = Spread(slot.hash) & mask;
+      while (slots_[index].str != nullptr) index = (index + 1) & mask;
+      slots_[index] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// Pauses the cyclic garbage collector for its lifetime and then restores the state it found
+// (a collector the caller disabled stays disabled). Building a chunk's lists allocates many
+// tracked objects at once, each of which would count towards a collection, and none of them can
+// be part of a cycle (lists that hold only str). Needs the interpreter lock.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  const bool was_enabled_;
+};
+
+// Sets result[i] to the word list of each text i of `chunk`. Throws py::error_already_set
+// (MemoryError) when an object cannot be made; the lists made so far are in `result`, partly
+// filled, and go with it. Needs the interpreter lock.
+void BuildChunk(const jieba::CutChunk& chunk, const BatchTexts& texts, PyObject* result,
+                WordStrs& strs) {
+  size_t begin = 0;
+  for (size_t j = 0; j < chunk.ends.size(); ++j) {
+    const size_t i = chunk.first + j;
+    const size_t end = chunk.ends[j];
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(end - begin));
+    if (list == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), list);
+    VisitStr(texts.Item(i), [&](const auto* chars, size_t /*length*/) {
+      for (size_t w = begin; w < end; ++w) {
+        PyObject* word = strs.Get(chars, chunk.spans[w]);
+        if (word == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(w - begin), word);
+      }
+    });
+    begin = end;
+  }
+}
+
+}  // namespace
+
+WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle texts) {
+  const BatchTexts batch(texts);
+  PyObject* const raw = PyList_New(static_cast<Py_ssize_t>(batch.Size()));
+  if (raw == nullptr) throw py::error_already_set();
+  WordLists result{py::reinterpret_steal<py::list>(raw)};
+  if (batch.Size() == 0) return result;
+  WordStrs strs;
+  {
+    const py::gil_scoped_release release;
+    jieba::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
+                       [&](const jieba::CutChunk& chunk) {
+                         const py::gil_scoped_acquire acquire;
+                         const GcPause pause;
+                         // A long batch stays interruptible (Ctrl-C) between two chunks; a
+                         // handler that raises ends it like any failure while building.
+                         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                         BuildChunk(chunk, batch, raw, strs);
+                       });
+  }
+  return result;
+}
+
+}  // namespace quarn::typing::text::pybind::detail

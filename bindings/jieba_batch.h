@@ -1,0 +1,69 @@
+// Batch cuts of the Python class Jieba: one call cuts a whole sequence of texts on every core
+// and returns one word list per text, equal to a loop of the single cuts.
+//
+//   jieba.cut_many(["我们在北京学习", "", "北京大学"])   # [[...], [], [...]]
+//   jieba.cut_for_search_many(texts)
+//
+// The natives behind them:
+//
+//   WordLists lists = CutMany(jieba, &jieba::Jieba::CutDecoded, texts.handle);
+//
+// Every item is checked before anything is cut: a non-str item raises TypeError, one with a
+// lone surrogate UnicodeEncodeError, one of 4 GiB of UTF-8 or more ValueError, each naming
+// the item's index; an argument that is no sequence, or is a str, bytes or bytearray, raises
+// TypeError. Called with the interpreter lock held; it is released while cutting, so other
+// Python threads run (and may cut with the same Jieba) meanwhile. A failure leaves nothing
+// behind: the partial lists are dropped and the garbage collector's state is as before.
+#ifndef VEVUVUVIRIV_BINDINGS_JIEBA_BATCH_H_
+#define VEVUVUVIRIV_BINDINGS_JIEBA_BATCH_H_
+
+#include <pybind11/pybind11.h>
+
+#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // DecodedCut
+#include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
+
+namespace quarn::typing::text::pybind::detail {
+
+// The texts argument of a batch cut, taken as it is: CutMany checks it, so that its errors can
+// name the offending item. Its signature text is the stub's.
+struct TextsArg {
+  pybind11::handle handle;
+};
+
+// The result of a batch cut, already a list of lists of str.
+struct WordLists {
+  pybind11::list list;
+};
+
+// Returns the words of every text of `texts` (a sequence of str) as cut by `cut`, one list per
+// text, in order; see the top of this file for the errors. Words equal within the call are one
+// str object.
+WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, pybind11::handle texts);
+
+}  // namespace quarn::typing::text::pybind::detail
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::TextsArg> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TextsArg,
+                       const_name("collections.abc.Sequence[str]"));
+  bool load(handle src, bool /*convert*/) {
+    value.handle = src;
+    return true;
+  }
+};
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::WordLists> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::WordLists,
+                       const_name("list[list[str]]"));
+  static handle cast(quarn::typing::text::pybind::detail::WordLists lists,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return lists.list.release();
+  }
+};
+
+}  // namespace pybind11::detail
+
+#endif  // VEVUVUVIRIV_BINDINGS_JIEBA_BATCH_H_
