@@ -415,6 +415,8 @@ def test_a_hostile_state_is_refused_before_any_file_is_read(state, error, messag
     [
         lambda j: j.cut("北京大学 abc"),
         lambda j: j.cut_for_search("北京大学 abc"),
+        lambda j: j.cut_many(["北京大学 abc"]),
+        lambda j: j.cut_for_search_many(["北京大学 abc"]),
         *(lambda j, m=m: m(j, "北京大学 abc") for _, m in METHODS),
         pickle.dumps,
         copy.copy,
