@@ -1,4 +1,5 @@
-// Keyword dictionaries: the idf table and its mean, the stop-word set, and their log lines.
+// Keyword dictionaries: the idf table and its mean, the stop-word set, and their log lines; and
+// keyword extraction by TF-IDF.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "csrc/tokenizer/jieba/KeywordExtractor.hpp"
@@ -98,6 +100,37 @@ TEST_F(KeywordExtractorTest, UnopenableFilesStopWithTheirPath) {
       EXPECT_TRUE(IsLogLine(lines[0], "FATAL", message)) << lines[0];
     }
   }
+}
+
+TEST(IsKeywordRuneTest, LettersAndIdeographsCountDigitsPunctuationAndSymbolsDoNot) {
+  const std::pair<Rune, bool> cases[] = {
+      {'a', true},    {'Z', true},     {'0', false},    {'-', false},     {' ', false},
+      {0xA0, false},  {0xBF, false},   {0xC0, true},    {0xD7, false},    {0xE9, true},
+      {0x4E2D, true}, {0x2014, false}, {0x2026, false}, {0x3001, false},  {0x3002, false},
+      {0x3005, true}, {0x3007, true},  {0x300A, false}, {0xFF01, false},  {0xFF10, false},
+      {0xFF21, true}, {0xFF41, true},  {0xFF5B, false}, {0x1F600, false}, {0x20000, true},
+  };
+  for (const auto& [rune, expected] : cases) {
+    EXPECT_EQ(detail::IsKeywordRune(rune), expected) << std::hex << rune;
+  }
+}
+
+TEST_F(KeywordExtractorTest, ExtractWeighsCountByIdfOrTheMean) {
+  // The mean idf is (2 + 4) / 2 = 3. Candidates: abc abc ab zz (de is a stop word, 42 digits
+  // only, x one character), so abc weighs 2/4 * 2, zz 1/4 * 4 and ab, missing, 1/4 * 3.
+  const auto extractor = Build("abc 2\nzz 4\n", "de\n");
+  const std::string text = "abc de abc 42 x ab zz";
+  const auto keywords = extractor->Extract(text, 10);
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"abc", 1.0}, {"zz", 1.0}, {"ab", 0.75}};  // equal weights in text order
+  ASSERT_EQ(keywords.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(keywords[i].word, expected[i].first);
+    EXPECT_DOUBLE_EQ(keywords[i].weight, expected[i].second);
+  }
+  EXPECT_EQ(extractor->Extract(text, 2).size(), 2u);
+  EXPECT_TRUE(extractor->Extract(text, 0).empty());
+  EXPECT_TRUE(extractor->Extract("", 10).empty());
 }
 
 }  // namespace

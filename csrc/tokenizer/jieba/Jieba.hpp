@@ -45,6 +45,7 @@ inline void CheckSentenceLength(size_t byte_length) {
 // to call so that a cut allocates nothing once the buffers have grown.
 struct CutBuffers {
   detail::QueryBuffers query;  // holds the mixed-cut buffers as well
+  detail::FullBuffers full;
 };
 
 // Read-only after construction and then safe for concurrent cuts; every cut keeps its working
@@ -100,6 +101,13 @@ class Jieba {
     GetStringsFromWords(tmp, words);
   }
 
+  // Returns up to `top_k` keywords of `sentence` by TF-IDF, heaviest first (see
+  // KeywordExtractor::Extract). Throws std::length_error for a sentence of 4 GiB or more.
+  std::vector<Keyword> ExtractKeywords(const std::string& sentence, size_t top_k) const {
+    CheckSentenceLength(sentence.size());
+    return extractor_.Extract(sentence, top_k);
+  }
+
   // Appends to `words` the mixed cut (HMM on) of the decoded sentence [begin, end): the words of
   // Cut, as ranges of that sequence. Requires the sentence to be shorter than 4 GiB in UTF-8.
   void CutDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
@@ -112,6 +120,13 @@ class Jieba {
   void CutForSearchDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
                            CutBuffers& buffers) const {
     query_seg_.CutDecoded(begin, end, words, true, buffers.query);
+  }
+
+  // Appends to `words` the full cut of the decoded sentence [begin, end): the words of CutAll, as
+  // ranges of that sequence. Requires the same as CutDecoded.
+  void CutAllDecoded(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words,
+                     CutBuffers& buffers) const {
+    full_seg_.CutDecoded(begin, end, words, FullSegment::Option{}, buffers.full);
   }
 
   // The parts, for native callers; each lives as long as the facade.

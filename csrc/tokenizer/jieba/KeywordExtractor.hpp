@@ -1,29 +1,66 @@
-// Keyword dictionaries: the idf table with its mean and the stop-word set, each from a text file.
+// Keyword dictionaries and extraction: the idf table with its mean and the stop-word set, each
+// from a text file, and the keywords of a text by TF-IDF.
 //
 //   KeywordExtractor extractor(&dict, &model, "idf.utf8", "stop_words.utf8");
 //   extractor.IdfTable().at("word");  // the idf of "word"
 //   extractor.MeanIdf();              // sum of idfs / lines read
 //   extractor.StopWords().count("the");
+//   extractor.Extract("text", 5);     // up to 5 {word, weight}, heaviest first
 //
 // Idf lines are "word idf" (one space); stop-word lines are taken whole, untrimmed.
 #ifndef VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_KEYWORDEXTRACTOR_HPP_
 #define VEVUVUVIRIV_CSRC_TOKENIZER_JIEBA_KEYWORDEXTRACTOR_HPP_
 
+#include <algorithm>      // std::stable_sort, std::any_of
+#include <cmath>          // std::isnan
 #include <cstddef>        // size_t
 #include <fstream>        // reading the files
+#include <limits>         // infinity, the rank of a NaN weight
 #include <string>         // words and paths
 #include <string_view>    // lines and fields
 #include <unordered_map>  // the idf table
 #include <unordered_set>  // the stop-word set
+#include <utility>        // std::pair
+#include <vector>         // word lists, keywords
 
 #include "csrc/tokenizer/jieba/DictTrie.hpp"           // the dictionary of the segmenter
 #include "csrc/tokenizer/jieba/HMMModel.hpp"           // the model of the segmenter
 #include "csrc/tokenizer/jieba/MixSegment.hpp"         // its own mixed segmenter
+#include "csrc/tokenizer/jieba/Unicode.hpp"            // Word, decoding
 #include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"    // OpenForReading, ReadAll, ForEachLine
 #include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // LIMONP_LOG, LIMONP_CHECK(_OPEN)
 #include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // SplitViews, StrToDouble
 
 namespace quarn::typing::text::jieba {
+
+// A keyword of a text and its TF-IDF weight.
+struct Keyword {
+  std::string word;
+  double weight;
+};
+
+namespace detail {
+
+// Returns true for a character that makes a word worth weighing as a keyword: a letter or an
+// ideograph. False for ASCII other than letters (digits, punctuation, white space, controls),
+// and for the digits, punctuation and symbols of the blocks CJK text mixes in: Latin-1
+// punctuation and signs, general punctuation, arrows, mathematical and technical symbols, box
+// drawing, shapes and dingbats, CJK symbols and punctuation (not the iteration marks and the
+// ideographic zero), vertical, compatibility and small forms, fullwidth digits and punctuation,
+// and pictographs (emoji).
+inline bool IsKeywordRune(Rune rune) {
+  if (rune < 0x80) return (rune | 0x20) >= 'a' && (rune | 0x20) <= 'z';
+  static constexpr std::pair<Rune, Rune> kNonWordBlocks[] = {
+      {0x80, 0xBF},     {0xD7, 0xD7},     {0xF7, 0xF7},     {0x2000, 0x206F},  {0x2190, 0x23FF},
+      {0x2500, 0x27BF}, {0x3000, 0x3004}, {0x3008, 0x303F}, {0xFE10, 0xFE1F},  {0xFE30, 0xFE6F},
+      {0xFF00, 0xFF20}, {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}, {0x1F000, 0x1FAFF}};
+  for (const auto& [first, last] : kNonWordBlocks) {
+    if (rune >= first && rune <= last) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
 
 // Written only while it is built, then safe for concurrent readers. Owns its tables and its
 // mixed segmenter; borrows the dictionary and model, which must outlive it.
@@ -81,11 +118,63 @@ class KeywordExtractor {
     limonp::ForEachLine(content, [&](std::string_view line) { stop_words_.emplace(line); });
   }
 
+  // Returns up to `top_k` keywords of `sentence`, heaviest first, equal weights in the order of
+  // their first occurrence (a NaN weight, from a NaN idf, ranks last). The candidates are the
+  // words of the mixed cut (HMM on) that have two or more characters, at least one a letter or
+  // an ideograph (detail::IsKeywordRune), and are not stop words. A candidate's weight is its
+  // count over the number of candidates in the sentence, times its idf: the idf table's value,
+  // or for a word missing from the table the mean idf (0 when that is NaN, as for an idf file
+  // without lines). A sentence that cannot be decoded has no keywords (and an ERROR line).
+  std::vector<Keyword> Extract(const std::string& sentence, size_t top_k) const {
+    std::vector<Word> words;
+    segment_.Cut(sentence, words, true);
+    std::unordered_map<std::string_view, size_t> counts;
+    std::vector<std::string_view> distinct;  // in order of first occurrence
+    size_t total = 0;
+    for (const Word& word : words) {
+      if (!IsCandidate(word)) continue;
+      ++total;
+      const auto [it, inserted] = counts.try_emplace(word.text, 0);
+      if (inserted) distinct.push_back(word.text);
+      ++it->second;
+    }
+    std::vector<Keyword> keywords;
+    keywords.reserve(distinct.size());
+    for (const std::string_view word : distinct) {
+      const double tf = static_cast<double>(counts[word]) / static_cast<double>(total);
+      keywords.push_back(Keyword{std::string(word), tf * Idf(std::string(word))});
+    }
+    const auto rank = [](double weight) {
+      return std::isnan(weight) ? -std::numeric_limits<double>::infinity() : weight;
+    };
+    std::stable_sort(keywords.begin(), keywords.end(), [&](const Keyword& a, const Keyword& b) {
+      return rank(a.weight) > rank(b.weight);
+    });
+    if (keywords.size() > top_k) keywords.resize(top_k);
+    return keywords;
+  }
+
+  // Returns the idf that Extract weighs `word` by: its table value, else the mean idf (0 when
+  // the mean is NaN).
+  double Idf(const std::string& word) const {
+    const auto found = idf_table_.find(word);
+    if (found != idf_table_.end()) return found->second;
+    return std::isnan(mean_idf_) ? 0.0 : mean_idf_;
+  }
+
   const std::unordered_map<std::string, double>& IdfTable() const { return idf_table_; }
   double MeanIdf() const { return mean_idf_; }
   const std::unordered_set<std::string>& StopWords() const { return stop_words_; }
 
  private:
+  // True for a word that Extract weighs: see there.
+  bool IsCandidate(const Word& word) const {
+    if (word.rune_length < 2 || stop_words_.count(word.text) > 0) return false;
+    RuneArray runes;
+    if (!DecodeRunesInString(word.text, runes)) return false;
+    return std::any_of(runes.begin(), runes.end(), detail::IsKeywordRune);
+  }
+
   MixSegment segment_;
   std::unordered_map<std::string, double> idf_table_;
   double mean_idf_ = 0.0;

@@ -1,0 +1,213 @@
+// The steps every Jieba method that cuts a Python str shares: the argument conversion, the
+// per-thread working storage, decoding the str's characters for the engine, measuring the words
+// found, and building result lists of str straight from the str's characters.
+//
+//   .def("cut", [](const JiebaHolder& self, const Sentence& sentence) {
+//     return CutSentence(sentence, [&](CutScratch& s) {
+//       self->CutDecoded(s.Begin(), s.End(), s.words, s.buffers);   // step 2: the cut itself
+//     }, BuildWordList);                                           // step 4: list[str]
+//   })
+//
+// Word positions are indices into the str, in code points. The interpreter lock is released for
+// the native steps (decode, cut, measure) by the policy of bindings/gil_policy.h; a cut's result
+// is built with it held. Errors reach Python as exceptions; a failed call leaves nothing behind
+// but the thread's reusable scratch.
+#ifndef VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
+#define VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
+
+#include <pybind11/pybind11.h>  // casters, error_already_set
+
+#include <array>     // the one-character str table
+#include <cstddef>   // size_t
+#include <memory>    // the holder
+#include <optional>  // a pending conversion error
+#include <vector>    // word lists
+
+#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
+#include "bindings/gil_policy.h"                  // ReleaseGilFor
+#include "bindings/py_str.h"                      // reading and making strs
+#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // scratch, decoding, word spans
+#include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
+
+namespace quarn::typing::text::pybind::detail {
+
+// The `self` argument of every Jieba method. Taking the holder rather than a reference makes
+// pybind11 check that the object was built: a blank instance (Jieba.__new__(Jieba), or a pickle
+// whose state never reaches __setstate__) then raises RuntimeError instead of handing the method
+// unbuilt memory.
+using JiebaHolder = std::shared_ptr<jieba::Jieba>;
+
+// A sentence argument as a Python str: the argument itself, or the strict UTF-8 decoding of a
+// `bytes` or `bytearray` argument. When a str holds lone surrogates (it has no UTF-8 form) or
+// the bytes do not decode, `error` holds the Python exception, raised by RaiseIfInvalid rather
+// than reported as a type mismatch. The cut reads the str's characters directly: a str is
+// immutable and this object keeps it alive for the call.
+struct Sentence {
+  pybind11::object text;
+  std::optional<pybind11::error_already_set> error;
+
+  void RaiseIfInvalid() const {
+    if (error.has_value()) throw *error;
+  }
+};
+
+// A Python list whose element type the signature names: `Name::name` is its pybind11
+// description, e.g. const_name("list[str]").
+template <class Name>
+struct TypedList {
+  pybind11::list list;
+};
+
+struct WordsName {
+  static constexpr auto name = pybind11::detail::const_name("list[str]");
+};
+
+// The words of a cut, already a Python list of str.
+using WordList = TypedList<WordsName>;
+
+}  // namespace quarn::typing::text::pybind::detail
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::Sentence, const_name("str"));
+
+  // Accepts str, bytes and bytearray; anything else is a type mismatch.
+  bool load(handle src, bool /*convert*/) {
+    PyObject* obj = src.ptr();
+    if (obj == nullptr) return false;
+    if (PyUnicode_Check(obj)) {
+      if (PyUnicode_READY(obj) < 0) {
+        value.error.emplace();  // takes the pending MemoryError
+        return true;
+      }
+      if (quarn::typing::text::pybind::HasSurrogate(obj)) {
+        Py_ssize_t size = 0;
+        if (PyUnicode_AsUTF8AndSize(obj, &size) == nullptr) {
+          value.error.emplace();  // takes the pending UnicodeEncodeError
+          return true;
+        }
+      }
+      value.text = reinterpret_borrow<object>(obj);
+      return true;
+    }
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(obj)) {
+      data = PyBytes_AS_STRING(obj);
+      size = PyBytes_GET_SIZE(obj);
+    } else if (PyByteArray_Check(obj)) {
+      data = PyByteArray_AS_STRING(obj);
+      size = PyByteArray_GET_SIZE(obj);
+    } else {
+      return false;
+    }
+    PyObject* decoded = PyUnicode_DecodeUTF8(data, size, "strict");
+    if (decoded == nullptr) {
+      value.error.emplace();  // takes the pending UnicodeDecodeError
+      return true;
+    }
+    value.text = reinterpret_steal<object>(decoded);
+    return true;
+  }
+};
+
+template <class Name>
+struct type_caster<quarn::typing::text::pybind::detail::TypedList<Name>> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TypedList<Name>, Name::name);
+
+  static handle cast(quarn::typing::text::pybind::detail::TypedList<Name> result,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return result.list.release();
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace quarn::typing::text::pybind::detail {
+
+// The per-thread scratch, its decoding and the measured words are the engine's
+// (csrc/tokenizer/jieba/CodePointCut.hpp), shared with the batch cuts.
+using jieba::CutScratch;
+using jieba::WordSpan;
+
+// The one-character words of one result list, by code point: punctuation and function words come
+// back many times in one sentence and share one str, as Python itself shares those below 256.
+// Holds borrowed references (the list owns them), so it lives no longer than the list's building.
+class OneCharStrs {
+ public:
+  // Returns a new reference to the str of the one code point at `chars`, or nullptr with the
+  // Python error set. Needs the interpreter lock.
+  template <class Char>
+  PyObject* Get(const Char* chars) {
+    const Py_UCS4 ch = chars[0];
+    if (ch < 0x100) return PyUnicode_FromOrdinal(static_cast<int>(ch));
+    Entry& entry = entries_[ch % kEntries];
+    if (entry.str != nullptr && entry.ch == ch) {
+      Py_INCREF(entry.str);
+      return entry.str;
+    }
+    entry = Entry{ch, NewStr(chars, 1, ch)};
+    return entry.str;
+  }
+
+ private:
+  static constexpr size_t kEntries = 64;
+  struct Entry {
+    Py_UCS4 ch = 0;
+    PyObject* str = nullptr;
+  };
+  std::array<Entry, kEntries> entries_{};
+};
+
+// Returns a new reference to the str of the word `span` of the characters `chars`, or nullptr
+// with the Python error set. Needs the interpreter lock.
+template <class Char>
+PyObject* WordStr(const Char* chars, const WordSpan& span, OneCharStrs& singles) {
+  const Char* first = chars + span.start;
+  return span.count == 1 ? singles.Get(first) : NewStr(first, span.count, span.max_char);
+}
+
+// Step 4 of a cut: returns the list of the words `spans` of the ready str `text`, each a new str
+// made straight from its characters. Needs the interpreter lock.
+inline WordList BuildWordList(PyObject* text, const std::vector<WordSpan>& spans) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(spans.size()));
+  if (list == nullptr) throw pybind11::error_already_set();
+  WordList result{pybind11::reinterpret_steal<pybind11::list>(list)};
+  VisitStr(text, [&](const auto* chars, size_t /*length*/) {
+    OneCharStrs singles;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      PyObject* item = WordStr(chars, spans[i], singles);
+      if (item == nullptr) throw pybind11::error_already_set();
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+  });
+  return result;
+}
+
+// Cuts `sentence` with `cut` (step 2, which fills scratch.words from the decoded sentence) with
+// the interpreter lock released by the policy, then returns `build(text, spans)` (step 4, with
+// the lock held) for the str and its measured words. Raises the sentence's conversion error, if
+// any, first; a sentence of 4 GiB or more of UTF-8 raises ValueError (std::length_error).
+template <class Cut, class Build>
+auto CutSentence(const Sentence& sentence, Cut&& cut, Build&& build) {
+  sentence.RaiseIfInvalid();
+  PyObject* const text = sentence.text.ptr();
+  jieba::ScratchLease lease;
+  CutScratch& scratch = lease.Get();
+  {
+    const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+    CheckCuttable(text);
+    jieba::Decode(CharsOf(text), scratch);
+    scratch.words.clear();
+    cut(scratch);
+    scratch.spans.clear();
+    jieba::MeasureSpans(scratch, scratch.spans);
+  }
+  return build(text, scratch.spans);
+}
+
+}  // namespace quarn::typing::text::pybind::detail
+
+#endif  // VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_

@@ -1,0 +1,156 @@
+// Building a Jieba's facade from its paths, and its pickle state; see jieba_state.h.
+#include "bindings/jieba_state.h"
+
+#include <array>      // which paths are the default ones
+#include <cstddef>    // size_t
+#include <memory>     // std::make_unique, std::get_deleter
+#include <stdexcept>  // std::logic_error
+#include <string>     // paths and messages
+#include <utility>    // std::move
+
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // limonp::CheckFailure, OpenFailure
+
+namespace py = pybind11;
+
+namespace quarn::typing::text::pybind::detail {
+namespace {
+
+constexpr int kStateVersion = 1;
+constexpr size_t kUserDictIndex = 2;  // the one path without a default file
+
+// Returns `bytes` as a Python str, undecodable bytes shown as backslash escapes (a path or a
+// dictionary line quoted in a message need not be UTF-8).
+py::str MessageText(const std::string& bytes) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// Raises `type` with `message` as its one argument.
+[[noreturn]] void Raise(PyObject* type, const std::string& message) {
+  PyErr_SetObject(type, MessageText(message).ptr());
+  throw py::error_already_set();
+}
+
+// Raises the OSError subclass that matches `error` (FileNotFoundError for ENOENT,
+// IsADirectoryError for EISDIR, ...; OSError itself for 0, no errno known), with `message` as its
+// text and `path` as its filename.
+[[noreturn]] void RaiseOsError(int error, const std::string& message, const std::string& path) {
+  PyObject* filename =
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (filename == nullptr) throw py::error_already_set();
+  const py::object name = py::reinterpret_steal<py::object>(filename);
+  // OSError(errno, text, filename) constructs the subclass that matches errno.
+  PyObject* exception =
+      PyObject_CallFunction(PyExc_OSError, "iOO", error, MessageText(message).ptr(), name.ptr());
+  if (exception == nullptr) throw py::error_already_set();
+  const py::object owner = py::reinterpret_steal<py::object>(exception);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  throw py::error_already_set();
+}
+
+// Returns the default data's paths as default_paths() gives them, or None when the package
+// vevuvuviriv_data or its data files are missing (then no path is the default one).
+py::object DefaultPathsIfInstalled() {
+  try {
+    return py::module_::import("vevuvuviriv_data").attr("default_paths")();
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_ImportError) || error.matches(PyExc_OSError)) return py::none();
+    throw;
+  }
+}
+
+// Returns `path` as a str, or as bytes when it is not UTF-8 (a bytes argument is taken as is).
+py::object PathObject(const std::string& path) {
+  PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
+  if (text != nullptr) return py::reinterpret_steal<py::object>(text);
+  PyErr_Clear();
+  return py::bytes(path);
+}
+
+// Reads item `i` (1 to 5) of a state: a path as str or bytes, or None for the default data's
+// file. Sets `is_default` and returns the path's bytes.
+std::string StatePath(const py::tuple& state, size_t i, bool& is_default) {
+  const char* name = JiebaSource::kNames[i - 1];
+  PyObject* item = state[i].ptr();
+  is_default = item == Py_None;
+  if (is_default) {
+    if (i - 1 == kUserDictIndex) {
+      throw py::value_error(std::string("Jieba state: ") + name + " has no default file");
+    }
+    return std::string();
+  }
+  if (PyBytes_Check(item)) return std::string(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item));
+  if (PyUnicode_Check(item)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);  // UnicodeEncodeError for a surrogate
+    if (utf8 == nullptr) throw py::error_already_set();
+    return std::string(utf8, static_cast<size_t>(size));
+  }
+  throw py::type_error(std::string("Jieba state: ") + name + " must be str, bytes or None, not " +
+                       Py_TYPE(item)->tp_name);
+}
+
+}  // namespace
+
+std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source) {
+  for (size_t i = 0; i < source.paths.size(); ++i) {
+    if (source.paths[i].find('\0') != std::string::npos) {
+      Raise(PyExc_ValueError, std::string(JiebaSource::kNames[i]) + ": embedded null byte");
+    }
+  }
+  const auto& p = source.paths;
+  try {
+    auto facade = std::make_unique<jieba::Jieba>(p[0], p[1], p[2], p[3], p[4]);
+    // On failure to allocate the shared count, the deleter destroys the facade.
+    return std::shared_ptr<jieba::Jieba>(facade.release(), std::move(source));
+  } catch (const limonp::OpenFailure& failure) {
+    RaiseOsError(failure.Error(), failure.what(), failure.Path());
+  } catch (const limonp::CheckFailure& failure) {
+    Raise(PyExc_ValueError, failure.what());
+  }
+}
+
+const JiebaSource& SourceOf(const std::shared_ptr<jieba::Jieba>& jieba) {
+  const JiebaSource* source = std::get_deleter<JiebaSource>(jieba);
+  if (source == nullptr) throw std::logic_error("Jieba: no source paths kept");
+  return *source;
+}
+
+py::tuple GetJiebaState(const JiebaSource& source) {
+  const py::object defaults = DefaultPathsIfInstalled();
+  py::tuple state(1 + source.paths.size());
+  state[0] = py::int_(kStateVersion);
+  for (size_t i = 0; i < source.paths.size(); ++i) {
+    const std::string& path = source.paths[i];
+    const bool is_default = i != kUserDictIndex && !defaults.is_none() &&
+                            defaults[JiebaSource::kNames[i]].cast<std::string>() == path;
+    state[i + 1] = is_default ? py::none() : PathObject(path);
+  }
+  return state;
+}
+
+std::shared_ptr<jieba::Jieba> SetJiebaState(const py::tuple& state) {
+  JiebaSource source;
+  if (state.size() != 1 + source.paths.size()) {
+    throw py::value_error("Jieba state must be a tuple of 6 items, not " +
+                          std::to_string(state.size()));
+  }
+  if (!PyLong_CheckExact(state[0].ptr()) || !py::int_(kStateVersion).equal(state[0])) {
+    throw py::value_error("Jieba state: unknown version " + py::repr(state[0]).cast<std::string>());
+  }
+  std::array<bool, 5> is_default{};
+  for (size_t i = 0; i < source.paths.size(); ++i) {
+    source.paths[i] = StatePath(state, i + 1, is_default[i]);
+  }
+  py::object defaults;  // imported only for a state that names the default data
+  for (size_t i = 0; i < source.paths.size(); ++i) {
+    if (!is_default[i]) continue;
+    if (!defaults) defaults = py::module_::import("vevuvuviriv_data").attr("default_paths")();
+    source.paths[i] = defaults[JiebaSource::kNames[i]].cast<std::string>();
+  }
+  return MakeJieba(std::move(source));
+}
+
+}  // namespace quarn::typing::text::pybind::detail

@@ -1,0 +1,62 @@
+// Building the facade of a Python Jieba from its five data paths, and the state that pickle and
+// copy carry: the same five paths, the default data named by reference.
+//
+//   std::shared_ptr<jieba::Jieba> jieba = MakeJieba(JiebaSource{{dict, hmm, user, idf, stop}});
+//   pybind11::tuple state = GetJiebaState(*SourceOf(jieba));  // (1, path or None, ... x5)
+//   std::shared_ptr<jieba::Jieba> again = SetJiebaState(state); // reads the five files again
+//
+// A path that is the installed default data's file for its argument (vevuvuviriv_data's
+// default_paths()) is stored as None and resolved again where the state is loaded, so a pickle
+// travels to another machine or environment with the package installed; every other path is
+// stored exactly as given (a str, or bytes when it is not UTF-8). A state from an untrusted
+// pickle can name files and nothing else: its items are checked for type before anything is
+// imported or read. Everything here requires the interpreter lock.
+#ifndef VEVUVUVIRIV_BINDINGS_JIEBA_STATE_H_
+#define VEVUVUVIRIV_BINDINGS_JIEBA_STATE_H_
+
+#include <pybind11/pybind11.h>
+
+#include <array>   // the five paths
+#include <memory>  // std::shared_ptr
+#include <string>  // paths
+
+#include "csrc/tokenizer/jieba/Jieba.hpp"
+
+namespace quarn::typing::text::pybind::detail {
+
+// The five paths a facade was built from, in constructor order, as UTF-8 bytes. It is the
+// deleter of the facade's holder, so that std::get_deleter finds the paths again from the
+// holder alone while the facade itself stays the engine's own class.
+struct JiebaSource {
+  static constexpr const char* kNames[] = {"dict_path", "hmm_path", "user_dict_path", "idf_path",
+                                           "stop_word_path"};
+  std::array<std::string, 5> paths;
+
+  void operator()(jieba::Jieba* jieba) const { std::default_delete<jieba::Jieba>()(jieba); }
+};
+
+// Builds the facade from `source`, which its holder keeps. Raises ValueError for a path holding
+// a NUL byte (it would name a different file), OSError (FileNotFoundError, IsADirectoryError,
+// ...; the errno, the FATAL line's message and the path as filename) when a file cannot be
+// opened, and ValueError with the FATAL line's message for a malformed one. A facade that fails
+// to build is destroyed member by member and never returned.
+std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source);
+
+// Returns the source kept by `jieba`'s holder; throws std::logic_error for a facade not made by
+// MakeJieba.
+const JiebaSource& SourceOf(const std::shared_ptr<jieba::Jieba>& jieba);
+
+// Returns the state (1, dict_path, hmm_path, user_dict_path, idf_path, stop_word_path) of
+// `source`, with None for a path that is the default data's file for its argument (an empty
+// user_dict_path stays ""). Without the package vevuvuviriv_data or its data, no path is.
+pybind11::tuple GetJiebaState(const JiebaSource& source);
+
+// Rebuilds the facade of `state`, resolving None through vevuvuviriv_data's default_paths().
+// Raises ValueError for a tuple of other length or version or a None user_dict_path, TypeError
+// for a path that is not str, bytes or None, both before anything is imported or read; then
+// ImportError without the package vevuvuviriv_data, and what MakeJieba raises.
+std::shared_ptr<jieba::Jieba> SetJiebaState(const pybind11::tuple& state);
+
+}  // namespace quarn::typing::text::pybind::detail
+
+#endif  // VEVUVUVIRIV_BINDINGS_JIEBA_STATE_H_
