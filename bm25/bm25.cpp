@@ -9,6 +9,7 @@
 
 #include "bm25/atomic_file.h"  // WriteFileAtomically
 #include "bm25/murmur3.h"      // token_index
+#include "bm25/view_table.h"   // ViewTable: the counts of a batch
 #include "json/json.hpp"
 
 namespace quarn::typing::text {
@@ -285,9 +286,10 @@ void BM25::train(const TokenBatch& docs) {
     int64_t count;
     size_t last_document;  // 1 + the last document that counted the token; 0 for none
   };
-  std::unordered_map<std::string_view, BatchCount> table;
+  ViewTable<BatchCount> table;
   int64_t documents = 0;
   int64_t length = 0;
+  const bool every_occurrence = _frequency == Frequency::kOccurrences;
   for (size_t i = 0; i < docs.size(); ++i) {
     const TokenSpan tokens = docs.document(i);
     if (tokens.empty()) continue;
@@ -295,8 +297,8 @@ void BM25::train(const TokenBatch& docs) {
     ++documents;
     length += static_cast<int64_t>(tokens.size());
     for (const std::string_view token : tokens) {
-      BatchCount& entry = table.try_emplace(token, BatchCount{0, 0}).first->second;
-      if (_frequency == Frequency::kOccurrences || entry.last_document != i + 1) {
+      BatchCount& entry = table.FindOrInsert(token, BatchCount{0, 0});
+      if (every_occurrence || entry.last_document != i + 1) {
         ++entry.count;
         entry.last_document = i + 1;
       }
@@ -305,12 +307,12 @@ void BM25::train(const TokenBatch& docs) {
   if (documents > kCountMax)
     throw std::overflow_error("BM25 document count would exceed 2147483647");
   std::vector<KeyCount> counts;
-  counts.reserve(table.size());
-  for (const auto& [key, entry] : table) {
-    if (entry.count > kCountMax) {
+  counts.reserve(table.entries().size());
+  for (const auto& entry : table.entries()) {
+    if (entry.value.count > kCountMax) {
       throw std::overflow_error("BM25 count of a token would exceed 2147483647");
     }
-    counts.push_back(KeyCount{key, static_cast<int32_t>(entry.count)});
+    counts.push_back(KeyCount{entry.key, static_cast<int32_t>(entry.value.count)});
   }
   _add_counts(counts, static_cast<int32_t>(documents), length);
 }
