@@ -451,7 +451,47 @@ void BM25::_append_row(TokenSpan tokens, const SparsePositions& weights, SparseR
 }
 
 void BM25::append_document(TokenSpan tokens, SparseRows& rows) const {
-  _append_row(tokens, encode_document(tokens), rows);
+  DocumentScratch scratch;
+  _append_document(tokens, scratch, rows);
+}
+
+void BM25::_append_document(TokenSpan tokens, DocumentScratch& scratch, SparseRows& rows) const {
+  scratch.entries.clear();
+  if (!tokens.empty()) {
+    _require_statistics();
+    CheckDocumentSize(tokens.size());
+    const double K = _length_factor(tokens.size());
+    // One sort of (column, position) pairs: a column holds one token, counted by the length of
+    // its run, unless tokens collide; those add their weights in ascending byte order of the
+    // tokens, as in encode_document's order.
+    std::vector<uint64_t>& order = scratch.order;
+    order.clear();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      order.push_back(uint64_t{token_index(tokens[i])} << 32 | i);
+    }
+    std::sort(order.begin(), order.end());
+    const auto token = [&](size_t k) { return tokens[order[k] & 0xFFFFFFFFu]; };
+    for (size_t k = 0, end = 0; k < order.size(); k = end) {
+      const auto column = static_cast<uint32_t>(order[k] >> 32);
+      bool one_token = true;
+      for (end = k + 1; end < order.size() && static_cast<uint32_t>(order[end] >> 32) == column;
+           ++end) {
+        one_token = one_token && token(end) == token(k);
+      }
+      double weight = 0.0;
+      if (one_token) {
+        weight = _document_weight(K, static_cast<int32_t>(end - k));
+      } else {
+        scratch.colliding.clear();
+        for (size_t c = k; c < end; ++c) scratch.colliding.push_back(token(c));
+        const std::vector<TokenRun> runs = SortedRuns(scratch.colliding);
+        weight = _document_weight(K, runs.front().count);
+        for (size_t r = 1; r < runs.size(); ++r) weight += _document_weight(K, runs[r].count);
+      }
+      scratch.entries.push_back(SparseRows::Entry{column, weight});
+    }
+  }
+  rows.AppendOrderedRow(scratch.entries);
 }
 
 void BM25::append_query(TokenSpan tokens, SparseRows& rows) const {
@@ -461,7 +501,8 @@ void BM25::append_query(TokenSpan tokens, SparseRows& rows) const {
 void BM25::append_documents(const TokenBatch& docs, SparseRows& rows) const {
   const size_t before = rows.rows();
   try {
-    for (size_t i = 0; i < docs.size(); ++i) append_document(docs.document(i), rows);
+    DocumentScratch scratch;
+    for (size_t i = 0; i < docs.size(); ++i) _append_document(docs.document(i), scratch, rows);
   } catch (...) {
     rows.Truncate(before);
     throw;

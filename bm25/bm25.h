@@ -209,6 +209,14 @@ class BM25 {
   static void _normalise(Entries& entries);
   // Appends the row of a SparsePositions result over `tokens`.
   static void _append_row(TokenSpan tokens, const SparsePositions& weights, SparseRows& rows);
+  // Scratch space of _append_document, kept across the documents of a batch for its capacity.
+  struct DocumentScratch {
+    std::vector<uint64_t> order;              // column << 32 | position of every token
+    std::vector<std::string_view> colliding;  // the tokens of one column, when they differ
+    std::vector<SparseRows::Entry> entries;   // the row being built, columns ascending
+  };
+  // append_document with the scratch space of a batch.
+  void _append_document(TokenSpan tokens, DocumentScratch& scratch, SparseRows& rows) const;
   // Returns the model text; `finite_only` refuses a non-finite scalar instead of writing 0.
   std::string _model_text(bool finite_only) const;
   // Sets the length total to the nearest integer of average x count (bounded), so that training

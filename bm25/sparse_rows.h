@@ -6,7 +6,8 @@
 //   rows.AppendRow(row);                      // row 0: column 3 -> 0.25, column 7 -> 0.625
 //   row.clear();
 //   rows.AppendRow(row);                      // row 1: empty
-//   // rows.indptr() {0, 2, 2}, rows.indices() {3, 7}, rows.data() {0.25, 0.625}
+//   rows.AppendOrderedRow({{2, 1.0}, {9, 0.0}});  // row 2: column 2 -> 1.0 (columns ascending)
+//   // rows.indptr() {0, 2, 2, 3}, rows.indices() {3, 7, 2}, rows.data() {0.25, 0.625, 1.0}
 //
 // Within a row the columns ascend, each column is stored once (the entries given for one column
 // are added up in the order given) and no stored value is zero (+0.0 or -0.0); NaN is stored.
@@ -53,7 +54,8 @@ class SparseRows {
       order_.push_back(uint64_t{entries[i].column} << 32 | i);
     }
     std::sort(order_.begin(), order_.end());
-    Reserve(entries.size());
+    summed_.clear();
+    summed_.reserve(entries.size());
     size_t k = 0;
     while (k < order_.size()) {
       const auto column = static_cast<uint32_t>(order_[k] >> 32);
@@ -61,9 +63,19 @@ class SparseRows {
       for (++k; k < order_.size() && static_cast<uint32_t>(order_[k] >> 32) == column; ++k) {
         sum += entries[order_[k] & 0xFFFFFFFFu].value;
       }
-      if (sum == 0.0) continue;
-      arrays_.indices.push_back(column);
-      arrays_.data.push_back(sum);
+      summed_.push_back(Entry{column, sum});
+    }
+    AppendOrderedRow(summed_);
+  }
+
+  // Appends one row made of `entries`, whose columns strictly ascend. Throws std::bad_alloc
+  // when memory runs out.
+  void AppendOrderedRow(const std::vector<Entry>& entries) {
+    Reserve(entries.size());
+    for (const Entry& entry : entries) {
+      if (entry.value == 0.0) continue;
+      arrays_.indices.push_back(entry.column);
+      arrays_.data.push_back(entry.value);
     }
     arrays_.indptr.push_back(static_cast<int64_t>(arrays_.data.size()));
   }
@@ -117,6 +129,7 @@ class SparseRows {
 
   Arrays arrays_;
   std::vector<uint64_t> order_;  // scratch of AppendRow, kept for its capacity
+  std::vector<Entry> summed_;    // the same
 };
 
 }  // namespace quarn::typing::text
