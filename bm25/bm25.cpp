@@ -19,6 +19,10 @@ constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr double kZeroTolerance = 1e-9;
 
+// Returns a key of the statistics table from a key of a table or a view.
+const std::string& TableKey(const std::string& key) { return key; }
+std::string TableKey(std::string_view key) { return std::string(key); }
+
 // Returns the statistics key of a token: the text itself, or the decimal text of an id.
 const std::string& KeyText(const std::string& token) { return token; }
 std::string KeyText(int64_t token) { return std::to_string(token); }
@@ -215,47 +219,56 @@ void BM25::_train(const std::vector<int64_t>& tokens) {
   _add_counts(counts, 1, static_cast<int64_t>(tokens.size()));
 }
 
-void BM25::_add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length) {
-  // Every limit is checked before anything changes, so a refused addition leaves no trace.
+BM25::Totals BM25::_totals_after(int32_t documents, int64_t length) const {
   const int64_t doc_count = int64_t{_doc_count} + documents;
   if (doc_count > kCountMax || doc_count < kCountMin) {
     throw std::overflow_error("BM25 document count would exceed 2147483647");
   }
-  int64_t length_total = 0;
-  if (__builtin_add_overflow(_doc_length_total, length, &length_total)) {
+  Totals totals{static_cast<int32_t>(doc_count), 0};
+  if (__builtin_add_overflow(_doc_length_total, length, &totals.length)) {
     throw std::overflow_error("BM25 length total would exceed 9223372036854775807");
   }
-  std::vector<int32_t*> entries(counts.size(), nullptr);  // nullptr: a key new to the table
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const auto it = _doc_token_frequency.find(std::string(counts[i].key));
-    if (it == _doc_token_frequency.end()) continue;
-    const int64_t sum = int64_t{it->second} + counts[i].count;
-    if (sum > kCountMax || sum < kCountMin) {
-      throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-    }
-    entries[i] = &it->second;
-  }
-  // New keys enter with 0 first; if memory runs out, the ones entered so far leave again.
-  std::vector<std::string_view> inserted;
-  try {
-    inserted.reserve(counts.size());
-    for (size_t i = 0; i < counts.size(); ++i) {
-      if (entries[i] != nullptr) continue;
-      entries[i] = &_doc_token_frequency.emplace(std::string(counts[i].key), 0).first->second;
-      inserted.push_back(counts[i].key);
-    }
-  } catch (...) {
-    for (const std::string_view key : inserted) _doc_token_frequency.erase(std::string(key));
-    throw;
-  }
-  // Pointers into the table stay valid across the rehashes of the insertions above.
-  for (size_t i = 0; i < counts.size(); ++i) *entries[i] += counts[i].count;
-  _doc_count = static_cast<int32_t>(doc_count);
-  _doc_length_total = length_total;
+  return totals;
+}
+
+void BM25::_set_totals(Totals totals) {
+  _doc_count = totals.documents;
+  _doc_length_total = totals.length;
   // The average of everything counted so far, as training one document at a time leaves it.
   if (_doc_count != 0) {
     _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
   }
+}
+
+template <typename Counts>
+void BM25::_add_counts(const Counts& counts, int32_t documents, int64_t length) {
+  const Totals totals = _totals_after(documents, length);
+  // One lookup per key, adding at once: if a count would overflow or memory runs out, the
+  // counts added so far are taken back and the keys that entered leave again, so that a
+  // refused addition leaves no trace.
+  std::vector<std::pair<int32_t*, int32_t>> added;
+  std::vector<const std::string*> inserted;  // the keys of new entries, which never move
+  try {
+    added.reserve(counts.size());
+    inserted.reserve(counts.size());
+    for (const auto& [key, count] : counts) {
+      const auto [it, is_new] = _doc_token_frequency.try_emplace(TableKey(key), 0);
+      if (is_new) inserted.push_back(&it->first);
+      const int64_t sum = int64_t{it->second} + count;
+      if (sum > kCountMax || sum < kCountMin) {
+        throw std::overflow_error("BM25 count of a token would exceed 2147483647");
+      }
+      it->second = static_cast<int32_t>(sum);
+      added.emplace_back(&it->second, count);
+    }
+  } catch (...) {
+    for (const auto& [entry, count] : added) *entry -= count;
+    for (const std::string* key : inserted) {
+      _doc_token_frequency.erase(_doc_token_frequency.find(*key));
+    }
+    throw;
+  }
+  _set_totals(totals);
 }
 
 void BM25::train(const std::vector<std::string>& tokens) {
@@ -328,12 +341,16 @@ void BM25::merge(const BM25& other) {
     merge(copy);
     return;
   }
-  std::vector<KeyCount> counts;
-  counts.reserve(other._doc_token_frequency.size());
-  for (const auto& [key, count] : other._doc_token_frequency) {
-    counts.push_back(KeyCount{key, count});
+  if (_doc_token_frequency.empty()) {
+    // Nothing to add to: a copy of the table, which keeps the hashes of its entries, costs less
+    // than an insertion per key.
+    const Totals totals = _totals_after(other._doc_count, other._doc_length_total);
+    TokenFrequency table(other._doc_token_frequency);
+    _doc_token_frequency.swap(table);
+    _set_totals(totals);
+    return;
   }
-  _add_counts(counts, other._doc_count, other._doc_length_total);
+  _add_counts(other._doc_token_frequency, other._doc_count, other._doc_length_total);
 }
 
 // ---- Encoding ---------------------------------------------------------------------------------

@@ -189,10 +189,21 @@ class BM25 {
   int32_t _count_added(int32_t count) const {
     return _frequency == Frequency::kDocuments ? 1 : count;
   }
-  // Adds `counts` to the token table, `documents` to the document count and `length` to the
-  // length total. Checks every limit before changing anything: throws std::overflow_error (or
-  // std::bad_alloc) leaving the statistics unchanged.
-  void _add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length);
+  // The document count and length total.
+  struct Totals {
+    int32_t documents;
+    int64_t length;
+  };
+  // Returns the totals after adding `documents` and `length`; throws std::overflow_error when
+  // one would pass its limit.
+  Totals _totals_after(int32_t documents, int64_t length) const;
+  // Sets the totals and the average length that follows from them.
+  void _set_totals(Totals totals);
+  // Adds `counts` (KeyCount entries, or the pairs of another encoder's table; distinct keys) to
+  // the token table, `documents` to the document count and `length` to the length total. Checks
+  // every limit: throws std::overflow_error (or std::bad_alloc) leaving the statistics unchanged.
+  template <typename Counts>
+  void _add_counts(const Counts& counts, int32_t documents, int64_t length);
   template <typename Token>
   SparseVector<Token> _encode_document(const std::vector<Token>& tokens) const;
   template <typename Token>
