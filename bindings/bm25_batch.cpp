@@ -183,7 +183,7 @@ TokenLists::TokenLists(py::handle docs, const char* name) {
       kind = token_kind;
       batch_.Add(text);
     }
-    batch_.EndDocument();
+    batch_.EndDocument(kind == TokenKind::kId);
   }
 }
 

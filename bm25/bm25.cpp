@@ -2,6 +2,7 @@
 #include "bm25/bm25.h"
 
 #include <algorithm>  // std::clamp for the derived length total, std::sort of token positions
+#include <charconv>   // std::from_chars of integer tokens
 #include <cmath>      // std::log, std::fabs, std::llround, std::isfinite
 #include <cstring>    // std::memcpy of sort-key prefixes
 #include <limits>     // the 32-bit count limit
@@ -148,6 +149,22 @@ std::vector<TokenRun> SortedRuns(TokenSpan tokens) {
     }
   }
   return runs;
+}
+
+// Reorders `runs` of the decimal texts of integer tokens into ascending numeric order: the key
+// order of the int forms, in which they sum weights.
+void OrderByValue(TokenSpan tokens, std::vector<TokenRun>& runs) {
+  std::vector<std::pair<int64_t, TokenRun>> keyed;
+  keyed.reserve(runs.size());
+  for (const TokenRun& run : runs) {
+    const std::string_view text = tokens[run.first];
+    int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    keyed.emplace_back(value, run);
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = keyed[i].second;
 }
 
 }  // namespace
@@ -442,10 +459,15 @@ BM25::SparsePositions BM25::encode_document(TokenSpan tokens) const {
 }
 
 BM25::SparsePositions BM25::encode_query(TokenSpan tokens) const {
+  return _encode_query(tokens, false);
+}
+
+BM25::SparsePositions BM25::_encode_query(TokenSpan tokens, bool ids) const {
   SparsePositions result;
   if (tokens.empty()) return result;
   _require_statistics();
-  const std::vector<TokenRun> runs = SortedRuns(tokens);
+  std::vector<TokenRun> runs = SortedRuns(tokens);
+  if (ids) OrderByValue(tokens, runs);
   // Every occurrence of a token has the same idf, so each entry ends as that idf under the
   // first-occurrence rule of the other forms.
   result.reserve(runs.size());
@@ -467,20 +489,21 @@ void BM25::_append_row(TokenSpan tokens, const SparsePositions& weights, SparseR
   rows.AppendRow(entries);
 }
 
-void BM25::append_document(TokenSpan tokens, SparseRows& rows) const {
+void BM25::append_document(TokenSpan tokens, SparseRows& rows, bool ids) const {
   DocumentScratch scratch;
-  _append_document(tokens, scratch, rows);
+  _append_document(tokens, ids, scratch, rows);
 }
 
-void BM25::_append_document(TokenSpan tokens, DocumentScratch& scratch, SparseRows& rows) const {
+void BM25::_append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch,
+                            SparseRows& rows) const {
   scratch.entries.clear();
   if (!tokens.empty()) {
     _require_statistics();
     CheckDocumentSize(tokens.size());
     const double K = _length_factor(tokens.size());
     // One sort of (column, position) pairs: a column holds one token, counted by the length of
-    // its run, unless tokens collide; those add their weights in ascending byte order of the
-    // tokens, as in encode_document's order.
+    // its run, unless tokens collide; those add their weights in the key order of the single
+    // forms.
     std::vector<uint64_t>& order = scratch.order;
     order.clear();
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -501,7 +524,8 @@ void BM25::_append_document(TokenSpan tokens, DocumentScratch& scratch, SparseRo
       } else {
         scratch.colliding.clear();
         for (size_t c = k; c < end; ++c) scratch.colliding.push_back(token(c));
-        const std::vector<TokenRun> runs = SortedRuns(scratch.colliding);
+        std::vector<TokenRun> runs = SortedRuns(scratch.colliding);
+        if (ids) OrderByValue(scratch.colliding, runs);
         weight = _document_weight(K, runs.front().count);
         for (size_t r = 1; r < runs.size(); ++r) weight += _document_weight(K, runs[r].count);
       }
@@ -511,15 +535,17 @@ void BM25::_append_document(TokenSpan tokens, DocumentScratch& scratch, SparseRo
   rows.AppendOrderedRow(scratch.entries);
 }
 
-void BM25::append_query(TokenSpan tokens, SparseRows& rows) const {
-  _append_row(tokens, encode_query(tokens), rows);
+void BM25::append_query(TokenSpan tokens, SparseRows& rows, bool ids) const {
+  _append_row(tokens, _encode_query(tokens, ids), rows);
 }
 
 void BM25::append_documents(const TokenBatch& docs, SparseRows& rows) const {
   const size_t before = rows.rows();
   try {
     DocumentScratch scratch;
-    for (size_t i = 0; i < docs.size(); ++i) _append_document(docs.document(i), scratch, rows);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      _append_document(docs.document(i), docs.ids(i), scratch, rows);
+    }
   } catch (...) {
     rows.Truncate(before);
     throw;
@@ -529,7 +555,9 @@ void BM25::append_documents(const TokenBatch& docs, SparseRows& rows) const {
 void BM25::append_queries(const TokenBatch& queries, SparseRows& rows) const {
   const size_t before = rows.rows();
   try {
-    for (size_t i = 0; i < queries.size(); ++i) append_query(queries.document(i), rows);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      append_query(queries.document(i), rows, queries.ids(i));
+    }
   } catch (...) {
     rows.Truncate(before);
     throw;

@@ -118,10 +118,14 @@ class BM25 {
 
   // Append one row to `rows`: the encoding of `tokens` with each token at column
   // token_index(token); tokens that share an index add their weights, and entries that come to
-  // exactly 0 are left out. Throw like the encoders above, leaving `rows` unchanged.
-  void append_document(TokenSpan tokens, SparseRows& rows) const;
-  void append_query(TokenSpan tokens, SparseRows& rows) const;
-  // Append one row per document of `docs` (an empty row for an empty document). On an
+  // exactly 0 are left out. Throw like the encoders above, leaving `rows` unchanged. `ids` says
+  // that the tokens are the decimal texts of integer tokens: sums then run in the numeric order
+  // of the int forms' keys instead of the byte order of the texts, so that the rows equal those
+  // forms bit for bit.
+  void append_document(TokenSpan tokens, SparseRows& rows, bool ids = false) const;
+  void append_query(TokenSpan tokens, SparseRows& rows, bool ids = false) const;
+  // Append one row per document of `docs` (an empty row for an empty document), each with the
+  // batch's `ids` flag of the document. On an
   // exception `rows` keeps only the rows it had before the call.
   void append_documents(const TokenBatch& docs, SparseRows& rows) const;
   void append_queries(const TokenBatch& queries, SparseRows& rows) const;
@@ -227,7 +231,10 @@ class BM25 {
     std::vector<SparseRows::Entry> entries;   // the row being built, columns ascending
   };
   // append_document with the scratch space of a batch.
-  void _append_document(TokenSpan tokens, DocumentScratch& scratch, SparseRows& rows) const;
+  void _append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch,
+                        SparseRows& rows) const;
+  // encode_query over token views; see append_query for `ids`.
+  SparsePositions _encode_query(TokenSpan tokens, bool ids) const;
   // Returns the model text; `finite_only` refuses a non-finite scalar instead of writing 0.
   std::string _model_text(bool finite_only) const;
   // Sets the length total to the nearest integer of average x count (bounded), so that training
