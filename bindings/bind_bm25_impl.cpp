@@ -82,25 +82,6 @@ WeightDict ToDict(const TokenList& tokens, const BM25::SparsePositions& weights)
   return result;
 }
 
-}  // namespace
-
-bool AppendStrUtf8(PyObject* str, std::string& out) {
-  if (PyUnicode_READY(str) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (PyUnicode_IS_ASCII(str)) {
-    out.append(static_cast<const char*>(PyUnicode_DATA(str)),
-               static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
-  } else {
-    if (HasSurrogate(str)) return false;
-    AppendUtf8(str, out);
-  }
-  return true;
-}
-
-namespace {
-
 // A file path argument: str, bytes or an os.PathLike, as the bytes handed to the system.
 struct FilePath {
   std::string path;

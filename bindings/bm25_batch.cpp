@@ -1,12 +1,17 @@
 // Batch arguments and results of the Python class BM25; see bm25_batch.h.
 #include "bindings/bm25_batch.h"
 
+#include <algorithm>    // std::max of block sizes
 #include <charconv>     // std::to_chars of int tokens
 #include <cstddef>      // size_t
+#include <cstring>      // std::memcpy of token texts
 #include <string>       // messages
 #include <string_view>  // token views
+#include <type_traits>  // std::decay_t of character types
 #include <utility>      // std::move
-#include <vector>       // offsets
+#include <vector>       // the result arrays
+
+#include "bindings/py_str.h"  // VisitStr, WriteUtf8
 
 namespace py = pybind11;
 
@@ -43,35 +48,64 @@ py::object Fast(py::handle list) {
   return py::reinterpret_steal<py::object>(fast);
 }
 
-// Appends the decimal text of the int-like `item` to `out`; returns kTooBig, leaving `out`
-// unchanged, when it does not fit in 64 bits.
-TokenKind AppendId(PyObject* item, std::string& out) {
+// Writes the decimal text of the int-like `item` into `texts` and sets `text` to it; returns
+// kTooBig, writing nothing, when it does not fit in 64 bits.
+TokenKind ReadId(PyObject* item, TextArena& texts, std::string_view& text) {
   const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(item));
   if (!index) throw py::error_already_set();
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0) return TokenKind::kTooBig;
   if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-  char text[24];
-  const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
-  out.append(text, end);
+  constexpr size_t kDigits = 20;  // "-9223372036854775808"
+  char* const room = texts.Room(kDigits);
+  const auto end = std::to_chars(room, room + kDigits, value).ptr;
+  text = texts.Commit(room, static_cast<size_t>(end - room));
   return TokenKind::kId;
 }
 
-// Appends the text of one token to `out` and returns its kind, or returns why it is no token
-// (then `out` is unchanged).
-TokenKind AppendToken(PyObject* item, std::string& out) {
-  if (PyUnicode_Check(item))
-    return AppendStrUtf8(item, out) ? TokenKind::kText : TokenKind::kNoUtf8;
-  if (PyBytes_Check(item)) {
-    out.append(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
+// Writes the UTF-8 form of the str `item` into `texts` and sets `text` to it; returns kNoUtf8,
+// keeping nothing, when the str holds a surrogate.
+TokenKind ReadStr(PyObject* item, TextArena& texts, std::string_view& text) {
+  if (PyUnicode_READY(item) < 0) {
+    PyErr_Clear();
+    return TokenKind::kNoUtf8;
+  }
+  const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
+  if (PyUnicode_IS_ASCII(item)) {
+    char* const room = texts.Room(length);
+    std::memcpy(room, PyUnicode_DATA(item), length);
+    text = texts.Commit(room, length);
     return TokenKind::kText;
   }
+  return VisitStr(item, [&](const auto* chars, size_t n) {
+    char* const room = texts.Room(n * kMaxUtf8Bytes<std::decay_t<decltype(*chars)>>);
+    const char* const end = WriteUtf8(chars, n, room);
+    if (end == nullptr) return TokenKind::kNoUtf8;
+    text = texts.Commit(room, static_cast<size_t>(end - room));
+    return TokenKind::kText;
+  });
+}
+
+// Writes the bytes at `data` into `texts` and sets `text` to them.
+TokenKind ReadBytes(const char* data, Py_ssize_t size, TextArena& texts, std::string_view& text) {
+  const auto length = static_cast<size_t>(size);
+  char* const room = texts.Room(length);
+  std::memcpy(room, data, length);
+  text = texts.Commit(room, length);
+  return TokenKind::kText;
+}
+
+// Writes the text of one token into `texts`, sets `text` to it and returns its kind, or returns
+// why it is no token (then nothing is kept).
+TokenKind ReadToken(PyObject* item, TextArena& texts, std::string_view& text) {
+  if (PyUnicode_Check(item)) return ReadStr(item, texts, text);
+  if (PyBytes_Check(item))
+    return ReadBytes(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item), texts, text);
   if (PyByteArray_Check(item)) {
-    out.append(PyByteArray_AS_STRING(item), static_cast<size_t>(PyByteArray_GET_SIZE(item)));
-    return TokenKind::kText;
+    return ReadBytes(PyByteArray_AS_STRING(item), PyByteArray_GET_SIZE(item), texts, text);
   }
-  if (PyLong_Check(item) || PyIndex_Check(item)) return AppendId(item, out);
+  if (PyLong_Check(item) || PyIndex_Check(item)) return ReadId(item, texts, text);
   return TokenKind::kNoToken;
 }
 
@@ -103,13 +137,27 @@ py::array_t<T> ToNumpy(std::vector<T>&& values) {
 
 }  // namespace
 
-TokenLists::TokenLists(py::handle docs, const char* name)
-    : texts_(std::make_unique<std::string>()) {
+void TextArena::NewBlock(size_t bytes) {
+  constexpr size_t kBlockBytes = size_t{1} << 20;
+  const size_t size = std::max(bytes, kBlockBytes);
+  blocks_.reserve(blocks_.size() + 1);  // so that the push_back below cannot throw
+  std::unique_ptr<char[]> block(new char[size]);
+  free_ = block.get();
+  end_ = free_ + size;
+  blocks_.push_back(std::move(block));
+}
+
+TokenLists::TokenLists(py::handle docs, const char* name) {
   const std::string prefix(name);
   if (!IsList(docs.ptr())) throw NotA(prefix, "a list of token lists", docs.ptr());
   const py::object outer = Fast(docs);
-  std::vector<size_t> token_ends;  // offset in texts_ after each token
-  std::vector<size_t> doc_ends;    // tokens read after each document
+  // Room for the tokens of the lists as they are now (converting a token may change them).
+  size_t tokens_now = 0;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(outer.ptr()); ++i) {
+    PyObject* const doc = PySequence_Fast_GET_ITEM(outer.ptr(), i);
+    if (PyList_Check(doc)) tokens_now += static_cast<size_t>(PyList_GET_SIZE(doc));
+  }
+  batch_.Reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(outer.ptr())), tokens_now);
   // Sizes and items are read again on every step: converting an int-like token may run Python
   // code that changes the lists.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(outer.ptr()); ++i) {
@@ -124,7 +172,8 @@ TokenLists::TokenLists(py::handle docs, const char* name)
       // Held: __index__ may run Python code that drops the list's reference to the item.
       const auto item =
           py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(tokens.ptr(), j));
-      const TokenKind token_kind = AppendToken(item.ptr(), *texts_);
+      std::string_view text;
+      const TokenKind token_kind = ReadToken(item.ptr(), texts_, text);
       if (token_kind != TokenKind::kText && token_kind != TokenKind::kId) {
         throw TokenError(prefix, i, j, item.ptr(), token_kind);
       }
@@ -132,19 +181,9 @@ TokenLists::TokenLists(py::handle docs, const char* name)
         throw TokenError(prefix, i, j, item.ptr(), TokenKind::kNone);
       }
       kind = token_kind;
-      token_ends.push_back(texts_->size());
+      batch_.Add(text);
     }
-    doc_ends.push_back(token_ends.size());
-  }
-  batch_.Reserve(doc_ends.size(), token_ends.size());
-  size_t token = 0;
-  size_t offset = 0;
-  for (const size_t end : doc_ends) {
-    for (; token < end; ++token) {
-      batch_.Add(std::string_view(texts_->data() + offset, token_ends[token] - offset));
-      offset = token_ends[token];
-    }
-    batch_.EndDocument();
+    batch_.EndDocument(kind == TokenKind::kId);
   }
 }
 

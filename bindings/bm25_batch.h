@@ -2,9 +2,9 @@
 // TokenBatch, encoded rows handed to Python as a scipy.sparse.csr_array, and CSR matrices read
 // back for scoring.
 //
-//   const TokenBatch batch = ReadTokenLists(docs.handle, "docs");  // TypeError names docs[i][j]
+//   const TokenLists lists(docs.handle, "docs");  // TypeError names docs[i][j]
 //   SparseRows rows;
-//   { pybind11::gil_scoped_release release; bm25.append_documents(batch, rows); }
+//   { pybind11::gil_scoped_release release; bm25.append_documents(lists.batch(), rows); }
 //   return ToCsrArray(rows);
 //
 // The token texts are copied, so the batch stays valid whatever Python does to the lists once
@@ -16,9 +16,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdint>  // int64_t
-#include <memory>   // std::unique_ptr
-#include <string>   // the text arena
+#include <cstddef>      // size_t
+#include <cstdint>      // int64_t
+#include <memory>       // std::unique_ptr of the arena's blocks
+#include <string_view>  // texts in the arena
+#include <vector>       // the arena's blocks
 
 #include "bm25/sparse_rows.h"
 #include "bm25/sparse_scores.h"
@@ -26,8 +28,34 @@
 
 namespace quarn::typing::text::pybind::detail {
 
+// Texts written one after another into blocks that never move, so that a view of a text stays
+// valid while more are written and when the arena is moved.
+//
+//   char* room = arena.Room(3);                // at least 3 bytes
+//   std::string_view text = arena.Commit(room, 2);  // the first 2 of them, now kept
+class TextArena {
+ public:
+  // Returns where the next text goes, with room for at least `bytes` bytes.
+  char* Room(size_t bytes) {
+    if (free_ == nullptr || bytes > static_cast<size_t>(end_ - free_)) NewBlock(bytes);
+    return free_;
+  }
+  // Keeps the `bytes` bytes written at `room` (the last result of Room) and returns them.
+  std::string_view Commit(const char* room, size_t bytes) {
+    free_ += bytes;
+    return std::string_view(room, bytes);
+  }
+
+ private:
+  void NewBlock(size_t bytes);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  const char* end_ = nullptr;
+};
+
 // Token lists read from Python: every token's text (a str's UTF-8, the bytes of bytes and
-// bytearray, the decimal text of an int) copied back to back, and the batch of views into them.
+// bytearray, the decimal text of an int) copied into an arena, and the batch of views into it.
 // Moving keeps the views valid; copying is not allowed.
 class TokenLists {
  public:
@@ -40,7 +68,7 @@ class TokenLists {
   const TokenBatch& batch() const { return batch_; }
 
  private:
-  std::unique_ptr<std::string> texts_;  // on the heap, so that moves keep the views valid
+  TextArena texts_;
   TokenBatch batch_;
 };
 
@@ -79,11 +107,6 @@ CsrInput ReadCsr(pybind11::handle matrix, const char* name);
 // shape (query rows, document rows), computed with the interpreter lock released. Throws
 // pybind11::value_error when the two have different numbers of columns.
 pybind11::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents);
-
-// Appends the UTF-8 form of the str `str` to `out` and returns true; returns false, leaving
-// `out` unchanged, when the str holds a surrogate (it has no UTF-8 form). Defined beside the
-// token-list conversion of the single-document methods, whose width helpers it shares.
-bool AppendStrUtf8(PyObject* str, std::string& out);
 
 }  // namespace quarn::typing::text::pybind::detail
 

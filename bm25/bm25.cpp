@@ -2,6 +2,7 @@
 #include "bm25/bm25.h"
 
 #include <algorithm>  // std::clamp for the derived length total, std::sort of token positions
+#include <charconv>   // std::from_chars of integer tokens
 #include <cmath>      // std::log, std::fabs, std::llround, std::isfinite
 #include <cstring>    // std::memcpy of sort-key prefixes
 #include <limits>     // the 32-bit count limit
@@ -9,6 +10,7 @@
 
 #include "bm25/atomic_file.h"  // WriteFileAtomically
 #include "bm25/murmur3.h"      // token_index
+#include "bm25/view_table.h"   // ViewTable: the counts of a batch
 #include "json/json.hpp"
 
 namespace quarn::typing::text {
@@ -17,6 +19,10 @@ namespace {
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr double kZeroTolerance = 1e-9;
+
+// Returns a key of the statistics table from a key of a table or a view.
+const std::string& TableKey(const std::string& key) { return key; }
+std::string TableKey(std::string_view key) { return std::string(key); }
 
 // Returns the statistics key of a token: the text itself, or the decimal text of an id.
 const std::string& KeyText(const std::string& token) { return token; }
@@ -145,6 +151,22 @@ std::vector<TokenRun> SortedRuns(TokenSpan tokens) {
   return runs;
 }
 
+// Reorders `runs` of the decimal texts of integer tokens into ascending numeric order: the key
+// order of the int forms, in which they sum weights.
+void OrderByValue(TokenSpan tokens, std::vector<TokenRun>& runs) {
+  std::vector<std::pair<int64_t, TokenRun>> keyed;
+  keyed.reserve(runs.size());
+  for (const TokenRun& run : runs) {
+    const std::string_view text = tokens[run.first];
+    int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    keyed.emplace_back(value, run);
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = keyed[i].second;
+}
+
 }  // namespace
 
 const char* BM25::frequency_name(Frequency frequency) {
@@ -214,48 +236,59 @@ void BM25::_train(const std::vector<int64_t>& tokens) {
   _add_counts(counts, 1, static_cast<int64_t>(tokens.size()));
 }
 
-void BM25::_add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length) {
-  // Every limit is checked before anything changes, so a refused addition leaves no trace.
+BM25::Totals BM25::_totals_after(int32_t documents, int64_t length) const {
   const int64_t doc_count = int64_t{_doc_count} + documents;
   if (doc_count > kCountMax || doc_count < kCountMin) {
     throw std::overflow_error("BM25 document count would exceed 2147483647");
   }
-  int64_t length_total = 0;
-  if (__builtin_add_overflow(_doc_length_total, length, &length_total)) {
+  Totals totals{static_cast<int32_t>(doc_count), 0};
+  if (__builtin_add_overflow(_doc_length_total, length, &totals.length)) {
     throw std::overflow_error("BM25 length total would exceed 9223372036854775807");
   }
-  std::vector<int32_t*> entries(counts.size(), nullptr);  // nullptr: a key new to the table
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const auto it = _doc_token_frequency.find(std::string(counts[i].key));
-    if (it == _doc_token_frequency.end()) continue;
-    const int64_t sum = int64_t{it->second} + counts[i].count;
-    if (sum > kCountMax || sum < kCountMin) {
-      throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-    }
-    entries[i] = &it->second;
-  }
-  // New keys enter with 0 first; if memory runs out, the ones entered so far leave again.
-  std::vector<std::string_view> inserted;
-  try {
-    inserted.reserve(counts.size());
-    for (size_t i = 0; i < counts.size(); ++i) {
-      if (entries[i] != nullptr) continue;
-      entries[i] = &_doc_token_frequency.emplace(std::string(counts[i].key), 0).first->second;
-      inserted.push_back(counts[i].key);
-    }
-  } catch (...) {
-    for (const std::string_view key : inserted) _doc_token_frequency.erase(std::string(key));
-    throw;
-  }
-  // Pointers into the table stay valid across the rehashes of the insertions above.
-  for (size_t i = 0; i < counts.size(); ++i) *entries[i] += counts[i].count;
-  _doc_count = static_cast<int32_t>(doc_count);
-  _doc_length_total = length_total;
+  return totals;
+}
+
+void BM25::_set_totals(Totals totals) {
+  _doc_count = totals.documents;
+  _doc_length_total = totals.length;
   // The average of everything counted so far, as training one document at a time leaves it.
   if (_doc_count != 0) {
     _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
   }
 }
+
+template <typename Counts>
+void BM25::_add_counts(const Counts& counts, int32_t documents, int64_t length) {
+  const Totals totals = _totals_after(documents, length);
+  // One lookup per key, adding at once: if a count would overflow or memory runs out, the
+  // counts added so far are taken back and the keys that entered leave again, so that a
+  // refused addition leaves no trace.
+  std::vector<std::pair<int32_t*, int32_t>> added;
+  std::vector<const std::string*> inserted;  // the keys of new entries, which never move
+  try {
+    added.reserve(counts.size());
+    inserted.reserve(counts.size());
+    for (const auto& [key, count] : counts) {
+      const auto [it, is_new] = _doc_token_frequency.try_emplace(TableKey(key), 0);
+      if (is_new) inserted.push_back(&it->first);
+      const int64_t sum = int64_t{it->second} + count;
+      if (sum > kCountMax || sum < kCountMin) {
+        throw std::overflow_error("BM25 count of a token would exceed 2147483647");
+      }
+      it->second = static_cast<int32_t>(sum);
+      added.emplace_back(&it->second, count);
+    }
+  } catch (...) {
+    for (const auto& [entry, count] : added) *entry -= count;
+    for (const std::string* key : inserted) {
+      _doc_token_frequency.erase(_doc_token_frequency.find(*key));
+    }
+    throw;
+  }
+  _set_totals(totals);
+}
+// For native callers that count documents themselves (csrc/texts).
+template void BM25::_add_counts(const std::vector<BM25::KeyCount>&, int32_t, int64_t);
 
 void BM25::train(const std::vector<std::string>& tokens) {
   if (tokens.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
@@ -285,9 +318,10 @@ void BM25::train(const TokenBatch& docs) {
     int64_t count;
     size_t last_document;  // 1 + the last document that counted the token; 0 for none
   };
-  std::unordered_map<std::string_view, BatchCount> table;
+  ViewTable<BatchCount> table;
   int64_t documents = 0;
   int64_t length = 0;
+  const bool every_occurrence = _frequency == Frequency::kOccurrences;
   for (size_t i = 0; i < docs.size(); ++i) {
     const TokenSpan tokens = docs.document(i);
     if (tokens.empty()) continue;
@@ -295,8 +329,8 @@ void BM25::train(const TokenBatch& docs) {
     ++documents;
     length += static_cast<int64_t>(tokens.size());
     for (const std::string_view token : tokens) {
-      BatchCount& entry = table.try_emplace(token, BatchCount{0, 0}).first->second;
-      if (_frequency == Frequency::kOccurrences || entry.last_document != i + 1) {
+      BatchCount& entry = table.FindOrInsert(token, BatchCount{0, 0});
+      if (every_occurrence || entry.last_document != i + 1) {
         ++entry.count;
         entry.last_document = i + 1;
       }
@@ -305,12 +339,12 @@ void BM25::train(const TokenBatch& docs) {
   if (documents > kCountMax)
     throw std::overflow_error("BM25 document count would exceed 2147483647");
   std::vector<KeyCount> counts;
-  counts.reserve(table.size());
-  for (const auto& [key, entry] : table) {
-    if (entry.count > kCountMax) {
+  counts.reserve(table.entries().size());
+  for (const auto& entry : table.entries()) {
+    if (entry.value.count > kCountMax) {
       throw std::overflow_error("BM25 count of a token would exceed 2147483647");
     }
-    counts.push_back(KeyCount{key, static_cast<int32_t>(entry.count)});
+    counts.push_back(KeyCount{entry.key, static_cast<int32_t>(entry.value.count)});
   }
   _add_counts(counts, static_cast<int32_t>(documents), length);
 }
@@ -326,12 +360,16 @@ void BM25::merge(const BM25& other) {
     merge(copy);
     return;
   }
-  std::vector<KeyCount> counts;
-  counts.reserve(other._doc_token_frequency.size());
-  for (const auto& [key, count] : other._doc_token_frequency) {
-    counts.push_back(KeyCount{key, count});
+  if (_doc_token_frequency.empty()) {
+    // Nothing to add to: a copy of the table, which keeps the hashes of its entries, costs less
+    // than an insertion per key.
+    const Totals totals = _totals_after(other._doc_count, other._doc_length_total);
+    TokenFrequency table(other._doc_token_frequency);
+    _doc_token_frequency.swap(table);
+    _set_totals(totals);
+    return;
   }
-  _add_counts(counts, other._doc_count, other._doc_length_total);
+  _add_counts(other._doc_token_frequency, other._doc_count, other._doc_length_total);
 }
 
 // ---- Encoding ---------------------------------------------------------------------------------
@@ -423,10 +461,15 @@ BM25::SparsePositions BM25::encode_document(TokenSpan tokens) const {
 }
 
 BM25::SparsePositions BM25::encode_query(TokenSpan tokens) const {
+  return _encode_query(tokens, false);
+}
+
+BM25::SparsePositions BM25::_encode_query(TokenSpan tokens, bool ids) const {
   SparsePositions result;
   if (tokens.empty()) return result;
   _require_statistics();
-  const std::vector<TokenRun> runs = SortedRuns(tokens);
+  std::vector<TokenRun> runs = SortedRuns(tokens);
+  if (ids) OrderByValue(tokens, runs);
   // Every occurrence of a token has the same idf, so each entry ends as that idf under the
   // first-occurrence rule of the other forms.
   result.reserve(runs.size());
@@ -448,18 +491,63 @@ void BM25::_append_row(TokenSpan tokens, const SparsePositions& weights, SparseR
   rows.AppendRow(entries);
 }
 
-void BM25::append_document(TokenSpan tokens, SparseRows& rows) const {
-  _append_row(tokens, encode_document(tokens), rows);
+void BM25::append_document(TokenSpan tokens, SparseRows& rows, bool ids) const {
+  DocumentScratch scratch;
+  _append_document(tokens, ids, scratch, rows);
 }
 
-void BM25::append_query(TokenSpan tokens, SparseRows& rows) const {
-  _append_row(tokens, encode_query(tokens), rows);
+void BM25::_append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch,
+                            SparseRows& rows) const {
+  scratch.entries.clear();
+  if (!tokens.empty()) {
+    _require_statistics();
+    CheckDocumentSize(tokens.size());
+    const double K = _length_factor(tokens.size());
+    // One sort of (column, position) pairs: a column holds one token, counted by the length of
+    // its run, unless tokens collide; those add their weights in the key order of the single
+    // forms.
+    std::vector<uint64_t>& order = scratch.order;
+    order.clear();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      order.push_back(uint64_t{token_index(tokens[i])} << 32 | i);
+    }
+    std::sort(order.begin(), order.end());
+    const auto token = [&](size_t k) { return tokens[order[k] & 0xFFFFFFFFu]; };
+    for (size_t k = 0, end = 0; k < order.size(); k = end) {
+      const auto column = static_cast<uint32_t>(order[k] >> 32);
+      bool one_token = true;
+      for (end = k + 1; end < order.size() && static_cast<uint32_t>(order[end] >> 32) == column;
+           ++end) {
+        one_token = one_token && token(end) == token(k);
+      }
+      double weight = 0.0;
+      if (one_token) {
+        weight = _document_weight(K, static_cast<int32_t>(end - k));
+      } else {
+        scratch.colliding.clear();
+        for (size_t c = k; c < end; ++c) scratch.colliding.push_back(token(c));
+        std::vector<TokenRun> runs = SortedRuns(scratch.colliding);
+        if (ids) OrderByValue(scratch.colliding, runs);
+        weight = _document_weight(K, runs.front().count);
+        for (size_t r = 1; r < runs.size(); ++r) weight += _document_weight(K, runs[r].count);
+      }
+      scratch.entries.push_back(SparseRows::Entry{column, weight});
+    }
+  }
+  rows.AppendSortedRow(scratch.entries);
+}
+
+void BM25::append_query(TokenSpan tokens, SparseRows& rows, bool ids) const {
+  _append_row(tokens, _encode_query(tokens, ids), rows);
 }
 
 void BM25::append_documents(const TokenBatch& docs, SparseRows& rows) const {
   const size_t before = rows.rows();
   try {
-    for (size_t i = 0; i < docs.size(); ++i) append_document(docs.document(i), rows);
+    DocumentScratch scratch;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      _append_document(docs.document(i), docs.ids(i), scratch, rows);
+    }
   } catch (...) {
     rows.Truncate(before);
     throw;
@@ -469,7 +557,9 @@ void BM25::append_documents(const TokenBatch& docs, SparseRows& rows) const {
 void BM25::append_queries(const TokenBatch& queries, SparseRows& rows) const {
   const size_t before = rows.rows();
   try {
-    for (size_t i = 0; i < queries.size(); ++i) append_query(queries.document(i), rows);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      append_query(queries.document(i), rows, queries.ids(i));
+    }
   } catch (...) {
     rows.Truncate(before);
     throw;

@@ -118,10 +118,14 @@ class BM25 {
 
   // Append one row to `rows`: the encoding of `tokens` with each token at column
   // token_index(token); tokens that share an index add their weights, and entries that come to
-  // exactly 0 are left out. Throw like the encoders above, leaving `rows` unchanged.
-  void append_document(TokenSpan tokens, SparseRows& rows) const;
-  void append_query(TokenSpan tokens, SparseRows& rows) const;
-  // Append one row per document of `docs` (an empty row for an empty document). On an
+  // exactly 0 are left out. Throw like the encoders above, leaving `rows` unchanged. `ids` says
+  // that the tokens are the decimal texts of integer tokens: sums then run in the numeric order
+  // of the int forms' keys instead of the byte order of the texts, so that the rows equal those
+  // forms bit for bit.
+  void append_document(TokenSpan tokens, SparseRows& rows, bool ids = false) const;
+  void append_query(TokenSpan tokens, SparseRows& rows, bool ids = false) const;
+  // Append one row per document of `docs` (an empty row for an empty document), each with the
+  // batch's `ids` flag of the document. On an
   // exception `rows` keeps only the rows it had before the call.
   void append_documents(const TokenBatch& docs, SparseRows& rows) const;
   void append_queries(const TokenBatch& queries, SparseRows& rows) const;
@@ -182,11 +186,11 @@ class BM25 {
     std::string_view key;
     int32_t count;
   };
-  // Adds `counts` to the token table, `documents` to the document count and `length` to the
-  // length total, and recomputes the average when the count is not 0. Checks every limit
-  // before changing anything: throws std::overflow_error (or std::bad_alloc) leaving the
-  // statistics unchanged.
-  void _add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length);
+  // Adds `counts` (KeyCount entries, or the pairs of another encoder's table; distinct keys) to
+  // the token table, `documents` to the document count and `length` to the length total. Checks
+  // every limit: throws std::overflow_error (or std::bad_alloc) leaving the statistics unchanged.
+  template <typename Counts>
+  void _add_counts(const Counts& counts, int32_t documents, int64_t length);
   // Returns what one document adds to the count of a token it holds `count` times.
   int32_t _count_added(int32_t count) const {
     return _frequency == Frequency::kDocuments ? 1 : count;
@@ -198,9 +202,8 @@ class BM25 {
   // Returns the weight count / (K + count) of a token that a document holds `count` times.
   static double _document_weight(double length_factor, int32_t count);
   // Divides every weight (the `second` of each entry) by the plain sum of the weights, summed
-  // in the entries' order, or by the sum of their absolute values when that sum is 0. Query
-  // weights are summed in ascending byte order of their tokens. Instantiated for
-  // SparsePositions.
+  // in the entries' order, or by the sum of their absolute values when that sum is 0.
+  // Instantiated for SparsePositions.
   template <typename Entries>
   static void _normalise(Entries& entries);
 
@@ -210,14 +213,33 @@ class BM25 {
   void _train(TokenSpan tokens);
   void _train(const std::vector<std::string>& tokens);
   void _train(const std::vector<int64_t>& tokens);
-  // Takes the statistics of `part`, an encoder of the same mode, as `merge` would.
-  void _absorb(BM25&& part);
+  // The document count and length total.
+  struct Totals {
+    int32_t documents;
+    int64_t length;
+  };
+  // Returns the totals after adding `documents` and `length`; throws std::overflow_error when
+  // one would pass its limit.
+  Totals _totals_after(int32_t documents, int64_t length) const;
+  // Sets the totals and the average length that follows from them.
+  void _set_totals(Totals totals);
   template <typename Token>
   SparseVector<Token> _encode_document(const std::vector<Token>& tokens) const;
   template <typename Token>
   SparseVector<Token> _encode_query(const std::vector<Token>& tokens) const;
   // Appends the row of a SparsePositions result over `tokens`.
   static void _append_row(TokenSpan tokens, const SparsePositions& weights, SparseRows& rows);
+  // Scratch space of _append_document, kept across the documents of a batch for its capacity.
+  struct DocumentScratch {
+    std::vector<uint64_t> order;              // column << 32 | position of every token
+    std::vector<std::string_view> colliding;  // the tokens of one column, when they differ
+    std::vector<SparseRows::Entry> entries;   // the row being built, columns ascending
+  };
+  // append_document with the scratch space of a batch.
+  void _append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch,
+                        SparseRows& rows) const;
+  // encode_query over token views; see append_query for `ids`.
+  SparsePositions _encode_query(TokenSpan tokens, bool ids) const;
   // Returns the model text; `finite_only` refuses a non-finite scalar instead of writing 0.
   std::string _model_text(bool finite_only) const;
   // Sets the length total to the nearest integer of average x count (bounded), so that training

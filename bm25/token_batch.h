@@ -7,6 +7,8 @@
 //   batch.Add("b");
 //   batch.EndDocument();                      // document 0: a b
 //   batch.EndDocument();                      // document 1: empty
+//   batch.Add("10");
+//   batch.EndDocument(/*ids=*/true);          // document 2: the integer token 10
 //   for (size_t i = 0; i < batch.size(); ++i) {
 //     for (std::string_view token : batch.document(i)) use(token);
 //   }
@@ -46,10 +48,20 @@ class TokenBatch {
  public:
   // Adds a token to the document being built.
   void Add(std::string_view token) { tokens_.push_back(token); }
-  // Closes the document being built (empty when nothing was added since the last call).
-  void EndDocument() { ends_.push_back(tokens_.size()); }
+  // Closes the document being built (empty when nothing was added since the last call); `ids`
+  // says that its tokens are the decimal texts of integer tokens, whose key order is numeric.
+  void EndDocument(bool ids = false) {
+    ends_.push_back(tokens_.size());
+    try {
+      ids_.push_back(ids);
+    } catch (...) {
+      ends_.pop_back();  // both or neither
+      throw;
+    }
+  }
   void Reserve(size_t documents, size_t tokens) {
     ends_.reserve(documents);
+    ids_.reserve(documents);
     tokens_.reserve(tokens);
   }
 
@@ -59,6 +71,8 @@ class TokenBatch {
     const size_t begin = i == 0 ? 0 : ends_[i - 1];
     return TokenSpan(tokens_.data() + begin, ends_[i] - begin);
   }
+  // True when document i holds the decimal texts of integer tokens.
+  bool ids(size_t i) const { return ids_[i]; }
   // Every token of every document, in order; views may be replaced in place (for example when
   // the texts they point to move), not added or removed.
   std::vector<std::string_view>& tokens() { return tokens_; }
@@ -66,6 +80,7 @@ class TokenBatch {
  private:
   std::vector<std::string_view> tokens_;
   std::vector<size_t> ends_;
+  std::vector<bool> ids_;
 };
 
 }  // namespace quarn::typing::text

@@ -278,8 +278,11 @@ TEST(BM25Test, RefusedMergeChangesNothing) {
   EXPECT_THROW(bm25.merge(documents), std::invalid_argument);
 
   BM25 full = SmallModel();
-  BM25TestPeer::SetCount(full, "c", kMax);  // c would pass the limit, z is new
+  BM25TestPeer::SetCount(full, "c", kMax);  // c would pass the limit, z and n* are new
   full.train(Strings{"z"});
+  Strings fresh;  // enough keys that some of them, and a and b, come before c in any order
+  for (int i = 0; i < 200; ++i) fresh.push_back("n" + std::to_string(i));
+  full.train(fresh);
   EXPECT_THROW(bm25.merge(full), std::overflow_error);
   BM25 many = SmallModel();
   BM25TestPeer::SetDocCount(many, kMax - 1);

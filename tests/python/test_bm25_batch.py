@@ -213,13 +213,13 @@ def test_colliding_pair_is_real():
 # ---- Batch encoders -------------------------------------------------------------------------
 
 
-def check_rows(matrix, singles, rel=0.0):
+def check_rows(matrix, singles):
     assert isinstance(matrix, scipy.sparse.csr_array)
     assert matrix.shape == (len(singles), COLUMNS)
     assert matrix.indptr.dtype == matrix.indices.dtype == np.int64
     assert matrix.data.dtype == np.float64
     for row, single in enumerate(singles):
-        assert row_dict(matrix, row) == pytest.approx(by_index(single), rel=rel, abs=0)
+        assert row_dict(matrix, row) == by_index(single)
         columns = matrix.indices[matrix.indptr[row] : matrix.indptr[row + 1]]
         assert (np.diff(columns) > 0).all()
 
@@ -238,11 +238,24 @@ def test_batch_rows_of_int_tokens_equal_the_single_forms(train_docs, docs):
     model = trained(train_docs)
     assert model.encode_documents(docs).shape == (len(docs), COLUMNS)
     check_rows(model.encode_documents(docs), [model.encode_document(d) for d in docs])
-    # A query's idf sum runs over the ids in numeric order in the single form and over their
-    # decimal texts in byte order in the rows: the last bits may differ.
-    check_rows(model.encode_queries(docs), [model.encode_query(d) for d in docs], rel=1e-14)
-    as_text = [[str(t) for t in d] for d in docs]
-    assert (model.encode_queries(docs) != model.encode_queries(as_text)).nnz == 0
+    # Sums run over the ids in numeric order, as in the single form, not over their decimal
+    # texts in byte order as for str tokens: the rows of the two kinds share their columns and
+    # may differ in the last bits.
+    check_rows(model.encode_queries(docs), [model.encode_query(d) for d in docs])
+    as_text = model.encode_queries([[str(t) for t in d] for d in docs])
+    rows = model.encode_queries(docs)
+    assert np.array_equal(rows.indptr, as_text.indptr)
+    assert np.array_equal(rows.indices, as_text.indices)
+    assert rows.data == pytest.approx(as_text.data, rel=1e-14, abs=0)
+
+
+def test_int_query_sums_in_numeric_order():
+    # 2 < 11 < 100 as numbers but "100" < "11" < "2" as texts; summing these idf values in the
+    # two orders differs in the last bit (found by search).
+    model = BM25()
+    model.train_many([[100, 9], [10, 100, 100, 9, 10], [100, 7]])
+    query = [11, 100, 2]
+    check_rows(model.encode_queries([query]), [model.encode_query(query)])
 
 
 def test_colliding_tokens_add_their_weights(small_model):
