@@ -55,7 +55,8 @@ def texts_of(lines: Sequence[str], chars: int, megabytes: float) -> list[str]:
     """Consecutive pieces of `chars` characters of the news text, about `megabytes` of UTF-8."""
     text = "".join(lines)
     count = max(2, int(megabytes * 1e6 / (utf8_size([text]) / len(text)) / chars))
-    return [text[(i * chars) % (len(text) - chars) :][:chars] for i in range(count)]
+    starts = [(i * chars) % (len(text) - chars) for i in range(count)]
+    return [text[start : start + chars] for start in starts]
 
 
 def utf8_size(texts: Sequence[str]) -> int:
@@ -166,7 +167,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
     parser.add_argument("--megabytes", type=float, default=5.0, help="text of the batch table")
-    parser.add_argument("--thread-megabytes", type=float, default=4.0, help="per thread row")
+    parser.add_argument("--thread-megabytes", type=float, default=10.0, help="per thread row")
     parser.add_argument("--lengths", type=int, nargs="+", default=[60, 600, 2000, 6000])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", choices=("batch", "threads"))

@@ -9,6 +9,7 @@ namespace quarn::typing::pybind {
 PYBIND11_MODULE(vevuvuviriv, m) {
   text::pybind::BindBM25(m);
   text::pybind::BindTokenizder(m);
+  text::pybind::BindBM25Texts(m);
 }
 
 }  // namespace quarn::typing::pybind

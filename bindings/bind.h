@@ -3,6 +3,7 @@
 //   PYBIND11_MODULE(vevuvuviriv, m) {
 //     quarn::typing::text::pybind::BindBM25(m);
 //     quarn::typing::text::pybind::BindTokenizder(m);
+//     quarn::typing::text::pybind::BindBM25Texts(m);
 //   }
 #ifndef VEVUVUVIRIV_BINDINGS_BIND_H_
 #define VEVUVUVIRIV_BINDINGS_BIND_H_
@@ -18,6 +19,10 @@ void BindBM25Impl(pybind11::module_& m);
 // Registers the segmenter classes (today Jieba); forwards to BindJieba.
 void BindTokenizder(pybind11::module_& m);
 void BindJieba(pybind11::module_& m);
+
+// Adds to BM25 the methods that take a Jieba (train_texts, encode_texts); both classes must be
+// registered first.
+void BindBM25Texts(pybind11::module_& m);
 
 }  // namespace quarn::typing::text::pybind
 

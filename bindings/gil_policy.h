@@ -24,11 +24,11 @@ namespace quarn::typing::text::pybind {
 
 // Inputs of at least this many characters are worked on with the interpreter lock released.
 // Two threads sharing one Jieba, cutting news text in pieces of a given length, against one
-// thread (2 cores, medians of 5 rounds of 8 MB; keeping the lock / releasing it): 60 characters
-// 0.98x / 0.69-0.78x with twice the CPU time, 150: 0.93-0.97x / 0.84-0.94x, 200: 0.86-0.91x /
-// 0.96-0.99x, 250: 0.93-1.00x / 1.01-1.06x, 300: 0.87-0.96x / 1.09-1.18x, 600: 0.97-0.99x /
-// 1.20-1.41x. Releasing pays from 200-250 characters; 300 leaves a margin for the CPU time a
-// contended release still costs there.
+// thread (2 cores, medians of 5 rounds of 8 MB, both cuts; keeping the lock / releasing it):
+// 60 characters 0.95-0.98x / 0.76-0.78x with 1.8x the CPU time, 150: 0.83-0.97x / 0.76-0.94x,
+// 200: 0.86-0.91x / 1.05-1.10x with 1.2-1.3x the CPU time, 250: 1.00-1.05x / 1.01-1.11x,
+// 300: 0.91-0.96x / 1.11-1.18x with 1.0-1.4x the CPU time, 600: 0.97-0.99x / 1.28-1.54x at
+// about equal CPU time. Releasing starts to pay at 200-250 characters; 300 leaves a margin.
 inline constexpr std::size_t kReleaseGilFromChars = 300;
 
 // Releases the interpreter lock for its lifetime when `chars` reaches kReleaseGilFromChars,

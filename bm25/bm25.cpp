@@ -589,5 +589,6 @@ BM25 BM25::from_exact_state(const ExactState& state) {
 template std::unordered_map<std::string, int32_t> BM25::_token_frequency(
     const std::vector<std::string>&);
 template std::unordered_map<int64_t, int32_t> BM25::_token_frequency(const std::vector<int64_t>&);
+template void BM25::_normalise(SparsePositions&);
 
 }  // namespace quarn::typing::text

@@ -172,31 +172,25 @@ class BM25 {
   template <typename Token>
   static std::unordered_map<Token, int32_t> _token_frequency(const std::vector<Token>& tokens);
 
- private:
+  // ---- Steps of training and encoding, public for native callers that count a document's
+  // tokens themselves (csrc/texts: texts cut and counted in one pass), so that their statistics
+  // and rows come from the same arithmetic as train and the batch encoders, bit for bit.
+
   // One distinct key of a document or of another encoder's table, and what it adds to the
   // key's count.
   struct KeyCount {
     std::string_view key;
     int32_t count;
   };
-
-  // Adds one document without the emptiness check of `train`: each form reduces the tokens to
-  // their distinct keys, then `_add_counts` adds them.
-  void _train(TokenSpan tokens);
-  void _train(const std::vector<std::string>& tokens);
-  void _train(const std::vector<int64_t>& tokens);
+  // Adds `counts` to the token table, `documents` to the document count and `length` to the
+  // length total, and recomputes the average when the count is not 0. Checks every limit
+  // before changing anything: throws std::overflow_error (or std::bad_alloc) leaving the
+  // statistics unchanged.
+  void _add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length);
   // Returns what one document adds to the count of a token it holds `count` times.
   int32_t _count_added(int32_t count) const {
     return _frequency == Frequency::kDocuments ? 1 : count;
   }
-  // Adds `counts` to the token table, `documents` to the document count and `length` to the
-  // length total. Checks every limit before changing anything: throws std::overflow_error (or
-  // std::bad_alloc) leaving the statistics unchanged.
-  void _add_counts(const std::vector<KeyCount>& counts, int32_t documents, int64_t length);
-  template <typename Token>
-  SparseVector<Token> _encode_document(const std::vector<Token>& tokens) const;
-  template <typename Token>
-  SparseVector<Token> _encode_query(const std::vector<Token>& tokens) const;
   // Throws "BM25 has not been initialized" unless the statistics can encode.
   void _require_statistics() const;
   // Returns K = ((length / average) x b + (1 - b)) x k1, evaluated in exactly this order.
@@ -204,9 +198,24 @@ class BM25 {
   // Returns the weight count / (K + count) of a token that a document holds `count` times.
   static double _document_weight(double length_factor, int32_t count);
   // Divides every weight (the `second` of each entry) by the plain sum of the weights, summed
-  // in the entries' order, or by the sum of their absolute values when that sum is 0.
+  // in the entries' order, or by the sum of their absolute values when that sum is 0. Query
+  // weights are summed in ascending byte order of their tokens. Instantiated for
+  // SparsePositions.
   template <typename Entries>
   static void _normalise(Entries& entries);
+
+ private:
+  // Adds one document without the emptiness check of `train`: each form reduces the tokens to
+  // their distinct keys, then `_add_counts` adds them.
+  void _train(TokenSpan tokens);
+  void _train(const std::vector<std::string>& tokens);
+  void _train(const std::vector<int64_t>& tokens);
+  // Takes the statistics of `part`, an encoder of the same mode, as `merge` would.
+  void _absorb(BM25&& part);
+  template <typename Token>
+  SparseVector<Token> _encode_document(const std::vector<Token>& tokens) const;
+  template <typename Token>
+  SparseVector<Token> _encode_query(const std::vector<Token>& tokens) const;
   // Appends the row of a SparsePositions result over `tokens`.
   static void _append_row(TokenSpan tokens, const SparsePositions& weights, SparseRows& rows);
   // Returns the model text; `finite_only` refuses a non-finite scalar instead of writing 0.

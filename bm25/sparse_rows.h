@@ -44,7 +44,7 @@ class SparseRows {
   // Appends one row made of `entries`, in any order. Reorders `entries`. Throws
   // std::length_error for 2^32 entries or more, std::bad_alloc when memory runs out.
   void AppendRow(std::vector<Entry>& entries) {
-    if (entries.size() >= (uint64_t{1} << 32)) throw std::length_error("row too long");
+    CheckRowSize(entries.size());
     // Column in the high half, position in the low half: ascending columns, and the entries of
     // one column in the order given.
     order_.clear();
@@ -53,19 +53,15 @@ class SparseRows {
       order_.push_back(uint64_t{entries[i].column} << 32 | i);
     }
     std::sort(order_.begin(), order_.end());
-    Reserve(entries.size());
-    size_t k = 0;
-    while (k < order_.size()) {
-      const auto column = static_cast<uint32_t>(order_[k] >> 32);
-      double sum = entries[order_[k] & 0xFFFFFFFFu].value;
-      for (++k; k < order_.size() && static_cast<uint32_t>(order_[k] >> 32) == column; ++k) {
-        sum += entries[order_[k] & 0xFFFFFFFFu].value;
-      }
-      if (sum == 0.0) continue;
-      arrays_.indices.push_back(column);
-      arrays_.data.push_back(sum);
-    }
-    arrays_.indptr.push_back(static_cast<int64_t>(arrays_.data.size()));
+    AppendInOrder(order_.size(),
+                  [&](size_t k) -> const Entry& { return entries[order_[k] & 0xFFFFFFFFu]; });
+  }
+
+  // The same for `entries` already in ascending column order (the entries of one column next to
+  // each other, added up in the order given), without sorting them.
+  void AppendSortedRow(const std::vector<Entry>& entries) {
+    CheckRowSize(entries.size());
+    AppendInOrder(entries.size(), [&](size_t k) -> const Entry& { return entries[k]; });
   }
 
   // Appends the rows of `other` after these.
@@ -103,6 +99,27 @@ class SparseRows {
   }
 
  private:
+  static void CheckRowSize(size_t entries) {
+    if (entries >= (uint64_t{1} << 32)) throw std::length_error("row too long");
+  }
+
+  // Appends the row of the `count` entries entry(0), entry(1), ... in ascending column order:
+  // each column once, with the sum of its entries, unless that sum is zero.
+  template <class EntryAt>
+  void AppendInOrder(size_t count, EntryAt&& entry) {
+    Reserve(count);
+    size_t k = 0;
+    while (k < count) {
+      const uint32_t column = entry(k).column;
+      double sum = entry(k).value;
+      for (++k; k < count && entry(k).column == column; ++k) sum += entry(k).value;
+      if (sum == 0.0) continue;
+      arrays_.indices.push_back(column);
+      arrays_.data.push_back(sum);
+    }
+    arrays_.indptr.push_back(static_cast<int64_t>(arrays_.data.size()));
+  }
+
   // Makes room for `entries` more entries and `rows` more rows, growing geometrically, so that
   // the appends after it cannot throw.
   void Reserve(size_t entries, size_t rows = 1) {

@@ -14,6 +14,8 @@
 #   fuzz_json                     the JSON parser and writer on any bytes (-dict=fuzz/json.dict)
 #   fuzz_bm25_load                BM25::load on any bytes (-dict=fuzz/json.dict)
 #   fuzz_cut                      every cut of the segmenter on any bytes (-dict=fuzz/cut.dict)
+#   fuzz_texts                    texts to BM25 statistics and rows against the token-list calls
+#                                 (-dict=fuzz/cut.dict)
 #   fuzz_loader_<file>            one data file of the segmenter on any content, for <file> in
 #                                 dict, user_dict, hmm_model, idf, stop_words
 #   fuzz_str_to_double            the loaders' number reading against strtod
@@ -38,6 +40,7 @@ targets=(
   "json -dict=$ROOT/fuzz/json.dict -max_len=8192"
   "bm25_load -dict=$ROOT/fuzz/json.dict -max_len=8192"
   "cut -dict=$ROOT/fuzz/cut.dict -max_len=8192"
+  "texts -dict=$ROOT/fuzz/cut.dict -max_len=4096"
   "loader_dict"
   "loader_user_dict"
   "loader_hmm_model"

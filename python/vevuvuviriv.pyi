@@ -64,6 +64,30 @@ class BM25:
     def __reduce__(self) -> tuple: ...
     def __getstate__(self, /) -> tuple: ...
     def __setstate__(self, arg0: tuple, /) -> None: ...
+    def train_texts(
+        self,
+        jieba: Jieba,
+        texts: Sequence[str],
+        *,
+        cut: str = "search",
+        drop_whitespace: bool = True,
+        drop_punctuation: bool = True,
+        drop_stop_words: bool = True,
+        threads: SupportsInt | SupportsIndex | None = None,
+    ) -> None: ...
+    def encode_texts(
+        self,
+        jieba: Jieba,
+        texts: Sequence[str],
+        *,
+        kind: str = "documents",
+        train: bool = False,
+        cut: str = "search",
+        drop_whitespace: bool = True,
+        drop_punctuation: bool = True,
+        drop_stop_words: bool = True,
+        threads: SupportsInt | SupportsIndex | None = None,
+    ) -> scipy.sparse.csr_array: ...
 
 class Jieba:
     def __init__(

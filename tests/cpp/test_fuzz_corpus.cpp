@@ -16,6 +16,7 @@
 #include "fuzz/cut_checks.h"
 #include "fuzz/loader_checks.h"
 #include "fuzz/support.h"
+#include "fuzz/texts_checks.h"
 
 namespace quarn::typing::text::fuzzing {
 namespace {
@@ -69,6 +70,10 @@ TEST(FuzzCorpus, Cut) {
     CheckCut(SmallJieba(), input);
     CheckCutInChunks(SmallJieba(), input);
   });
+}
+
+TEST(FuzzCorpus, Texts) {
+  Replay("texts", [](const std::string& input) { CheckTexts(SmallJieba(), input); });
 }
 
 TEST(FuzzCorpus, StrToDouble) { Replay("str_to_double", CheckStrToDouble); }

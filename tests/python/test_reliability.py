@@ -283,6 +283,33 @@ def test_bm25_shared_by_threads_ends_as_a_sequential_run(tmp_path):
     assert shared.encode_query(probe) == sequential.encode_query(probe)
 
 
+def test_threads_training_and_encoding_texts_match_a_sequential_run(default_jieba):
+    # Trainers share one encoder (the encoder's lock serialises them), encoders read another
+    # while each call runs its own native threads from the shared pool.
+    per_thread = 2_000 if LONG else 30
+    batches = [SENTENCES[k:] + SENTENCES[:k] for k in range(len(SENTENCES))]
+    frozen = BM25()
+    frozen.train_texts(default_jieba, SENTENCES * 3)
+    expected = [frozen.encode_texts(default_jieba, batch, kind="queries") for batch in batches]
+    shared = BM25(frequency="documents")
+
+    def worker(t):
+        for i in range(per_thread):
+            k = (i + t) % len(batches)
+            if t % 2:
+                shared.train_texts(default_jieba, batches[k], threads=2)
+            else:
+                rows = frozen.encode_texts(default_jieba, batches[k], kind="queries", threads=2)
+                assert (rows != expected[k]).nnz == 0
+
+    run_threads(8, worker)
+    sequential = BM25(frequency="documents")
+    for t in range(1, 8, 2):
+        for i in range(per_thread):
+            sequential.train_texts(default_jieba, batches[(i + t) % len(batches)])
+    assert shared.dumps() == sequential.dumps()
+
+
 # ---- Resources ----------------------------------------------------------------------------------
 
 TRACED_SLACK = 64 * 1024
@@ -312,6 +339,19 @@ def test_cutting_batches_repeatedly_keeps_memory_flat(default_jieba):
 
     traced, rss = growth(cut_batch, 100_000)
     assert traced < TRACED_SLACK and rss < RSS_SLACK
+
+
+def test_texts_to_vectors_repeatedly_keep_memory_flat(default_jieba):
+    def index(i):
+        model = BM25(frequency="documents")
+        model.encode_texts(default_jieba, SENTENCES[i % 3 :], train=True, threads=2)
+        model.encode_texts(default_jieba, SENTENCES[:2], kind="queries", threads=1)
+
+    # Traced Python memory is not checked here: these calls show single blocks of 288 KiB to
+    # 2.6 MiB traced from inside the call in some measuring windows and not in others, not
+    # growing with the number of calls; the resident set tells a leak.
+    _traced, rss = growth(index, 100_000 if LONG else 2_000)
+    assert rss < RSS_SLACK
 
 
 def test_dump_and_load_repeatedly_keep_memory_flat(tmp_path):

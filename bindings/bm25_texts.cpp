@@ -1,0 +1,253 @@
+// BM25.train_texts and BM25.encode_texts: texts cut by a Jieba and turned into BM25 statistics
+// or rows in one native pass (csrc/texts/TextsToBM25.hpp), registered once both classes exist.
+//
+//   model.train_texts(jieba, ["第一篇文档", "第二篇"])            # search cut, fillers and
+//   rows = model.encode_texts(jieba, texts, kind="documents")     # stop words dropped
+//
+// Every text is checked before anything is cut; then the interpreter lock is released and the
+// encoder's lock taken (exclusive for training, shared for encoding), as the other batch calls
+// do (bindings/bm25_guard.h).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>  // std::optional<size_t> threads
+
+#include <cstddef>   // size_t
+#include <optional>  // threads=None
+#include <string>    // messages
+#include <vector>    // the texts
+
+#include "bindings/bind.h"
+#include "bindings/bm25_batch.h"  // CsrArray, ToCsrArray
+#include "bindings/bm25_guard.h"  // EncoderLock
+#include "bindings/py_str.h"      // HasSurrogate, Utf8Length, VisitStr
+#include "bm25/bm25.h"
+#include "csrc/parallel/WorkerPool.hpp"
+#include "csrc/texts/TextsToBM25.hpp"
+#include "csrc/tokenizer/jieba/Jieba.hpp"
+
+namespace py = pybind11;
+
+namespace quarn::typing::text::pybind::detail {
+namespace {
+
+// A list-of-str argument, checked by Texts so that errors can name the offending item.
+struct TextsArg {
+  py::handle handle;
+};
+
+}  // namespace
+}  // namespace quarn::typing::text::pybind::detail
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::TextsArg> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TextsArg,
+                       const_name("collections.abc.Sequence[str]"));
+  bool load(handle src, bool /*convert*/) {
+    value.handle = src;
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace quarn::typing::text::pybind {
+namespace detail {
+namespace {
+
+std::string TypeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+// Raises the UnicodeEncodeError that Jieba.cut raises for the str `text` (it holds a lone
+// surrogate), its reason naming the item `what`.
+[[noreturn]] void RaiseNoUtf8(PyObject* text, const std::string& what) {
+  Py_ssize_t size = 0;
+  if (PyUnicode_AsUTF8AndSize(text, &size) != nullptr) {
+    throw py::value_error(what + " has no UTF-8 form");  // not reached: the str has a surrogate
+  }
+  py::error_already_set original;  // the codec's error: where the surrogates are
+  Py_ssize_t start = 0;
+  Py_ssize_t end = 0;
+  if (PyUnicodeEncodeError_GetStart(original.value().ptr(), &start) != 0 ||
+      PyUnicodeEncodeError_GetEnd(original.value().ptr(), &end) != 0) {
+    throw original;
+  }
+  const std::string reason = "surrogates not allowed (" + what + ")";
+  PyObject* error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", text, start,
+                                          end, reason.c_str());
+  if (error == nullptr) throw py::error_already_set();
+  PyErr_SetObject(PyExc_UnicodeEncodeError, error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
+// The texts of a call: a reference to each str, and its characters as the native pass reads
+// them (in place: a str never changes, and these references keep every one alive).
+class Texts {
+ public:
+  // Reads `texts`: a sequence (not str, bytes or bytearray) of str. Raises TypeError for
+  // anything else, naming texts[i] for an item; UnicodeEncodeError, as Jieba.cut does, for a str
+  // with a lone surrogate; ValueError for a str whose UTF-8 form has 4 GiB or more.
+  explicit Texts(py::handle texts) {
+    PyObject* const object = texts.ptr();
+    const bool is_text =
+        PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
+    if (is_text || PySequence_Check(object) == 0) {
+      throw py::type_error("texts must be a list of str, not " + TypeName(object));
+    }
+    PyObject* const fast = PySequence_Fast(object, "texts must be a list of str");
+    if (fast == nullptr) throw py::error_already_set();
+    const auto list = py::reinterpret_steal<py::object>(fast);
+    const auto count = static_cast<size_t>(PySequence_Fast_GET_SIZE(fast));
+    items_.reserve(count);
+    views_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      Add(PySequence_Fast_GET_ITEM(fast, static_cast<Py_ssize_t>(i)), i);
+    }
+  }
+
+  const std::vector<texts::Text>& views() const { return views_; }
+
+ private:
+  void Add(PyObject* item, size_t i) {
+    const std::string what = "texts[" + std::to_string(i) + "]";
+    if (!PyUnicode_Check(item)) throw py::type_error(what + " must be str, not " + TypeName(item));
+    if (PyUnicode_READY(item) < 0) throw py::error_already_set();
+    if (HasSurrogate(item)) RaiseNoUtf8(item, what);
+    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
+    if (length > jieba::MAX_SENTENCE_BYTES / 4) {
+      try {
+        jieba::CheckSentenceLength(
+            VisitStr(item, [](const auto* chars, size_t n) { return Utf8Length(chars, n); }));
+      } catch (const std::length_error& error) {
+        throw py::value_error(what + ": " + error.what());
+      }
+    }
+    items_.push_back(py::reinterpret_borrow<py::object>(item));
+    views_.push_back(
+        texts::Text{PyUnicode_DATA(item), length, static_cast<uint8_t>(PyUnicode_KIND(item))});
+  }
+
+  std::vector<py::object> items_;
+  std::vector<texts::Text> views_;
+};
+
+// Returns the choices of the keyword arguments; ValueError names the allowed cuts.
+texts::Choices ChoicesArg(const std::string& cut, bool drop_whitespace, bool drop_punctuation,
+                          bool drop_stop_words) {
+  texts::Choices choices;
+  if (cut == "search") {
+    choices.cut = texts::Cut::kSearch;
+  } else if (cut == "default") {
+    choices.cut = texts::Cut::kDefault;
+  } else {
+    throw py::value_error("cut must be 'search' or 'default', not " +
+                          py::repr(py::str(cut)).cast<std::string>());
+  }
+  choices.drop_whitespace = drop_whitespace;
+  choices.drop_punctuation = drop_punctuation;
+  choices.drop_stop_words = drop_stop_words;
+  return choices;
+}
+
+// Returns the number of threads to use: all usable cores for None; ValueError below 1.
+size_t ThreadsArg(const std::optional<long long>& threads) {
+  if (!threads.has_value()) return parallel::UsableCores();
+  if (*threads < 1)
+    throw py::value_error("threads must be at least 1, not " + std::to_string(*threads));
+  return static_cast<size_t>(*threads);
+}
+
+texts::Kind KindArg(const std::string& kind) {
+  if (kind == "documents") return texts::Kind::kDocuments;
+  if (kind == "queries") return texts::Kind::kQueries;
+  throw py::value_error("kind must be 'documents' or 'queries', not " +
+                        py::repr(py::str(kind)).cast<std::string>());
+}
+
+constexpr const char* kTrainTextsDoc =
+    R"doc(Cuts each text with jieba and adds its tokens as one document, in one native pass on
+`threads` threads (default: every core this process may use) without the interpreter lock.
+
+The tokens are the words of the cut (cut="search": cut_for_search, the default; "default":
+cut), less the words made only of whitespace (drop_whitespace) or only of whitespace and
+punctuation (drop_punctuation; punctuation is a Unicode category P*), less jieba's stop words
+(drop_stop_words: the lines of its stop-word file). The defaults are the command line's. The
+model equals train_many of those token lists, whatever `threads`: texts without tokens are
+skipped. All or nothing: TypeError for texts that are not a list (or tuple) of str, naming
+texts[i] for an item, UnicodeEncodeError (as Jieba.cut) for a str with a lone surrogate,
+ValueError for an unknown cut or threads below 1, RuntimeError "trainning tokens_vec should
+not be empty" for no texts, OverflowError when a count would pass 2147483647.)doc";
+
+constexpr const char* kEncodeTextsDoc =
+    R"doc(Cuts each text with jieba and returns its row as encode_documents (kind="documents") or
+encode_queries (kind="queries") returns it for the text's tokens: a scipy.sparse.csr_array of
+shape (len(texts), 2**32), an empty row for a text without tokens. Works in one native pass on
+`threads` threads (default: every core) without the interpreter lock; the result does not
+depend on `threads`. The tokens are chosen as in train_texts, with the same defaults.
+
+train=True (documents only) first adds the texts to the statistics, exactly as train_texts
+does, then encodes them with the statistics so updated, cutting each text once instead of
+twice: the whole indexing job in one call.
+
+Errors as train_texts, and RuntimeError "BM25 has not been initialized" when a text has tokens
+and the encoder no statistics. With train=True a failed training changes nothing.)doc";
+
+}  // namespace
+}  // namespace detail
+
+void BindBM25Texts(py::module_& m) {
+  using Use = EncoderLock::Use;
+  auto bm25 = py::reinterpret_borrow<py::class_<BM25, std::shared_ptr<BM25>>>(m.attr("BM25"));
+  bm25.def(
+          "train_texts",
+          [](BM25& self, const jieba::Jieba& jieba, const detail::TextsArg& texts,
+             const std::string& cut, bool drop_whitespace, bool drop_punctuation,
+             bool drop_stop_words, const std::optional<long long>& threads) {
+            const texts::Choices choices =
+                detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words);
+            const size_t thread_count = detail::ThreadsArg(threads);
+            const detail::Texts input(texts.handle);
+            const py::gil_scoped_release release;
+            const EncoderLock lock(self, Use::kWrite);
+            texts::TrainTexts(self, jieba, input.views(), choices, thread_count,
+                              parallel::WorkerPool::Shared());
+          },
+          py::arg("jieba"), py::arg("texts"), py::kw_only(), py::arg("cut") = "search",
+          py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
+          py::arg("drop_stop_words") = true, py::arg("threads") = py::none(),
+          detail::kTrainTextsDoc)
+      .def(
+          "encode_texts",
+          [](BM25& self, const jieba::Jieba& jieba, const detail::TextsArg& texts,
+             const std::string& kind, bool train, const std::string& cut, bool drop_whitespace,
+             bool drop_punctuation, bool drop_stop_words, const std::optional<long long>& threads) {
+            const texts::Kind row_kind = detail::KindArg(kind);
+            if (train && row_kind != texts::Kind::kDocuments) {
+              throw py::value_error("train=True encodes documents: kind must be 'documents'");
+            }
+            const texts::Choices choices =
+                detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words);
+            const size_t thread_count = detail::ThreadsArg(threads);
+            const detail::Texts input(texts.handle);
+            parallel::WorkerPool& pool = parallel::WorkerPool::Shared();
+            SparseRows rows;
+            {
+              const py::gil_scoped_release release;
+              const EncoderLock lock(self, train ? Use::kWrite : Use::kRead);
+              if (train) {
+                texts::TrainAndEncodeTexts(self, jieba, input.views(), choices, thread_count, pool,
+                                           rows);
+              } else {
+                texts::EncodeTexts(self, jieba, input.views(), choices, row_kind, thread_count,
+                                   pool, rows);
+              }
+            }
+            return detail::ToCsrArray(rows);
+          },
+          py::arg("jieba"), py::arg("texts"), py::kw_only(), py::arg("kind") = "documents",
+          py::arg("train") = false, py::arg("cut") = "search", py::arg("drop_whitespace") = true,
+          py::arg("drop_punctuation") = true, py::arg("drop_stop_words") = true,
+          py::arg("threads") = py::none(), detail::kEncodeTextsDoc);
+}
+
+}  // namespace quarn::typing::text::pybind

@@ -1,0 +1,169 @@
+// The texts pass's properties on any input over the small data set: training on texts and
+// encoding them in one pass equals cutting each text, dropping the words the choices drop and
+// handing the token lists to BM25, whatever the threads and chunks; and the pass concatenates
+// (texts A then B trained in two calls equal A + B in one, and the rows of A + B are those of
+// A followed by those of B).
+//
+//   fuzzing::CheckTexts(fuzzing::SmallJieba(), input);  // throws PropertyViolation when broken
+//
+// The input's first byte picks the choices (cut and filters); the rest, as UTF-8, holds the
+// texts, one a line. Input that is not UTF-8 of code points without surrogates is skipped: the
+// pass takes only such texts (a Python str).
+#ifndef VEVUVUVIRIV_FUZZ_TEXTS_CHECKS_H_
+#define VEVUVUVIRIV_FUZZ_TEXTS_CHECKS_H_
+
+#include <cstddef>      // size_t
+#include <string>       // the input
+#include <string_view>  // token views
+#include <vector>       // texts and tokens
+
+#include "bm25/bm25.h"
+#include "bm25/sparse_rows.h"
+#include "bm25/token_batch.h"
+#include "csrc/parallel/WorkerPool.hpp"
+#include "csrc/texts/TextsToBM25.hpp"
+#include "csrc/tokenizer/jieba/Jieba.hpp"
+#include "csrc/tokenizer/jieba/Unicode.hpp"  // DecodeRunesInString
+#include "fuzz/support.h"                    // PropertyViolation, detail::Require
+
+namespace quarn::typing::text::fuzzing {
+namespace detail {
+
+// The texts of an input: each line's code points and its UTF-8.
+struct InputTexts {
+  std::vector<std::u32string> code_points;
+  std::vector<std::string> utf8;
+  std::vector<texts::Text> views;
+};
+
+// Returns false when `bytes` does not decode to code points without surrogates. The texts' UTF-8
+// is written from the code points (the decoder takes some forms that are not strict UTF-8).
+inline bool SplitTexts(const std::string& bytes, InputTexts& out) {
+  jieba::RuneArray runes;
+  if (!jieba::DecodeRunesInString(bytes.data(), bytes.size(), runes)) return false;
+  out.code_points.emplace_back();
+  for (const jieba::Rune rune : runes) {
+    if ((rune >= 0xD800 && rune <= 0xDFFF) || rune > 0x10FFFF) return false;
+    if (rune == '\n') {
+      out.code_points.emplace_back();
+    } else {
+      out.code_points.back() += static_cast<char32_t>(rune);
+    }
+  }
+  for (const std::u32string& text : out.code_points) {
+    out.utf8.emplace_back();
+    for (const char32_t c : text) texts::detail::AppendUtf8(c, out.utf8.back());
+    out.views.push_back(texts::Text{text.data(), text.size(), 4});
+  }
+  return true;
+}
+
+// The token lists of the texts as the Python side makes them: the cut's words less the dropped.
+inline void ReferenceTokens(const jieba::Jieba& jieba, const InputTexts& input,
+                            const texts::Choices& choices, std::vector<std::string>& words,
+                            TokenBatch& batch) {
+  const uint8_t dropped = (choices.drop_whitespace ? texts::kFillerSpace : 0) |
+                          (choices.drop_punctuation ? texts::kFillerPunctuation : 0);
+  const auto& stop_words = jieba.GetKeywordExtractor().StopWords();
+  std::vector<size_t> ends;
+  for (const std::string& text : input.utf8) {
+    std::vector<std::string> cut;
+    if (choices.cut == texts::Cut::kSearch) {
+      jieba.CutForSearch(text, cut);
+    } else {
+      jieba.Cut(text, cut);
+    }
+    for (const std::string& word : cut) {
+      jieba::RuneArray runes;
+      jieba::DecodeRunesInString(word.data(), word.size(), runes);
+      bool filler = dropped != 0;
+      for (const jieba::Rune rune : runes)
+        filler = filler && (texts::FillerClasses(rune) & dropped);
+      if (filler || (choices.drop_stop_words && stop_words.count(word) != 0)) continue;
+      words.push_back(word);
+    }
+    ends.push_back(words.size());
+  }
+  size_t word = 0;  // views taken once `words` no longer grows
+  for (const size_t end : ends) {
+    for (; word < end; ++word) batch.Add(words[word]);
+    batch.EndDocument();
+  }
+}
+
+inline bool SameRows(const SparseRows& a, const SparseRows& b) {
+  return a.indptr() == b.indptr() && a.indices() == b.indices() && a.data() == b.data();
+}
+
+}  // namespace detail
+
+inline void CheckTexts(const jieba::Jieba& jieba, const std::string& input) {
+  using detail::Require;
+  if (input.empty()) return;
+  texts::Choices choices;
+  const auto pick = static_cast<unsigned char>(input[0]);
+  choices.cut = (pick & 1) != 0 ? texts::Cut::kDefault : texts::Cut::kSearch;
+  choices.drop_whitespace = (pick & 2) == 0;
+  choices.drop_punctuation = (pick & 4) == 0;
+  choices.drop_stop_words = (pick & 8) == 0;
+  const BM25::Frequency frequency =
+      (pick & 16) != 0 ? BM25::Frequency::kOccurrences : BM25::Frequency::kDocuments;
+  detail::InputTexts in;
+  if (!detail::SplitTexts(input.substr(1), in)) return;
+
+  std::vector<std::string> words;
+  TokenBatch batch;
+  detail::ReferenceTokens(jieba, in, choices, words, batch);
+  BM25 expected(0.75, 1.2, frequency);
+  expected.train(batch);
+  bool has_tokens = false;
+  for (size_t i = 0; i < batch.size(); ++i) has_tokens = has_tokens || !batch.document(i).empty();
+  SparseRows expected_documents;
+  SparseRows expected_queries;
+  if (has_tokens) {
+    expected.append_documents(batch, expected_documents);
+    expected.append_queries(batch, expected_queries);
+  }
+
+  static parallel::WorkerPool pool(2);
+  // One thread in one chunk, then three threads in chunks of a few characters.
+  for (const auto& [threads, chunk_chars] : {std::pair<size_t, size_t>{1, 1 << 14}, {3, 4}}) {
+    BM25 trained(0.75, 1.2, frequency);
+    texts::TrainTexts(trained, jieba, in.views, choices, threads, pool, chunk_chars);
+    Require(trained.dumps() == expected.dumps(), "TrainTexts differs from train");
+    BM25 both(0.75, 1.2, frequency);
+    SparseRows rows;
+    texts::TrainAndEncodeTexts(both, jieba, in.views, choices, threads, pool, rows, chunk_chars);
+    Require(both.dumps() == expected.dumps(), "TrainAndEncodeTexts differs from train");
+    if (!has_tokens) continue;
+    Require(detail::SameRows(rows, expected_documents),
+            "TrainAndEncodeTexts differs from append_documents");
+    for (const auto kind : {texts::Kind::kDocuments, texts::Kind::kQueries}) {
+      SparseRows encoded;
+      texts::EncodeTexts(trained, jieba, in.views, choices, kind, threads, pool, encoded,
+                         chunk_chars);
+      Require(detail::SameRows(
+                  encoded, kind == texts::Kind::kDocuments ? expected_documents : expected_queries),
+              "EncodeTexts differs from the batch encoders");
+    }
+  }
+
+  // Concatenation: the first half of the texts, then the rest, in two calls.
+  const size_t half = in.views.size() / 2;
+  if (half == 0) return;
+  const std::vector<texts::Text> first(in.views.begin(), in.views.begin() + half);
+  const std::vector<texts::Text> rest(in.views.begin() + half, in.views.end());
+  BM25 twice(0.75, 1.2, frequency);
+  texts::TrainTexts(twice, jieba, first, choices, 2, pool, 8);
+  texts::TrainTexts(twice, jieba, rest, choices, 2, pool, 8);
+  Require(twice.dumps() == expected.dumps(), "training in two calls differs from one");
+  if (!has_tokens) return;
+  SparseRows parts;
+  texts::EncodeTexts(expected, jieba, first, choices, texts::Kind::kDocuments, 2, pool, parts, 8);
+  texts::EncodeTexts(expected, jieba, rest, choices, texts::Kind::kDocuments, 2, pool, parts, 8);
+  Require(detail::SameRows(parts, expected_documents), "rows of two calls differ from one");
+}
+
+}  // namespace quarn::typing::text::fuzzing
+
+#endif  // VEVUVUVIRIV_FUZZ_TEXTS_CHECKS_H_

@@ -1,0 +1,96 @@
+// Batches of texts held as code points: where chunks start, how large they are, and that a batch
+// cut on pools of any size gives every text the words of its own cut, in order.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "csrc/parallel/WorkerPool.hpp"
+#include "csrc/tokenizer/jieba/CodePointCut.hpp"
+#include "fuzz/cut_checks.h"  // SmallJieba
+
+namespace quarn::typing::text::jieba {
+namespace {
+
+std::vector<CharsView> OfLengths(const std::vector<size_t>& lengths) {
+  static const std::u32string kChars(100000, U'a');
+  std::vector<CharsView> texts;
+  for (const size_t n : lengths) texts.push_back(CharsView{kChars.data(), n, 4});
+  return texts;
+}
+
+TEST(ChunkStartsTest, TextsFillChunksAndALongTextStandsAlone) {
+  const struct {
+    std::vector<size_t> lengths;
+    std::vector<size_t> starts;
+  } kCases[] = {
+      {{}, {0}},
+      {{0, 0, 0}, {0, 3}},          // empty texts count one character each
+      {{3, 3, 3}, {0, 3}},          // 12 characters: the chunk closes after reaching 10
+      {{3, 3, 3, 3}, {0, 3, 4}},    // the next text opens the next chunk
+      {{20, 1, 1}, {0, 1, 3}},      // a text longer than a chunk is one of its own
+      {{1, 25, 1, 30}, {0, 2, 4}},  // and may close the chunk it joins
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ChunkStarts(OfLengths(c.lengths), 10), c.starts)
+        << ::testing::PrintToString(c.lengths);
+  }
+}
+
+TEST(ChunkStartsTest, SmallBatchesGetSmallerChunksDownToAFloor) {
+  EXPECT_EQ(ChunkChars(OfLengths({99}), 2, kChunkChars), kSmallestChunkChars);
+  EXPECT_EQ(ChunkChars(OfLengths({39999}), 2, kChunkChars), 5000u);  // 4 chunks per thread
+  EXPECT_EQ(ChunkChars(OfLengths({99999, 99999}), 2, kChunkChars), kChunkChars);
+  EXPECT_EQ(ChunkChars(OfLengths({99999}), 1, 7), 7u);  // never above the largest asked for
+}
+
+TEST(CutInChunksTest, EveryTextGetsTheWordsOfItsOwnCutOnPoolsOfAnySize) {
+  const Jieba& jieba = fuzzing::SmallJieba();
+  const std::vector<std::u16string> stored = {
+      u"中华人民共和国的北京大学", u"", u"研究生命起源 abc 3.14\n", u"了的了", u"北京",
+  };
+  std::vector<CharsView> texts;
+  for (int copy = 0; copy < 40; ++copy) {
+    for (const std::u16string& s : stored) texts.push_back(CharsView{s.data(), s.size(), 2});
+  }
+  for (const DecodedCut cut : {&Jieba::CutDecoded, &Jieba::CutForSearchDecoded}) {
+    std::vector<std::vector<WordSpan>> expected;
+    for (const CharsView& text : texts) {
+      ScratchLease lease;
+      expected.emplace_back();
+      CutText(jieba, cut, text, lease.Get(), expected.back());
+    }
+    for (const size_t workers : {0, 1, 3}) {
+      parallel::WorkerPool pool(workers);
+      for (const size_t chunk_chars : {size_t{1}, size_t{9}, kChunkChars}) {
+        std::vector<std::vector<WordSpan>> got;
+        CutInChunks(
+            jieba, cut, texts, pool,
+            [&](const CutChunk& chunk) {
+              ASSERT_EQ(chunk.first, got.size());
+              size_t begin = 0;
+              for (const size_t end : chunk.ends) {
+                got.emplace_back(chunk.spans.begin() + begin, chunk.spans.begin() + end);
+                begin = end;
+              }
+            },
+            chunk_chars);
+        ASSERT_EQ(got.size(), texts.size()) << workers << " workers, chunks of " << chunk_chars;
+        for (size_t i = 0; i < texts.size(); ++i) {
+          ASSERT_EQ(got[i].size(), expected[i].size()) << i;
+          for (size_t w = 0; w < got[i].size(); ++w) {
+            const WordSpan &a = got[i][w], &b = expected[i][w];
+            EXPECT_TRUE(a.start == b.start && a.count == b.count && a.max_char == b.max_char &&
+                        a.hash == b.hash)
+                << "text " << i << " word " << w;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::typing::text::jieba

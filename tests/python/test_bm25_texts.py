@@ -1,0 +1,318 @@
+"""BM25.train_texts and BM25.encode_texts: the one-pass path from texts to statistics and rows
+equals cutting, filtering and the token-list batch calls, exactly, whatever the threads."""
+
+import random
+import threading
+import unicodedata
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from vevuvuviriv import BM25, Jieba
+from vevuvuviriv_pipeline.tokens import Tokenizer, read_stop_words
+
+# Dictionary words, stop words of the default data, punctuation of both widths, whitespace of
+# several kinds (U+3000 ideographic, U+0085, U+2028 and the separators U+001C..U+001F that
+# str.isspace counts), letters, digits, a combining mark, characters outside the BMP and a
+# character both unknown to the dictionary and rare.
+ALPHABET = list(
+    "北京大学生活动中国人民的了是在和与，。！？、；：“”（）《》…—,.!?;:'\"()[]-_/ \t\n\r"
+    "\u3000\u0085\u2028\u001c\u001fabcXYZ0129\u0301\U0001f600\U00020000\u2e52"
+)
+WORDS = ["北京大学", "中华人民共和国", "学生", "活动", "的", "了", "...", "——", "  "]
+TEXTS = st.lists(
+    st.lists(st.one_of(st.sampled_from(ALPHABET), st.sampled_from(WORDS)), max_size=30).map(
+        "".join
+    ),
+    max_size=12,
+)
+
+# (cut, drop_whitespace, drop_punctuation, drop_stop_words): the command line's defaults
+# first, then every other choice that changes which words stay.
+CHOICES = [
+    ("search", True, True, True),
+    ("default", True, True, True),
+    ("search", True, False, True),
+    ("default", True, True, False),
+    ("search", False, True, False),
+    ("default", False, False, False),
+    ("search", False, False, True),
+]
+
+
+def options(choice):
+    cut, drop_whitespace, drop_punctuation, drop_stop_words = choice
+    return {
+        "cut": cut,
+        "drop_whitespace": drop_whitespace,
+        "drop_punctuation": drop_punctuation,
+        "drop_stop_words": drop_stop_words,
+    }
+
+
+@pytest.fixture(scope="module")
+def stop_words(default_jieba):
+    from vevuvuviriv_data import default_paths
+
+    return read_stop_words(default_paths()["stop_word_path"])
+
+
+def reference_tokens(jieba, stop_words, texts, choice):
+    """The token lists the Python side makes for the choice: through the pipeline's Tokenizer
+    where it offers the choice, else by the same rule written out."""
+    cut, drop_whitespace, drop_punctuation, drop_stop_words = choice
+    if drop_whitespace:
+        tokenizer = Tokenizer.from_data(
+            mode=cut, drop_punctuation=drop_punctuation, drop_stop_words=drop_stop_words
+        )
+        return tokenizer.tokens_many(texts)
+
+    def dropped(word):
+        if drop_stop_words and word in stop_words:
+            return True
+        return drop_punctuation and all(
+            (c.isspace() and drop_whitespace) or unicodedata.category(c)[0] == "P" for c in word
+        )
+
+    split = jieba.cut_for_search if cut == "search" else jieba.cut
+    return [[w for w in split(text) if not dropped(w)] for text in texts]
+
+
+def assert_same_rows(actual, expected):
+    assert actual.shape == expected.shape
+    assert actual.indptr.tolist() == expected.indptr.tolist()
+    assert actual.indices.tolist() == expected.indices.tolist()
+    assert actual.data.tolist() == expected.data.tolist()  # bit for bit, not close
+
+
+def trained(frequency, docs):
+    model = BM25(0.7, 1.3, frequency=frequency)
+    model.train_many(docs)
+    return model
+
+
+@pytest.mark.parametrize("choice", CHOICES, ids=lambda c: "-".join(map(str, c)))
+@given(texts=TEXTS, queries=TEXTS)
+@settings(
+    max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+def test_equals_the_token_list_path(default_jieba, stop_words, choice, texts, queries):
+    docs = reference_tokens(default_jieba, stop_words, texts, choice)
+    query_docs = reference_tokens(default_jieba, stop_words, queries, choice)
+    for frequency in ("occurrences", "documents"):
+        fused = BM25(0.7, 1.3, frequency=frequency)
+        if not texts:
+            with pytest.raises(RuntimeError, match="^trainning tokens_vec should not be empty$"):
+                fused.train_texts(default_jieba, texts, **options(choice))
+            continue
+        fused.train_texts(default_jieba, texts, **options(choice), threads=2)
+        expected = trained(frequency, docs)
+        assert fused.dumps() == expected.dumps()
+        assert repr(fused) == repr(expected)
+        # Training and encoding in one pass: the same model, and the rows of that model.
+        one_pass = BM25(0.7, 1.3, frequency=frequency)
+        rows = one_pass.encode_texts(default_jieba, texts, train=True, **options(choice))
+        assert one_pass.dumps() == expected.dumps()
+        assert_same_rows(rows, expected.encode_documents(docs))
+        if not any(docs):
+            continue  # nothing trained: encoding a token would need statistics
+        # Both encoders hold the same statistics; each encodes its own way.
+        assert_same_rows(
+            fused.encode_texts(default_jieba, texts, **options(choice)),
+            expected.encode_documents(docs),
+        )
+        assert_same_rows(
+            fused.encode_texts(default_jieba, queries, kind="queries", **options(choice)),
+            expected.encode_queries(query_docs),
+        )
+
+
+@pytest.fixture(scope="module")
+def many_texts():
+    """Texts enough for many chunks of work (about 16,000 characters each): random lines of
+    the alphabet and words above, some long, some empty."""
+    rng = random.Random(12)
+    pieces = ALPHABET + WORDS * 4
+    texts = []
+    for _ in range(3000):
+        size = rng.choice([0, 5, 40, 120, 2000])
+        texts.append("".join(rng.choice(pieces) for _ in range(size)))
+    return texts
+
+
+def test_results_do_not_depend_on_threads(default_jieba, many_texts):
+    docs = Tokenizer.from_data().tokens_many(many_texts)
+    expected = trained("documents", docs)
+    runs = []
+    for threads in (1, 2, 3, None):
+        model = BM25(0.7, 1.3, frequency="documents")
+        model.train_texts(default_jieba, many_texts, threads=threads)
+        assert model.dumps() == expected.dumps(), threads
+        one_pass = BM25(0.7, 1.3, frequency="documents")
+        rows = one_pass.encode_texts(default_jieba, many_texts, train=True, threads=threads)
+        assert one_pass.dumps() == expected.dumps(), threads
+        assert_same_rows(rows, expected.encode_documents(docs))
+        runs.append(
+            (
+                model.encode_texts(default_jieba, many_texts, threads=threads),
+                model.encode_texts(default_jieba, many_texts, kind="queries", threads=threads),
+            )
+        )
+    assert_same_rows(runs[0][0], expected.encode_documents(docs))
+    assert_same_rows(runs[0][1], expected.encode_queries(docs))
+    for documents, queries in runs[1:]:
+        assert_same_rows(documents, runs[0][0])
+        assert_same_rows(queries, runs[0][1])
+
+
+def test_texts_without_tokens(default_jieba):
+    texts = ["", "。，！", " \t\u3000", "的了"]  # nothing, punctuation, whitespace, stop words
+    model = BM25()
+    model.train_texts(default_jieba, texts)  # skipped, as train_many skips empty lists
+    assert model.dumps() == BM25().dumps()
+    # An untrained model encodes them: no row holds a token.
+    rows = model.encode_texts(default_jieba, texts)
+    assert rows.shape == (4, 2**32) and rows.nnz == 0
+    assert model.encode_texts(default_jieba, [], kind="queries").shape == (0, 2**32)
+    # Kept, the same texts have tokens, which an untrained model cannot encode.
+    with pytest.raises(RuntimeError, match="^BM25 has not been initialized$"):
+        model.encode_texts(default_jieba, texts, drop_punctuation=False, drop_stop_words=False)
+
+
+def test_training_adds_to_the_statistics_held(default_jieba):
+    texts = ["北京大学的学生", "学生活动"]
+    fused = BM25()
+    fused.train(["北京"])
+    fused.train_texts(default_jieba, texts)
+    expected = BM25()
+    expected.train(["北京"])
+    expected.train_many(Tokenizer.from_data().tokens_many(texts))
+    assert fused.dumps() == expected.dumps()
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("texts", "error", "message"),
+    [
+        ("北京", TypeError, r"^texts must be a list of str, not str$"),
+        (b"ab", TypeError, r"^texts must be a list of str, not bytes$"),
+        (None, TypeError, r"^texts must be a list of str, not NoneType$"),
+        ((t for t in ["a"]), TypeError, r"^texts must be a list of str, not generator$"),
+        (["a", b"b"], TypeError, r"^texts\[1\] must be str, not bytes$"),
+        (["a", "b", None], TypeError, r"^texts\[2\] must be str, not NoneType$"),
+        ([["a"]], TypeError, r"^texts\[0\] must be str, not list$"),
+        (["ok", "a\ud800b"], UnicodeEncodeError, r"surrogates not allowed \(texts\[1\]\)$"),
+    ],
+)
+def test_bad_texts_change_nothing(default_jieba, small_model, texts, error, message):
+    before = small_model.dumps()
+    with pytest.raises(error, match=message):
+        small_model.train_texts(default_jieba, texts)
+    with pytest.raises(error, match=message):
+        small_model.encode_texts(default_jieba, texts)
+    with pytest.raises(error, match=message):
+        small_model.encode_texts(default_jieba, texts, train=True)
+    assert small_model.dumps() == before
+
+
+def test_training_no_texts_changes_nothing(default_jieba, small_model):
+    before = small_model.dumps()
+    for train in (
+        lambda: small_model.train_texts(default_jieba, []),
+        lambda: small_model.encode_texts(default_jieba, [], train=True),
+    ):
+        with pytest.raises(RuntimeError, match="^trainning tokens_vec should not be empty$"):
+            train()
+    assert small_model.dumps() == before
+
+
+def test_the_surrogate_error_is_the_one_of_cut(default_jieba):
+    with pytest.raises(UnicodeEncodeError) as single:
+        default_jieba.cut("ab\udc80\udc81c")
+    with pytest.raises(UnicodeEncodeError) as batch:
+        BM25().train_texts(default_jieba, ["ab\udc80\udc81c"])
+    for attribute in ("encoding", "object", "start", "end"):
+        assert getattr(batch.value, attribute) == getattr(single.value, attribute)
+
+
+def test_tuples_and_str_subclasses_are_texts(default_jieba):
+    model = BM25()
+    model.train_texts(default_jieba, (Text("北京大学"), "学生"))
+    expected = BM25()
+    expected.train_many(Tokenizer.from_data().tokens_many(["北京大学", "学生"]))
+    assert model.dumps() == expected.dumps()
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"cut": "full"}, ValueError, r"^cut must be 'search' or 'default', not 'full'$"),
+        ({"kind": "query"}, ValueError, r"^kind must be 'documents' or 'queries', not 'query'$"),
+        ({"threads": 0}, ValueError, r"^threads must be at least 1, not 0$"),
+        ({"threads": "2"}, TypeError, r"incompatible function arguments"),
+        (
+            {"kind": "queries", "train": True},
+            ValueError,
+            r"^train=True encodes documents: kind must be 'documents'$",
+        ),
+        ({"drop_stop_words": "yes"}, TypeError, r"incompatible function arguments"),
+    ],
+)
+def test_bad_options(default_jieba, small_model, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        small_model.encode_texts(default_jieba, ["北京"], **kwargs)
+    train_kwargs = {k: v for k, v in kwargs.items() if k not in ("kind", "train")}
+    if train_kwargs:
+        before = small_model.dumps()
+        with pytest.raises(error, match=message):
+            small_model.train_texts(default_jieba, ["北京"], **train_kwargs)
+        assert small_model.dumps() == before
+
+
+def test_jieba_argument_is_checked(small_model):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        small_model.train_texts(None, ["北京"])
+
+
+def test_stop_words_are_the_lines_of_the_engine_file(tmp_path):
+    # A carriage return stays part of its line, so the line "了\r" drops only the word "了\r";
+    # an empty line drops nothing.
+    from vevuvuviriv_data import default_paths
+
+    stop_words = tmp_path / "stop_words.txt"
+    stop_words.write_bytes("大学\n了\r\n\n".encode())
+    paths = dict(default_paths(), stop_word_path=str(stop_words))
+    jieba = Jieba(**paths)
+    texts = ["北京大学了", "大学了", "了\r\n"]
+    model = BM25()
+    model.train_texts(jieba, texts, cut="default")
+    expected = BM25()
+    expected.train_many(Tokenizer(tuple(paths.values()), "default").tokens_many(texts))
+    assert model.dumps() == expected.dumps()
+    assert '"大学"' not in model.dumps() and '"了"' in model.dumps()
+
+
+def test_other_threads_run_while_texts_are_trained(default_jieba, many_texts):
+    # The native work runs without the interpreter lock: a Python thread keeps counting.
+    model = BM25()
+    done = threading.Event()
+    counted = 0
+
+    def count():
+        nonlocal counted
+        while not done.is_set():
+            counted += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = counted
+        model.train_texts(default_jieba, many_texts * 3, threads=1)
+        during = counted - before
+    finally:
+        done.set()
+        counter.join()
+    assert during > 0

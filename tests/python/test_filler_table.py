@@ -1,0 +1,29 @@
+"""The native whitespace and punctuation table is what tools/gen_filler_table.py writes from this
+interpreter's unicodedata, so that native and Python filters drop the same words."""
+
+import importlib.util
+import unicodedata
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def load_generator():
+    spec = importlib.util.spec_from_file_location(
+        "gen_filler_table", ROOT / "tools" / "gen_filler_table.py"
+    )
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.skipif(
+    unicodedata.unidata_version != "13.0.0",
+    reason="the committed table is Python 3.10's Unicode 13.0.0",
+)
+def test_committed_table_is_regenerated_exactly():
+    generator = load_generator()
+    committed = (ROOT / "csrc" / "texts" / "FillerTable.hpp").read_text("utf-8")
+    assert generator.header() == committed
