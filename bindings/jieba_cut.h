@@ -169,7 +169,7 @@ PyObject* WordStr(const Char* chars, const WordSpan& span, OneCharStrs& singles)
   return span.count == 1 ? singles.Get(first) : NewStr(first, span.count, span.max_char);
 }
 
-// Step 4 of a cut: returns the list of the words `spans` of the ready str `text`, each a new str
+// Returns the list of the words `spans` of the ready str `text`, each a new str
 // made straight from its characters. Needs the interpreter lock.
 inline WordList BuildWordList(PyObject* text, const std::vector<WordSpan>& spans) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(spans.size()));
