@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>  // std::optional<size_t> threads
 
 #include <cstddef>   // size_t
+#include <memory>    // the Jieba holder
 #include <optional>  // threads=None
 #include <string>    // messages
 #include <vector>    // the texts
@@ -195,12 +196,17 @@ and the encoder no statistics. With train=True a failed training changes nothing
 }  // namespace
 }  // namespace detail
 
+// The `jieba` argument. Taking the holder rather than a reference makes pybind11 check that the
+// object was built: a blank instance (Jieba.__new__(Jieba)) raises instead of being cut with.
+// A holder argument would take None as an empty holder, so the argument refuses None.
+using JiebaHolder = std::shared_ptr<jieba::Jieba>;
+
 void BindBM25Texts(py::module_& m) {
   using Use = EncoderLock::Use;
   auto bm25 = py::reinterpret_borrow<py::class_<BM25, std::shared_ptr<BM25>>>(m.attr("BM25"));
   bm25.def(
           "train_texts",
-          [](BM25& self, const jieba::Jieba& jieba, const detail::TextsArg& texts,
+          [](BM25& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
              const std::string& cut, bool drop_whitespace, bool drop_punctuation,
              bool drop_stop_words, const std::optional<long long>& threads) {
             const texts::Choices choices =
@@ -209,16 +215,16 @@ void BindBM25Texts(py::module_& m) {
             const detail::Texts input(texts.handle);
             const py::gil_scoped_release release;
             const EncoderLock lock(self, Use::kWrite);
-            texts::TrainTexts(self, jieba, input.views(), choices, thread_count,
+            texts::TrainTexts(self, *jieba, input.views(), choices, thread_count,
                               parallel::WorkerPool::Shared());
           },
-          py::arg("jieba"), py::arg("texts"), py::kw_only(), py::arg("cut") = "search",
+          py::arg("jieba").none(false), py::arg("texts"), py::kw_only(), py::arg("cut") = "search",
           py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
           py::arg("drop_stop_words") = true, py::arg("threads") = py::none(),
           detail::kTrainTextsDoc)
       .def(
           "encode_texts",
-          [](BM25& self, const jieba::Jieba& jieba, const detail::TextsArg& texts,
+          [](BM25& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
              const std::string& kind, bool train, const std::string& cut, bool drop_whitespace,
              bool drop_punctuation, bool drop_stop_words, const std::optional<long long>& threads) {
             const texts::Kind row_kind = detail::KindArg(kind);
@@ -235,19 +241,20 @@ void BindBM25Texts(py::module_& m) {
               const py::gil_scoped_release release;
               const EncoderLock lock(self, train ? Use::kWrite : Use::kRead);
               if (train) {
-                texts::TrainAndEncodeTexts(self, jieba, input.views(), choices, thread_count, pool,
+                texts::TrainAndEncodeTexts(self, *jieba, input.views(), choices, thread_count, pool,
                                            rows);
               } else {
-                texts::EncodeTexts(self, jieba, input.views(), choices, row_kind, thread_count,
+                texts::EncodeTexts(self, *jieba, input.views(), choices, row_kind, thread_count,
                                    pool, rows);
               }
             }
             return detail::ToCsrArray(rows);
           },
-          py::arg("jieba"), py::arg("texts"), py::kw_only(), py::arg("kind") = "documents",
-          py::arg("train") = false, py::arg("cut") = "search", py::arg("drop_whitespace") = true,
-          py::arg("drop_punctuation") = true, py::arg("drop_stop_words") = true,
-          py::arg("threads") = py::none(), detail::kEncodeTextsDoc);
+          py::arg("jieba").none(false), py::arg("texts"), py::kw_only(),
+          py::arg("kind") = "documents", py::arg("train") = false, py::arg("cut") = "search",
+          py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
+          py::arg("drop_stop_words") = true, py::arg("threads") = py::none(),
+          detail::kEncodeTextsDoc);
 }
 
 }  // namespace quarn::typing::text::pybind

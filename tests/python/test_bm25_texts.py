@@ -275,6 +275,12 @@ def test_bad_options(default_jieba, small_model, kwargs, error, message):
 def test_jieba_argument_is_checked(small_model):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         small_model.train_texts(None, ["北京"])
+    # A Jieba that was never built (as a pickle that never reaches __setstate__ leaves it) is
+    # refused instead of being cut with.
+    blank = Jieba.__new__(Jieba)
+    for call in (small_model.train_texts, small_model.encode_texts):
+        with pytest.raises(RuntimeError):
+            call(blank, ["北京"])
 
 
 def test_stop_words_are_the_lines_of_the_engine_file(tmp_path):
