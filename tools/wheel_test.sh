@@ -36,9 +36,11 @@ echo "wheel test: auditwheel repair"
 PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --wheel-dir "$work/repaired" "$built" 2>&1 |
   sed '/^INFO:/d; s/^/  /'
 wheel="$(echo "$work"/repaired/*.whl)"
+# The README promises glibc 2.34 and GCC 11's C++ runtime (RHEL 9): a newer symbol creeping in
+# (GCC 12's condition_variable::wait, for one) would narrow the tag and lock those systems out.
 case "$(basename "$wheel")" in
-  *-cp310-cp310-manylinux_*_x86_64.whl) ;;
-  *) echo "wheel test: repair gave no manylinux wheel: $(basename "$wheel")" >&2; exit 1 ;;
+  *-cp310-cp310-manylinux_2_34_x86_64.whl) ;;
+  *) echo "wheel test: expected a manylinux_2_34 wheel, got: $(basename "$wheel")" >&2; exit 1 ;;
 esac
 "$VENV/bin/auditwheel" show "$wheel" 2>&1 | sed '/^INFO:/d; s/^/  /'
 

@@ -35,6 +35,7 @@
 #include <utility>             // std::move
 #include <vector>              // per-chunk state
 
+#include "csrc/parallel/Wait.hpp"  // waits that keep the module on older C++ runtimes
 #include "csrc/parallel/WorkerPool.hpp"
 
 namespace quarn::typing::text::parallel {
@@ -85,7 +86,7 @@ class OrderedBatch {
       if (Claimable()) {
         DoNext(lock);
       } else {
-        changed_.wait(lock);
+        Wait(changed_, lock);
       }
     }
     // Taken out of the batch, so that the exception is released on this thread, never by a
@@ -104,7 +105,7 @@ class OrderedBatch {
   void Close() {
     std::unique_lock<std::mutex> lock(mutex_);
     closed_ = true;
-    changed_.wait(lock, [this] { return active_ == 0; });
+    Wait(changed_, lock, [this] { return active_ == 0; });
   }
 
  private:

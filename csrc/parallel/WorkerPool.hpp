@@ -29,6 +29,8 @@
 #include <utility>             // std::move
 #include <vector>              // the workers
 
+#include "csrc/parallel/Wait.hpp"  // waits that keep the module on older C++ runtimes
+
 namespace quarn::typing::text::parallel {
 
 // Returns the number of cores this process may run on (its CPU affinity), at least 1.
@@ -122,7 +124,7 @@ class WorkerPool {
       Task task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        Wait(wake_, lock, [this] { return stopping_ || !tasks_.empty(); });
         if (stopping_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
