@@ -20,37 +20,13 @@
 #include "bindings/bm25_batch.h"  // CsrArray, ToCsrArray
 #include "bindings/bm25_guard.h"  // EncoderLock
 #include "bindings/py_str.h"      // HasSurrogate, Utf8Length, VisitStr
+#include "bindings/texts_arg.h"   // TextsArg
 #include "bm25/bm25.h"
 #include "csrc/parallel/WorkerPool.hpp"
 #include "csrc/texts/TextsToBM25.hpp"
 #include "csrc/tokenizer/jieba/Jieba.hpp"
 
 namespace py = pybind11;
-
-namespace quarn::typing::text::pybind::detail {
-namespace {
-
-// A list-of-str argument, checked by Texts so that errors can name the offending item.
-struct TextsArg {
-  py::handle handle;
-};
-
-}  // namespace
-}  // namespace quarn::typing::text::pybind::detail
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<quarn::typing::text::pybind::detail::TextsArg> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TextsArg,
-                       const_name("collections.abc.Sequence[str]"));
-  bool load(handle src, bool /*convert*/) {
-    value.handle = src;
-    return true;
-  }
-};
-
-}  // namespace pybind11::detail
 
 namespace quarn::typing::text::pybind {
 namespace detail {

@@ -19,16 +19,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/texts_arg.h"                   // TextsArg, for the callers
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // DecodedCut
 #include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
 
 namespace quarn::typing::text::pybind::detail {
-
-// The texts argument of a batch cut, taken as it is: CutMany checks it, so that its errors can
-// name the offending item. Its signature text is the stub's.
-struct TextsArg {
-  pybind11::handle handle;
-};
 
 // The result of a batch cut, already a list of lists of str.
 struct WordLists {
@@ -43,16 +38,6 @@ WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, pybind11::ha
 }  // namespace quarn::typing::text::pybind::detail
 
 namespace pybind11::detail {
-
-template <>
-struct type_caster<quarn::typing::text::pybind::detail::TextsArg> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TextsArg,
-                       const_name("collections.abc.Sequence[str]"));
-  bool load(handle src, bool /*convert*/) {
-    value.handle = src;
-    return true;
-  }
-};
 
 template <>
 struct type_caster<quarn::typing::text::pybind::detail::WordLists> {
