@@ -19,7 +19,7 @@
 #include <cstddef>    // size_t
 #include <cstdint>    // uint32_t, uint64_t, int64_t
 #include <stdexcept>  // std::length_error
-#include <utility>    // std::swap
+#include <utility>    // std::swap, std::forward
 #include <vector>     // the three arrays
 
 namespace quarn::typing::text {
@@ -60,8 +60,15 @@ class SparseRows {
   // The same for `entries` already in ascending column order (the entries of one column next to
   // each other, added up in the order given), without sorting them.
   void AppendSortedRow(const std::vector<Entry>& entries) {
-    CheckRowSize(entries.size());
-    AppendInOrder(entries.size(), [&](size_t k) -> const Entry& { return entries[k]; });
+    AppendSortedRow(entries.size(), [&](size_t k) { return entries[k]; });
+  }
+
+  // The same for the `count` entries entry(0), entry(1), ... (each asked for once, in order),
+  // so that a caller can compute them as they are stored.
+  template <class EntryAt>
+  void AppendSortedRow(size_t count, EntryAt&& entry) {
+    CheckRowSize(count);
+    AppendInOrder(count, std::forward<EntryAt>(entry));
   }
 
   // Appends the rows of `other` after these.
@@ -104,18 +111,28 @@ class SparseRows {
   }
 
   // Appends the row of the `count` entries entry(0), entry(1), ... in ascending column order:
-  // each column once, with the sum of its entries, unless that sum is zero.
+  // each column once, with the sum of its entries (added in order), unless that sum is zero.
+  // Asks for each entry once, in order.
   template <class EntryAt>
   void AppendInOrder(size_t count, EntryAt&& entry) {
     Reserve(count);
-    size_t k = 0;
-    while (k < count) {
-      const uint32_t column = entry(k).column;
-      double sum = entry(k).value;
-      for (++k; k < count && entry(k).column == column; ++k) sum += entry(k).value;
-      if (sum == 0.0) continue;
-      arrays_.indices.push_back(column);
-      arrays_.data.push_back(sum);
+    const auto store = [this](const Entry& sum) {
+      if (sum.value == 0.0) return;
+      arrays_.indices.push_back(sum.column);
+      arrays_.data.push_back(sum.value);
+    };
+    if (count > 0) {
+      Entry sum = entry(0);
+      for (size_t k = 1; k < count; ++k) {
+        const Entry next = entry(k);
+        if (next.column == sum.column) {
+          sum.value += next.value;
+        } else {
+          store(sum);
+          sum = next;
+        }
+      }
+      store(sum);
     }
     arrays_.indptr.push_back(static_cast<int64_t>(arrays_.data.size()));
   }

@@ -142,55 +142,73 @@ class WordFilter {
 };
 
 // One thread's distinct words: an open-addressing table keyed by the words' code points. What
-// every occurrence needs (the word's first code points, its verdict, column and count in the
-// current document) sits in the table's slots themselves, so that a lookup touches one slot;
-// the rest (all code points, UTF-8 text, counts over the call) is stored once per word beside
-// it. Not safe for concurrent use.
+// every occurrence needs (the word's first code points, its verdict and column, where it is in
+// the current document's list) sits in the table's 32-byte slots themselves, so that a lookup
+// touches one cache line; the rest (all code points, UTF-8 text) is stored once per word beside
+// it. The table is far larger than the caches for a real vocabulary: callers hash a text's words
+// first and Prefetch each slot a few words ahead of its Find. Not safe for concurrent use.
 class WordTable {
  public:
-  struct Slot {
-    uint32_t tag = 0;           // the hash's high half
-    uint32_t id = 0;            // the word's id + 1; 0 for a free slot
-    uint32_t head[2] = {0, 0};  // its first two code points (0 past its end)
-    uint32_t length = 0;        // its code points
-    uint32_t column = 0;        // BM25::token_index of its text
-    uint32_t tf = 0;            // occurrences in the document of `stamp` (below 2^32 chars)
-    uint32_t stamp = 0;         // the last document that held it
-    bool kept = false;          // a token, not a dropped word
+  struct alignas(32) Slot {
+    uint32_t tag_kept = 0;  // the hash's high 31 bits, then 1 for a token (a kept word)
+    uint32_t id = 0;        // the word's id + 1; 0 for a free slot
+    uint64_t head = 0;      // its first three code points (see Key)
+    uint32_t length = 0;    // its code points
+    uint32_t column = 0;    // BM25::token_index of its text
+    uint32_t stamp = 0;     // the last document that held it
+    uint32_t position = 0;  // where it is in that document's list of distinct tokens
+
+    bool kept() const { return (tag_kept & 1) != 0; }
   };
   struct Word {
     size_t key;            // offset of its code points in keys_
     size_t text;           // offset of its UTF-8 text in texts_
     uint32_t text_length;  // bytes
     uint32_t slot;         // where it is in the table
-    int64_t count = 0;     // what the documents trained so far add to its count
     bool has_idf = false;  // idf below is set
     double idf = 0.0;
   };
 
   WordTable() : slots_(kInitialSlots) {}
 
-  // Returns the slot of the word of the code points [left, right], added (its verdict from
-  // `filter`) when it is new. Adding may move the slots: use the slot before the next Find, and
-  // hold a word by its id.
-  Slot& Find(const jieba::RuneStr* left, const jieba::RuneStr* right, const WordFilter& filter) {
+  // A word as Prefetch and Find take it: its length, its first three code points packed 21 bits
+  // each (0 past its end), which with the length are the whole of most words, and its hash.
+  struct Key {
+    uint32_t length;
+    uint64_t head;
+    uint64_t hash;
+  };
+
+  // Returns the key of the word of the code points [left, right]. Reads the two RuneStr after
+  // `right`, which must be readable (their code points do not matter): no branch on the length.
+  static Key KeyOf(const jieba::RuneStr* left, const jieba::RuneStr* right) {
     const auto length = static_cast<uint32_t>(right - left + 1);
-    const uint64_t hash = Hash(length, [left](uint32_t i) { return left[i].rune; });
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    const uint32_t head0 = left[0].rune;
-    const uint32_t head1 = length > 1 ? left[1].rune : 0;
+    const uint64_t second = left[1].rune & -uint64_t{length > 1};
+    const uint64_t third = left[2].rune & -uint64_t{length > 2};
+    const uint64_t head = left[0].rune | second << 21 | third << 42;
+    return Key{length, head, Hash(head, length, [left](uint32_t i) { return left[i].rune; })};
+  }
+
+  // Starts loading the slot where the search for a word of hash `hash` begins.
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
+
+  // Returns the slot of the word of the code points [left, right], of hash `hash` (HashOf),
+  // added (its verdict from `filter`) when it is new. Adding may move the slots: use the slot
+  // before the next Find, and hold a word by its id.
+  Slot& Find(const jieba::RuneStr* left, const Key& key, const WordFilter& filter) {
+    const uint32_t tag = TagOf(key.hash);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.id == 0) return Add(left, length, hash, i, filter);
-      if (slot.tag == tag && slot.length == length && slot.head[0] == head0 &&
-          slot.head[1] == head1 && (length <= 2 || SameTail(words_[slot.id - 1], left, length))) {
+      if (slot.id == 0) return Add(left, key, i, filter);
+      if ((slot.tag_kept | 1) == tag && slot.head == key.head && slot.length == key.length &&
+          (key.length <= 3 || SameTail(words_[slot.id - 1], left, key.length))) {
         return slot;
       }
     }
   }
 
-  const Slot& SlotOf(uint32_t id) const { return slots_[words_[id].slot]; }
+  uint32_t ColumnOf(uint32_t id) const { return slots_[words_[id].slot].column; }
   std::string_view Text(uint32_t id) const {
     return std::string_view(texts_.data() + words_[id].text, words_[id].text_length);
   }
@@ -200,38 +218,44 @@ class WordTable {
  private:
   static constexpr size_t kInitialSlots = 1024;
 
-  // Returns the hash of the `length` code points code_point(0), code_point(1), ...
+  // The hash's high 31 bits with the kept bit set, as Find compares them.
+  static uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1; }
+
+  // Returns the hash of the word of `length` code points code_point(0), code_point(1), ... whose
+  // first three are packed in `head`: one mixing step for those (most words have no more), one
+  // more for each further code point.
   template <class CodePoint>
-  static uint64_t Hash(uint32_t length, CodePoint&& code_point) {
-    uint64_t h = length * 0x9E3779B97F4A7C15ull;
-    for (uint32_t i = 0; i < length; ++i) {
-      h = (h ^ code_point(i)) * 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
-    }
+  static uint64_t Hash(uint64_t head, uint32_t length, CodePoint&& code_point) {
+    uint64_t h = Mix(head ^ (length * 0x9E3779B97F4A7C15ull));
+    for (uint32_t i = 3; i < length; ++i) h = Mix(h ^ code_point(i));
+    return h;
+  }
+
+  static uint64_t Mix(uint64_t h) {
+    h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 29);
   }
 
-  // True when the code points after the first two are the word's (read only for longer words:
+  // True when the code points after the first three are the word's (read only for longer words:
   // the word lies outside the slot).
   bool SameTail(const Word& word, const jieba::RuneStr* left, uint32_t length) const {
     const uint32_t* key = keys_.data() + word.key;
-    for (uint32_t i = 2; i < length; ++i) {
+    for (uint32_t i = 3; i < length; ++i) {
       if (key[i] != left[i].rune) return false;
     }
     return true;
   }
 
-  Slot& Add(const jieba::RuneStr* left, uint32_t length, uint64_t hash, size_t at,
-            const WordFilter& filter) {
+  Slot& Add(const jieba::RuneStr* left, const Key& key, size_t at, const WordFilter& filter) {
+    const uint32_t length = key.length;
     scratch_.clear();
     for (uint32_t i = 0; i < length; ++i) AppendUtf8(left[i].rune, scratch_);
     Slot slot;
-    slot.tag = static_cast<uint32_t>(hash >> 32);
-    slot.head[0] = left[0].rune;
-    slot.head[1] = length > 1 ? left[1].rune : 0;
+    const bool kept = filter.Keeps(left, left + length - 1, scratch_);
+    slot.tag_kept = TagOf(key.hash) ^ (kept ? 0 : 1);
+    slot.head = key.head;
     slot.length = length;
     slot.column = BM25::token_index(scratch_);
-    slot.kept = filter.Keeps(left, left + length - 1, scratch_);
     Word word;
     word.key = keys_.size();
     word.text = texts_.size();
@@ -241,7 +265,7 @@ class WordTable {
     MakeRoom(texts_, scratch_.size());
     if (2 * (words_.size() + 1) > slots_.size()) {
       Grow();
-      at = FreeSlot(hash);
+      at = FreeSlot(key.hash);
     }
     for (uint32_t i = 0; i < length; ++i) keys_.push_back(left[i].rune);
     texts_ += scratch_;
@@ -277,7 +301,8 @@ class WordTable {
       // The tag is the hash's high half; the slot index needs its low bits: hash again.
       Word& word = words_[slot.id - 1];
       const uint32_t* key = keys_.data() + word.key;
-      const size_t at = FreeSlot(Hash(slot.length, [key](uint32_t i) { return key[i]; }));
+      const size_t at =
+          FreeSlot(Hash(slot.head, slot.length, [key](uint32_t i) { return key[i]; }));
       slots_[at] = slot;
       word.slot = static_cast<uint32_t>(at);
     }
@@ -290,24 +315,41 @@ class WordTable {
   std::string scratch_;         // the UTF-8 of the word being added
 };
 
+// A distinct token of the document being counted: its column and id as one sort key (the order
+// of a document row, see SortForRow), and its occurrences.
+struct DocumentToken {
+  uint64_t key;  // column << 32 | id
+  uint32_t tf;   // occurrences (texts are below 2^32 characters)
+
+  uint32_t column() const { return static_cast<uint32_t>(key >> 32); }
+  uint32_t id() const { return static_cast<uint32_t>(key); }
+};
+
 // One thread's storage for a call: the cut's buffers, the word table and the counts of the
 // documents it trained.
 struct Worker {
+  // How many words ahead of its lookup a word's slot is prefetched: enough to cover a memory
+  // load with the lookups in between.
+  static constexpr size_t kPrefetchAhead = 8;
+
   std::unique_ptr<jieba::RuneStr[]> runes;
   size_t rune_capacity = 0;
   std::vector<jieba::WordRange> words;
+  std::vector<WordTable::Key> keys;  // of each word of `words`
   jieba::CutBuffers buffers;
   WordTable table;
-  std::vector<uint32_t> distinct;   // ids of the current document's tokens, once each
-  uint32_t stamp = 0;               // documents counted so far (fewer than 2^32 texts)
-  int64_t documents = 0;            // trained documents (with at least one token)
-  int64_t length = 0;               // their tokens
-  std::vector<uint64_t> sort_keys;  // column and id of each distinct token
+  std::vector<DocumentToken> document;  // the current document's tokens, once each
+  std::vector<DocumentToken> sorted;    // SortByKey's working storage
+  std::vector<uint32_t> buckets;        // the same
+  std::vector<int64_t> counts;          // by word id: what the trained documents add to its count
+  uint32_t stamp = 0;                   // documents counted so far (fewer than 2^32 texts)
+  int64_t documents = 0;                // trained documents (with at least one token)
+  int64_t length = 0;                   // their tokens
   std::vector<SparseRows::Entry> entries;
   BM25::SparsePositions weights;
 
-  // Cuts `text` and counts its tokens: `distinct` holds each token once, its `tf` the
-  // occurrences. Returns the number of tokens.
+  // Cuts `text` and counts its tokens: `document` holds each token once with its occurrences.
+  // Returns the number of tokens.
   size_t Count(const jieba::Jieba& jieba, const Text& text, Cut cut, const WordFilter& filter) {
     Decode(text);
     words.clear();
@@ -318,37 +360,53 @@ struct Worker {
     } else {
       jieba.CutDecoded(begin, end, words, buffers);
     }
+    keys.resize(words.size());
+    for (size_t k = 0; k < words.size(); ++k) {
+      keys[k] = WordTable::KeyOf(words[k].left, words[k].right);
+    }
+    for (size_t k = 0; k < std::min(kPrefetchAhead, words.size()); ++k) {
+      table.Prefetch(keys[k].hash);
+    }
     ++stamp;
-    distinct.clear();
+    document.clear();
     size_t tokens = 0;
-    for (const jieba::WordRange& range : words) {
-      WordTable::Slot& slot = table.Find(range.left, range.right, filter);
-      if (!slot.kept) continue;
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (k + kPrefetchAhead < words.size()) table.Prefetch(keys[k + kPrefetchAhead].hash);
+      WordTable::Slot& slot = table.Find(words[k].left, keys[k], filter);
+      if (!slot.kept()) continue;
       ++tokens;
       if (slot.stamp != stamp) {
         slot.stamp = stamp;
-        slot.tf = 0;
-        distinct.push_back(slot.id - 1);
+        slot.position = static_cast<uint32_t>(document.size());
+        document.push_back(DocumentToken{uint64_t{slot.column} << 32 | (slot.id - 1), 1});
+      } else {
+        ++document[slot.position].tf;
       }
-      ++slot.tf;
     }
     return tokens;
   }
 
  private:
+  // Puts the text's code points into `runes`, followed by the two RuneStr that WordTable::KeyOf
+  // reads past a word. The other fields of a RuneStr do not depend on the text (the cut reads
+  // only the code points; the positions are the indices), so they are written once, when the
+  // buffer is made.
   void Decode(const Text& text) {
     if (text.length > rune_capacity) {
       runes.reset();
-      runes.reset(new jieba::RuneStr[text.length]);  // filled below
+      runes.reset(new jieba::RuneStr[text.length + kRunePadding]);
       rune_capacity = text.length;
+      for (size_t i = 0; i < text.length + kRunePadding; ++i) {
+        runes[i] = jieba::RuneStr{0, 0, 0, static_cast<uint32_t>(i), 1};
+      }
     }
     jieba::RuneStr* const out = runes.get();
     VisitChars(text, [&](const auto* chars, size_t n) {
-      for (size_t i = 0; i < n; ++i) {
-        out[i] = jieba::RuneStr{chars[i], 0, 0, static_cast<uint32_t>(i), 1};
-      }
+      for (size_t i = 0; i < n; ++i) out[i].rune = chars[i];
     });
   }
+
+  static constexpr size_t kRunePadding = 2;
 };
 
 // The workers of one call, lent to whichever thread does a chunk: a thread takes an idle one or
@@ -449,10 +507,45 @@ inline void CountDocument(const BM25& bm25, Worker& worker, size_t tokens) {
   CheckDocumentSize(tokens);
   ++worker.documents;
   worker.length += static_cast<int64_t>(tokens);
-  std::vector<WordTable::Word>& words = worker.table.words();
-  for (const uint32_t id : worker.distinct) {
-    const auto tf = static_cast<int32_t>(worker.table.SlotOf(id).tf);
-    words[id].count += bm25._count_added(tf);
+  if (worker.counts.size() < worker.table.words().size()) {
+    worker.counts.resize(worker.table.words().size());
+  }
+  for (const DocumentToken& token : worker.document) {
+    worker.counts[token.id()] += bm25._count_added(static_cast<int32_t>(token.tf));
+  }
+}
+
+// Sorts `tokens` by key with few comparisons that a processor cannot predict: the keys' columns
+// are hashes, spread evenly, so a counting pass over their top bits into two to four times as
+// many buckets as tokens leaves an insertion sort little to move. A document's few dozen tokens
+// sort several times faster this way than with std::sort. Long documents, where the sort is a
+// small part of the work, and where keys crafted to share their top bits would make the
+// insertion sort quadratic, go to std::sort. `sorted` and `buckets` are working storage.
+inline void SortByKey(std::vector<DocumentToken>& tokens, std::vector<DocumentToken>& sorted,
+                      std::vector<uint32_t>& buckets) {
+  constexpr size_t kMostForInsertion = 256;
+  const size_t n = tokens.size();
+  if (n > kMostForInsertion) {
+    std::sort(tokens.begin(), tokens.end(),
+              [](const DocumentToken& a, const DocumentToken& b) { return a.key < b.key; });
+    return;
+  }
+  if (n > 16) {
+    int bits = 1;
+    while ((size_t{1} << bits) <= 2 * n) ++bits;
+    const int shift = 64 - bits;
+    buckets.assign((size_t{1} << bits) + 1, 0);
+    for (const DocumentToken& token : tokens) ++buckets[(token.key >> shift) + 1];
+    for (size_t b = 1; b < buckets.size(); ++b) buckets[b] += buckets[b - 1];
+    sorted.resize(n);
+    for (const DocumentToken& token : tokens) sorted[buckets[token.key >> shift]++] = token;
+    tokens.swap(sorted);
+  }
+  for (size_t i = 1; i < n; ++i) {
+    const DocumentToken token = tokens[i];
+    size_t j = i;
+    for (; j > 0 && tokens[j - 1].key > token.key; --j) tokens[j] = tokens[j - 1];
+    tokens[j] = token;
   }
 }
 
@@ -460,20 +553,17 @@ inline void CountDocument(const BM25& bm25, Worker& worker, size_t tokens) {
 // words of one column in ascending byte order, which is the order in which the token-list
 // encoders add the weights of words that share a column.
 inline void SortForRow(Worker& worker) {
-  const WordTable& table = worker.table;
-  std::vector<uint64_t>& keys = worker.sort_keys;
-  keys.clear();
-  for (const uint32_t id : worker.distinct) {
-    keys.push_back(uint64_t{table.SlotOf(id).column} << 32 | id);
-  }
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 0; i < keys.size(); ++i) worker.distinct[i] = static_cast<uint32_t>(keys[i]);
+  SortByKey(worker.document, worker.sorted, worker.buckets);
+  std::vector<DocumentToken>& document = worker.document;
   // Words that share a column (rare: a hash collision) go in byte order.
-  const auto by_text = [&](uint32_t a, uint32_t b) { return table.Text(a) < table.Text(b); };
-  for (size_t i = 0; i + 1 < keys.size();) {
+  const WordTable& table = worker.table;
+  const auto by_text = [&](const DocumentToken& a, const DocumentToken& b) {
+    return table.Text(a.id()) < table.Text(b.id());
+  };
+  for (size_t i = 0; i + 1 < document.size();) {
     size_t j = i + 1;
-    while (j < keys.size() && keys[j] >> 32 == keys[i] >> 32) ++j;
-    if (j - i > 1) std::sort(worker.distinct.begin() + i, worker.distinct.begin() + j, by_text);
+    while (j < document.size() && document[j].column() == document[i].column()) ++j;
+    if (j - i > 1) std::sort(document.begin() + i, document.begin() + j, by_text);
     i = j;
   }
 }
@@ -482,32 +572,30 @@ inline void SortForRow(Worker& worker) {
 // column and count at(k), of a document of `tokens` tokens: BM25::append_document's row.
 template <class ColumnAndCount>
 void AppendDocumentRow(const BM25& bm25, size_t tokens, size_t count, ColumnAndCount&& at,
-                       std::vector<SparseRows::Entry>& entries, SparseRows& rows) {
-  entries.clear();
+                       SparseRows& rows) {
+  double length_factor = 0.0;
   if (count > 0) {
     bm25._require_statistics();
     CheckDocumentSize(tokens);
-    const double length_factor = bm25._length_factor(tokens);
-    for (size_t k = 0; k < count; ++k) {
-      const auto [column, tf] = at(k);
-      entries.push_back(SparseRows::Entry{
-          column, BM25::_document_weight(length_factor, static_cast<int32_t>(tf))});
-    }
+    length_factor = bm25._length_factor(tokens);
   }
-  rows.AppendSortedRow(entries);
+  rows.AppendSortedRow(count, [&](size_t k) {
+    const auto [column, tf] = at(k);
+    return SparseRows::Entry{column,
+                             BM25::_document_weight(length_factor, static_cast<int32_t>(tf))};
+  });
 }
 
 // Appends the row of the document the worker just counted (`tokens` tokens).
 inline void AppendDocumentRow(const BM25& bm25, Worker& worker, size_t tokens, SparseRows& rows) {
   SortForRow(worker);
-  const WordTable& table = worker.table;
   AppendDocumentRow(
-      bm25, tokens, worker.distinct.size(),
+      bm25, tokens, worker.document.size(),
       [&](size_t k) {
-        const WordTable::Slot& slot = table.SlotOf(worker.distinct[k]);
-        return std::pair<uint32_t, uint32_t>(slot.column, slot.tf);
+        const DocumentToken& token = worker.document[k];
+        return std::pair<uint32_t, uint32_t>(token.column(), token.tf);
       },
-      worker.entries, rows);
+      rows);
 }
 
 // Documents as their rows need them before the statistics are final: each one's length and,
@@ -522,23 +610,21 @@ struct CountedRows {
 inline void KeepCounts(Worker& worker, size_t tokens, CountedRows& counted) {
   CheckDocumentSize(tokens);
   SortForRow(worker);
-  for (const uint32_t id : worker.distinct) {
-    const WordTable::Slot& slot = worker.table.SlotOf(id);
-    counted.entries.emplace_back(slot.column, slot.tf);
+  for (const DocumentToken& token : worker.document) {
+    counted.entries.emplace_back(token.column(), token.tf);
   }
   counted.lengths.push_back(static_cast<uint32_t>(tokens));
   counted.ends.push_back(counted.entries.size());
 }
 
 // Appends the row of each document of `counted`, weighed with the statistics of `bm25`.
-inline void AppendCountedRows(const BM25& bm25, const CountedRows& counted,
-                              std::vector<SparseRows::Entry>& entries, SparseRows& rows) {
+inline void AppendCountedRows(const BM25& bm25, const CountedRows& counted, SparseRows& rows) {
   size_t begin = 0;
   for (size_t d = 0; d < counted.lengths.size(); ++d) {
     const size_t end = counted.ends[d];
     AppendDocumentRow(
         bm25, counted.lengths[d], end - begin, [&](size_t k) { return counted.entries[begin + k]; },
-        entries, rows);
+        rows);
     begin = end;
   }
 }
@@ -551,11 +637,14 @@ inline void AppendQueryRow(const BM25& bm25, Worker& worker, size_t tokens, Spar
     const WordTable& table = worker.table;
     std::vector<WordTable::Word>& words = worker.table.words();
     // The weights are normalised by their sum in ascending byte order of the words.
-    std::sort(worker.distinct.begin(), worker.distinct.end(),
-              [&](uint32_t a, uint32_t b) { return table.Text(a) < table.Text(b); });
+    std::vector<DocumentToken>& document = worker.document;
+    std::sort(document.begin(), document.end(),
+              [&](const DocumentToken& a, const DocumentToken& b) {
+                return table.Text(a.id()) < table.Text(b.id());
+              });
     worker.weights.clear();
-    for (size_t i = 0; i < worker.distinct.size(); ++i) {
-      const uint32_t id = worker.distinct[i];
+    for (size_t i = 0; i < document.size(); ++i) {
+      const uint32_t id = document[i].id();
       WordTable::Word& word = words[id];
       if (!word.has_idf) {
         word.idf = bm25.idf(std::string(table.Text(id)));
@@ -565,7 +654,7 @@ inline void AppendQueryRow(const BM25& bm25, Worker& worker, size_t tokens, Spar
     }
     BM25::_normalise(worker.weights);
     for (const auto& [i, weight] : worker.weights) {
-      worker.entries.push_back(SparseRows::Entry{table.SlotOf(worker.distinct[i]).column, weight});
+      worker.entries.push_back(SparseRows::Entry{document[i].column(), weight});
     }
   }
   rows.AppendRow(worker.entries);
@@ -581,20 +670,20 @@ inline void AddCounts(BM25& bm25, const WorkerSet& set) {
   for (const auto& worker : set.all()) {
     documents += worker->documents;
     length += worker->length;
-    const std::vector<WordTable::Word>& words = worker->table.words();
-    for (uint32_t id = 0; id < words.size(); ++id) {
-      const WordTable::Word& word = words[id];
-      if (word.count == 0) continue;  // dropped, or never in a trained document
+    const std::vector<int64_t>& counts = worker->counts;
+    for (uint32_t id = 0; id < counts.size(); ++id) {
+      const int64_t count = counts[id];
+      if (count == 0) continue;  // dropped, or never in a trained document
       const std::string_view text = worker->table.Text(id);
       if (!merging) {
-        totals.emplace_back(text, word.count);
+        totals.emplace_back(text, count);
         continue;
       }
       const auto [at, added] = index.emplace(text, totals.size());
       if (added) {
-        totals.emplace_back(text, word.count);
+        totals.emplace_back(text, count);
       } else {
-        totals[at->second].second += word.count;
+        totals[at->second].second += count;
       }
     }
   }
@@ -702,8 +791,7 @@ inline void TrainAndEncodeTexts(BM25& bm25, const jieba::Jieba& jieba,
     detail::RunInOrder(
         counted.size(), threads, pool,
         [&](size_t chunk) {
-          std::vector<SparseRows::Entry> entries;
-          detail::AppendCountedRows(bm25, counted[chunk], entries, parts[chunk]);
+          detail::AppendCountedRows(bm25, counted[chunk], parts[chunk]);
           counted[chunk] = detail::CountedRows();
         },
         [&](size_t chunk) {
