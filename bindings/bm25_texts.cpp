@@ -86,17 +86,20 @@ class Texts {
 
  private:
   void Add(PyObject* item, size_t i) {
-    const std::string what = "texts[" + std::to_string(i) + "]";
-    if (!PyUnicode_Check(item)) throw py::type_error(what + " must be str, not " + TypeName(item));
+    // The name is made only for an error: most calls pass many short texts.
+    const auto what = [i] { return "texts[" + std::to_string(i) + "]"; };
+    if (!PyUnicode_Check(item)) {
+      throw py::type_error(what() + " must be str, not " + TypeName(item));
+    }
     if (PyUnicode_READY(item) < 0) throw py::error_already_set();
-    if (HasSurrogate(item)) RaiseNoUtf8(item, what);
+    if (HasSurrogate(item)) RaiseNoUtf8(item, what());
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
     if (length > jieba::MAX_SENTENCE_BYTES / 4) {
       try {
         jieba::CheckSentenceLength(
             VisitStr(item, [](const auto* chars, size_t n) { return Utf8Length(chars, n); }));
       } catch (const std::length_error& error) {
-        throw py::value_error(what + ": " + error.what());
+        throw py::value_error(what() + ": " + error.what());
       }
     }
     items_.push_back(py::reinterpret_borrow<py::object>(item));

@@ -92,6 +92,18 @@ class SparseRows {
     arrays_.data.resize(size);
   }
 
+  // Makes room for `entries` more entries and `rows` more rows, growing geometrically, so that
+  // appending that much copies nothing. Throws std::bad_alloc, leaving the rows as they were.
+  void Reserve(size_t entries, size_t rows = 1) {
+    const auto grow = [](auto& array, size_t more) {
+      const size_t needed = array.size() + more;
+      if (needed > array.capacity()) array.reserve(std::max(needed, 2 * array.capacity()));
+    };
+    grow(arrays_.indptr, rows);
+    grow(arrays_.indices, entries);
+    grow(arrays_.data, entries);
+  }
+
   size_t rows() const { return arrays_.indptr.size() - 1; }
   const std::vector<int64_t>& indptr() const { return arrays_.indptr; }
   const std::vector<uint32_t>& indices() const { return arrays_.indices; }
@@ -135,18 +147,6 @@ class SparseRows {
       store(sum);
     }
     arrays_.indptr.push_back(static_cast<int64_t>(arrays_.data.size()));
-  }
-
-  // Makes room for `entries` more entries and `rows` more rows, growing geometrically, so that
-  // the appends after it cannot throw.
-  void Reserve(size_t entries, size_t rows = 1) {
-    const auto grow = [](auto& array, size_t more) {
-      const size_t needed = array.size() + more;
-      if (needed > array.capacity()) array.reserve(std::max(needed, 2 * array.capacity()));
-    };
-    grow(arrays_.indptr, rows);
-    grow(arrays_.indices, entries);
-    grow(arrays_.data, entries);
   }
 
   Arrays arrays_;

@@ -35,7 +35,6 @@
 #include <stdexcept>      // std::overflow_error
 #include <string>         // UTF-8 texts of words
 #include <string_view>    // word texts
-#include <unordered_map>  // the merge of several threads' counts
 #include <unordered_set>  // the stop words
 #include <utility>        // std::pair
 #include <vector>         // everything else
@@ -660,42 +659,35 @@ inline void AppendQueryRow(const BM25& bm25, Worker& worker, size_t tokens, Spar
   rows.AppendRow(worker.entries);
 }
 
-// Adds the counts of every worker, in the order they were made, to `bm25` in one step.
+// Adds the counts of every worker, in the order they were made, to `bm25` in one step. A word
+// that several workers counted gives the encoder one entry each, which it adds up in turn; the
+// counts are positive, so checking each partial sum refuses exactly the totals that would pass
+// the limit. (Adding them up here first took a second hash table of every word, a serial step
+// longer than the encoder's own.)
 inline void AddCounts(BM25& bm25, const WorkerSet& set) {
-  std::vector<std::pair<std::string_view, int64_t>> totals;
-  std::unordered_map<std::string_view, size_t> index;  // where a text is in totals
-  const bool merging = set.all().size() > 1;
   int64_t documents = 0;
   int64_t length = 0;
+  size_t entries = 0;
   for (const auto& worker : set.all()) {
     documents += worker->documents;
     length += worker->length;
-    const std::vector<int64_t>& counts = worker->counts;
-    for (uint32_t id = 0; id < counts.size(); ++id) {
-      const int64_t count = counts[id];
-      if (count == 0) continue;  // dropped, or never in a trained document
-      const std::string_view text = worker->table.Text(id);
-      if (!merging) {
-        totals.emplace_back(text, count);
-        continue;
-      }
-      const auto [at, added] = index.emplace(text, totals.size());
-      if (added) {
-        totals.emplace_back(text, count);
-      } else {
-        totals[at->second].second += count;
-      }
-    }
+    entries += worker->counts.size();
   }
   if (documents > kCountMax) {
     throw std::overflow_error("BM25 document count would exceed 2147483647");
   }
   std::vector<BM25::KeyCount> counts;
-  counts.reserve(totals.size());
-  for (const auto& [text, count] : totals) {
-    if (count > kCountMax)
-      throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-    counts.push_back(BM25::KeyCount{text, static_cast<int32_t>(count)});
+  counts.reserve(entries);
+  for (const auto& worker : set.all()) {
+    const std::vector<int64_t>& by_id = worker->counts;
+    for (uint32_t id = 0; id < by_id.size(); ++id) {
+      const int64_t count = by_id[id];
+      if (count == 0) continue;  // dropped, or never in a trained document
+      if (count > kCountMax) {
+        throw std::overflow_error("BM25 count of a token would exceed 2147483647");
+      }
+      counts.push_back(BM25::KeyCount{worker->table.Text(id), static_cast<int32_t>(count)});
+    }
   }
   bm25._add_counts(counts, static_cast<int32_t>(documents), length);
 }
@@ -788,6 +780,9 @@ inline void TrainAndEncodeTexts(BM25& bm25, const jieba::Jieba& jieba,
   std::vector<SparseRows> parts(counted.size());
   const size_t before = rows.rows();
   try {
+    size_t entries = 0;  // at most: the tokens of one column add up to one entry
+    for (const detail::CountedRows& chunk : counted) entries += chunk.entries.size();
+    rows.Reserve(entries, texts.size());
     detail::RunInOrder(
         counted.size(), threads, pool,
         [&](size_t chunk) {
