@@ -175,10 +175,11 @@ def test_unpickled_state_is_checked_like_a_loaded_model(text, average, total):
     assert table(got[1]) == table(loaded.__getstate__()[1])
 
 
-# ---- A blank instance --------------------------------------------------------------------------
+# ---- A blank instance -----------------------------------------------------------------------
 
 # Every public call, as an expression of `blank` (BM25.__new__(BM25): what a pickle whose state
-# never reaches __setstate__ leaves), `built` (a trained BM25) and `jieba` (a Jieba). Reading
+# never reaches __setstate__ leaves), `built` (a trained BM25), `jieba` (a Jieba) and `target`
+# (a path in a fresh folder). Reading
 # the unbuilt encoder returned garbage or crashed, at once or when the process exited.
 BLANK_CALLS = [
     "blank.b()",
@@ -190,7 +191,7 @@ BLANK_CALLS = [
     "blank.train([1])",
     "blank.train_many([['a']])",
     "blank.load(built.dumps())",
-    "blank.dump(os.devnull)",
+    "blank.dump(target)",
     "blank.dumps()",
     "blank.encode_document(['a'])",
     "blank.encode_document([1])",
@@ -213,7 +214,7 @@ BLANK_CALLS = [
 ]
 
 BLANK_SETUP = """
-import copy, os, pickle
+import copy, pickle
 from vevuvuviriv import BM25, Jieba
 from vevuvuviriv_data import default_paths
 blank = BM25.__new__(BM25)
@@ -225,8 +226,8 @@ jieba = Jieba(**default_paths())
 
 
 @pytest.fixture(scope="module")
-def blank_namespace():
-    namespace = {}
+def blank_namespace(tmp_path_factory):
+    namespace = {"target": str(tmp_path_factory.mktemp("blank") / "model.json")}
     exec(BLANK_SETUP, namespace)
     return namespace
 
@@ -236,12 +237,14 @@ def test_a_blank_instance_raises_rather_than_reading_unbuilt_memory(blank_namesp
     with pytest.raises(RuntimeError, match="non-held"):
         eval(call, blank_namespace)
     assert blank_namespace["built"].__getstate__() == blank_namespace["built_state"]
+    assert not os.path.exists(blank_namespace["target"])
 
 
-def test_every_blank_call_leaves_a_process_that_exits_cleanly():
+def test_every_blank_call_leaves_a_process_that_exits_cleanly(tmp_path):
     # The unbuilt reads corrupted the heap silently: the crash came later, often at exit.
     script = (
-        BLANK_SETUP
+        f"target = {str(tmp_path / 'model.json')!r}\n"
+        + BLANK_SETUP
         + f"""
 for call in {BLANK_CALLS!r}:
     try:
@@ -256,6 +259,7 @@ assert blank.dumps() == built.dumps()
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (0, "")
+    assert list(tmp_path.iterdir()) == []  # nothing was dumped
 
 
 @pytest.mark.parametrize(
