@@ -14,6 +14,13 @@ this process (user + system, all threads) beside it:
    characters cut from the news text:
    one thread cutting them all against two threads sharing one Jieba, each cutting half. The
    ratio is the speed of two threads over one (1.0 = no gain, above 1 = the threads overlap).
+   "Ready s" is the median time the cutting threads were ready to run but waited for a core
+   (Linux /proc/thread-self/schedstat): other processes on the machine, not this one's lock.
+   Two threads of this process never wait for each other's core on 2 cores, so a ratio lowered
+   with a large "ready" figure beside it measures the machine's load, not the cuts; a fair
+   comparison needs it near 0. "Steal s" is the time the virtual machine's host took from its
+   cores during the run (both cores, /proc/stat, 10 ms steps), which no figure of this process
+   shows otherwise.
 
 The load average before and after is printed: on a shared machine, compare ratios within one run.
 """
@@ -63,43 +70,74 @@ def utf8_size(texts: Sequence[str]) -> int:
     return sum(len(t.encode("utf-8")) for t in texts)
 
 
-def timed(run: Callable[[], object]) -> tuple[float, float]:
-    """Wall and CPU seconds of run(); whatever run() returns is dropped after the timing."""
+class Ready(float):
+    """Seconds that threads were ready to run but waited for a core, as a variant returns it."""
+
+
+def steal_seconds() -> float:
+    """Seconds the host has taken from all cores of this virtual machine so far (0 where Linux
+    does not say)."""
+    try:
+        with open("/proc/stat", encoding="ascii") as stat:
+            fields = stat.readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def timed(run: Callable[[], object]) -> tuple[float, float, float, float]:
+    """Wall and CPU seconds of run(), the seconds it reports as Ready (else 0) and the seconds
+    stolen by the host meanwhile; whatever else run() returns is dropped after the timing."""
     gc.collect()
-    wall, cpu = time.perf_counter(), time.process_time()
+    wall, cpu, steal = time.perf_counter(), time.process_time(), steal_seconds()
     result = run()
     cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+    steal = steal_seconds() - steal
+    ready = float(result) if isinstance(result, Ready) else 0.0
     del result
     gc.collect()
-    return wall, cpu
+    return wall, cpu, ready, steal
 
 
 def interleaved(variants: dict[str, Callable[[], object]], rounds: int) -> dict[str, tuple]:
-    """Median wall and CPU seconds of each variant over `rounds` rounds of all variants."""
-    walls: dict[str, list[float]] = {name: [] for name in variants}
-    cpus: dict[str, list[float]] = {name: [] for name in variants}
+    """Median wall, CPU, ready and stolen seconds of each variant over `rounds` rounds of all
+    variants."""
+    figures: dict[str, list[tuple[float, ...]]] = {name: [] for name in variants}
     for _ in range(rounds):
         for name, run in variants.items():
-            wall, cpu = timed(run)
-            walls[name].append(wall)
-            cpus[name].append(cpu)
+            figures[name].append(timed(run))
     return {
-        name: (statistics.median(walls[name]), statistics.median(cpus[name])) for name in variants
+        name: tuple(statistics.median(column) for column in zip(*runs, strict=True))
+        for name, runs in figures.items()
     }
 
 
-def in_threads(cut: Callable[[str], object], texts: Sequence[str], threads: int) -> None:
-    """Cuts `texts` on `threads` threads, each a share of them, results dropped."""
+def ready_seconds() -> float:
+    """Seconds the calling thread has waited for a core so far (0 where Linux does not say)."""
+    try:
+        with open("/proc/thread-self/schedstat", encoding="ascii") as stat:
+            return int(stat.read().split()[1]) / 1e9
+    except OSError:
+        return 0.0
+
+
+def in_threads(cut: Callable[[str], object], texts: Sequence[str], threads: int) -> Ready:
+    """Cuts `texts` on `threads` threads, each a share of them, results dropped; returns the
+    seconds the threads waited for a core."""
+    waits: list[float] = []
 
     def stream(share: Sequence[str]) -> None:
+        start = ready_seconds()
         for text in share:
             cut(text)
+        waits.append(ready_seconds() - start)
 
     workers = [threading.Thread(target=stream, args=(texts[i::threads],)) for i in range(threads)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join()
+    return Ready(sum(waits))
 
 
 def batch_table(jieba: Jieba, lines: list[str], rounds: int) -> None:
@@ -129,7 +167,7 @@ def batch_table(jieba: Jieba, lines: list[str], rounds: int) -> None:
         }
         figures = interleaved(variants, rounds)
         base = figures[f"loop of {single}, results kept"][0]
-        for name, (wall, cpu) in figures.items():
+        for name, (wall, cpu, *_) in figures.items():
             print(f"{name:44} {megabytes / wall:7.1f} {megabytes / cpu:9.1f} {base / wall:6.2f}x")
 
 
@@ -141,7 +179,8 @@ def threads_table(
         f"median of {rounds}"
     )
     print(
-        f"{'texts':26} {'1 thread MB/s':>13} {'2 threads MB/s':>15} {'CPU 1/2':>12} {'2 vs 1':>7}"
+        f"{'texts':26} {'1 thread MB/s':>13} {'2 threads MB/s':>15} {'CPU 1/2':>12} "
+        f"{'ready 1/2':>12} {'steal 1/2':>12} {'2 vs 1':>7}"
     )
     for name in ("cut", "cut_for_search"):
         cut = getattr(jieba, name)
@@ -156,10 +195,12 @@ def threads_table(
                 },
                 rounds,
             )
-            (one, cpu_one), (two, cpu_two) = figures["one"], figures["two"]
+            one, cpu_one, ready_one, steal_one = figures["one"]
+            two, cpu_two, ready_two, steal_two = figures["two"]
             print(
                 f"{label:26} {size / one:13.1f} {size / two:15.1f} "
-                f"{cpu_one:5.2f}/{cpu_two:5.2f}s {one / two:6.2f}x"
+                f"{cpu_one:5.2f}/{cpu_two:5.2f}s {ready_one:5.2f}/{ready_two:5.2f}s "
+                f"{steal_one:5.2f}/{steal_two:5.2f}s {one / two:6.2f}x"
             )
 
 

@@ -91,17 +91,17 @@ struct FilePath {
 // exclusive for one that changes the encoder. Results are converted after the lock is released.
 template <typename R, typename... Args>
 auto Locked(R (BM25::*method)(Args...) const) {
-  return [method](const BM25& self, Args... args) -> R {
-    const EncoderLock lock(self, EncoderLock::Use::kRead);
-    return (self.*method)(std::forward<Args>(args)...);
+  return [method](const BM25Holder& self, Args... args) -> R {
+    const EncoderLock lock(*self, EncoderLock::Use::kRead);
+    return ((*self).*method)(std::forward<Args>(args)...);
   };
 }
 
 template <typename R, typename... Args>
 auto Locked(R (BM25::*method)(Args...)) {
-  return [method](BM25& self, Args... args) -> R {
-    const EncoderLock lock(self, EncoderLock::Use::kWrite);
-    return (self.*method)(std::forward<Args>(args)...);
+  return [method](const BM25Holder& self, Args... args) -> R {
+    const EncoderLock lock(*self, EncoderLock::Use::kWrite);
+    return ((*self).*method)(std::forward<Args>(args)...);
   };
 }
 
@@ -117,7 +117,9 @@ BM25::Frequency FrequencyArg(const py::str& name) {
 
 // Adds the statistics of `other` to `self` under both locks, taken in address order so that
 // two merges in opposite directions cannot wait for each other.
-void MergeLocked(BM25& self, const BM25& other) {
+void MergeLocked(const BM25Holder& self_holder, const BM25Holder& other_holder) {
+  BM25& self = *self_holder;
+  const BM25& other = *other_holder;
   if (&self == &other) {
     const EncoderLock lock(self, EncoderLock::Use::kWrite);
     self.merge(other);
@@ -320,9 +322,9 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "Sets k1 (any float, used from the next encode call on).")
       .def(
           "train",
-          [](BM25& self, const TokenList& tokens) {
-            const EncoderLock lock(self, Use::kWrite);
-            self.train(tokens.views);
+          [](const BM25Holder& self, const TokenList& tokens) {
+            const EncoderLock lock(*self, Use::kWrite);
+            self->train(tokens.views);
           },
           "Adds one document of str (or bytes) tokens. RuntimeError for an empty list,\n"
           "OverflowError when a count would pass 2147483647 (nothing changes then).")
@@ -335,10 +337,10 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "at the first missing or ill-kinded member, keeping what was stored before it.")
       .def(
           "dump",
-          [](const BM25& self, const detail::FilePath& path) {
-            const EncoderLock lock(self, Use::kRead);
+          [](const BM25Holder& self, const detail::FilePath& path) {
+            const EncoderLock lock(*self, Use::kRead);
             const py::gil_scoped_release release;  // the text is built and written natively
-            self.dump(path.path);
+            self->dump(path.path);
           },
           "Writes the model as JSON to the file at the path (str, bytes or os.PathLike). The\n"
           "file is replaced only once the new one is complete on the disk (a temporary file in\n"
@@ -347,11 +349,11 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "RuntimeError \"Failed to dump: ...\" when the file cannot be written.")
       .def(
           "encode_document",
-          [](const BM25& self, const TokenList& tokens) {
+          [](const BM25Holder& self, const TokenList& tokens) {
             BM25::SparsePositions weights;
             {
-              const EncoderLock lock(self, Use::kRead);
-              weights = self.encode_document(tokens.views);
+              const EncoderLock lock(*self, Use::kRead);
+              weights = self->encode_document(tokens.views);
             }
             return detail::ToDict(tokens, weights);
           },
@@ -363,11 +365,11 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "The same for int tokens: int keys in ascending order.")
       .def(
           "encode_query",
-          [](const BM25& self, const TokenList& tokens) {
+          [](const BM25Holder& self, const TokenList& tokens) {
             BM25::SparsePositions weights;
             {
-              const EncoderLock lock(self, Use::kRead);
-              weights = self.encode_query(tokens.views);
+              const EncoderLock lock(*self, Use::kRead);
+              weights = self->encode_query(tokens.views);
             }
             return detail::ToDict(tokens, weights);
           },
@@ -379,9 +381,9 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "The same for int tokens: int keys in ascending order.")
       .def(
           "frequency",
-          [](const BM25& self) {
-            const EncoderLock lock(self, Use::kRead);
-            return BM25::frequency_name(self.frequency());
+          [](const BM25Holder& self) {
+            const EncoderLock lock(*self, Use::kRead);
+            return BM25::frequency_name(self->frequency());
           },
           "Returns what the counts count: 'occurrences' or 'documents'.")
       .def_static("token_index", py::overload_cast<std::string_view>(&BM25::token_index),
@@ -395,11 +397,11 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
                   "agree, as they share one count in the statistics.")
       .def(
           "train_many",
-          [](BM25& self, const TokenListsArg& docs) {
+          [](const BM25Holder& self, const TokenListsArg& docs) {
             const detail::TokenLists lists(docs.handle, "docs");
             const py::gil_scoped_release release;
-            const EncoderLock lock(self, Use::kWrite);
-            self.train(lists.batch());
+            const EncoderLock lock(*self, Use::kWrite);
+            self->train(lists.batch());
           },
           py::arg("docs"),
           "Adds each non-empty token list of docs as one document (empty lists are skipped), in\n"
@@ -408,13 +410,13 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "empty\" when docs is empty, OverflowError when a count would pass 2147483647.")
       .def(
           "encode_documents",
-          [](const BM25& self, const TokenListsArg& docs) {
+          [](const BM25Holder& self, const TokenListsArg& docs) {
             const detail::TokenLists lists(docs.handle, "docs");
             SparseRows rows;
             {
               const py::gil_scoped_release release;
-              const EncoderLock lock(self, Use::kRead);
-              self.append_documents(lists.batch(), rows);
+              const EncoderLock lock(*self, Use::kRead);
+              self->append_documents(lists.batch(), rows);
             }
             return detail::ToCsrArray(rows);
           },
@@ -427,13 +429,13 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "matrices this wide: score rows with BM25.scores.")
       .def(
           "encode_queries",
-          [](const BM25& self, const TokenListsArg& queries) {
+          [](const BM25Holder& self, const TokenListsArg& queries) {
             const detail::TokenLists lists(queries.handle, "queries");
             SparseRows rows;
             {
               const py::gil_scoped_release release;
-              const EncoderLock lock(self, Use::kRead);
-              self.append_queries(lists.batch(), rows);
+              const EncoderLock lock(*self, Use::kRead);
+              self->append_queries(lists.batch(), rows);
             }
             return detail::ToCsrArray(rows);
           },
@@ -453,7 +455,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_queries and encode_documents return), summed over their shared columns in\n"
           "ascending order: the BM25 scores that an inner-product search of a vector store\n"
           "gives for the same rows. The array is dense: score many documents in slices.")
-      .def("merge", &detail::MergeLocked, py::arg("other"),
+      .def("merge", &detail::MergeLocked, py::arg("other").none(false),
            "Adds the statistics of other (documents, length total, token counts) to this\n"
            "encoder: training parts of a corpus separately and merging them gives the model of\n"
            "training it all in one encoder (the same dump). b and k1 stay this encoder's.\n"
@@ -467,7 +469,8 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
       .def("__reduce__", &detail::Reduce,
            "Pickling and copying, under every pickle protocol: the object is rebuilt from\n"
            "__getstate__'s tuple.")
-      .def(py::pickle(&detail::GetState, &detail::SetState),
+      .def(py::pickle([](const BM25Holder& self) { return detail::GetState(*self); },
+                      &detail::SetState),
            "Pickling and copying: the state is the model text with b, k1, the average length\n"
            "and the length total at full precision; a state from elsewhere is checked as a\n"
            "loaded model is.");

@@ -37,6 +37,13 @@ class GuardedBM25 : public BM25 {
   mutable std::shared_mutex mutex_;
 };
 
+// The `self` argument of every BM25 method, and any other BM25 argument. Taking the holder
+// rather than a reference makes pybind11 check that the object was built: a blank instance
+// (BM25.__new__(BM25), or a pickle whose state never reaches __setstate__) then raises
+// RuntimeError instead of handing the method unbuilt memory. A holder argument would take None
+// as an empty holder, so every BM25 argument but `self` refuses None (py::arg().none(false)).
+using BM25Holder = std::shared_ptr<BM25>;
+
 template <typename... Args>
 std::shared_ptr<BM25> MakeGuardedBM25(Args&&... args) {
   return std::make_shared<GuardedBM25>(std::forward<Args>(args)...);

@@ -35,7 +35,7 @@ py::tuple GetState(const BM25& bm25) {
 py::tuple Reduce(py::handle self) {
   const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
   return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)),
-                        GetState(self.cast<const BM25&>()));
+                        GetState(*self.cast<BM25Holder>()));
 }
 
 std::shared_ptr<BM25> SetState(const py::tuple& state) {
@@ -60,7 +60,8 @@ std::shared_ptr<BM25> SetState(const py::tuple& state) {
 }
 
 std::string Repr(py::handle self) {
-  const auto& bm25 = self.cast<const BM25&>();
+  const BM25Holder holder = self.cast<BM25Holder>();
+  const BM25& bm25 = *holder;
   const char* frequency = nullptr;
   double b = 0.0;
   double k1 = 0.0;

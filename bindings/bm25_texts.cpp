@@ -185,7 +185,7 @@ void BindBM25Texts(py::module_& m) {
   auto bm25 = py::reinterpret_borrow<py::class_<BM25, std::shared_ptr<BM25>>>(m.attr("BM25"));
   bm25.def(
           "train_texts",
-          [](BM25& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
+          [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
              const std::string& cut, bool drop_whitespace, bool drop_punctuation,
              bool drop_stop_words, const std::optional<long long>& threads) {
             const texts::Choices choices =
@@ -193,8 +193,8 @@ void BindBM25Texts(py::module_& m) {
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
             const py::gil_scoped_release release;
-            const EncoderLock lock(self, Use::kWrite);
-            texts::TrainTexts(self, *jieba, input.views(), choices, thread_count,
+            const EncoderLock lock(*self, Use::kWrite);
+            texts::TrainTexts(*self, *jieba, input.views(), choices, thread_count,
                               parallel::WorkerPool::Shared());
           },
           py::arg("jieba").none(false), py::arg("texts"), py::kw_only(), py::arg("cut") = "search",
@@ -203,7 +203,7 @@ void BindBM25Texts(py::module_& m) {
           detail::kTrainTextsDoc)
       .def(
           "encode_texts",
-          [](BM25& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
+          [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
              const std::string& kind, bool train, const std::string& cut, bool drop_whitespace,
              bool drop_punctuation, bool drop_stop_words, const std::optional<long long>& threads) {
             const texts::Kind row_kind = detail::KindArg(kind);
@@ -218,12 +218,12 @@ void BindBM25Texts(py::module_& m) {
             SparseRows rows;
             {
               const py::gil_scoped_release release;
-              const EncoderLock lock(self, train ? Use::kWrite : Use::kRead);
+              const EncoderLock lock(*self, train ? Use::kWrite : Use::kRead);
               if (train) {
-                texts::TrainAndEncodeTexts(self, *jieba, input.views(), choices, thread_count, pool,
-                                           rows);
+                texts::TrainAndEncodeTexts(*self, *jieba, input.views(), choices, thread_count,
+                                           pool, rows);
               } else {
-                texts::EncodeTexts(self, *jieba, input.views(), choices, row_kind, thread_count,
+                texts::EncodeTexts(*self, *jieba, input.views(), choices, row_kind, thread_count,
                                    pool, rows);
               }
             }

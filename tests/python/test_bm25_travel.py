@@ -175,6 +175,106 @@ def test_unpickled_state_is_checked_like_a_loaded_model(text, average, total):
     assert table(got[1]) == table(loaded.__getstate__()[1])
 
 
+# ---- A blank instance -----------------------------------------------------------------------
+
+# Every public call, as an expression of `blank` (BM25.__new__(BM25): what a pickle whose state
+# never reaches __setstate__ leaves), `built` (a trained BM25), `jieba` (a Jieba) and `target`
+# (a path in a fresh folder). Reading
+# the unbuilt encoder returned garbage or crashed, at once or when the process exited.
+BLANK_CALLS = [
+    "blank.b()",
+    "blank.b(0.5)",
+    "blank.k1()",
+    "blank.k1(1.5)",
+    "blank.frequency()",
+    "blank.train(['a'])",
+    "blank.train([1])",
+    "blank.train_many([['a']])",
+    "blank.load(built.dumps())",
+    "blank.dump(target)",
+    "blank.dumps()",
+    "blank.encode_document(['a'])",
+    "blank.encode_document([1])",
+    "blank.encode_query(['a'])",
+    "blank.encode_query([1])",
+    "blank.encode_documents([['a']])",
+    "blank.encode_queries([['a']])",
+    "blank.merge(built)",
+    "built.merge(blank)",
+    "blank.merge(blank)",
+    "repr(blank)",
+    "blank.__reduce__()",
+    "blank.__getstate__()",
+    "pickle.dumps(blank)",
+    "copy.copy(blank)",
+    "copy.deepcopy(blank)",
+    "blank.train_texts(jieba, ['北京'])",
+    "blank.encode_texts(jieba, ['北京'])",
+    "blank.encode_texts(jieba, ['北京'], train=True)",
+]
+
+BLANK_SETUP = """
+import copy, pickle
+from vevuvuviriv import BM25, Jieba
+from vevuvuviriv_data import default_paths
+blank = BM25.__new__(BM25)
+built = BM25()
+built.train(["a", "b"])
+built_state = built.__getstate__()
+jieba = Jieba(**default_paths())
+"""
+
+
+@pytest.fixture(scope="module")
+def blank_namespace(tmp_path_factory):
+    namespace = {"target": str(tmp_path_factory.mktemp("blank") / "model.json")}
+    exec(BLANK_SETUP, namespace)
+    return namespace
+
+
+@pytest.mark.parametrize("call", BLANK_CALLS)
+def test_a_blank_instance_raises_rather_than_reading_unbuilt_memory(blank_namespace, call):
+    with pytest.raises(RuntimeError, match="non-held"):
+        eval(call, blank_namespace)
+    assert blank_namespace["built"].__getstate__() == blank_namespace["built_state"]
+    assert not os.path.exists(blank_namespace["target"])
+
+
+def test_every_blank_call_leaves_a_process_that_exits_cleanly(tmp_path):
+    # The unbuilt reads corrupted the heap silently: the crash came later, often at exit.
+    script = (
+        f"target = {str(tmp_path / 'model.json')!r}\n"
+        + BLANK_SETUP
+        + f"""
+for call in {BLANK_CALLS!r}:
+    try:
+        eval(call)
+    except RuntimeError:
+        pass
+    else:
+        raise SystemExit("no error from " + call)
+blank.__setstate__(built.__getstate__())  # a blank instance can still be built
+assert blank.dumps() == built.dumps()
+"""
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert list(tmp_path.iterdir()) == []  # nothing was dumped
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "built.merge(None)",
+        "built.train_texts(None, ['北京'])",
+        "built.encode_texts(None, ['北京'])",
+    ],
+)
+def test_none_for_an_object_argument_stays_a_type_error(blank_namespace, call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        eval(call, blank_namespace)
+
+
 # ---- dumps and dump -------------------------------------------------------------------------
 
 
