@@ -68,7 +68,7 @@ def compute(corpus: Path, tokenizer, client) -> tuple[float, float, int]:
 
     began, cpu = time.perf_counter(), cpu_of(client)
     model, counts = runner.train(job, parts, pl._Silent())
-    runner.encode(job, parts, model, pl._firsts(parts, counts), pl._Silent(), drop)
+    runner.encode(job, parts, model, pl._places(parts, counts), pl._Silent(), drop)
     return time.perf_counter() - began, cpu_of(client) - cpu, documents
 
 
@@ -158,7 +158,7 @@ def bench_search(args, corpus: Path, tokenizer, store) -> None:
         job,
         parts,
         trained,
-        pl._firsts(parts, counts),
+        pl._places(parts, counts),
         pl._Silent(),
         lambda e: blocks.append(e.vectors),
     )
