@@ -9,9 +9,9 @@ local Dask cluster, then search the store beside a linear scan.
 The corpus is ../shared/corpus/news-a.txt + news-b.txt repeated to the size asked. Sections:
 
 - compute (train + encode, the cluster already started, vectors dropped): one process whose
-  native passes run on one thread, the same on every core, and N Dask workers (one thread
-  each), interleaved over --rounds rounds; wall time with CPU time beside it (for the cluster,
-  the CPU time of the client and every worker);
+  native passes run on one thread, the same on every core, and N Dask workers whose tasks run
+  on one native thread (the default) or two, interleaved over --rounds rounds; wall time
+  with CPU time beside it (for the cluster, the CPU time of the client and every worker);
 - end-to-end: into the file store, once each way: total, cluster start-up and store insertion
   (the time spent in the store's insert calls) reported separately;
 - search: the latency of each of --queries queries asked to the store holding the whole corpus
@@ -71,7 +71,7 @@ def compute(corpus: Path, tokenizer, client, threads: int | None) -> tuple[float
     workers = len(client.scheduler_info()["workers"]) if client is not None else 1
     size = corpus.stat().st_size
     parts = pl.plan_parts([str(corpus)], pl.default_part_bytes(size, workers))
-    runner = pl._ClusterRunner(client) if client is not None else pl._Runner()
+    runner = pl._ClusterRunner(client, threads=threads or 1) if client else pl._Runner()
     documents = 0
 
     def drop(encoded) -> None:
@@ -93,7 +93,8 @@ def bench_compute(args, corpus: Path, tokenizer, client) -> None:
     variants = {
         "one process, 1 native thread": (None, 1),
         f"one process, {os.cpu_count()} native threads": (None, None),
-        f"{args.workers} Dask workers": (client, None),
+        f"{args.workers} Dask workers": (client, 1),
+        f"{args.workers} Dask workers, 2 native threads each": (client, 2),
     }
     runs: dict[str, list[tuple[float, float]]] = {name: [] for name in variants}
     for _ in range(args.rounds):

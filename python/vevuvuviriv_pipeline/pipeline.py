@@ -270,19 +270,20 @@ class _Runner:
 class _ClusterRunner:
     """The two passes on a Dask cluster: workers read their own parts. With a writer, the
     workers insert their vectors themselves (a server takes many writers); otherwise the
-    vectors come back to this process, part by part. Each task's native pass runs on one
-    thread: a worker process runs one task at a time per core it was given."""
+    vectors come back to this process, part by part. Each task's native pass runs on
+    `threads` threads (default one: the workers are the parallelism)."""
 
-    def __init__(self, client, insert_from_workers: bool = False) -> None:
+    def __init__(self, client, insert_from_workers: bool = False, threads: int = 1) -> None:
         self.client = client
         self.insert_from_workers = insert_from_workers
+        self.threads = threads
         self.writer: Writer | None = None  # set once the build exists
         self.insert_seconds = 0.0
 
     def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[tuple[int, int]]]:
         from distributed import as_completed, wait
 
-        job = dataclasses.replace(job, threads=1)
+        job = dataclasses.replace(job, threads=self.threads)
         futures = self.client.map(train_part, [job] * len(parts), parts, pure=False)
         sizes = dict(zip((f.key for f in futures), parts, strict=True))
         for future in as_completed(futures):
@@ -300,7 +301,7 @@ class _ClusterRunner:
     def encode(self, job, parts, model, places, progress, write) -> None:
         from distributed import as_completed
 
-        job = dataclasses.replace(job, threads=1)
+        job = dataclasses.replace(job, threads=self.threads)
         task = encode_part if self.writer is None else _encode_and_insert
         extra = () if self.writer is None else (self.writer,)
         futures = [

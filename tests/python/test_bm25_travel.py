@@ -431,6 +431,9 @@ def test_help_documents_every_method():
     names = [n for n in vars(BM25) if not n.startswith("_")] + ["__init__", "__setstate__"]
     assert {"train_many", "encode_documents", "scores", "merge", "token_index"} <= set(names)
     for name in names:
+        if isinstance(getattr(BM25, name), property):  # a property's docstring has no signature
+            assert getattr(BM25, name).__doc__, name
+            continue
         documented = documented_overloads(getattr(BM25, name))
         assert documented and all(documented), name
     assert "frequency" in BM25.__doc__

@@ -137,6 +137,7 @@ def test_model_and_vectors_do_not_depend_on_workers_or_parts(corpus, tokenizer, 
         (pl._ClusterRunner(cluster), 1 << 20),
         (pl._ClusterRunner(cluster), 37),
         (pl._ClusterRunner(cluster), 113),
+        (pl._ClusterRunner(cluster, threads=2), 113),  # native threads within a task
     ]
     for runner, part_bytes in variants:
         model_json, _model, vectors = run_passes(corpus, tokenizer, runner, part_bytes)
