@@ -185,6 +185,11 @@ def merge_trained(first: Trained, second: Trained) -> Trained:
     )
 
 
+def merge_all(items: list[Trained]) -> Trained:
+    """Returns the items merged into one (none of them changes)."""
+    return merge_tree(list(items), merge_trained)
+
+
 def merge_tree(items: list, merge) -> object:
     """Merges items pairwise, level by level: ((0 1) (2 3)) (4 ...)."""
     while len(items) > 1:
@@ -293,10 +298,25 @@ class _ClusterRunner:
         _raise_first_error(futures)
         counts = self.client.gather(self.client.map(_counts_of, futures, pure=False))
         model = merge_tree(
-            futures, lambda a, b: self.client.submit(merge_trained, a, b, pure=False)
+            self._merged_per_worker(futures),
+            lambda a, b: self.client.submit(merge_trained, a, b, pure=False),
         )
         self.model_future = model
         return model.result(), counts
+
+    def _merged_per_worker(self, futures: list) -> list:
+        """Merges the partial encoders that each worker holds where they are, so that only
+        one encoder a worker travels to the tree above (another worker may step in for one
+        that died). Returns a future of each worker's merged encoder."""
+        holders = self.client.who_has(futures)
+        groups: dict[str, list] = {}
+        for future in futures:
+            where = holders.get(future.key) or ("",)
+            groups.setdefault(where[0], []).append(future)
+        return [
+            self.client.submit(merge_all, group, pure=False, **_placed_on(where))
+            for where, group in groups.items()
+        ]
 
     def encode(self, job, parts, model, places, progress, write) -> None:
         from distributed import as_completed
@@ -327,6 +347,11 @@ def _encode_and_insert(job, part, model, place: Placement, writer: Writer):
     if len(encoded):
         writer.insert(encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors)
     return len(encoded), time.perf_counter() - began
+
+
+def _placed_on(worker: str) -> dict:
+    """The arguments of Client.submit that prefer the worker (none for an unknown one)."""
+    return {"workers": [worker], "allow_other_workers": True} if worker else {}
 
 
 def _counts_of(trained: Trained) -> tuple[int, int]:
