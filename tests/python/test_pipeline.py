@@ -170,6 +170,23 @@ def test_the_native_passes_equal_the_token_lists(corpus, mode, drop_punctuation,
     assert_same_rows(scipy.sparse.vstack([e.vectors for e in encoded], format="csr"), rows)
 
 
+@pytest.mark.parametrize(("k1", "stored"), [(pl.K1_MAX, 2), (float("inf"), None)])
+def test_documents_are_the_rows_with_weights_up_to_the_largest_k1(k1, stored):
+    """A document is stored when its row has weights: every token weighs more than 0 up to
+    K1_MAX, however long the document; past it the rows of documents with tokens can be
+    empty, which the first pass's count catches."""
+    job = pl.Job(Tokenizer.from_data(), k1=k1)
+    part = pl.TextsPart(("北京", "北京 " * 5000, "，"))
+    trained = pl.train_part(job, part)
+    place = pl.Placement(0, 1, trained.documents)
+    if stored is None:
+        with pytest.raises(PipelineError, match="2 lines have tokens but 0 have weights"):
+            pl.encode_part(job, part, trained, place)
+    else:
+        encoded = pl.encode_part(job, part, trained, place)
+        assert list(encoded.ids) == [0, 1] and (encoded.vectors.data > 0).all()
+
+
 def test_the_fixture_holds_what_the_choices_drop(corpus):
     """Stop words, and punctuation that is not one: each choice above changes the tokens."""
     lines = [text for _line, text, _size in read_lines(corpus[0])]
@@ -310,8 +327,9 @@ def test_text_is_cut_at_a_character_boundary():
 def test_bad_parameters_and_store_names_are_refused(tmp_path):
     with pytest.raises(PipelineError, match="b must be between 0 and 1"):
         pl.index_texts(["x"], store=str(tmp_path / "x.db"), b=1.5)
-    with pytest.raises(PipelineError, match="k1 must be between 0 and"):
-        pl.index_texts(["x"], store=str(tmp_path / "x.db"), k1=-1.0)
+    for k1 in (-1.0, pl.K1_MAX * 10, float("nan")):
+        with pytest.raises(PipelineError, match="k1 must be between 0 and"):
+            pl.index_texts(["x"], store=str(tmp_path / "x.db"), k1=k1)
     with pytest.raises(PipelineError, match="letters, digits and underscores"):
         Store("x.db", "my-index")
     assert "s3cret" not in repr(Store("http://u:s3cret@host:19530", token="s3cret"))
