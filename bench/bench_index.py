@@ -85,7 +85,7 @@ def compute(corpus: Path, tokenizer, client, threads: int | None) -> tuple[float
 
 
 def row(name: str, value: str, note: str = "") -> None:
-    print(f"| {name:<46} | {value:>16} | {note:<62} |", flush=True)
+    print(f"| {name:<58} | {value:>16} | {note:<62} |", flush=True)
 
 
 def bench_compute(args, corpus: Path, tokenizer, client) -> None:
@@ -189,7 +189,7 @@ def bench_search(args, corpus: Path, tokenizer) -> None:
         f"store search (Milvus Lite file), {len(store_ms)} queries",
         f"{statistics.median(store_ms):.2f} ms",
         f"p99 {percentile(store_ms, 0.99):.2f} ms, {documents.shape[0]} documents, k={args.k}, "
-        f"client CPU {store_cpu:.1f} s (the store runs in its own process), {load()}",
+        f"CPU {store_cpu:.1f} s in all (Milvus Lite works in this process), {load()}",
     )
     linear_ms, linear_cpu = [], time.process_time()
     for query in model.encode_queries([tokenizer.tokens(q) for q in queries]):
@@ -284,8 +284,8 @@ def main() -> int:
     size = make_corpus(corpus, args.megabytes)
     print(f"# {time.strftime('%Y-%m-%d %H:%M %Z')}, {size / 1e6:.1f} MB of news text")
     print(f"# {os.cpu_count()} cores, {load()} at start")
-    print(f"| {'measure':<46} | {'value':>16} | {'note':<62} |")
-    print(f"|{'-' * 48}|{'-' * 18}:|{'-' * 64}|")
+    print(f"| {'measure':<58} | {'value':>16} | {'note':<62} |")
+    print(f"|{'-' * 60}|{'-' * 18}:|{'-' * 64}|")
     tokenizer = Tokenizer.from_data().load()
     if sections & {"compute", "end-to-end"}:
         began = time.perf_counter()
