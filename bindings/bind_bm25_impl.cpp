@@ -386,6 +386,21 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
             return BM25::frequency_name(self->frequency());
           },
           "Returns what the counts count: 'occurrences' or 'documents'.")
+      .def_property_readonly("doc_count", Locked(&BM25::doc_count),
+                             "The number of documents trained (documents without tokens are\n"
+                             "not counted); after load, the model's document count.")
+      .def_property_readonly(
+          "doc_length_total", Locked(&BM25::doc_length_total),
+          "The tokens of every document trained, summed. Exact after training and merging;\n"
+          "after load, the nearest integer of the model's average length x document count\n"
+          "(the model text keeps the average only).")
+      .def_property_readonly(
+          "vocabulary_size",
+          [](const BM25& self) {
+            const EncoderLock lock(self, Use::kRead);
+            return self.doc_token_frequency().size();
+          },
+          "The number of distinct tokens in the statistics (the repr's vocabulary).")
       .def_static("token_index", py::overload_cast<std::string_view>(&BM25::token_index),
                   py::arg("token"),
                   "Returns the column of a token in encode_documents and encode_queries: the\n"

@@ -2,10 +2,11 @@
 one, and the sparse vectors of documents and queries under `BM25.token_index` columns.
 
     encoder = new_encoder(0.75, 1.2)            # document frequencies: idf never negative
-    train(encoder, [["北京", "大学"], [], ["北京"]])   # documents without tokens are skipped
-    merge(encoder, other)                       # exact: counts and lengths are integers
-    vectors = encode_documents(encoder, token_lists)  # scipy csr_array, one row a document
-    query = encode_query(encoder, ["北京"])     # {column: weight}, ascending
+    train_texts(encoder, jieba, texts, options, threads)  # one native pass; a text without
+                                                # tokens is skipped
+    model = merged(encoder, other)              # exact: counts and lengths are integers
+    rows = encode_texts(model, jieba, texts, options, threads)  # csr_array, a row a text
+    query = encode_query(model, ["北京"])       # {column: weight}, ascending
 
 Every step is exact and independent of how the corpus was split: a model merged from any
 partition equals, byte for byte, the model trained on the whole corpus in order, and so do the
@@ -22,15 +23,27 @@ def new_encoder(b: float, k1: float):
     return vevuvuviriv.BM25(b, k1, frequency="documents")
 
 
-def train(encoder, documents: list[list[str]]) -> None:
-    """Adds the documents that have tokens; documents without any are not counted."""
-    if any(documents):
-        encoder.train_many(documents)
+def train_texts(encoder, jieba, texts: list[str], options: dict, threads: int | None) -> None:
+    """Cuts the texts and adds each one's tokens as a document, in one native pass; texts
+    without tokens are skipped. options: the tokens' choices (Tokenizer.native_options)."""
+    if texts:
+        encoder.train_texts(jieba, texts, threads=threads, **options)
 
 
-def merge(first, second) -> None:
-    """Adds the statistics of second to first."""
-    first.merge(second)
+def encode_texts(encoder, jieba, texts: list[str], options: dict, threads: int | None):
+    """Returns the documents' weights of the texts, as encode_documents of their tokens."""
+    return encoder.encode_texts(jieba, texts, kind="documents", threads=threads, **options)
+
+
+def merged(first, second):
+    """Returns a new encoder holding the statistics of both (b and k1 of first); neither
+    changes. Cheaper than copying first: nothing goes through the model's text."""
+    import vevuvuviriv
+
+    encoder = vevuvuviriv.BM25(first.b(), first.k1(), frequency=first.frequency())
+    encoder.merge(first)
+    encoder.merge(second)
+    return encoder
 
 
 def dumps(encoder) -> str:

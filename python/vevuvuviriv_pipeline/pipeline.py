@@ -15,6 +15,10 @@ files that each worker reads for itself:
    through this process for a file store (which takes one writer), from the workers for a
    server.
 
+Both passes cut, count and weigh in the module's native pass (BM25.train_texts and
+encode_texts): no token list is made in Python. In this process the native pass runs on every
+core; on a cluster each task runs on one thread, the workers being the parallelism.
+
 The model counts integers only (documents, lengths, document frequencies), so merging is
 exact: the model and every vector are the same, bit for bit, whatever the number of workers
 and however the input is split. A document's id is its line's position in the whole input
@@ -26,9 +30,7 @@ any point, bad input included, leaves it as it was.
 
 from __future__ import annotations
 
-import copy
 import dataclasses
-import json
 import os
 import shutil
 import sys
@@ -41,10 +43,14 @@ from typing import Protocol
 from vevuvuviriv_pipeline import encoding
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.store import Build, Hit, Store, Writer
-from vevuvuviriv_pipeline.text import STDIN, InvalidText, display_name, read_range
+from vevuvuviriv_pipeline.text import STDIN, InvalidText, display_name, range_texts
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
 BATCH_LINES = 2048  # lines cut and encoded together within a part
+# The largest k1 for which every token of a document weighs more than 0 (see encode_part): the
+# length factor K = (length / average * b + 1 - b) * k1 stays finite, as length / average is
+# below 2**31.
+K1_MAX = 1e298
 MIN_PART = 1 << 20
 MAX_PART = 16 << 20
 
@@ -79,6 +85,7 @@ class Job:
     b: float = 0.75
     k1: float = 1.2
     keep_text: bool = True
+    threads: int | None = None  # of the native passes; None: every core
 
 
 @dataclass(frozen=True)
@@ -94,10 +101,9 @@ class FilePart:
     def size(self) -> int:
         return self.end - self.start
 
-    def texts(self) -> Iterator[str]:
+    def texts(self) -> list[str]:
         try:
-            for _offset, text in read_range(self.path, self.start, self.end):
-                yield text
+            return range_texts(self.path, self.start, self.end)
         except InvalidText as error:
             raise InvalidText(
                 self.path, None, error.offset, error.column, error.byte, self.name
@@ -115,8 +121,8 @@ class TextsPart:
     def size(self) -> int:
         return sum(len(text.encode("utf-8", "surrogatepass")) for text in self.items)
 
-    def texts(self) -> Iterator[str]:
-        return iter(self.items)
+    def texts(self) -> list[str]:
+        return list(self.items)
 
 
 @dataclass
@@ -127,6 +133,16 @@ class Trained:
     lines: int = 0
     documents: int = 0
     tokens: int = 0
+
+
+@dataclass(frozen=True)
+class Placement:
+    """Where the documents of a part go: the id and line number of its first line, and how
+    many of its lines have tokens (counted by the first pass)."""
+
+    first_id: int
+    first_line: int
+    documents: int
 
 
 @dataclass
@@ -143,37 +159,35 @@ class Encoded:
         return len(self.ids)
 
 
-def _batches(texts: Iterable[str]) -> Iterator[list[str]]:
-    batch: list[str] = []
-    for text in texts:
-        batch.append(text)
-        if len(batch) == BATCH_LINES:
-            yield batch
-            batch = []
-    if batch:
-        yield batch
+def _batches(texts: list[str]) -> Iterator[list[str]]:
+    for start in range(0, len(texts), BATCH_LINES):
+        yield texts[start : start + BATCH_LINES]
 
 
 def train_part(job: Job, part) -> Trained:
     """Cuts the part and trains a new partial encoder on its documents."""
-    trained = Trained(encoding.new_encoder(job.b, job.k1))
+    encoder = encoding.new_encoder(job.b, job.k1)
+    jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
+    lines = 0
     for batch in _batches(part.texts()):
-        documents = job.tokenizer.tokens_many(batch)
-        encoding.train(trained.encoder, documents)
-        trained.lines += len(batch)
-        trained.documents += sum(1 for tokens in documents if tokens)
-        trained.tokens += sum(len(tokens) for tokens in documents)
-    return trained
+        encoding.train_texts(encoder, jieba, batch, options, job.threads)
+        lines += len(batch)
+    return Trained(encoder, lines, encoder.doc_count, encoder.doc_length_total)
 
 
 def merge_trained(first: Trained, second: Trained) -> Trained:
     """Returns the two merged; neither input changes (a cluster may run a merge again)."""
-    merged = copy.deepcopy(first)
-    encoding.merge(merged.encoder, second.encoder)
-    merged.lines += second.lines
-    merged.documents += second.documents
-    merged.tokens += second.tokens
-    return merged
+    return Trained(
+        encoding.merged(first.encoder, second.encoder),
+        first.lines + second.lines,
+        first.documents + second.documents,
+        first.tokens + second.tokens,
+    )
+
+
+def merge_all(items: list[Trained]) -> Trained:
+    """Returns the items merged into one (none of them changes)."""
+    return merge_tree(list(items), merge_trained)
 
 
 def merge_tree(items: list, merge) -> object:
@@ -184,32 +198,37 @@ def merge_tree(items: list, merge) -> object:
     return items[0]
 
 
-def encode_part(job: Job, part, model: Trained, first_id: int, first_line: int) -> Encoded:
-    """Cuts the part again and encodes its documents with the merged model."""
+def encode_part(job: Job, part, model: Trained, place: Placement) -> Encoded:
+    """Cuts the part again and encodes its documents with the merged model.
+
+    The documents are the lines with at least one token: exactly those whose rows are not
+    empty, as a token weighs count / (K + count) > 0 with a finite K (b in [0, 1], k1 at most
+    K1_MAX) and weights of colliding tokens add up. The first pass counted them, which checks it.
+    """
     import numpy as np
     from scipy.sparse import vstack
 
-    ids: list[int] = []
-    lines: list[int] = []
-    texts: list[str] = []
-    blocks = []
-    line = first_line
-    for batch in _batches(part.texts()):
-        documents = job.tokenizer.tokens_many(batch)
-        kept = [i for i, tokens in enumerate(documents) if tokens]
-        ids.extend(first_id + (line - first_line) + i for i in kept)
-        lines.extend(line + i for i in kept)
-        texts.extend(batch[i] if job.keep_text else "" for i in kept)
-        blocks.append(encoding.encode_documents(model.encoder, [documents[i] for i in kept]))
-        line += len(batch)
-    vectors = (
-        vstack(blocks, format="csr") if blocks else encoding.encode_documents(model.encoder, [])
-    )
+    all_texts = part.texts()
+    jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
+    blocks = [
+        encoding.encode_texts(model.encoder, jieba, batch, options, job.threads)
+        for batch in _batches(all_texts)
+    ]
+    if len(blocks) > 1:
+        rows = vstack(blocks, format="csr")
+    else:
+        rows = blocks[0] if blocks else encoding.encode_documents(model.encoder, [])
+    kept = np.flatnonzero(np.diff(rows.indptr))
+    if len(kept) != place.documents:
+        raise PipelineError(
+            f"{part.name}: {place.documents} lines have tokens but {len(kept)} have weights"
+        )
+    vectors = rows if len(kept) == rows.shape[0] else rows[kept]
     return Encoded(
-        np.asarray(ids, dtype=np.int64),
-        np.asarray(lines, dtype=np.int64),
-        [part.name] * len(ids),
-        texts,
+        place.first_id + kept,
+        place.first_line + kept,
+        [part.name] * len(kept),
+        [all_texts[i] for i in kept] if job.keep_text else [""] * len(kept),
         vectors,
     )
 
@@ -239,16 +258,16 @@ def default_part_bytes(total: int, workers: int) -> int:
 class _Runner:
     """The two passes in this process: parts one after another."""
 
-    def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[int]]:
+    def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[tuple[int, int]]]:
         done = []
         for part in parts:
             done.append(train_part(job, part))
             progress.advance(part.size, done[-1].lines)
-        return merge_tree(done, merge_trained), [t.lines for t in done]
+        return merge_tree(done, merge_trained), [(t.lines, t.documents) for t in done]
 
-    def encode(self, job, parts, model, firsts, progress, write) -> None:
-        for part, (first_id, first_line) in zip(parts, firsts, strict=True):
-            encoded = encode_part(job, part, model, first_id, first_line)
+    def encode(self, job, parts, model, places, progress, write) -> None:
+        for part, place in zip(parts, places, strict=True):
+            encoded = encode_part(job, part, model, place)
             write(encoded)
             progress.advance(part.size, len(encoded))
 
@@ -256,17 +275,20 @@ class _Runner:
 class _ClusterRunner:
     """The two passes on a Dask cluster: workers read their own parts. With a writer, the
     workers insert their vectors themselves (a server takes many writers); otherwise the
-    vectors come back to this process, part by part."""
+    vectors come back to this process, part by part. Each task's native pass runs on
+    `threads` threads (default one: the workers are the parallelism)."""
 
-    def __init__(self, client, insert_from_workers: bool = False) -> None:
+    def __init__(self, client, insert_from_workers: bool = False, threads: int = 1) -> None:
         self.client = client
         self.insert_from_workers = insert_from_workers
+        self.threads = threads
         self.writer: Writer | None = None  # set once the build exists
         self.insert_seconds = 0.0
 
-    def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[int]]:
+    def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[tuple[int, int]]]:
         from distributed import as_completed, wait
 
+        job = dataclasses.replace(job, threads=self.threads)
         futures = self.client.map(train_part, [job] * len(parts), parts, pure=False)
         sizes = dict(zip((f.key for f in futures), parts, strict=True))
         for future in as_completed(futures):
@@ -274,23 +296,37 @@ class _ClusterRunner:
                 progress.advance(sizes[future.key].size, 0)
         wait(futures)
         _raise_first_error(futures)
-        counts = self.client.gather(self.client.map(_lines_of, futures, pure=False))
+        counts = self.client.gather(self.client.map(_counts_of, futures, pure=False))
         model = merge_tree(
-            futures, lambda a, b: self.client.submit(merge_trained, a, b, pure=False)
+            self._merged_per_worker(futures),
+            lambda a, b: self.client.submit(merge_trained, a, b, pure=False),
         )
         self.model_future = model
         return model.result(), counts
 
-    def encode(self, job, parts, model, firsts, progress, write) -> None:
+    def _merged_per_worker(self, futures: list) -> list:
+        """Merges the partial encoders that each worker holds where they are, so that only
+        one encoder a worker travels to the tree above (another worker may step in for one
+        that died). Returns a future of each worker's merged encoder."""
+        holders = self.client.who_has(futures)
+        groups: dict[str, list] = {}
+        for future in futures:
+            where = holders.get(future.key) or ("",)
+            groups.setdefault(where[0], []).append(future)
+        return [
+            self.client.submit(merge_all, group, pure=False, **_placed_on(where))
+            for where, group in groups.items()
+        ]
+
+    def encode(self, job, parts, model, places, progress, write) -> None:
         from distributed import as_completed
 
+        job = dataclasses.replace(job, threads=self.threads)
         task = encode_part if self.writer is None else _encode_and_insert
         extra = () if self.writer is None else (self.writer,)
         futures = [
-            self.client.submit(
-                task, job, part, self.model_future, first_id, first_line, *extra, pure=False
-            )
-            for part, (first_id, first_line) in zip(parts, firsts, strict=True)
+            self.client.submit(task, job, part, self.model_future, place, *extra, pure=False)
+            for part, place in zip(parts, places, strict=True)
         ]
         sizes = dict(zip((f.key for f in futures), parts, strict=True))
         for future in as_completed(futures):
@@ -304,17 +340,22 @@ class _ClusterRunner:
             future.release()
 
 
-def _encode_and_insert(job, part, model, first_id: int, first_line: int, writer: Writer):
+def _encode_and_insert(job, part, model, place: Placement, writer: Writer):
     """Encodes a part and inserts it from the worker; returns (documents, insert seconds)."""
-    encoded = encode_part(job, part, model, first_id, first_line)
+    encoded = encode_part(job, part, model, place)
     began = time.perf_counter()
     if len(encoded):
         writer.insert(encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors)
     return len(encoded), time.perf_counter() - began
 
 
-def _lines_of(trained: Trained) -> int:
-    return trained.lines
+def _placed_on(worker: str) -> dict:
+    """The arguments of Client.submit that prefer the worker (none for an unknown one)."""
+    return {"workers": [worker], "allow_other_workers": True} if worker else {}
+
+
+def _counts_of(trained: Trained) -> tuple[int, int]:
+    return trained.lines, trained.documents
 
 
 def _raise_first_error(futures) -> None:
@@ -338,17 +379,17 @@ class _Silent:
         pass
 
 
-def _firsts(parts: list, counts: list[int]) -> list[tuple[int, int]]:
-    """Returns (first id, first line number) of each part from the line counts of all."""
-    firsts = []
+def _places(parts: list, counts: list[tuple[int, int]]) -> list[Placement]:
+    """Returns the placement of each part from the (lines, documents) counts of all."""
+    places = []
     next_id = 0
     next_line: dict[str, int] = {}
-    for part, count in zip(parts, counts, strict=True):
+    for part, (lines, documents) in zip(parts, counts, strict=True):
         line = next_line.get(part.name, 1)
-        firsts.append((next_id, line))
-        next_id += count
-        next_line[part.name] = line + count
-    return firsts
+        places.append(Placement(next_id, line, documents))
+        next_id += lines
+        next_line[part.name] = line + lines
+    return places
 
 
 def _run(parts: list, job: Job, store: Store, runner, progress) -> Summary:
@@ -363,7 +404,7 @@ def _run(parts: list, job: Job, store: Store, runner, progress) -> Summary:
     try:
         model, counts = _train(runner, job, parts, progress, summary)
         model_json = encoding.dumps(model.encoder)
-        summary.vocabulary = len(json.loads(model_json).get("_doc_token_frequency", {}))
+        summary.vocabulary = model.encoder.vocabulary_size
         _encode_into(build, runner, job, parts, model, counts, progress, summary)
         build.finish(model_json, _meta(job, summary))
     except BaseException:
@@ -405,7 +446,7 @@ def _encode_into(build: Build, runner, job, parts, model, counts, progress, summ
     progress.start("encode", summary.bytes)
     try:
         if parts:
-            runner.encode(job, parts, model, _firsts(parts, counts), progress, write)
+            runner.encode(job, parts, model, _places(parts, counts), progress, write)
     finally:
         progress.finish()
     if getattr(runner, "writer", None) is not None:  # inserted on the workers, in parallel
@@ -508,8 +549,8 @@ def _check_parameters(b: float, k1: float) -> None:
     # Outside these ranges document weights can be zero or negative, which the store refuses.
     if not 0.0 <= b <= 1.0:
         raise PipelineError(f"b must be between 0 and 1, not {b}")
-    if not 0.0 <= k1 < float("inf"):
-        raise PipelineError(f"k1 must be 0 or more, not {k1}")
+    if not 0.0 <= k1 <= K1_MAX:
+        raise PipelineError(f"k1 must be between 0 and {K1_MAX:g}, not {k1}")
 
 
 def search(

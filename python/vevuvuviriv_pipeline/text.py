@@ -2,6 +2,7 @@
 
     for lineno, text, size in read_lines("docs.txt"):      # numbered lines of a file or "-"
     for offset, text in read_range("docs.txt", 0, 1 << 20): # lines that start in a range
+    texts = range_texts("docs.txt", 0, 1 << 20)             # the same texts in one block
 
 A line ends at "\\n"; the line feed and one carriage return before it are not part of the
 text, and a byte-order mark at the start of a file is dropped. Bytes that are not UTF-8 raise
@@ -119,6 +120,41 @@ def read_range(path: str, start: int, end: int) -> Iterator[tuple[int, str]]:
                 break
             yield offset, decode_line(raw, path, None, offset)
             offset += len(raw)
+
+
+def range_texts(path: str, start: int, end: int) -> list[str]:
+    """Returns the texts of read_range(path, start, end), read and decoded as one block.
+
+    The same lines, errors included: bytes that are not UTF-8 send the range through
+    read_range, which locates them.
+    """
+    with open_input(path) as stream:
+        offset = start
+        if start > 0:
+            stream.seek(start - 1)
+            if stream.read(1) != b"\n":  # start is inside a line: it belongs to a range before
+                offset = start + len(stream.readline())
+        if offset >= end:
+            return []
+        block = stream.read(end - offset)
+        if block and not block.endswith(b"\n"):  # the last line that starts in the range
+            block += stream.readline()
+    if not block:
+        return []
+    # One carriage return before each line feed is not part of the line (a line that ends
+    # with "\r\r\n" keeps one); nor is one at the end of a final line without a line feed.
+    block = block.replace(b"\r\n", b"\n")
+    if block.endswith(b"\n"):
+        block = block[:-1]
+    elif block.endswith(b"\r"):
+        block = block[:-1]
+    try:
+        texts = block.decode("utf-8").split("\n")
+    except UnicodeDecodeError:
+        return [text for _offset, text in read_range(path, start, end)]  # raises, located
+    if offset == 0 and texts[0].startswith(BOM):
+        texts[0] = texts[0][1:]
+    return texts
 
 
 def count_lines(path: str, end: int) -> int:

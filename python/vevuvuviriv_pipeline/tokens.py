@@ -124,6 +124,16 @@ class Tokenizer:
         self.stop_words()
         return self
 
+    def native_options(self) -> dict:
+        """Returns the keyword arguments of BM25.train_texts and encode_texts that make the
+        same tokens as tokens(): the mode's cut, the same words dropped."""
+        return {
+            "cut": "search" if self.mode == "search" else "default",
+            "drop_whitespace": True,
+            "drop_punctuation": self.drop_punctuation,
+            "drop_stop_words": self.drop_stop_words,
+        }
+
     def cut(self, text: str, search: bool | None = None) -> list[str]:
         """Returns the words of text: the search cut if search (default: the mode's cut)."""
         jieba = self.jieba()

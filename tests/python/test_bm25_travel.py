@@ -335,10 +335,25 @@ def test_merged_partitions_equal_one_encoder(tmp_path_factory, docs, order, freq
     for i in order:
         merged.merge(parts[i])
     assert merged.__getstate__() == whole.__getstate__()  # b and k1 stay merged's own
+    trained = [doc for doc, _part in docs if doc]
+    counts = (len(trained), sum(map(len, trained)), len({t for doc in trained for t in doc}))
+    assert (merged.doc_count, merged.doc_length_total, merged.vocabulary_size) == counts
     folder = tmp_path_factory.mktemp("merge")
     merged.dump(folder / "merged.json")
     whole.dump(folder / "whole.json")
     assert (folder / "merged.json").read_bytes() == (folder / "whole.json").read_bytes()
+
+
+def test_counts_are_read_only_and_survive_load():
+    """The model text keeps the average length, from which load derives the total."""
+    trained = BM25(frequency="documents")
+    trained.train_many([["a", "b", "a"], [], ["c"], ["a", "c"]])
+    assert (trained.doc_count, trained.doc_length_total, trained.vocabulary_size) == (3, 6, 3)
+    loaded = BM25()
+    loaded.load(trained.dumps())
+    assert (loaded.doc_count, loaded.doc_length_total, loaded.vocabulary_size) == (3, 6, 3)
+    with pytest.raises(AttributeError):
+        loaded.doc_count = 4
 
 
 def test_merge_keeps_b_and_k1_and_may_take_itself(small_model):
@@ -516,6 +531,9 @@ def test_help_documents_every_method():
     names = [n for n in vars(BM25) if not n.startswith("_")] + ["__init__", "__setstate__"]
     assert {"train_many", "encode_documents", "scores", "merge", "token_index"} <= set(names)
     for name in names:
+        if isinstance(getattr(BM25, name), property):  # a property's docstring has no signature
+            assert getattr(BM25, name).__doc__, name
+            continue
         documented = documented_overloads(getattr(BM25, name))
         assert documented and all(documented), name
     assert "frequency" in BM25.__doc__

@@ -1,15 +1,19 @@
 """The pipeline behind `index` and `search`: byte ranges, the split-independent model and
 vectors, Dask clusters (a worker killed included) and the Milvus Lite store."""
 
+import json
 import os
 import signal
+from pathlib import Path
 
 import numpy as np
 import pytest
+import scipy.sparse
+import vevuvuviriv
 from vevuvuviriv_pipeline import PipelineError, Tokenizer
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.store import LAST_COLUMN, Store, fit_utf8, fold_last_column
-from vevuvuviriv_pipeline.text import InvalidText, read_lines, read_range
+from vevuvuviriv_pipeline.text import InvalidText, range_texts, read_lines, read_range
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("pymilvus")
@@ -27,6 +31,9 @@ LINES = [
     "Milvus 2.5 支持稀疏向量检索",
 ]
 CORPUS = ("\ufeff" + "\n".join(LINES[:5]) + "\r\n" + "\n".join(LINES[5:])).encode()
+# Carriage returns: one before a line feed is dropped (of two, one stays), one inside a line
+# stays, one ending the file's last line is dropped.
+RETURNS = b"a\r\r\nb\rc\r\n\r\n\nlast\r"
 
 
 @pytest.fixture(scope="module")
@@ -54,16 +61,23 @@ def cluster():
         yield client
 
 
-def test_ranges_yield_every_line_once_wherever_they_split(tmp_path):
-    path = tmp_path / "lines.txt"
-    path.write_bytes(CORPUS)
-    whole = [text for _line, text, _size in read_lines(str(path))]
-    assert whole[0] == LINES[0] and whole == LINES  # BOM and CR dropped
-    for size in (1, 2, 3, 7, 37, len(CORPUS) - 1, len(CORPUS), 4096):
-        texts = []
-        for start in range(0, len(CORPUS), size):
-            texts += [text for _offset, text in read_range(str(path), start, start + size)]
-        assert texts == whole, size
+@pytest.mark.parametrize(
+    ("data", "lines"), [(CORPUS, LINES), (RETURNS, ["a\r", "b\rc", "", "", "last"])]
+)
+def test_ranges_yield_every_line_once_wherever_they_split(tmp_path, data, lines):
+    path = str(tmp_path / "lines.txt")
+    Path(path).write_bytes(data)
+    assert [text for _line, text, _size in read_lines(path)] == lines  # BOM and CR dropped
+    readers = {
+        "by line": lambda start, end: [text for _offset, text in read_range(path, start, end)],
+        "in a block": lambda start, end: range_texts(path, start, end),
+    }
+    for name, read in readers.items():
+        for size in (1, 2, 3, 7, 37, len(data) - 1, len(data), 4096):
+            texts = []
+            for start in range(0, len(data), size):
+                texts += read(start, start + size)
+            assert texts == lines, (name, size)
 
 
 def test_a_bad_byte_is_located_the_same_by_lines_and_by_ranges(tmp_path):
@@ -74,9 +88,10 @@ def test_a_bad_byte_is_located_the_same_by_lines_and_by_ranges(tmp_path):
         list(read_lines(str(path)))
     assert str(sequential.value) == message
     for start in (0, 5, 19, 20):  # the bad line starts at byte 20
-        with pytest.raises(InvalidText) as ranged:
-            list(read_range(str(path), start, 64))
-        assert ranged.value.line is None and str(ranged.value.located()) == message
+        for read in (read_range, range_texts):
+            with pytest.raises(InvalidText) as ranged:
+                list(read(str(path), start, 64))
+            assert ranged.value.line is None and str(ranged.value.located()) == message
 
 
 def run_passes(corpus, tokenizer, runner, part_bytes):
@@ -85,7 +100,7 @@ def run_passes(corpus, tokenizer, runner, part_bytes):
     parts = pl.plan_parts(corpus, part_bytes)
     model, counts = runner.train(job, parts, pl._Silent())
     encoded = []
-    runner.encode(job, parts, model, pl._firsts(parts, counts), pl._Silent(), encoded.append)
+    runner.encode(job, parts, model, pl._places(parts, counts), pl._Silent(), encoded.append)
     encoded.sort(key=lambda e: e.ids[0] if len(e) else -1)
     return pl.encoding.dumps(model.encoder), model, encoded
 
@@ -101,8 +116,14 @@ def assert_same_vectors(first, second):
 
     (ids1, lines1, v1), (ids2, lines2, v2) = flat(first), flat(second)
     assert np.array_equal(ids1, ids2) and np.array_equal(lines1, lines2)
-    assert np.array_equal(v1.indptr, v2.indptr) and np.array_equal(v1.indices, v2.indices)
-    assert v1.data.tobytes() == v2.data.tobytes()  # bit for bit
+    assert_same_rows(v1, v2)
+
+
+def assert_same_rows(first, second):
+    assert first.shape == second.shape
+    assert np.array_equal(first.indptr, second.indptr)
+    assert np.array_equal(first.indices, second.indices)
+    assert first.data.tobytes() == second.data.tobytes()  # bit for bit
 
 
 def test_model_and_vectors_do_not_depend_on_workers_or_parts(corpus, tokenizer, cluster):
@@ -116,11 +137,64 @@ def test_model_and_vectors_do_not_depend_on_workers_or_parts(corpus, tokenizer, 
         (pl._ClusterRunner(cluster), 1 << 20),
         (pl._ClusterRunner(cluster), 37),
         (pl._ClusterRunner(cluster), 113),
+        (pl._ClusterRunner(cluster, threads=2), 113),  # native threads within a task
     ]
     for runner, part_bytes in variants:
         model_json, _model, vectors = run_passes(corpus, tokenizer, runner, part_bytes)
         assert model_json == reference_json, part_bytes
         assert_same_vectors(vectors, reference_vectors)
+
+
+@pytest.mark.parametrize(
+    ("mode", "drop_punctuation", "drop_stop_words"),
+    [("search", True, True), ("search", True, False), ("default", False, False)],
+)
+def test_the_native_passes_equal_the_token_lists(corpus, mode, drop_punctuation, drop_stop_words):
+    """The parts are cut, counted and weighed natively: the same model, documents and rows as
+    train_many and encode_documents of the tokenizer's token lists."""
+    tokenizer = Tokenizer.from_data(
+        mode=mode, drop_punctuation=drop_punctuation, drop_stop_words=drop_stop_words
+    )
+    model_json, model, encoded = run_passes(corpus, tokenizer, pl._Runner(), 37)
+    lines = [text for path in corpus for _line, text, _size in read_lines(path)]
+    tokens = tokenizer.tokens_many(lines)
+    kept = [i for i, words in enumerate(tokens) if words]
+    expected = vevuvuviriv.BM25(frequency="documents")
+    expected.train_many(tokens)
+    assert model_json == expected.dumps()
+    assert (model.lines, model.documents) == (len(lines), len(kept))
+    assert model.tokens == sum(map(len, tokens)) == model.encoder.doc_length_total
+    assert model.encoder.vocabulary_size == len(json.loads(model_json)["_doc_token_frequency"])
+    rows = expected.encode_documents([tokens[i] for i in kept])
+    assert list(np.concatenate([e.ids for e in encoded])) == kept
+    assert_same_rows(scipy.sparse.vstack([e.vectors for e in encoded], format="csr"), rows)
+
+
+@pytest.mark.parametrize(("k1", "stored"), [(pl.K1_MAX, 2), (float("inf"), None)])
+def test_documents_are_the_rows_with_weights_up_to_the_largest_k1(k1, stored):
+    """A document is stored when its row has weights: every token weighs more than 0 up to
+    K1_MAX, however long the document; past it the rows of documents with tokens can be
+    empty, which the first pass's count catches."""
+    job = pl.Job(Tokenizer.from_data(), k1=k1)
+    part = pl.TextsPart(("北京", "北京 " * 5000, "，"))
+    trained = pl.train_part(job, part)
+    place = pl.Placement(0, 1, trained.documents)
+    if stored is None:
+        with pytest.raises(PipelineError, match="2 lines have tokens but 0 have weights"):
+            pl.encode_part(job, part, trained, place)
+    else:
+        encoded = pl.encode_part(job, part, trained, place)
+        assert list(encoded.ids) == [0, 1] and (encoded.vectors.data > 0).all()
+
+
+def test_the_fixture_holds_what_the_choices_drop(corpus):
+    """Stop words, and punctuation that is not one: each choice above changes the tokens."""
+    lines = [text for _line, text, _size in read_lines(corpus[0])]
+    counts = [
+        sum(map(len, Tokenizer.from_data(drop_punctuation=p, drop_stop_words=s).tokens_many(lines)))
+        for p, s in [(True, True), (True, False), (False, False)]
+    ]
+    assert counts == sorted(set(counts))
 
 
 def test_one_worker_cluster_and_ids_follow_the_input(corpus, tokenizer):
@@ -253,8 +327,9 @@ def test_text_is_cut_at_a_character_boundary():
 def test_bad_parameters_and_store_names_are_refused(tmp_path):
     with pytest.raises(PipelineError, match="b must be between 0 and 1"):
         pl.index_texts(["x"], store=str(tmp_path / "x.db"), b=1.5)
-    with pytest.raises(PipelineError, match="k1 must be 0 or more"):
-        pl.index_texts(["x"], store=str(tmp_path / "x.db"), k1=-1.0)
+    for k1 in (-1.0, pl.K1_MAX * 10, float("nan")):
+        with pytest.raises(PipelineError, match="k1 must be between 0 and"):
+            pl.index_texts(["x"], store=str(tmp_path / "x.db"), k1=k1)
     with pytest.raises(PipelineError, match="letters, digits and underscores"):
         Store("x.db", "my-index")
     assert "s3cret" not in repr(Store("http://u:s3cret@host:19530", token="s3cret"))

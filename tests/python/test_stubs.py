@@ -23,6 +23,10 @@ def normalise(signature: str) -> str:
 def runtime_signatures(cls: type) -> dict[str, list[str]]:
     result = {}
     for name, member in vars(cls).items():
+        if isinstance(member, property):  # its getter's docstring is "(arg0: Class) -> type"
+            getter = member.fget.__doc__.splitlines()[0]
+            result[name] = [normalise(re.sub(r"^\(arg0: \w+(\.\w+)*", f"{name}(self", getter))]
+            continue
         function = member.__func__ if isinstance(member, staticmethod) else member
         doc = getattr(function, "__doc__", None) or ""
         # A plain method's docstring starts with its signature; an overloaded one lists
