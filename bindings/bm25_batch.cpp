@@ -189,16 +189,10 @@ TokenLists::TokenLists(py::handle docs, const char* name) {
 
 CsrArray ToCsrArray(SparseRows& rows) {
   SparseRows::Arrays arrays = rows.Release();
-  std::vector<int64_t> indices;
-  {
-    py::gil_scoped_release release;
-    indices.assign(arrays.indices.begin(), arrays.indices.end());
-    std::vector<uint32_t>().swap(arrays.indices);
-  }
   const size_t count = arrays.indptr.size() - 1;
   const py::object csr_array = py::module_::import("scipy.sparse").attr("csr_array");
   py::object matrix = csr_array(
-      py::make_tuple(ToNumpy(std::move(arrays.data)), ToNumpy(std::move(indices)),
+      py::make_tuple(ToNumpy(std::move(arrays.data)), ToNumpy(std::move(arrays.indices)),
                      ToNumpy(std::move(arrays.indptr))),
       py::arg("shape") = py::make_tuple(count, uint64_t{1} << 32), py::arg("copy") = false);
   matrix.attr("has_canonical_format") = true;

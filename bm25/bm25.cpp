@@ -268,6 +268,9 @@ void BM25::_add_counts(const Counts& counts, int32_t documents, int64_t length) 
   try {
     added.reserve(counts.size());
     inserted.reserve(counts.size());
+    // A new table is sized once (keys that repeat only leave it a little roomy); one already in
+    // use keeps growing geometrically, as a reserve per addition would rehash it every time.
+    if (_doc_token_frequency.empty()) _doc_token_frequency.reserve(counts.size());
     for (const auto& [key, count] : counts) {
       const auto [it, is_new] = _doc_token_frequency.try_emplace(TableKey(key), 0);
       if (is_new) inserted.push_back(&it->first);

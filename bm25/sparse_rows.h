@@ -1,5 +1,7 @@
-// Rows of a sparse matrix in compressed sparse row (CSR) form with unsigned 32-bit column
-// indices, built one row at a time: what the batch encoders hand to scipy or a vector store.
+// Rows of a sparse matrix in compressed sparse row (CSR) form with unsigned 32-bit columns,
+// built one row at a time: what the batch encoders hand to scipy or a vector store. The columns
+// are stored as int64 values, the index type scipy takes for a matrix 2^32 columns wide, so
+// that the arrays go to Python without a conversion pass.
 //
 //   SparseRows rows;
 //   std::vector<SparseRows::Entry> row = {{7, 0.5}, {3, 0.25}, {7, 0.125}};
@@ -35,7 +37,7 @@ class SparseRows {
   // data.
   struct Arrays {
     std::vector<int64_t> indptr;
-    std::vector<uint32_t> indices;
+    std::vector<int64_t> indices;  // each a uint32_t column
     std::vector<double> data;
   };
 
@@ -106,7 +108,7 @@ class SparseRows {
 
   size_t rows() const { return arrays_.indptr.size() - 1; }
   const std::vector<int64_t>& indptr() const { return arrays_.indptr; }
-  const std::vector<uint32_t>& indices() const { return arrays_.indices; }
+  const std::vector<int64_t>& indices() const { return arrays_.indices; }
   const std::vector<double>& data() const { return arrays_.data; }
 
   // Moves the arrays out, leaving no rows.

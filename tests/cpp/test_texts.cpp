@@ -78,7 +78,7 @@ TEST(TextsPass, AFailedEncodingKeepsTheRowsItHad) {
                              Kind::kDocuments, 2, pool, rows, chunk_chars),
                  std::runtime_error);
     EXPECT_EQ(rows.rows(), 1u);
-    EXPECT_EQ(rows.indices(), std::vector<uint32_t>{3});
+    EXPECT_EQ(rows.indices(), std::vector<int64_t>{3});
   }
   // Texts without tokens need no statistics.
   EncodeTexts(untrained, fuzzing::SmallJieba(), Views({U"", U"\u3002 "}), Choices(), Kind::kQueries,
