@@ -14,11 +14,11 @@ this process (user + system, all threads) beside it:
    characters cut from the news text:
    one thread cutting them all against two threads sharing one Jieba, each cutting half. The
    ratio is the speed of two threads over one (1.0 = no gain, above 1 = the threads overlap).
-   "Ready s" is the median time the cutting threads were ready to run but waited for a core
+   "Ready 1/2" is the median time the cutting threads were ready to run but waited for a core
    (Linux /proc/thread-self/schedstat): other processes on the machine, not this one's lock.
    Two threads of this process never wait for each other's core on 2 cores, so a ratio lowered
    with a large "ready" figure beside it measures the machine's load, not the cuts; a fair
-   comparison needs it near 0. "Steal s" is the time the virtual machine's host took from its
+   comparison needs it near 0. "Steal 1/2" is the time the virtual machine's host took from its
    cores during the run (both cores, /proc/stat, 10 ms steps), which no figure of this process
    shows otherwise.
 
