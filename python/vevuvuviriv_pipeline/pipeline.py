@@ -36,7 +36,7 @@ import shutil
 import sys
 import tempfile
 import time
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Protocol
 
@@ -46,7 +46,7 @@ from vevuvuviriv_pipeline.store import Build, Hit, Store, Writer
 from vevuvuviriv_pipeline.text import STDIN, InvalidText, display_name, range_texts
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
-BATCH_LINES = 2048  # lines cut and encoded together within a part
+TEXTS_PER_PART = 16384  # of index_texts; a part's texts go to the native pass in one call
 # The largest k1 for which every token of a document weighs more than 0 (see encode_part): the
 # length factor K = (length / average * b + 1 - b) * k1 stays finite, as length / average is
 # below 2**31.
@@ -159,20 +159,13 @@ class Encoded:
         return len(self.ids)
 
 
-def _batches(texts: list[str]) -> Iterator[list[str]]:
-    for start in range(0, len(texts), BATCH_LINES):
-        yield texts[start : start + BATCH_LINES]
-
-
 def train_part(job: Job, part) -> Trained:
     """Cuts the part and trains a new partial encoder on its documents."""
     encoder = encoding.new_encoder(job.b, job.k1)
     jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
-    lines = 0
-    for batch in _batches(part.texts()):
-        encoding.train_texts(encoder, jieba, batch, options, job.threads)
-        lines += len(batch)
-    return Trained(encoder, lines, encoder.doc_count, encoder.doc_length_total)
+    texts = part.texts()  # one call for the whole part: the native pass learns each word once
+    encoding.train_texts(encoder, jieba, texts, options, job.threads)
+    return Trained(encoder, len(texts), encoder.doc_count, encoder.doc_length_total)
 
 
 def merge_trained(first: Trained, second: Trained) -> Trained:
@@ -206,18 +199,10 @@ def encode_part(job: Job, part, model: Trained, place: Placement) -> Encoded:
     K1_MAX) and weights of colliding tokens add up. The first pass counted them, which checks it.
     """
     import numpy as np
-    from scipy.sparse import vstack
 
     all_texts = part.texts()
     jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
-    blocks = [
-        encoding.encode_texts(model.encoder, jieba, batch, options, job.threads)
-        for batch in _batches(all_texts)
-    ]
-    if len(blocks) > 1:
-        rows = vstack(blocks, format="csr")
-    else:
-        rows = blocks[0] if blocks else encoding.encode_documents(model.encoder, [])
+    rows = encoding.encode_texts(model.encoder, jieba, all_texts, options, job.threads)
     kept = np.flatnonzero(np.diff(rows.indptr))
     if len(kept) != place.documents:
         raise PipelineError(
@@ -541,7 +526,7 @@ def index_texts(
     _check_parameters(b, k1)
     job = Job(tokenizer or Tokenizer.from_data(), b, k1, keep_text)
     items = tuple(texts)
-    parts = [TextsPart(items[i : i + BATCH_LINES]) for i in range(0, len(items), BATCH_LINES)]
+    parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
     return _run(parts, job, _as_store(store), _Runner(), progress)
 
 

@@ -143,7 +143,8 @@ def range_texts(path: str, start: int, end: int) -> list[str]:
         return []
     # One carriage return before each line feed is not part of the line (a line that ends
     # with "\r\r\n" keeps one); nor is one at the end of a final line without a line feed.
-    block = block.replace(b"\r\n", b"\n")
+    if b"\r" in block:  # a fast scan first: most text has no carriage return at all
+        block = block.replace(b"\r\n", b"\n")
     if block.endswith(b"\n"):
         block = block[:-1]
     elif block.endswith(b"\r"):
