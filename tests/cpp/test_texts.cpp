@@ -3,6 +3,8 @@
 // fuzz/texts_checks.h, which the fuzz corpus replay also runs).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +54,42 @@ std::vector<Text> Views(const std::vector<std::u32string>& texts) {
   std::vector<Text> views;
   for (const std::u32string& text : texts) views.push_back(Text{text.data(), text.size(), 4});
   return views;
+}
+
+TEST(TextsPass, SortByKeyOrdersAsStdSort) {
+  // A document row's tokens are sorted by their key (column << 32 | word id). Small lists take
+  // an insertion sort, lists up to 256 a counting pass over the columns' top bits first, longer
+  // ones std::sort. The case that matters: columns crafted to share their top bits, which puts
+  // every token in one bucket, must still come out in order (and stay within bounded work).
+  struct Case {
+    size_t size;
+    uint32_t top_bits_shared;  // 0: spread columns; else every column has these top 16 bits
+  };
+  const Case kCases[] = {{0, 0},   {1, 0},    {16, 0},      {17, 0},       {100, 0},     {256, 0},
+                         {257, 0}, {1000, 0}, {17, 0xABCD}, {256, 0xABCD}, {300, 0xABCD}};
+  unsigned seed = 11;
+  for (const Case& c : kCases) {
+    std::vector<detail::DocumentToken> tokens;
+    for (size_t i = 0; i < c.size; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t column = seed ^ (seed << 7);
+      if (c.top_bits_shared != 0) column = c.top_bits_shared << 16 | (column & 0xFFFF);
+      if (i % 5 == 4) column = static_cast<uint32_t>(tokens[i - 1].key >> 32);  // a collision
+      tokens.push_back(detail::DocumentToken{uint64_t{column} << 32 | static_cast<uint32_t>(i),
+                                             static_cast<uint32_t>(i)});
+    }
+    std::vector<detail::DocumentToken> expected = tokens;
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::vector<detail::DocumentToken> sorted;
+    std::vector<uint32_t> buckets;
+    detail::SortByKey(tokens, sorted, buckets);
+    ASSERT_EQ(tokens.size(), expected.size()) << c.size;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      EXPECT_EQ(tokens[i].key, expected[i].key) << c.size << " at " << i;
+      EXPECT_EQ(tokens[i].tf, expected[i].tf) << c.size << " at " << i;
+    }
+  }
 }
 
 TEST(TextsPass, NoTextsIsTheEmptyBatchError) {
