@@ -122,6 +122,19 @@ def read_range(path: str, start: int, end: int) -> Iterator[tuple[int, str]]:
             offset += len(raw)
 
 
+def _line_block(block: bytes) -> bytes:
+    """Returns the block's lines joined by single line feeds, without a final one.
+
+    One carriage return before each line feed is not part of the line (a line that ends with
+    "\r\r\n" keeps one); nor is one at the end of a final line without a line feed.
+    """
+    if b"\r" in block:  # a fast scan first: most text has no carriage return at all
+        block = block.replace(b"\r\n", b"\n")
+    if block.endswith(b"\n") or block.endswith(b"\r"):
+        block = block[:-1]
+    return block
+
+
 def range_texts(path: str, start: int, end: int) -> list[str]:
     """Returns the texts of read_range(path, start, end), read and decoded as one block.
 
@@ -141,16 +154,8 @@ def range_texts(path: str, start: int, end: int) -> list[str]:
             block += stream.readline()
     if not block:
         return []
-    # One carriage return before each line feed is not part of the line (a line that ends
-    # with "\r\r\n" keeps one); nor is one at the end of a final line without a line feed.
-    if b"\r" in block:  # a fast scan first: most text has no carriage return at all
-        block = block.replace(b"\r\n", b"\n")
-    if block.endswith(b"\n"):
-        block = block[:-1]
-    elif block.endswith(b"\r"):
-        block = block[:-1]
     try:
-        texts = block.decode("utf-8").split("\n")
+        texts = _line_block(block).decode("utf-8").split("\n")
     except UnicodeDecodeError:
         return [text for _offset, text in read_range(path, start, end)]  # raises, located
     if offset == 0 and texts[0].startswith(BOM):
