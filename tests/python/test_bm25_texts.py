@@ -190,6 +190,23 @@ def test_training_adds_to_the_statistics_held(default_jieba):
     assert fused.dumps() == expected.dumps()
 
 
+@pytest.mark.parametrize("frequency", ["occurrences", "documents"])
+def test_one_pass_on_a_loaded_model_weighs_with_the_new_statistics(default_jieba, frequency):
+    # The one-pass call weighs rows while it adds the counts: the rows must still use the
+    # statistics after training, here on top of a model loaded from text, whose length total
+    # is derived from its stored average.
+    held = BM25(frequency=frequency)
+    held.train_many([["北京", "大学"], ["学生"], ["北京", "学生", "活动"]])
+    texts = ["北京大学的学生", "学生活动", "", "。", "北京的大学生喜欢运动"] * 40
+    one_pass, two_calls = BM25(frequency=frequency), BM25(frequency=frequency)
+    one_pass.load(held.dumps())
+    two_calls.load(held.dumps())
+    rows = one_pass.encode_texts(default_jieba, texts, train=True, threads=2)
+    two_calls.train_texts(default_jieba, texts)
+    assert one_pass.dumps() == two_calls.dumps()
+    assert_same_rows(rows, two_calls.encode_texts(default_jieba, texts))
+
+
 class Text(str):
     pass
 
