@@ -10,16 +10,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>  // std::optional<size_t> threads
 
-#include <cstddef>   // size_t
-#include <memory>    // the Jieba holder
-#include <optional>  // threads=None
-#include <string>    // messages
-#include <vector>    // the texts
+#include <cstddef>    // size_t
+#include <memory>     // the Jieba holder
+#include <optional>   // threads=None
+#include <stdexcept>  // std::length_error of a text too long to cut
+#include <string>     // messages
+#include <vector>     // the texts
 
 #include "bindings/bind.h"
 #include "bindings/bm25_batch.h"  // CsrArray, ToCsrArray
 #include "bindings/bm25_guard.h"  // EncoderLock
-#include "bindings/py_str.h"      // HasSurrogate, Utf8Length, VisitStr
+#include "bindings/cut_text.h"    // CharsOf, CheckCuttable
+#include "bindings/py_str.h"      // HasSurrogate
 #include "bindings/texts_arg.h"   // TextsArg
 #include "bm25/bm25.h"
 #include "csrc/parallel/WorkerPool.hpp"
@@ -93,18 +95,13 @@ class Texts {
     }
     if (PyUnicode_READY(item) < 0) throw py::error_already_set();
     if (HasSurrogate(item)) RaiseNoUtf8(item, what());
-    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
-    if (length > jieba::MAX_SENTENCE_BYTES / 4) {
-      try {
-        jieba::CheckSentenceLength(
-            VisitStr(item, [](const auto* chars, size_t n) { return Utf8Length(chars, n); }));
-      } catch (const std::length_error& error) {
-        throw py::value_error(what() + ": " + error.what());
-      }
+    try {
+      CheckCuttable(item);
+    } catch (const std::length_error& error) {
+      throw py::value_error(what() + ": " + error.what());
     }
     items_.push_back(py::reinterpret_borrow<py::object>(item));
-    views_.push_back(
-        texts::Text{PyUnicode_DATA(item), length, static_cast<uint8_t>(PyUnicode_KIND(item))});
+    views_.push_back(CharsOf(item));
   }
 
   std::vector<py::object> items_;

@@ -45,17 +45,13 @@
 #include "csrc/parallel/OrderedParallelFor.hpp"
 #include "csrc/parallel/WorkerPool.hpp"
 #include "csrc/texts/FillerTable.hpp"
+#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CharsView, VisitChars
 #include "csrc/tokenizer/jieba/Jieba.hpp"
 
 namespace quarn::typing::text::texts {
 
-// A text as its code points in their storage width: `length` code points of `width` bytes each
-// (1, 2 or 4: a Python str's storage, or UTF-32), none of them a surrogate.
-struct Text {
-  const void* chars;
-  size_t length;
-  uint8_t width;
-};
+// A text as its code points in their storage width (a Python str's storage, or UTF-32).
+using Text = jieba::CharsView;
 
 enum class Cut {
   kDefault,  // Jieba::CutDecoded: the mixed cut, HMM on
@@ -78,19 +74,6 @@ namespace detail {
 
 constexpr size_t kChunkChars = size_t{1} << 14;  // code points of the texts of one chunk
 constexpr int64_t kCountMax = std::numeric_limits<int32_t>::max();
-
-// Calls visit(chars, length) with the text's characters typed by their width.
-template <class Visit>
-void VisitChars(const Text& text, Visit&& visit) {
-  switch (text.width) {
-    case 1:
-      return visit(static_cast<const uint8_t*>(text.chars), text.length);
-    case 2:
-      return visit(static_cast<const uint16_t*>(text.chars), text.length);
-    default:
-      return visit(static_cast<const uint32_t*>(text.chars), text.length);
-  }
-}
 
 // Appends the UTF-8 form of the code point `c` (not a surrogate) to `out`.
 inline void AppendUtf8(uint32_t c, std::string& out) {
@@ -163,7 +146,6 @@ class WordTable {
     size_t key;            // offset of its code points in keys_
     size_t text;           // offset of its UTF-8 text in texts_
     uint32_t text_length;  // bytes
-    uint32_t slot;         // where it is in the table
     bool has_idf = false;  // idf below is set
     double idf = 0.0;
   };
@@ -207,7 +189,6 @@ class WordTable {
     }
   }
 
-  uint32_t ColumnOf(uint32_t id) const { return slots_[words_[id].slot].column; }
   std::string_view Text(uint32_t id) const {
     return std::string_view(texts_.data() + words_[id].text, words_[id].text_length);
   }
@@ -268,7 +249,6 @@ class WordTable {
     }
     for (uint32_t i = 0; i < length; ++i) keys_.push_back(left[i].rune);
     texts_ += scratch_;
-    word.slot = static_cast<uint32_t>(at);
     words_.push_back(word);
     slot.id = static_cast<uint32_t>(words_.size());
     slots_[at] = slot;
@@ -298,12 +278,10 @@ class WordTable {
     for (const Slot& slot : old) {
       if (slot.id == 0) continue;
       // The tag is the hash's high half; the slot index needs its low bits: hash again.
-      Word& word = words_[slot.id - 1];
-      const uint32_t* key = keys_.data() + word.key;
+      const uint32_t* key = keys_.data() + words_[slot.id - 1].key;
       const size_t at =
           FreeSlot(Hash(slot.head, slot.length, [key](uint32_t i) { return key[i]; }));
       slots_[at] = slot;
-      word.slot = static_cast<uint32_t>(at);
     }
   }
 
@@ -400,7 +378,7 @@ struct Worker {
       }
     }
     jieba::RuneStr* const out = runes.get();
-    VisitChars(text, [&](const auto* chars, size_t n) {
+    jieba::VisitChars(text, [&](const auto* chars, size_t n) {
       for (size_t i = 0; i < n; ++i) out[i].rune = chars[i];
     });
   }

@@ -106,14 +106,21 @@ def read_lines(path: str) -> Iterator[tuple[int, str, int]]:
             stream.close()
 
 
+def _first_line(stream, start: int) -> int:
+    """Moves the stream to the first line that starts at or after byte `start` and returns
+    that line's offset (a line that start falls inside belongs to a range before)."""
+    if start == 0:
+        return 0
+    stream.seek(start - 1)
+    if stream.read(1) == b"\n":
+        return start
+    return start + len(stream.readline())
+
+
 def read_range(path: str, start: int, end: int) -> Iterator[tuple[int, str]]:
     """Yields (byte offset, text) for each line of the file that starts in [start, end)."""
     with open_input(path) as stream:
-        offset = start
-        if start > 0:
-            stream.seek(start - 1)
-            if stream.read(1) != b"\n":  # start is inside a line: it belongs to a range before
-                offset = start + len(stream.readline())
+        offset = _first_line(stream, start)
         while offset < end:
             raw = stream.readline()
             if not raw:
@@ -142,11 +149,7 @@ def range_texts(path: str, start: int, end: int) -> list[str]:
     read_range, which locates them.
     """
     with open_input(path) as stream:
-        offset = start
-        if start > 0:
-            stream.seek(start - 1)
-            if stream.read(1) != b"\n":  # start is inside a line: it belongs to a range before
-                offset = start + len(stream.readline())
+        offset = _first_line(stream, start)
         if offset >= end:
             return []
         block = stream.read(end - offset)

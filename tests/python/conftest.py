@@ -1,6 +1,8 @@
 """Fixtures shared by the test modules: a small trained BM25, the segmenter over the default data,
-and a writer of the segmenter's five data files."""
+a writer of the segmenter's five data files, and a probe of the interpreter lock."""
 
+import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -44,3 +46,41 @@ def write_data_files():
         return paths
 
     return write
+
+
+@pytest.fixture(scope="session")
+def seen_while_calling():
+    """Returns seen(jieba, call): runs call() up to 100 times while another thread, started
+    with forced switching off, cuts "北京大学 abc" with jieba. That thread runs only while
+    call() releases the interpreter lock, so what it records, (working before, working after,
+    its words), reads (True, True, words) only if it ran during a call. Returns the records."""
+
+    def seen(jieba, call):
+        state = {"working": False}
+        records = []
+        go = threading.Event()
+
+        def observe():
+            go.wait()
+            before = state["working"]
+            words = jieba.cut("北京大学 abc")
+            records.append((before, state["working"], words))
+
+        observer = threading.Thread(target=observe)
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000.0)
+        try:
+            observer.start()
+            state["working"] = True
+            go.set()
+            for _ in range(100):
+                call()
+                if records:
+                    break
+            state["working"] = False
+            observer.join()
+        finally:
+            sys.setswitchinterval(interval)
+        return records
+
+    return seen

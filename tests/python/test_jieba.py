@@ -3,7 +3,6 @@
 import errno
 import itertools
 import re
-import sys
 import threading
 
 import pytest
@@ -238,34 +237,8 @@ def test_cut_words_concatenate_back_to_the_sentence(jieba, text):
 LONG_TEXT = "北京大学的中国你好，我爱共和国。abc 3.14 中华人民\n" * 20000
 
 
-def test_cut_releases_the_interpreter_lock(jieba):
-    # With forced switching off, another thread runs only while this one releases the lock, so
-    # the observer sees `cutting` true only if it ran during a cut.
-    state = {"cutting": False}
-    seen = []
-    go = threading.Event()
-
-    def observe():
-        go.wait()
-        before = state["cutting"]
-        words = jieba.cut("北京大学 abc")
-        seen.append((before, state["cutting"], words))
-
-    observer = threading.Thread(target=observe)
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        observer.start()
-        state["cutting"] = True
-        go.set()
-        for _ in range(100):
-            jieba.cut(LONG_TEXT)
-            if seen:
-                break
-        state["cutting"] = False
-        observer.join()
-    finally:
-        sys.setswitchinterval(interval)
+def test_cut_releases_the_interpreter_lock(jieba, seen_while_calling):
+    seen = seen_while_calling(jieba, lambda: jieba.cut(LONG_TEXT))
     # The observer started and finished its own cut while this thread was cutting.
     assert seen == [(True, True, ["北京大学", " ", "abc"])]
 

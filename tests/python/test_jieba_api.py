@@ -5,7 +5,6 @@ import math
 import multiprocessing
 import operator
 import pickle
-import sys
 import threading
 from pathlib import Path
 
@@ -271,34 +270,8 @@ LONG_TEXT = "北京大学的中国你好，我爱共和国。abc 3.14 中华人�
 
 
 @pytest.mark.parametrize("method", [m for _, m in METHODS], ids=[n for n, _ in METHODS])
-def test_long_texts_release_the_interpreter_lock(jieba, method):
-    # With forced switching off, another thread runs only while this one releases the lock, so
-    # the observer sees `working` true only if it ran during a call.
-    state = {"working": False}
-    seen = []
-    go = threading.Event()
-
-    def observe():
-        go.wait()
-        before = state["working"]
-        words = jieba.cut("北京大学 abc")
-        seen.append((before, state["working"], words))
-
-    observer = threading.Thread(target=observe)
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        observer.start()
-        state["working"] = True
-        go.set()
-        for _ in range(100):
-            method(jieba, LONG_TEXT)
-            if seen:
-                break
-        state["working"] = False
-        observer.join()
-    finally:
-        sys.setswitchinterval(interval)
+def test_long_texts_release_the_interpreter_lock(jieba, method, seen_while_calling):
+    seen = seen_while_calling(jieba, lambda: method(jieba, LONG_TEXT))
     assert seen == [(True, True, ["北京大学", " ", "abc"])]
 
 
