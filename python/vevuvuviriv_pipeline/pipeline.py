@@ -443,11 +443,8 @@ def _encode_into(build: Build, runner, job, parts, model, counts, progress, summ
 
 
 def _meta(job: Job, summary: Summary) -> dict:
-    tokenizer = job.tokenizer
     return {
-        "mode": tokenizer.mode,
-        "drop_punctuation": tokenizer.drop_punctuation,
-        "drop_stop_words": tokenizer.drop_stop_words,
+        **job.tokenizer.choices(),
         "documents": summary.documents,
         "lines": summary.lines,
     }
@@ -554,12 +551,7 @@ def search(
         raise PipelineError("k must be at least 1")
     index = _as_store(store).open_index()
     tokenizer = tokenizer or Tokenizer.from_data()
-    tokenizer = dataclasses.replace(
-        tokenizer,
-        mode=index.meta.get("mode", tokenizer.mode),
-        drop_punctuation=index.meta.get("drop_punctuation", tokenizer.drop_punctuation),
-        drop_stop_words=index.meta.get("drop_stop_words", tokenizer.drop_stop_words),
-    )
+    tokenizer = tokenizer.with_choices(index.meta)
     model = encoding.loads(index.model_json)
     vectors = []
     for tokens in tokenizer.tokens_many(list(queries)):

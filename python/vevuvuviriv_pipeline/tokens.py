@@ -16,6 +16,7 @@ words the encoder drops are the words the engine itself holds as stop words.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import unicodedata
 from dataclasses import dataclass
@@ -26,6 +27,8 @@ from vevuvuviriv_pipeline.errors import PipelineError
 # Constructor arguments of Jieba, in constructor order.
 DATA_KEYS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
 MODES = ("search", "default")
+# The fields of Tokenizer that decide the tokens, stored with an index.
+CHOICES = ("mode", "drop_punctuation", "drop_stop_words")
 
 # What each data file is, for error messages.
 _DATA_KINDS = {
@@ -123,6 +126,17 @@ class Tokenizer:
         self.jieba()
         self.stop_words()
         return self
+
+    def choices(self) -> dict:
+        """Returns the choices that decide which tokens a text gives (not the data files):
+        what an index stores so that its queries are cut as its documents were."""
+        return {name: getattr(self, name) for name in CHOICES}
+
+    def with_choices(self, choices: dict) -> Tokenizer:
+        """Returns this tokenizer with the choices an index stored (missing ones unchanged)."""
+        return dataclasses.replace(
+            self, **{name: choices[name] for name in CHOICES if name in choices}
+        )
 
     def native_options(self) -> dict:
         """Returns the keyword arguments of BM25.train_texts and encode_texts that make the
