@@ -300,7 +300,6 @@ class LocalBuild:
     def finish(self, model_json: str, meta: dict) -> None:
         """Writes the posting lists, the model and the meta data, then switches the index to
         this build and removes the older ones."""
-        np = self._np
         ids, indptr, indices, data = self._rows()
         columns, starts, rows, weights = _search().postings(indptr, indices, data)
         del indptr, indices, data
@@ -590,7 +589,9 @@ class _Vanished(Exception):
 
 def _corrupt(path: Path, reason: str) -> PipelineError:
     reason = " ".join(reason.split())
-    return PipelineError(f"the index file {path} is damaged ({reason}); run vevuvuviriv index again")
+    return PipelineError(
+        f"the index file {path} is damaged ({reason}); run vevuvuviriv index again"
+    )
 
 
 def _read_text(path: Path) -> str:

@@ -202,8 +202,6 @@ def encode_part(job: Job, part, model: Trained, place: Placement) -> Encoded:
     empty, as a token weighs count / (K + count) > 0 with a finite K (b in [0, 1], k1 at most
     K1_MAX) and weights of colliding tokens add up. The first pass counted them, which checks it.
     """
-    import numpy as np
-
     all_texts = part.texts()
     jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
     rows = encoding.encode_texts(model.encoder, jieba, all_texts, options, job.threads)
@@ -302,7 +300,7 @@ class _Runner:
         has_weights = np.diff(rows.indptr) > 0
         counts = [
             (int(end - start), int(np.count_nonzero(has_weights[start:end])))
-            for start, end in zip(bounds[:-1], bounds[1:])
+            for start, end in zip(bounds[:-1], bounds[1:], strict=True)
         ]
         model = Trained(encoder, len(has_weights), encoder.doc_count, encoder.doc_length_total)
         summary.seconds["train and encode"] = time.perf_counter() - began

@@ -1,5 +1,6 @@
-"""`vevuvuviriv index` and `search` on a Milvus Lite store: results, feedback and every
-failure a user can meet (bad input, missing or foreign stores, a broken index, secrets)."""
+"""`vevuvuviriv index` and `search` on a Milvus Lite store (--store; the local index, the
+default, has tests of its own): results, feedback and every failure a user can meet (bad input,
+missing or foreign stores, a broken index, secrets)."""
 
 import io
 import json
@@ -87,14 +88,15 @@ def test_summary_progress_and_quiet(capsysbinary, monkeypatch, tmp_path, docs):
     path = tmp_path / "s.db"
     status, _, err = run(capsysbinary, "index", docs, "--store", path)
     assert status == 0 and err.startswith("indexed 4 documents (5 lines, "), err
-    assert "vocabulary" in err and " s (train " in err and "store " in err
+    assert "vocabulary" in err and " s (read " in err and ", train and encode " in err, err
+    assert "store " in err
 
     monkeypatch.setattr(textio, "PROGRESS_DELAY", 0.0)
     monkeypatch.setattr(textio, "PROGRESS_INTERVAL", 0.0)
     status, _, err = run(capsysbinary, "index", docs, "--store", path)
     lines = err.splitlines()
-    assert "vevuvuviriv index train: " in lines[0] and "MB/s" in lines[0], err
-    assert any(line.startswith("vevuvuviriv index encode: ") for line in lines), err
+    assert "vevuvuviriv index read: " in lines[0] and "MB/s" in lines[0], err
+    assert any(line.startswith("vevuvuviriv index store: ") for line in lines), err
     assert run(capsysbinary, "index", "-q", docs, "--store", path)[2] == ""
 
 

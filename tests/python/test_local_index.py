@@ -104,12 +104,8 @@ def test_top_k_is_bm25_scores_ranked_with_ties_by_row(impl, n_rows, n_columns, d
 )
 def test_check_refuses_inconsistent_posting_lists(impl, damage):
     documents = random_rows(np.random.default_rng(5), 20, 4, 0.6)
-    arrays = dict(
-        zip(
-            ("columns", "starts", "rows", "weights"),
-            impl.postings(documents.indptr, documents.indices.astype(np.int64), documents.data),
-        )
-    )
+    made = impl.postings(documents.indptr, documents.indices.astype(np.int64), documents.data)
+    arrays = dict(zip(("columns", "starts", "rows", "weights"), made, strict=True))
     impl.check(*arrays.values(), 20)
     damage(arrays)
     with pytest.raises(ValueError):
@@ -190,13 +186,13 @@ def test_searches_read_the_previous_build_until_the_switch(indexed, tokenizer):
     before = Index(indexed.path, tokenizer=tokenizer)
     old_hits = before.search(["博物馆"], 10)
     build = indexed.start_build()
-    rows = pl.encoding.new_encoder(0.75, 1.2)
-    rows.train_texts(tokenizer.jieba(), ["只有天气"])
-    build.insert([0], ["new.txt"], [1], ["只有天气"], rows.encode_texts(tokenizer.jieba(), ["只有天气"]))
+    model = pl.encoding.new_encoder(0.75, 1.2)
+    rows = model.encode_texts(tokenizer.jieba(), ["只有天气"], train=True)
+    build.insert([0], ["new.txt"], [1], ["只有天气"], rows)
     # Half written: a search opens the previous build.
     with Index(indexed.path, tokenizer=tokenizer) as during:
         assert during.search(["博物馆"], 10) == old_hits
-    build.finish(rows.dumps(), {**tokenizer.choices(), "documents": 1, "lines": 1})
+    build.finish(model.dumps(), {**tokenizer.choices(), "documents": 1, "lines": 1})
     with Index(indexed.path, tokenizer=tokenizer) as after:
         assert after.search(["博物馆"], 10) == [[]]
         assert [h.file for h in after.search(["天气"], 10)[0]] == ["new.txt"]
@@ -252,7 +248,7 @@ def cli(*args):
         (signal.SIGKILL, -signal.SIGKILL, ""),
     ],
 )
-def test_a_run_killed_while_it_writes_leaves_the_previous_build(indexed, big_docs, sig, status, line):
+def test_a_killed_run_leaves_the_previous_build(indexed, big_docs, sig, status, line):
     with Index(indexed.path) as index:
         before = index.search(QUERIES, 5)
     for _ in range(5):  # the signal may come too late on a fast machine: try again
