@@ -50,6 +50,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import itertools
 import json
 import os
 import re
@@ -71,6 +72,15 @@ BUILD_PREFIX = "build-"
 TEMP_PREFIX = ".tmp-"
 POSTING_FILES = ("columns", "starts", "rows", "weights")
 DATABASE = "docs.sqlite"
+# The build is thrown away on any failure, so SQLite keeps no journal and leaves the syncing to
+# finish; large pages and cache, one connection: texts go in with the least work per row.
+BUILD_PRAGMAS = (
+    "PRAGMA page_size=65536",
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA locking_mode=EXCLUSIVE",
+    "PRAGMA cache_size=-65536",
+)
 LOOKUP_BATCH = 900  # ids per SQL statement, below every SQLite's limit on parameters
 SCORE_BLOCK = 1 << 22  # entries of the (queries x rows) block Postings.scores works in
 _BUILD_NAME = re.compile(r"build-[0-9A-Za-z_-]+")
@@ -249,11 +259,9 @@ class LocalBuild:
         try:
             with self._writing(self.folder):
                 self.folder.mkdir()
-                # The build is thrown away on any failure, so SQLite needs no journal; the file
-                # is synced once, when complete.
                 self.db = sqlite3.connect(self.folder / DATABASE, isolation_level=None)
-                self.db.execute("PRAGMA journal_mode=OFF")
-                self.db.execute("PRAGMA synchronous=OFF")
+                for pragma in BUILD_PRAGMAS:
+                    self.db.execute(pragma)
                 self.db.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, name TEXT NOT NULL)")
                 self.db.execute(
                     "CREATE TABLE docs (id INTEGER PRIMARY KEY, file INTEGER NOT NULL, "
@@ -279,7 +287,10 @@ class LocalBuild:
         csr_array, one row per id)."""
         np = self._np
         ids = np.asarray(ids, dtype=np.int64)
-        file_ids = [self._file_id(name) for name in files]
+        if files and files.count(files[0]) == len(files):  # a part: one file for every row
+            file_ids = itertools.repeat(self._file_id(files[0]), len(files))
+        else:
+            file_ids = [self._file_id(name) for name in files]
         rows = zip(ids.tolist(), file_ids, np.asarray(lines).tolist(), texts, strict=True)
         with self._writing(self.folder / DATABASE):
             self.db.executemany("INSERT INTO docs VALUES (?, ?, ?, ?)", rows)
