@@ -393,3 +393,52 @@ def test_search_imports_neither_milvus_nor_dask(indexed):
         [sys.executable, "-c", probe], env=env, capture_output=True, text=True, check=False
     )
     assert done.returncode == 0 and done.stderr == "[]\n", done.stderr
+
+
+@pytest.mark.parametrize(("texts", "keep_text"), [([], True), (["，", "的"], True), (DOCS, False)])
+def test_indexes_without_documents_or_texts(tmp_path, tokenizer, texts, keep_text):
+    store = LocalIndex(str(tmp_path / "index"))
+    summary = pl.index_texts(texts, store=store, tokenizer=tokenizer, keep_text=keep_text)
+    with Index(store.path, tokenizer=tokenizer) as index:
+        assert index.documents == summary.documents
+        hits = index.search(["博物馆", "火星"], 3)
+    if summary.documents == 0:
+        assert hits == [[], []]
+    else:
+        assert hits[0] and all(h.text == "" and h.file == "<texts>" for h in hits[0])
+
+
+def test_milvus_lite_ranks_as_the_local_index(tmp_path, tokenizer):
+    pytest.importorskip("pymilvus")
+    distinct = list(dict.fromkeys(DOCS))  # no two equal documents: no ties to order
+    local, milvus = LocalIndex(str(tmp_path / "index")), Store(str(tmp_path / "m.db"))
+    for store in (local, milvus):
+        pl.index_texts(distinct, store=store, tokenizer=tokenizer)
+    queries = ["博物馆", "北京 公园 天气", "健康的饮食", "火星"]
+    for ours, theirs in zip(
+        pl.search(queries, store=local, k=4), pl.search(queries, store=milvus, k=4), strict=True
+    ):
+        assert [(h.id, h.line, h.text) for h in ours] == [(h.id, h.line, h.text) for h in theirs]
+        assert [h.score for h in ours] == pytest.approx([h.score for h in theirs], rel=1e-6)
+
+
+def test_a_build_removed_while_opening_sends_the_reader_to_the_new_one(
+    indexed, tokenizer, monkeypatch
+):
+    """The race of a reader with an index run: CURRENT read, then the build it names switched
+    out and removed before the reader opens its files."""
+    from vevuvuviriv_pipeline import local
+
+    read_json = local._read_json
+    raced = []
+
+    def racing(path):
+        if not raced:
+            raced.append(path.parent)
+            pl.index_texts(["只有天气"], store=indexed, tokenizer=tokenizer)
+        return read_json(path)
+
+    monkeypatch.setattr(local, "_read_json", racing)
+    with Index(indexed.path, tokenizer=tokenizer) as index:
+        assert not raced[0].exists() and index.build == build_of(indexed) != raced[0]
+        assert [h.text for h in index.search(["天气"], 5)[0]] == ["只有天气"]
