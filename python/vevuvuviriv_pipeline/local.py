@@ -58,6 +58,7 @@ import secrets
 import shutil
 import sqlite3
 import time
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -256,10 +257,17 @@ class LocalBuild:
         self.pieces: list[tuple] = []  # (ids, indptr, indices, data) of each insert
         self.file_ids: dict[str, int] = {}
         self.db = None
+        # The texts go into SQLite on a thread of their own, while this one goes on encoding
+        # or building the posting lists (both without the interpreter lock); one thread keeps
+        # the inserts in order and the connection to one user at a time.
+        self.writer = ThreadPoolExecutor(1, thread_name_prefix="vevuvuviriv-texts")
+        self.pending: list[Future] = []
         try:
             with self._writing(self.folder):
                 self.folder.mkdir()
-                self.db = sqlite3.connect(self.folder / DATABASE, isolation_level=None)
+                self.db = sqlite3.connect(
+                    self.folder / DATABASE, isolation_level=None, check_same_thread=False
+                )
                 for pragma in BUILD_PRAGMAS:
                     self.db.execute(pragma)
                 self.db.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, name TEXT NOT NULL)")
@@ -286,23 +294,34 @@ class LocalBuild:
         """Adds documents: ids, source file and line, text ("" to leave it out), vectors (a
         csr_array, one row per id)."""
         np = self._np
+        self._raise_failed()
         ids = np.asarray(ids, dtype=np.int64)
         if files and files.count(files[0]) == len(files):  # a part: one file for every row
             file_ids = itertools.repeat(self._file_id(files[0]), len(files))
         else:
             file_ids = [self._file_id(name) for name in files]
-        rows = zip(ids.tolist(), file_ids, np.asarray(lines).tolist(), texts, strict=True)
-        with self._writing(self.folder / DATABASE):
-            self.db.executemany("INSERT INTO docs VALUES (?, ?, ?, ?)", rows)
+        rows = zip(ids.tolist(), file_ids, np.asarray(lines).tolist(), list(texts), strict=True)
+        self.pending.append(self.writer.submit(self._insert_texts, rows))
         indptr = np.asarray(vectors.indptr, dtype=np.int64)
         self.pieces.append((ids, indptr, vectors.indices, vectors.data))
+
+    def _insert_texts(self, rows) -> None:
+        with self._writing(self.folder / DATABASE):
+            self.db.executemany("INSERT INTO docs VALUES (?, ?, ?, ?)", rows)
+
+    def _raise_failed(self, wait: bool = False) -> None:
+        """Raises the error of a failed insert (waiting for every insert if wait)."""
+        pending, self.pending = self.pending, []
+        for future in pending:
+            if wait or future.done():
+                future.result()
+            else:
+                self.pending.append(future)
 
     def _file_id(self, name: str) -> int:
         known = self.file_ids.get(name)
         if known is None:
             known = self.file_ids[name] = len(self.file_ids)
-            with self._writing(self.folder / DATABASE):
-                self.db.execute("INSERT INTO files VALUES (?, ?)", (known, name))
         return known
 
     def writer(self):
@@ -326,8 +345,12 @@ class LocalBuild:
             path = self.folder / name
             with self._writing(path):
                 _write_synced(path, lambda file, t=text: file.write(t.encode("utf-8")))
+        self._raise_failed(wait=True)
+        self.writer.shutdown()
         database = self.folder / DATABASE
         with self._writing(database):
+            names = ((number, name) for name, number in self.file_ids.items())
+            self.db.executemany("INSERT INTO files VALUES (?, ?)", names)
             self.db.execute("COMMIT")
             self.db.close()
             self.db = None
@@ -377,6 +400,8 @@ class LocalBuild:
 
     def abandon(self) -> None:
         """Removes what this build wrote (unless it was switched in) and releases the lock."""
+        self.writer.shutdown(wait=True, cancel_futures=True)
+        self.pending = []
         if self.db is not None:
             with contextlib.suppress(sqlite3.Error):
                 self.db.close()
