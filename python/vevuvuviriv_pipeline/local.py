@@ -98,11 +98,10 @@ class LocalIndex:
     """A local index folder, as a store of the pipeline (see the module description)."""
 
     path: str = DEFAULT_PATH
+    is_file = True  # one writer: the vectors of a cluster come back to this process
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "path", os.fspath(self.path))
-
-    is_file = True  # one writer: the vectors of a cluster come back to this process
 
     @property
     def where(self) -> str:
@@ -425,8 +424,8 @@ class Postings:
     """
 
     def __init__(self, columns, starts, rows, weights, n_rows: int) -> None:
-        """Takes the arrays as posting_lists returns them; raises ValueError if they are not
-        posting lists of n_rows rows."""
+        """Takes the four arrays of the module description (columns, starts, rows, weights);
+        raises ValueError if they are not posting lists of n_rows rows."""
         _search().check(columns, starts, rows, weights, n_rows)
         self.columns, self.starts, self.rows, self.weights = columns, starts, rows, weights
         self.n_rows = int(n_rows)
