@@ -1,6 +1,7 @@
 """Index a corpus into the store and search it: in this process, or on a Dask cluster.
 
-    summary = index_files(["news.txt"], store=Store("news.db"))
+    summary = index_files(["news.txt"])                          # into ./vevuvuviriv-index
+    summary = index_files(["news.txt"], store=Store("news.db"))  # into Milvus Lite
     summary = index_files(paths, store=store, cluster=client)   # a distributed.Client
     summary = index_texts(["第一篇文档", "第二篇"], store=store)
     hits = search(["自然语言处理"], store=store, k=10)           # one list of Hit a query
@@ -17,15 +18,19 @@ files that each worker reads for itself:
 
 Both passes cut, count and weigh in the module's native pass (BM25.train_texts and
 encode_texts): no token list is made in Python. In this process the native pass runs on every
-core; on a cluster each task runs on one thread, the workers being the parallelism.
+core; on a cluster each task runs on one thread, the workers being the parallelism. In this
+process, input of up to ONE_PASS_BYTES is read at once and both passes are one native call
+(encode_texts with train=True), which cuts each text once instead of twice; the result is the
+same.
 
 The model counts integers only (documents, lengths, document frequencies), so merging is
 exact: the model and every vector are the same, bit for bit, whatever the number of workers
 and however the input is split. A document's id is its line's position in the whole input
 (counting from 0 over the files in order), so ids do not depend on the split either.
 
-The store keeps its previous index until the new one is complete (see store.py): a failure at
-any point, bad input included, leaves it as it was.
+The store, a local index (local.py, the default) or Milvus (store.py), keeps its previous
+index until the new one is complete: a failure at any point, bad input included, leaves it as
+it was.
 """
 
 from __future__ import annotations
