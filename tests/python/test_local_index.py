@@ -442,3 +442,30 @@ def test_a_build_removed_while_opening_sends_the_reader_to_the_new_one(
     with Index(indexed.path, tokenizer=tokenizer) as index:
         assert not raced[0].exists() and index.build == build_of(indexed) != raced[0]
         assert [h.text for h in index.search(["天气"], 5)[0]] == ["只有天气"]
+
+
+def test_while_a_run_writes_searches_read_the_previous_build_and_a_second_run_stops(
+    indexed, big_docs, capsysbinary
+):
+    with Index(indexed.path) as index:
+        before = index.search(["博物馆"], 5)
+    command, env = cli("index", "-q", "--index", indexed.path, big_docs)
+    child = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        while not any(n.startswith(TEMP_PREFIX) for n in os.listdir(indexed.path)):
+            assert child.poll() is None, child.stderr.read()
+            time.sleep(0.005)
+        status = main(["index", "-q", "--index", indexed.path, str(TESTS / "conftest.py")])
+        second = capsysbinary.readouterr().err.decode()
+        with Index(indexed.path) as index:
+            during = index.search(["博物馆"], 5)
+        # Both came before the switch (and the lock goes only after it) unless CURRENT moved.
+        in_time = build_of(indexed) == index.build
+    finally:
+        _, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    if in_time:  # else the machine was too fast for the test to show anything
+        assert status == 1 and f"in use by process {child.pid} " in second, second
+        assert during == before
+    with Index(indexed.path) as index:
+        assert index.documents == 60000 and index.search(["博物馆"], 5) != before
