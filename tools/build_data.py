@@ -57,6 +57,8 @@ CLASSIFIERS = set(
 NUMERAL_CLASSIFIER_WORDS = {"万岁", "一切", "一周", "本部", "首部", "本日", "本年", "一回"}
 
 MIN_DOUBLE = -3.14e100
+# What the loaders trim from a line: ASCII whitespace only.
+ASCII_SPACE = " \t\n\v\f\r"
 STATES = "BEMS"
 
 # Blocks whose punctuation, symbols and spaces the HMM lists as single-character words.
@@ -329,11 +331,15 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
     symbols = symbol_characters()
     prune_emissions(emit, symbols)
 
-    # Add-one smoothing over every character the model knows; symbols stay S-only.
-    vocabulary = set()
+    # Add-one smoothing over every character the model knows. The symbols join it whether or
+    # not a dictionary word holds them, so that each is listed, under S only: a character no
+    # emission table lists gets no finite score in any state, and the Viterbi path through
+    # it is lost, so the characters before it are labelled by a tie, not by their scores
+    # (a name followed by 是谁？ came out as one word with the 是谁).
+    symbol_set = set(symbols)
+    vocabulary = set(symbol_set)
     for state in STATES:
         vocabulary.update(emit[state])
-    symbol_set = set(symbols)
     standalone = standalone_characters()
     tables = []
     for state in STATES:
@@ -465,7 +471,9 @@ def _hmm_line_fault(line: str) -> str | None:
             return "not four single-space separated numbers"
         for field in fields:
             float(field)
-    return "leading or trailing whitespace" if line != line.strip() else None
+    # The model reader trims ASCII whitespace only; a line may begin with U+00A0 or U+3000,
+    # characters the model lists.
+    return "leading or trailing whitespace" if line != line.strip(ASCII_SPACE) else None
 
 
 # What a line of each file must look like; the function returns why a line is rejected.
@@ -491,7 +499,9 @@ def check_lines(name: str, lines: list[str]) -> None:
         if why:
             fail(i, why)
     if name == "hmm_model.txt":
-        meaningful = [x for x in lines if x.strip() and not x.strip().startswith("#")]
+        meaningful = [
+            x for x in lines if x.strip(ASCII_SPACE) and not x.strip(ASCII_SPACE).startswith("#")
+        ]
         if len(meaningful) != 9:
             fail(len(lines) - 1, f"{len(meaningful)} meaningful lines instead of 9")
 
