@@ -150,6 +150,28 @@ def test_a_name_is_cut_alike_before_every_end_punctuation(default_jieba, name, q
     assert len({tuple(words) for words in cuts.values()}) == 1, cuts
 
 
+@pytest.mark.parametrize(
+    ("question", "topic"),
+    [
+        ("中国有哪些直辖市？", "中国 直辖 直辖市"),
+        ("北京奥运会何时开幕？", "北京 奥运 开幕"),
+        ("哪个国家人口最多？", "国家 人口 最多"),
+        ("请问长江有多长？", "长江"),
+        ("月亮离地球多远？", "月亮 地球"),
+        ("熊猫是否冬眠？", "熊猫 冬眠"),
+        ("你叫啥名字？", "名字"),
+        ("这种鸟又称什么？", "种 鸟"),
+    ],
+)
+def test_stop_words_leave_only_the_topic_of_a_question(default_jieba, question, topic):
+    # Interrogatives, question particles and naming verbs as tokens match only other questions
+    # and short unrelated lines; the search cut of a question minus the stop words keeps the
+    # words that name what is asked about.
+    stop_words = set(lines_of("stop_words.txt"))
+    kept = [w for w in default_jieba.cut_for_search(question) if w not in stop_words]
+    assert kept == topic.split(" ")
+
+
 def test_search_cut_puts_inner_dictionary_words_before_a_long_word(default_jieba):
     expected = ["北京", "大学", "的", "图书", "书馆", "图书馆"]
     assert default_jieba.cut_for_search("北京大学的图书馆") == expected
