@@ -59,8 +59,10 @@ def _milvus():
         raise PipelineError(
             "the store needs pymilvus and milvus-lite: pip install 'vevuvuviriv[store]'"
         ) from None
-    # pymilvus logs every failed call itself; the error reaches the caller anyway.
+    # pymilvus and Milvus Lite (which serves from threads of this process) log every failed
+    # call with its traceback; the error reaches the caller anyway.
     logging.getLogger("pymilvus").setLevel(logging.CRITICAL)
+    logging.getLogger("milvus_lite").setLevel(logging.CRITICAL)
     return pymilvus
 
 
@@ -181,14 +183,16 @@ class _LiteFailure(logging.Handler):
 
     def __enter__(self) -> _LiteFailure:
         logger = logging.getLogger(self.LOGGER)
-        self._propagate, logger.propagate = logger.propagate, False
+        self._saved = logger.level, logger.propagate
+        logger.setLevel(logging.ERROR)
+        logger.propagate = False
         logger.addHandler(self)
         return self
 
     def __exit__(self, *exc) -> None:
         logger = logging.getLogger(self.LOGGER)
         logger.removeHandler(self)
-        logger.propagate = self._propagate
+        logger.level, logger.propagate = self._saved
 
 
 def _owner() -> str:
@@ -422,9 +426,14 @@ class Build:
         self.store, self.client, self.name, self.previous = store, client, name, previous
         self.created: list[str] = []
         schema, index = _schema(client, text=True)
-        self._create(name, schema, index)
+        try:
+            self._create(name, schema, index)
+        except BaseException:
+            self.abandon()
+            raise
 
     def _create(self, name: str, schema, index) -> None:
+        self.created.append(name)  # first: a create that fails half way is dropped too
         _call(
             self.store,
             f"create {name}",
@@ -434,7 +443,6 @@ class Build:
             index_params=index,
             properties={FORMAT_KEY: BUILDING, BUILD_KEY: self.name, OWNER_KEY: _owner()},
         )
-        self.created.append(name)
 
     def insert(self, ids, files, lines, texts, vectors) -> None:
         """Adds documents: ids, source file and line, text ("" to leave it out), vectors."""
@@ -471,11 +479,16 @@ class Build:
                 self._drop(name)
 
     def _drop(self, name: str) -> None:
-        try:
-            if self.client.has_collection(name):
-                self.client.drop_collection(name)
-        except Exception:  # noqa: BLE001  a leftover costs space, not correctness
-            pass
+        # On a full disk Milvus Lite's first drop deletes the write-ahead log, then fails to
+        # close it; the second finds room to finish. What stays marked as building is dropped
+        # by the next run on the store.
+        for _ in range(2):
+            try:
+                if self.client.has_collection(name):
+                    self.client.drop_collection(name)
+                return
+            except Exception:  # noqa: BLE001  a leftover costs space, not correctness
+                pass
 
     def abandon(self) -> None:
         """Drops what this build created; the index name keeps its earlier build."""
