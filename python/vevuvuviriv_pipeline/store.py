@@ -14,6 +14,14 @@ build writes both under new names and moves the alias only at the end, so a fail
 interrupted run leaves the previous index as it was; `abandon` drops what a failed build
 wrote. Collections carry the property "vevuvuviriv.format", which tells our collections
 from those of other tools: a collection or alias named NAME without it is never touched.
+A build's collections are marked "building" (with the host and process writing them) until
+they are complete; what a killed run, or a failed one that could not drop its collections,
+leaves is dropped by the next build of the same index name (see drop_debris).
+
+A file store is Milvus Lite serving from threads of the process that opens it, which holds
+the file until it ends: another process meets "the store is in use by another process".
+Documents go in column by column (see insert_documents), which costs half the CPU time of a
+dict per row.
 
 Sparse vectors in Milvus take columns 0 to 2**32 - 2 and positive weights: the column
 2**32 - 1 of `token_index` is stored as 2**32 - 2, its weight added to that column's, for

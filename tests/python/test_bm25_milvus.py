@@ -1,6 +1,7 @@
 """BM25 rows in a real vector store: 5,000 news paragraphs cut by the default Jieba, encoded
 with encode_documents in documents mode, inserted into Milvus Lite and searched with 200
-queries from encode_queries; the store takes every row and ranks as BM25.scores does."""
+queries from encode_queries; the store takes every row and ranks as BM25.scores does. And the
+README's hybrid search: the rows beside a dense field, one search fusing both rankings."""
 
 import random
 from pathlib import Path

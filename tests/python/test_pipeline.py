@@ -4,6 +4,9 @@ vectors, Dask clusters (a worker killed included) and the Milvus Lite store."""
 import json
 import os
 import signal
+import socket
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -424,6 +427,65 @@ def test_documents_go_in_whole_by_columns_and_by_rows(tmp_path, monkeypatch, way
         row = stored[doc_id]
         assert {int(c): w for c, w in row["vector"].items()} == expected
         assert (row["file"], row["line"], row["text"]) == (file, line, fit_utf8(text, TEXT_BYTES))
+
+
+class Collections:
+    """A stand-in for a MilvusClient that holds collections with properties."""
+
+    def __init__(self, properties: dict[str, dict]) -> None:
+        self.properties = dict(properties)
+
+    def list_collections(self):
+        return list(self.properties)
+
+    def describe_collection(self, name):
+        return {"properties": self.properties[name]}
+
+    def drop_collection(self, name):
+        del self.properties[name]
+
+
+def gone_pid() -> int:
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize(
+    ("mark", "owner", "dropped_from_file", "dropped_from_server"),
+    [
+        ("building", lambda: f"{socket.gethostname()}:{gone_pid()}", True, True),
+        ("building", lambda: None, True, True),  # written before builds named their owner
+        ("building", lambda: f"{socket.gethostname()}:{os.getppid()}", True, False),
+        ("building", lambda: "elsewhere.example:1", True, False),
+        ("1", lambda: None, True, False),  # complete, but the alias never reached it
+    ],
+)
+def test_what_an_index_run_drops_before_it_builds(
+    mark, owner, dropped_from_file, dropped_from_server
+):
+    """A file store has one writer: every collection of the index name that the alias does not
+    use is debris. A server may have other writers: only the builds of gone runs of this host
+    are. Other index names and collections that are not ours are never touched."""
+    build = "news_20260101000000_abcdef"
+    properties = {"vevuvuviriv.format": mark, "vevuvuviriv.build": build}
+    written_by = owner()
+    if written_by is not None:
+        properties["vevuvuviriv.owner"] = written_by
+    current = "news_20250101000000_000000"
+    done = {"vevuvuviriv.format": "1", "vevuvuviriv.build": current}
+    others = {
+        current: done,
+        current + "_model": {**done},
+        "news_other_20260101000000_abcdef": {**properties, "vevuvuviriv.build": "x"},
+        "news_20260101000000_abcdeg": {},  # named like a build, not written by vevuvuviriv
+    }
+    for uri, dropped in (("s.db", dropped_from_file), ("http://h:19530", dropped_from_server)):
+        client = Collections({build: properties, build + "_model": properties, **others})
+        store_module.drop_debris(client, Store(uri, "news"), current)
+        assert set(client.properties) == set(others) | (
+            set() if dropped else {build, build + "_model"}
+        )
 
 
 def test_text_is_cut_at_a_character_boundary():
