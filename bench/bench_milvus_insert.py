@@ -1,15 +1,17 @@
-"""Benchmark of insertion into Milvus Lite: the same encoded rows inserted by each way of
-calling pymilvus, each in a fresh process (Milvus Lite 3 serves from threads of the process
-that opens the file, so the CPU time of the whole process is the cost of insertion).
+"""Benchmark of insertion into Milvus Lite: `vevuvuviriv index` of the same sample, with each
+way of handing the documents to pymilvus, each run in a fresh process (Milvus Lite 3 serves
+from threads of the process that opens the file, so the CPU time of the whole process is the
+cost of insertion).
 
     .venv/bin/python bench/bench_milvus_insert.py                     # 10 MB of laws.txt, 3 rounds
     .venv/bin/python bench/bench_milvus_insert.py --megabytes 2 --rounds 1 --variants rows store
 
-The rows are the first --megabytes MB of ../shared/corpus/laws.txt, cut and encoded once by
-the pipeline's own passes (with the text kept, as `vevuvuviriv index` does). Each variant
-then inserts every part into a new build's collection and flushes it; the figures are the
-wall and CPU seconds of that stage alone, the variants interleaved over --rounds rounds,
-medians reported with the load average.
+The sample is the first --megabytes MB of ../shared/corpus/laws.txt. Each run indexes it
+into a new file store through the pipeline (index_files, text kept, as the command does);
+the figures are the CPU seconds of the whole process spent in the store stage (every insert
+and the build's finish: flush, model, alias) with the wall seconds beside them, and the CPU
+seconds of the whole run, interpreter start included. The variants are interleaved over
+--rounds rounds; medians are reported with the load average.
 
 Variants:
 - rows: one dict per row, the vector as {column: weight} (MilvusClient.insert, batches of
@@ -24,7 +26,8 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import pickle
+import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -47,21 +50,6 @@ def sample(path: Path, megabytes: float) -> None:
     wanted = int(megabytes * 1e6)
     with open(LAWS, "rb") as source, open(path, "wb") as out:
         out.write(source.read(wanted) + source.readline())
-
-
-def encode(corpus: Path, target: Path) -> int:
-    """Encodes the corpus with the pipeline's passes; pickles the parts; returns the rows."""
-    from vevuvuviriv_pipeline import pipeline as pl
-
-    job = pl.Job(pl.Tokenizer.from_data())
-    parts = pl.plan_parts([str(corpus)], pl.default_part_bytes(corpus.stat().st_size, 1))
-    runner = pl._Runner()
-    model, counts = runner.train(job, parts, pl._Silent())
-    encoded = []
-    runner.encode(job, parts, model, pl._places(parts, counts), pl._Silent(), encoded.append)
-    with open(target, "wb") as out:
-        pickle.dump(encoded, out, protocol=pickle.HIGHEST_PROTOCOL)
-    return sum(len(e) for e in encoded)
 
 
 def insert_rows(build, encoded) -> None:
@@ -112,25 +100,50 @@ def insert_orm(build, encoded) -> None:
             )
 
 
-def insert_store(build, encoded) -> None:
-    build.insert(encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors)
+def child(variant: str, corpus: Path, store_path: Path) -> None:
+    """One run in this fresh process: prints the store stage's wall and CPU seconds, the
+    CPU seconds of the whole process and the documents stored, as JSON."""
+    from vevuvuviriv_pipeline import pipeline as pl
+    from vevuvuviriv_pipeline import store as store_module
+
+    spent = {"wall": 0.0, "cpu": 0.0}
+
+    def timed(function):
+        def run(*args, **kwargs):
+            wall, cpu = time.perf_counter(), time.process_time()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                spent["wall"] += time.perf_counter() - wall
+                spent["cpu"] += time.process_time() - cpu
+
+        return run
+
+    if variant != "store":
+        ways = {"rows": insert_rows, "orm": insert_orm}
+        store_module.Build.insert = lambda build, *columns: ways[variant](build, Columns(*columns))
+    store_module.Build.insert = timed(store_module.Build.insert)
+    store_module.Build.finish = timed(store_module.Build.finish)
+    summary = pl.index_files([str(corpus)], store=store_module.Store(str(store_path)))
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    process = usage.ru_utime + usage.ru_stime
+    print(json.dumps({**spent, "process": process, "rows": summary.documents}))
 
 
-def child(variant: str, data: Path, store_path: Path) -> None:
-    """One variant in this fresh process: prints {"wall": s, "cpu": s, "rows": n}."""
-    from vevuvuviriv_pipeline.store import Store
+class Columns:
+    """What Build.insert takes, by name."""
 
-    with open(data, "rb") as source:
-        encoded = pickle.load(source)
-    build = Store(str(store_path)).start_build()
-    insert = {"rows": insert_rows, "store": insert_store, "orm": insert_orm}[variant]
-    wall, cpu = time.perf_counter(), time.process_time()
-    for part in encoded:
-        insert(build, part)
-    build.client.flush(build.name)
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    rows = build.client.get_collection_stats(build.name)["row_count"]
-    print(json.dumps({"wall": wall, "cpu": cpu, "rows": rows}))
+    def __init__(self, ids, files, lines, texts, vectors) -> None:
+        self.ids, self.files, self.lines, self.texts, self.vectors = (
+            ids,
+            files,
+            lines,
+            texts,
+            vectors,
+        )
+
+    def __len__(self) -> int:
+        return len(self.ids)
 
 
 def main() -> None:
@@ -139,54 +152,44 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--variants", nargs="+", choices=VARIANTS, default=list(VARIANTS))
     parser.add_argument("--child", choices=VARIANTS, help=argparse.SUPPRESS)
-    parser.add_argument("--data", type=Path, help=argparse.SUPPRESS)
+    parser.add_argument("--corpus", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--store", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.data, args.store)
+        child(args.child, args.corpus, args.store)
         return
     with tempfile.TemporaryDirectory(prefix="bench-milvus-") as folder:
-        corpus, data = Path(folder) / "laws.txt", Path(folder) / "encoded.pickle"
+        corpus = Path(folder) / "laws.txt"
         sample(corpus, args.megabytes)
-        rows = encode(corpus, data)
-        print(f"{corpus.stat().st_size / 1e6:.1f} MB of laws.txt, {rows} rows; {load()}")
-        figures: dict[str, list[tuple[float, float]]] = {v: [] for v in args.variants}
+        print(f"{corpus.stat().st_size / 1e6:.1f} MB of laws.txt; {load()}")
+        figures: dict[str, list[dict]] = {v: [] for v in args.variants}
         for round_ in range(args.rounds):
             for variant in args.variants:
                 store = Path(folder) / f"{variant}-{round_}.db"
+                argv = ["--child", variant, "--corpus", str(corpus), "--store", str(store)]
                 done = subprocess.run(
-                    [
-                        sys.executable,
-                        __file__,
-                        "--child",
-                        variant,
-                        "--data",
-                        data,
-                        "--store",
-                        store,
-                    ],
-                    capture_output=True,
-                    text=True,
+                    [sys.executable, __file__, *argv], capture_output=True, text=True
                 )
                 if done.returncode != 0:
                     sys.exit(f"{variant} failed:\n{done.stderr}")
                 result = json.loads(done.stdout.splitlines()[-1])
-                assert result["rows"] == rows, (variant, result)
-                figures[variant].append((result["wall"], result["cpu"]))
+                figures[variant].append(result)
                 print(
-                    f"  round {round_ + 1} {variant}: wall {result['wall']:.2f} s, "
-                    f"CPU {result['cpu']:.2f} s; {load()}",
+                    f"  round {round_ + 1} {variant}: store stage wall {result['wall']:.2f} s, "
+                    f"CPU {result['cpu']:.2f} s; whole process CPU {result['process']:.2f} s "
+                    f"({result['rows']} rows); {load()}",
                     flush=True,
                 )
-                subprocess.run(["rm", "-rf", str(store)], check=True)
+                shutil.rmtree(store)
         first = args.variants[0]
-        base = statistics.median(cpu for _, cpu in figures[first])
-        for variant, values in figures.items():
-            wall = statistics.median(w for w, _ in values)
-            cpu = statistics.median(c for _, c in values)
+        base = statistics.median(r["cpu"] for r in figures[first])
+        for variant, results in figures.items():
+            wall, cpu, process = (
+                statistics.median(r[key] for r in results) for key in ("wall", "cpu", "process")
+            )
             print(
-                f"{variant:6s} median wall {wall:6.2f} s, CPU {cpu:6.2f} s "
-                f"({base / cpu:.2f}x less CPU than {first})"
+                f"{variant:6s} median: store stage wall {wall:6.2f} s, CPU {cpu:6.2f} s "
+                f"({base / cpu:.2f}x less than {first}); whole process CPU {process:6.2f} s"
             )
         print(load())
 
