@@ -129,6 +129,7 @@ class Store:
                 )
             except Exception as error:  # noqa: BLE001  pymilvus raises several kinds
                 reason = self.scrub(_reason(failure.error or error))
+                # Milvus Lite's error when another process holds the file's lock.
                 if type(failure.error).__name__ == "DataDirLockedError":
                     raise PipelineError(
                         f"the store is in use by another process: {self.where}"
@@ -208,18 +209,21 @@ def _owner() -> str:
 
 
 def _running(owner: str | None) -> bool:
-    """Whether the run owner ("host:pid") may still be writing: a process of this host that
-    is gone is not; one of another host may be."""
+    """Whether the run owner ("host:pid") may still be writing: a run of another host may be;
+    one of this host is while its process lives (and is not this one, which starts a build
+    only when its earlier ones are over); a build without an owner is older than owners."""
     host, _, pid = (owner or "").rpartition(":")
-    if host != socket.gethostname() or not pid.isdigit():
-        return bool(owner) and host != socket.gethostname()
+    if host != socket.gethostname():
+        return bool(host)
+    if not pid.isdigit() or int(pid) == os.getpid():
+        return False
     try:
         os.kill(int(pid), 0)
     except ProcessLookupError:
         return False
     except PermissionError:  # a process of another user
         return True
-    return int(pid) != os.getpid()
+    return True
 
 
 def drop_debris(client, store: Store, current: str | None) -> list[str]:
