@@ -139,7 +139,7 @@ Array<T> ArrayArg(const NdArray<T>& argument, const char* name, Judge judge) {
     const std::string dtype = py::str(array.dtype()).cast<std::string>();
     const std::string shape = py::str(object.attr("shape")).cast<std::string>();
     const bool contiguous = (array.flags() & py::array::c_style) != 0;
-    Refuse(judge, expected + (contiguous ? "" : "a non-contiguous ") + "array of " + dtype +
+    Refuse(judge, expected + (contiguous ? "an " : "a non-contiguous ") + "array of " + dtype +
                       " with shape " + shape);
   }
   return Array<T>{static_cast<const T*>(array.data()), static_cast<size_t>(array.size())};
