@@ -15,8 +15,10 @@ round, the order rotating every round:
   (the time includes the Python call and the query's three arrays; median and p99 per query);
 - 1,000 queries per call: one top_k of 1,000 queries (the questions repeated), per query;
 
-on 1 and 2 threads. Figures are medians over the rounds, with the process's CPU time beside
-the wall time; the load (uptime) is printed before and after.
+on 1 and 2 threads; and postings of --synthetic entries (default 10**7: rows of 20 entries over
+a Zipf-distributed vocabulary of 10**6 random 32-bit columns). Figures are medians over the
+rounds, with the process's CPU time beside the wall time; the load (uptime) is printed before
+and after.
 """
 
 from __future__ import annotations
@@ -133,13 +135,39 @@ def variants(documents, queries, lists):
     }
 
 
+def synthetic(entries: int, rounds: int) -> None:
+    """Times postings on `entries` random entries, the size a large corpus reaches."""
+    from vevuvuviriv_pipeline import _search
+
+    rng = np.random.default_rng(19)
+    vocabulary = rng.choice(2**32, size=10**6, replace=False).astype(np.int64)
+    ranks = np.minimum(rng.zipf(1.1, size=entries), len(vocabulary)) - 1
+    indices = vocabulary[ranks]
+    data = rng.random(entries)
+    indptr = np.arange(0, entries + 1, 20, dtype=np.int64)
+    indptr[-1] = entries
+    wall, cpu = [], []
+    for _ in range(rounds):
+        cpu_started, started = time.process_time(), time.perf_counter()
+        lists = _search.postings(indptr, indices, data)
+        wall.append(time.perf_counter() - started)
+        cpu.append(time.process_time() - cpu_started)
+    print(
+        f"postings of {entries} synthetic entries ({len(lists[0])} columns): "
+        f"{statistics.median(wall) * 1e3:.0f} ms, CPU {statistics.median(cpu) * 1e3:.0f} ms"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=float, default=None, help="default: all of it")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--synthetic", type=int, default=10**7, help="entries; 0: none")
     args = parser.parse_args()
 
     print(load())
+    if args.synthetic:
+        synthetic(args.synthetic, args.rounds)
     table = variants(*encode(args.megabytes))
     names = list(table)
     wall: dict[str, list[float]] = {n: [] for n in names}

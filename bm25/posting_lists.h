@@ -5,7 +5,7 @@
 //
 //   CsrView documents{rows, indptr, indices, data};
 //   const PostingLists lists = PostingLists::Build(documents);
-//   const PostingsView view = lists.View(rows);
+//   const PostingsView view = lists.View();
 //   ForEachProduct(view, query_indices, query_data, 0, query_entries,
 //                  [&](int32_t row, double product) { scores[row] += product; });
 //
@@ -27,14 +27,13 @@
 #ifndef VEVUVUVIRIV_BM25_POSTING_LISTS_H_
 #define VEVUVUVIRIV_BM25_POSTING_LISTS_H_
 
-#include <algorithm>   // std::sort, std::lower_bound, std::upper_bound
-#include <array>       // radix digit counts
+#include <algorithm>   // std::sort, std::lower_bound
 #include <cstddef>     // size_t
 #include <cstdint>     // int32_t, int64_t, uint32_t, uint64_t
 #include <functional>  // std::function of the step callback
 #include <limits>      // std::numeric_limits
 #include <stdexcept>   // std::length_error
-#include <utility>     // std::move
+#include <utility>     // std::move, std::pair
 #include <vector>      // the arrays
 
 namespace quarn::typing::text {
@@ -94,9 +93,15 @@ class PostingLists {
   };
 
   // Builds the posting lists of `documents` (any int64 columns). `between_steps` runs on the
-  // calling thread between the passes of the build (a few per build, each at most a few tens
-  // of milliseconds on 10^7 entries); whatever it throws ends the build. Throws
+  // calling thread between the passes of the build and every kStepEntries entries within them
+  // (some tens of milliseconds apart); whatever it throws ends the build. Throws
   // std::length_error when the matrix has more rows than an int32_t row number holds.
+  //
+  // A counting sort: every entry's column gets a dense id (a hash table of the distinct
+  // columns, which for BM25 rows stays small against the entries) and its column's count; the
+  // distinct columns are sorted, which places each column's postings; one pass over the
+  // entries in row order drops each at the next free place of its column, which leaves rows
+  // ascending within a column.
   static PostingLists Build(const CsrView& documents,
                             const std::function<void()>& between_steps = {}) {
     if (documents.rows > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -105,36 +110,62 @@ class PostingLists {
     const auto step = [&] {
       if (between_steps) between_steps();
     };
+    const size_t entries = static_cast<size_t>(documents.indptr[documents.rows]);
+    std::vector<uint32_t> ids(entries);
+    std::vector<int64_t> columns;  // by id
+    std::vector<int64_t> counts;   // by id: the column's postings
+    {
+      ColumnIds table;
+      for (size_t e = 0; e < entries; ++e) {
+        // Most columns of a large vocabulary miss the caches: asking for the slot of a later
+        // entry now lets those misses overlap.
+        if (e + kAhead < entries) table.Prefetch(documents.indices[e + kAhead]);
+        if (e % kStepEntries == kStepEntries - 1) step();
+        const uint32_t id = table.Id(documents.indices[e], columns);
+        if (id == counts.size()) counts.push_back(0);
+        ++counts[id];
+        ids[e] = id;
+      }
+    }
+    step();
+    // The distinct columns in order, each with its id.
+    std::vector<std::pair<int64_t, uint32_t>> sorted(columns.size());
+    for (size_t id = 0; id < columns.size(); ++id) {
+      sorted[id] = {columns[id], static_cast<uint32_t>(id)};
+    }
+    columns = std::vector<int64_t>();
+    std::sort(sorted.begin(), sorted.end());
     PostingLists lists;
     Arrays& out = lists.arrays_;
-    const size_t entries = static_cast<size_t>(documents.indptr[documents.rows]);
-    // Posting i is the input entry in the low 32 bits of order[i].
-    const std::vector<uint64_t> order = SortedOrder(documents.indices, entries, step);
+    out.columns.resize(sorted.size());
+    out.starts.resize(sorted.size() + 1);
+    std::vector<int64_t>& next = counts;  // by id: where the column's next posting goes
+    for (size_t place = 0; place < sorted.size(); ++place) {
+      const auto [column, id] = sorted[place];
+      out.columns[place] = column;
+      out.starts[place + 1] = out.starts[place] + counts[id];
+      next[id] = out.starts[place];
+    }
     step();
     out.rows.resize(entries);
     out.weights.resize(entries);
-    {
-      // Row of every entry, then one pass in posting order that gathers rows and weights and
-      // closes a column's list where the column changes.
-      std::vector<int32_t> row_of(entries);
-      for (size_t r = 0; r < documents.rows; ++r) {
-        const auto first = static_cast<size_t>(documents.indptr[r]);
-        const auto last = static_cast<size_t>(documents.indptr[r + 1]);
-        std::fill(row_of.begin() + first, row_of.begin() + last, static_cast<int32_t>(r));
+    int64_t step_at = kStepEntries;
+    for (size_t r = 0; r < documents.rows; ++r) {
+      if (documents.indptr[r] >= step_at) {
+        step();
+        step_at = documents.indptr[r] + kStepEntries;
       }
-      step();
-      for (size_t i = 0; i < entries; ++i) {
-        const auto entry = static_cast<uint32_t>(order[i]);
-        const int64_t column = documents.indices[entry];
-        if (out.columns.empty() || out.columns.back() != column) {
-          if (!out.columns.empty()) out.starts.push_back(static_cast<int64_t>(i));
-          out.columns.push_back(column);
+      for (int64_t e = documents.indptr[r]; e < documents.indptr[r + 1]; ++e) {
+        if (static_cast<size_t>(e) + kAhead < entries) {
+          const int64_t later = next[ids[e + kAhead]];
+          __builtin_prefetch(out.rows.data() + later, 1);
+          __builtin_prefetch(out.weights.data() + later, 1);
         }
-        out.rows[i] = row_of[entry];
-        out.weights[i] = documents.data[entry];
+        const int64_t p = next[ids[e]]++;
+        out.rows[p] = static_cast<int32_t>(r);
+        out.weights[p] = documents.data[e];
       }
     }
-    if (entries > 0) out.starts.push_back(static_cast<int64_t>(entries));
     lists.row_count_ = documents.rows;
     return lists;
   }
@@ -153,56 +184,66 @@ class PostingLists {
   }
 
  private:
-  // Returns the permutation that orders the entries by column, entries of one column in input
-  // order (a stable sort, so rows ascend within a column), in the low 32 bits of each value.
-  // Columns that all fit in a window of 2^32 values (always, for BM25 rows) take a
-  // least-significant-digit radix sort that skips the digits every column shares; others a
-  // comparison sort.
-  template <class Step>
-  static std::vector<uint64_t> SortedOrder(const int64_t* columns, size_t entries, Step&& step) {
-    if (entries > std::numeric_limits<uint32_t>::max()) {
-      throw std::length_error("posting lists hold at most 4294967295 entries");
+  // How many entries ahead the build's passes ask for the memory they will touch.
+  static constexpr size_t kAhead = 16;
+  // Entries between two calls of the step callback within a pass: tens of milliseconds.
+  static constexpr int64_t kStepEntries = int64_t{1} << 21;
+
+  // Dense ids of distinct columns, in order of first sight: open addressing over a power-of-two
+  // table, the slot chosen by the top bits of a multiplicative hash (so that columns which are
+  // not hash values themselves, such as small integers, spread too), kept at most half full.
+  class ColumnIds {
+   public:
+    ColumnIds() { Grow({}); }
+
+    // Hints that `column` is looked up soon.
+    void Prefetch(int64_t column) const { __builtin_prefetch(slots_.data() + SlotOf(column)); }
+
+    // Returns the id of `column`, appending it to `columns` (indexed by id) when new.
+    uint32_t Id(int64_t column, std::vector<int64_t>& columns) {
+      if (2 * (columns.size() + 1) > slots_.size()) Grow(columns);
+      for (size_t slot = SlotOf(column);; slot = (slot + 1) & mask_) {
+        Slot& held = slots_[slot];
+        if (held.id == kEmpty) {
+          if (columns.size() >= kEmpty) throw std::length_error("too many distinct columns");
+          held = Slot{column, static_cast<uint32_t>(columns.size())};
+          columns.push_back(column);
+          return held.id;
+        }
+        if (held.column == column) return held.id;
+      }
     }
-    std::vector<uint64_t> pairs(entries);
-    if (entries == 0) return pairs;
-    int64_t low = columns[0];
-    int64_t high = columns[0];
-    for (size_t i = 1; i < entries; ++i) {
-      low = std::min(low, columns[i]);
-      high = std::max(high, columns[i]);
+
+   private:
+    static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+
+    // The column beside its id, so that a probe reads one place.
+    struct Slot {
+      int64_t column;
+      uint32_t id;  // or kEmpty
+    };
+
+    size_t SlotOf(int64_t column) const {
+      return static_cast<size_t>((static_cast<uint64_t>(column) * 0x9E3779B97F4A7C15u) >> shift_);
     }
-    // high - low without overflow: both as unsigned offsets.
-    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-    if (span > std::numeric_limits<uint32_t>::max()) {
-      for (size_t i = 0; i < entries; ++i) pairs[i] = i;
-      std::stable_sort(pairs.begin(), pairs.end(),
-                       [columns](uint64_t a, uint64_t b) { return columns[a] < columns[b]; });
-      return pairs;
+
+    void Grow(const std::vector<int64_t>& columns) {
+      ++bits_;
+      shift_ = 64 - bits_;
+      slots_.assign(size_t{1} << bits_, Slot{0, kEmpty});
+      mask_ = slots_.size() - 1;
+      for (size_t id = 0; id < columns.size(); ++id) {
+        size_t slot = SlotOf(columns[id]);
+        while (slots_[slot].id != kEmpty) slot = (slot + 1) & mask_;
+        slots_[slot] = Slot{columns[id], static_cast<uint32_t>(id)};
+      }
     }
-    // (key, entry) pairs, key = column - low in the high 32 bits: 8 bytes a pass moves together.
-    uint32_t varying = 0;  // bits in which some key differs from the first
-    const auto key0 = static_cast<uint32_t>(static_cast<uint64_t>(columns[0]) - low);
-    for (size_t i = 0; i < entries; ++i) {
-      const auto key = static_cast<uint32_t>(static_cast<uint64_t>(columns[i]) - low);
-      varying |= key ^ key0;
-      pairs[i] = (uint64_t{key} << 32) | i;
-    }
-    // 11-bit digits: 2048 counters and 2048 write streams stay in the first-level caches.
-    constexpr int kDigitBits = 11;
-    constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
-    std::vector<uint64_t> scratch;
-    for (int shift = 32; shift < 64; shift += kDigitBits) {
-      if (((varying >> (shift - 32)) & kDigitMask) == 0) continue;
-      step();
-      if (scratch.empty()) scratch.resize(entries);
-      std::array<size_t, kDigitMask + 2> next{};
-      for (const uint64_t pair : pairs) ++next[((pair >> shift) & kDigitMask) + 1];
-      for (size_t d = 1; d < next.size(); ++d) next[d] += next[d - 1];
-      for (const uint64_t pair : pairs) scratch[next[(pair >> shift) & kDigitMask]++] = pair;
-      pairs.swap(scratch);
-    }
-    return pairs;
-  }
+
+    int bits_ = 9;  // the constructor's Grow makes 2^10 slots
+    int shift_ = 55;
+    size_t mask_ = 0;
+    std::vector<Slot> slots_;
+  };
 
   Arrays arrays_;
   size_t row_count_ = 0;

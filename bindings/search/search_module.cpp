@@ -322,7 +322,9 @@ the distinct columns ascending; starts int64 [m + 1], from 0 to nnz; rows int32 
 weights float64 [nnz], the postings of columns[c] at [starts[c], starts[c + 1]), rows
 ascending. TypeError for an argument that is not a one-dimensional C-contiguous array of its
 dtype, ValueError for inconsistent rows, a column outside [0, 2**32) or more than 2147483647
-rows. Works without the interpreter lock; the result does not depend on threads.)doc";
+rows. Works without the interpreter lock, on one thread whatever `threads` says (a counting
+sort bound by memory bandwidth, which a second core barely shortens; 10**7 entries take a few
+hundred milliseconds); Ctrl-C interrupts it between its passes.)doc";
 
 constexpr const char* kCheckDoc =
     R"doc(Checks posting lists read back from storage for n_rows rows, in one pass over them:

@@ -139,10 +139,9 @@ TEST(PostingListsTest, NoEntriesGiveNoColumnsAndOneStart) {
   }
 }
 
-// The radix sort skips the digits all columns share and must still order columns that differ
-// only in a high digit, only in a low one, or across a window not starting at 0; columns
-// spread over more than 2^32 values (negative ones included, which BM25.scores accepts) take
-// the comparison sort. Every way must equal a stable sort by column.
+// Columns that differ only in high bits or only in low ones, a window far from 0, negative and
+// extreme values (BM25.scores accepts any int64 column): the lists must equal a stable sort of
+// the entries by column whatever the spread, including columns whose hash slots collide.
 TEST(PostingListsTest, EveryColumnSpreadSortsStablyByColumn) {
   const std::vector<std::vector<int64_t>> spreads = {
       {kLastColumn, 0, int64_t{1} << 31, 1 << 22, (int64_t{1} << 22) + 1},
