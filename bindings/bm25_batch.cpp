@@ -11,7 +11,8 @@
 #include <utility>      // std::move
 #include <vector>       // the result arrays
 
-#include "bindings/py_str.h"  // VisitStr, WriteUtf8
+#include "bindings/numpy_vector.h"  // ToNumpy
+#include "bindings/py_str.h"        // VisitStr, WriteUtf8
 
 namespace py = pybind11;
 
@@ -125,14 +126,6 @@ py::type_error TokenError(const std::string& name, Py_ssize_t i, Py_ssize_t j, P
     default:
       return py::type_error(list + " mixes str and int tokens: " + what + " is " + TypeName(item));
   }
-}
-
-template <typename T>
-py::array_t<T> ToNumpy(std::vector<T>&& values) {
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
-  const py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  std::vector<T>& array = *owned.release();  // the capsule owns it now
-  return py::array_t<T>(static_cast<py::ssize_t>(array.size()), array.data(), base);
 }
 
 }  // namespace

@@ -18,11 +18,12 @@
 #include <vector>     // the texts
 
 #include "bindings/bind.h"
-#include "bindings/bm25_batch.h"  // CsrArray, ToCsrArray
-#include "bindings/bm25_guard.h"  // EncoderLock
-#include "bindings/cut_text.h"    // CharsOf, CheckCuttable
-#include "bindings/py_str.h"      // HasSurrogate
-#include "bindings/texts_arg.h"   // TextsArg
+#include "bindings/bm25_batch.h"   // CsrArray, ToCsrArray
+#include "bindings/bm25_guard.h"   // EncoderLock
+#include "bindings/cut_text.h"     // CharsOf, CheckCuttable
+#include "bindings/py_str.h"       // HasSurrogate
+#include "bindings/texts_arg.h"    // TextsArg
+#include "bindings/threads_arg.h"  // ThreadsArg
 #include "bm25/bm25.h"
 #include "csrc/parallel/WorkerPool.hpp"
 #include "csrc/texts/TextsToBM25.hpp"
@@ -124,14 +125,6 @@ texts::Choices ChoicesArg(const std::string& cut, bool drop_whitespace, bool dro
   choices.drop_punctuation = drop_punctuation;
   choices.drop_stop_words = drop_stop_words;
   return choices;
-}
-
-// Returns the number of threads to use: all usable cores for None; ValueError below 1.
-size_t ThreadsArg(const std::optional<long long>& threads) {
-  if (!threads.has_value()) return parallel::UsableCores();
-  if (*threads < 1)
-    throw py::value_error("threads must be at least 1, not " + std::to_string(*threads));
-  return static_cast<size_t>(*threads);
 }
 
 texts::Kind KindArg(const std::string& kind) {

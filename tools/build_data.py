@@ -9,7 +9,7 @@ Outputs (all UTF-8, LF line ends):
   dict.txt        main dictionary, "word freq tag" lines
   hmm_model.txt   HMM model estimated from the dictionary
   idf.txt         "word idf" lines derived from the dictionary frequencies
-  stop_words.txt  hand-written stop words, one a line
+  stop_words.txt  hand-written stop words, question and naming words, one a line
 
 The packages are installed with apt-get when missing. Output depends only on the
 package contents, so the same package versions give the same bytes.
@@ -57,6 +57,8 @@ CLASSIFIERS = set(
 NUMERAL_CLASSIFIER_WORDS = {"万岁", "一切", "一周", "本部", "首部", "本日", "本年", "一回"}
 
 MIN_DOUBLE = -3.14e100
+# What the loaders trim from a line: ASCII whitespace only.
+ASCII_SPACE = " \t\n\v\f\r"
 STATES = "BEMS"
 
 # Blocks whose punctuation, symbols and spaces the HMM lists as single-character words.
@@ -99,6 +101,24 @@ STOP_WORDS = """
 … — ～ · ・ ． ／ ＋ ＝ ％ ＃ ＆ ＊ ＠
 , . ; : ? ! " ' ( ) [ ] { } < > / \\ - _ + = % # & * @ ~ ` ^ |
 """.split()
+
+# Interrogatives and question particles beyond those above: they frame a question and never
+# name its topic, and the passage that answers it does not hold them where the answer is, so
+# as tokens they only match unrelated short lines. Grouped by what they ask. Some are not
+# dictionary words (是谁, 多高, 几个 ...) and the default cut does not yield them; they are
+# listed for dictionaries that add them. Left out: 几何 (geometry), 多重 (multiple) and
+# 奈何, which are content words as often as questions.
+QUESTION_WORDS = """
+哪个 哪些 哪种 哪样 哪位 哪家 哪天 哪年 哪国 哪一 哪一个 第几
+是谁 何人 是什么 什么样 啥 甚么 何物 何种
+何时 几时 何处 何地
+为何 为啥 何故 何以 何谓 怎 咋
+多久 多大 多长 多高 多远 多深 多少年 几个 几种 几次 几年
+是否 么 请问
+""".split()
+# Naming verbs ("is called"): a question asks 叫什么 or 又称什么 where a statement uses 是,
+# itself a stop word above; they carry no topic either.
+NAMING_WORDS = "叫 叫做 叫作 称作 称为 被称为 被称作 名为 又称".split()
 
 
 def log(message: str) -> None:
@@ -268,7 +288,8 @@ def symbol_characters() -> list[str]:
 
 def standalone_characters() -> set[str]:
     """Returns the characters the HMM keeps out of multi-character words: the numerals and
-    every stop word that is a single CJK ideograph."""
+    every function word of STOP_WORDS that is a single CJK ideograph. The question and naming
+    words stay out: dropping them as tokens must not change how text is cut."""
     ideograph = ("CJK UNIFIED IDEOGRAPH", "CJK COMPATIBILITY IDEOGRAPH")
     function_characters = {
         w for w in STOP_WORDS if len(w) == 1 and unicodedata.name(w, "").startswith(ideograph)
@@ -329,11 +350,15 @@ def build_hmm(dictionary: dict[str, int]) -> tuple[list[float], list[list[float]
     symbols = symbol_characters()
     prune_emissions(emit, symbols)
 
-    # Add-one smoothing over every character the model knows; symbols stay S-only.
-    vocabulary = set()
+    # Add-one smoothing over every character the model knows. The symbols join it whether or
+    # not a dictionary word holds them, so that each is listed, under S only: a character no
+    # emission table lists gets no finite score in any state, and the Viterbi path through
+    # it is lost, so the characters before it are labelled by a tie, not by their scores
+    # (a name followed by 是谁？ came out as one word with the 是谁).
+    symbol_set = set(symbols)
+    vocabulary = set(symbol_set)
     for state in STATES:
         vocabulary.update(emit[state])
-    symbol_set = set(symbols)
     standalone = standalone_characters()
     tables = []
     for state in STATES:
@@ -422,7 +447,7 @@ def idf_lines(idf: dict[str, float]) -> list[str]:
 def stop_word_lines() -> list[str]:
     seen = set()
     result = []
-    for word in STOP_WORDS:
+    for word in STOP_WORDS + QUESTION_WORDS + NAMING_WORDS:
         if word not in seen:
             seen.add(word)
             result.append(word)
@@ -465,7 +490,9 @@ def _hmm_line_fault(line: str) -> str | None:
             return "not four single-space separated numbers"
         for field in fields:
             float(field)
-    return "leading or trailing whitespace" if line != line.strip() else None
+    # The model reader trims ASCII whitespace only; a line may begin with U+00A0 or U+3000,
+    # characters the model lists.
+    return "leading or trailing whitespace" if line != line.strip(ASCII_SPACE) else None
 
 
 # What a line of each file must look like; the function returns why a line is rejected.
@@ -491,7 +518,9 @@ def check_lines(name: str, lines: list[str]) -> None:
         if why:
             fail(i, why)
     if name == "hmm_model.txt":
-        meaningful = [x for x in lines if x.strip() and not x.strip().startswith("#")]
+        meaningful = [
+            x for x in lines if x.strip(ASCII_SPACE) and not x.strip(ASCII_SPACE).startswith("#")
+        ]
         if len(meaningful) != 9:
             fail(len(lines) - 1, f"{len(meaningful)} meaningful lines instead of 9")
 

@@ -67,6 +67,9 @@ mkdir "$work/run"
 run_bare() { (cd "$work/run" && env -u CC -u CXX PATH="$bare_path" "$@"); }
 echo "wheel test: README usage example"
 run_bare python -c 'import sys, vevuvuviriv; assert vevuvuviriv.__file__.startswith(sys.prefix)'
+# The pipeline's own extension module, built by the same CMake project into its package.
+run_bare python -c 'import sys; from vevuvuviriv_pipeline import _search
+assert _search.__file__.startswith(sys.prefix), _search.__file__'
 run_bare python "$work/usage.py" | sed 's/^/  /'
 echo "wheel test: vevuvuviriv demo"
 run_bare vevuvuviriv demo >"$work/demo.out"

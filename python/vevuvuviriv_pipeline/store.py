@@ -14,6 +14,14 @@ build writes both under new names and moves the alias only at the end, so a fail
 interrupted run leaves the previous index as it was; `abandon` drops what a failed build
 wrote. Collections carry the property "vevuvuviriv.format", which tells our collections
 from those of other tools: a collection or alias named NAME without it is never touched.
+A build's collections are marked "building" (with the host and process writing them) until
+they are complete; what a killed run, or a failed one that could not drop its collections,
+leaves is dropped by the next build of the same index name (see drop_debris).
+
+A file store is Milvus Lite serving from threads of the process that opens it, which holds
+the file until it ends: another process meets "the store is in use by another process".
+Documents go in column by column (see insert_documents), which costs half the CPU time of a
+dict per row.
 
 Sparse vectors in Milvus take columns 0 to 2**32 - 2 and positive weights: the column
 2**32 - 1 of `token_index` is stored as 2**32 - 2, its weight added to that column's, for
@@ -28,7 +36,9 @@ from __future__ import annotations
 import json
 import logging
 import os
+import re
 import secrets
+import socket
 import time
 from dataclasses import dataclass, field
 from urllib.parse import urlsplit, urlunsplit
@@ -38,13 +48,15 @@ from vevuvuviriv_pipeline.errors import PipelineError
 FORMAT = "1"
 FORMAT_KEY = "vevuvuviriv.format"
 BUILD_KEY = "vevuvuviriv.build"
+OWNER_KEY = "vevuvuviriv.owner"  # host:pid of the run writing a build
+BUILDING = "building"
 META_KEY = "vevuvuviriv.meta"
 MODEL_SUFFIX = "_model"
 TEXT_BYTES = 65535
 FILE_BYTES = 4096
 MODEL_CHUNK = 16000  # characters: at most 64,000 bytes of UTF-8
 LAST_COLUMN = (1 << 32) - 1  # refused by Milvus; stored as LAST_COLUMN - 1
-INSERT_BATCH = 2000
+INSERT_BATCH = 10000  # rows a call: larger batches gain nothing measurable
 SERVER_SCHEMES = ("http://", "https://", "tcp://", "unix:", "grpc://")
 
 
@@ -55,8 +67,10 @@ def _milvus():
         raise PipelineError(
             "the store needs pymilvus and milvus-lite: pip install 'vevuvuviriv[store]'"
         ) from None
-    # pymilvus logs every failed call itself; the error reaches the caller anyway.
+    # pymilvus and Milvus Lite (which serves from threads of this process) log every failed
+    # call with its traceback; the error reaches the caller anyway.
     logging.getLogger("pymilvus").setLevel(logging.CRITICAL)
+    logging.getLogger("milvus_lite").setLevel(logging.CRITICAL)
     return pymilvus
 
 
@@ -108,13 +122,19 @@ class Store:
         if self.is_file:
             self._check_file(create)
         pymilvus = _milvus()
-        try:
-            return pymilvus.MilvusClient(
-                uri=self.uri, token=self.token or "", db_name=self.db_name, timeout=30
-            )
-        except Exception as error:  # noqa: BLE001  pymilvus raises several kinds
-            reason = self.scrub(_reason(error))
-            raise PipelineError(f"cannot open the store {self.where}: {reason}") from None
+        with _LiteFailure() as failure:
+            try:
+                return pymilvus.MilvusClient(
+                    uri=self.uri, token=self.token or "", db_name=self.db_name, timeout=30
+                )
+            except Exception as error:  # noqa: BLE001  pymilvus raises several kinds
+                reason = self.scrub(_reason(failure.error or error))
+                # Milvus Lite's error when another process holds the file's lock.
+                if type(failure.error).__name__ == "DataDirLockedError":
+                    raise PipelineError(
+                        f"the store is in use by another process: {self.where}"
+                    ) from None
+                raise PipelineError(f"cannot open the store {self.where}: {reason}") from None
 
     def _check_file(self, create: bool) -> None:
         if not self.uri.endswith(".db"):
@@ -130,9 +150,11 @@ class Store:
             raise PipelineError(f"cannot create the store {self.uri}: no folder {folder}")
 
     def start_build(self) -> Build:
-        """Connects, checks that NAME is ours (or free) and returns a new build."""
+        """Connects, checks that NAME is ours (or free), drops what earlier runs left behind
+        (see drop_debris) and returns a new build."""
         client = self.connect(create=True)
         current = _current_collection(client, self)
+        drop_debris(client, self, current)
         stamp = time.strftime("%Y%m%d%H%M%S") + "_" + secrets.token_hex(3)
         return Build(self, client, f"{self.collection}_{stamp}", current)
 
@@ -151,6 +173,81 @@ class Store:
 def _reason(error: Exception) -> str:
     message = getattr(error, "message", None) or str(error)
     return " ".join(str(message).split())
+
+
+class _LiteFailure(logging.Handler):
+    """Within `with`, keeps the exception that Milvus Lite logs when it cannot open a file
+    store (pymilvus then raises only "Open local milvus failed"), and keeps its traceback off
+    stderr."""
+
+    LOGGER = "milvus_lite.server_manager"
+
+    def __init__(self) -> None:
+        super().__init__(logging.ERROR)
+        self.error: BaseException | None = None
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.exc_info and record.exc_info[1] is not None:
+            self.error = record.exc_info[1]
+
+    def __enter__(self) -> _LiteFailure:
+        logger = logging.getLogger(self.LOGGER)
+        self._saved = logger.level, logger.propagate
+        logger.setLevel(logging.ERROR)
+        logger.propagate = False
+        logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        logger = logging.getLogger(self.LOGGER)
+        logger.removeHandler(self)
+        logger.level, logger.propagate = self._saved
+
+
+def _owner() -> str:
+    return f"{socket.gethostname()}:{os.getpid()}"
+
+
+def _running(owner: str | None) -> bool:
+    """Whether the run owner ("host:pid") may still be writing: a run of another host may be;
+    one of this host is while its process lives (and is not this one, which starts a build
+    only when its earlier ones are over); a build without an owner is older than owners."""
+    host, _, pid = (owner or "").rpartition(":")
+    if host != socket.gethostname():
+        return bool(host)
+    if not pid.isdigit() or int(pid) == os.getpid():
+        return False
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # a process of another user
+        return True
+    return True
+
+
+def drop_debris(client, store: Store, current: str | None) -> list[str]:
+    """Drops the collections of the index name that no index uses: those of builds that were
+    killed or failed (marked as building), and complete ones the alias never reached or left.
+    A file store has one writer, the process that holds it (this one), so all of them are
+    debris; on a server, another run may be writing, so only the builds of runs of this host
+    that are gone are dropped. Returns the names dropped."""
+    pattern = re.compile(rf"{re.escape(store.collection)}_[0-9]{{14}}_[0-9a-f]{{6}}")
+    keep = {current, (current or "") + MODEL_SUFFIX}
+    dropped = []
+    for name in _call(store, "list collections", client.list_collections):
+        if name in keep or not pattern.fullmatch(name.removesuffix(MODEL_SUFFIX)):
+            continue
+        properties = _properties(client, store, name)
+        if properties.get(BUILD_KEY) != name.removesuffix(MODEL_SUFFIX):
+            continue  # not written by vevuvuviriv
+        building = properties.get(FORMAT_KEY) == BUILDING
+        if not store.is_file and not (building and not _running(properties.get(OWNER_KEY))):
+            continue
+        if building or properties.get(FORMAT_KEY) == FORMAT:
+            _call(store, f"drop {name}", client.drop_collection, name)
+            dropped.append(name)
+    return dropped
 
 
 def _call(store: Store, what: str, function, *args, **kwargs):
@@ -216,15 +313,17 @@ def fit_utf8(text: str, limit: int) -> str:
 
 def sparse_rows(vectors) -> list[dict[int, float]]:
     """Returns the rows of a csr_array as {column: weight}, column 2**32 - 1 folded."""
+    vectors = fold_last_column_of_rows(vectors)
     indptr, indices, data = vectors.indptr, vectors.indices, vectors.data
-    rows = []
-    for row in range(vectors.shape[0]):
-        start, end = indptr[row], indptr[row + 1]
-        rows.append(fold_last_column(indices[start:end].tolist(), data[start:end].tolist()))
-    return rows
+    return [
+        dict(zip(indices[start:end].tolist(), data[start:end].tolist(), strict=True))
+        for start, end in zip(indptr[:-1].tolist(), indptr[1:].tolist(), strict=True)
+    ]
 
 
 def fold_last_column(columns: list[int], weights: list[float]) -> dict[int, float]:
+    """Returns {column: weight} with the weight of column 2**32 - 1 added to the one before
+    (a query's vector; documents go through fold_last_column_of_rows)."""
     vector = dict(zip(columns, weights, strict=True))
     if LAST_COLUMN in vector:
         weight = vector.pop(LAST_COLUMN)
@@ -232,21 +331,85 @@ def fold_last_column(columns: list[int], weights: list[float]) -> dict[int, floa
     return vector
 
 
+def fold_last_column_of_rows(vectors):
+    """Returns the csr_array with every weight of column 2**32 - 1 added to the column before,
+    as fold_last_column does for one vector (the same object when no row has that column)."""
+    last = vectors.indices == LAST_COLUMN
+    if not last.any():
+        return vectors
+    folded = vectors.copy()
+    folded.indices[last] = LAST_COLUMN - 1
+    folded.has_canonical_format = False
+    folded.sum_duplicates()
+    return folded
+
+
 def insert_documents(store: Store, client, name: str, ids, files, lines, texts, vectors) -> None:
-    """Inserts documents into the collection name, in batches."""
-    rows = sparse_rows(vectors)
-    for start in range(0, len(rows), INSERT_BATCH):
-        batch = [
-            {
-                "id": int(ids[i]),
-                "file": fit_utf8(files[i], FILE_BYTES),
-                "line": int(lines[i]),
-                "text": fit_utf8(texts[i], TEXT_BYTES),
-                "vector": rows[i],
-            }
-            for i in range(start, min(start + INSERT_BATCH, len(rows)))
-        ]
-        _call(store, f"insert into {name}", client.insert, name, batch)
+    """Inserts documents into the collection name, column by column in batches: the vectors
+    go as slices of the CSR rows, which pymilvus packs without a dict per row."""
+    import numpy as np
+
+    ids, lines = np.asarray(ids, dtype=np.int64), np.asarray(lines, dtype=np.int64)
+    vectors = fold_last_column_of_rows(vectors)
+    insert = _column_insert(client) or _row_insert
+    for start in range(0, len(ids), INSERT_BATCH):
+        end = min(start + INSERT_BATCH, len(ids))
+        columns = {
+            "id": ids[start:end].tolist(),
+            "file": [fit_utf8(f, FILE_BYTES) for f in files[start:end]],
+            "line": lines[start:end].tolist(),
+            "text": [fit_utf8(t, TEXT_BYTES) for t in texts[start:end]],
+            "vector": vectors[start:end],
+        }
+        _call(store, f"insert into {name}", insert, client, name, columns)
+
+
+def _column_insert(client):
+    """Returns pymilvus's column-oriented insert for the client, or None where it has none.
+
+    MilvusClient.insert takes only a dict per row, which pymilvus then checks and packs field
+    by field: most of the CPU time of an index run into Milvus Lite. The column-oriented
+    call that the ORM's Collection.insert makes (GrpcHandler.batch_insert) takes whole
+    columns and a CSR matrix, and costs half as much CPU. pymilvus 3.0 offers it only
+    through the ORM, marked for removal in 3.1, or through the client's connection handler,
+    as here; a pymilvus without it gets the row insert, which gives the same collection.
+    """
+    connection = getattr(client, "_get_connection", None)
+    context = getattr(client, "_generate_call_context", None)
+    batch_insert = getattr(connection() if connection else None, "batch_insert", None)
+    if batch_insert is None or context is None:
+        return None
+    from pymilvus import DataType
+
+    types = {
+        "id": DataType.INT64,
+        "file": DataType.VARCHAR,
+        "line": DataType.INT64,
+        "text": DataType.VARCHAR,
+        "vector": DataType.SPARSE_FLOAT_VECTOR,
+    }
+
+    def insert(client, name: str, columns: dict) -> None:
+        entities = [{"name": k, "type": types[k], "values": v} for k, v in columns.items()]
+        batch_insert(name, entities, context=context())
+
+    return insert
+
+
+def _row_insert(client, name: str, columns: dict) -> None:
+    """MilvusClient.insert, a dict per row: what every pymilvus takes."""
+    rows = [
+        {"id": i, "file": f, "line": n, "text": t, "vector": v}
+        for i, f, n, t, v in zip(
+            columns["id"],
+            columns["file"],
+            columns["line"],
+            columns["text"],
+            sparse_rows(columns["vector"]),
+            strict=True,
+        )
+    ]
+    client.insert(name, rows)
 
 
 # One connection per process and store, for the workers that insert into a server.
@@ -275,9 +438,14 @@ class Build:
         self.store, self.client, self.name, self.previous = store, client, name, previous
         self.created: list[str] = []
         schema, index = _schema(client, text=True)
-        self._create(name, schema, index)
+        try:
+            self._create(name, schema, index)
+        except BaseException:
+            self.abandon()
+            raise
 
     def _create(self, name: str, schema, index) -> None:
+        self.created.append(name)  # first: a create that fails half way is dropped too
         _call(
             self.store,
             f"create {name}",
@@ -285,9 +453,8 @@ class Build:
             name,
             schema=schema,
             index_params=index,
-            properties={FORMAT_KEY: "building", BUILD_KEY: self.name},
+            properties={FORMAT_KEY: BUILDING, BUILD_KEY: self.name, OWNER_KEY: _owner()},
         )
-        self.created.append(name)
 
     def insert(self, ids, files, lines, texts, vectors) -> None:
         """Adds documents: ids, source file and line, text ("" to leave it out), vectors."""
@@ -324,11 +491,16 @@ class Build:
                 self._drop(name)
 
     def _drop(self, name: str) -> None:
-        try:
-            if self.client.has_collection(name):
-                self.client.drop_collection(name)
-        except Exception:  # noqa: BLE001  a leftover costs space, not correctness
-            pass
+        # On a full disk Milvus Lite's first drop deletes the write-ahead log, then fails to
+        # close it; the second finds room to finish. What stays marked as building is dropped
+        # by the next run on the store.
+        for _ in range(2):
+            try:
+                if self.client.has_collection(name):
+                    self.client.drop_collection(name)
+                return
+            except Exception:  # noqa: BLE001  a leftover costs space, not correctness
+                pass
 
     def abandon(self) -> None:
         """Drops what this build created; the index name keeps its earlier build."""

@@ -1,6 +1,7 @@
 """BM25 rows in a real vector store: 5,000 news paragraphs cut by the default Jieba, encoded
 with encode_documents in documents mode, inserted into Milvus Lite and searched with 200
-queries from encode_queries; the store takes every row and ranks as BM25.scores does."""
+queries from encode_queries; the store takes every row and ranks as BM25.scores does. And the
+README's hybrid search: the rows beside a dense field, one search fusing both rankings."""
 
 import random
 from pathlib import Path
@@ -98,3 +99,40 @@ def test_store_takes_every_row_and_ranks_as_bm25_scores(encoded, store):
         np.testing.assert_allclose(got, expected, rtol=2e-6, atol=1e-7, err_msg=f"query {q}")
         for hit in hits:
             assert scores[q][hit["id"]] == pytest.approx(hit["distance"], rel=2e-6, abs=1e-7)
+
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def readme_example(section):
+    """The first python block of the README section titled section, as a reader copies it."""
+    text = README.read_text(encoding="utf-8")
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return body.split("```python\n", 1)[1].split("\n```", 1)[0]
+
+
+def test_the_hybrid_search_of_the_readme_fuses_both_rankings(tmp_path, monkeypatch, capsys):
+    """The README's hybrid search, run as written on Milvus Lite: every text comes back,
+    ranked by reciprocal-rank fusion (k = 60) of the BM25 ranking (BM25.scores) and the
+    cosine ranking of the dense vectors."""
+    monkeypatch.chdir(tmp_path)
+    names = {}
+    exec(compile(readme_example("Hybrid search with Milvus"), "README.md", "exec"), names)
+    names["client"].close()
+    texts, hits = names["texts"], names["hits"]
+    bm25 = BM25.scores(names["query"], names["rows"])[0]
+    dense, asked = names["dense"], np.array(names["requests"][1].data[0])
+    cosine = dense @ asked / np.linalg.norm(dense, axis=1) / np.linalg.norm(asked)
+    fused = np.zeros(len(texts))
+    for scores, found in ((bm25, bm25 > 0), (cosine, np.ones(len(texts), bool))):
+        order = [i for i in np.argsort(-scores, kind="stable") if found[i]]
+        for rank, i in enumerate(order, start=1):
+            fused[i] += 1 / (60 + rank)
+    assert (
+        0 < (bm25 > 0).sum() < len(texts)
+    )  # the fusion shows: one text only the dense field finds
+    assert len(hits) == 1 and [hit["id"] for hit in hits[0]] == list(np.argsort(-fused))
+    for hit in hits[0]:
+        assert hit["distance"] == pytest.approx(fused[hit["id"]], rel=1e-6)
+        assert hit["entity"]["text"] == texts[hit["id"]]
+    assert len(capsys.readouterr().out.splitlines()) == len(texts)

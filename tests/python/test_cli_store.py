@@ -1,9 +1,15 @@
 """`vevuvuviriv index` and `search` on a Milvus Lite store (--store; the local index, the
 default, has tests of its own): results, feedback and every failure a user can meet (bad input,
-missing or foreign stores, a broken index, secrets)."""
+missing or foreign stores, a broken index, secrets, a store in use, a killed or failed build, a
+full disk)."""
 
+import contextlib
+import errno
 import io
 import json
+import os
+import signal
+import subprocess
 import sys
 
 import pytest
@@ -170,3 +176,178 @@ def test_credentials_never_appear(capsysbinary, monkeypatch, tmp_path):
         status, out, err = run(capsysbinary, *argv)
         assert status == 1 and "cannot open the store http://127.0.0.1:1" in err, err
         assert "secret" not in out + err
+
+
+# An `index` run that stops once its first documents are in the store, and waits there:
+# what another process meets while a long run writes, or what a kill interrupts.
+HOLDING = """
+import sys, time
+import vevuvuviriv_pipeline.store as store
+from vevuvuviriv_cli import main
+insert = store.insert_documents
+def insert_and_wait(*args):
+    insert(*args)
+    print("inserted", flush=True)
+    time.sleep(600)
+store.insert_documents = insert_and_wait
+sys.exit(main(sys.argv[1:]))
+"""
+
+# Lists the store's collections with their "vevuvuviriv.format" mark, from a process of its
+# own: Milvus Lite keeps a store it opened locked until the process ends.
+LISTING = """
+import json, sys, pymilvus
+client = pymilvus.MilvusClient(sys.argv[1])
+names = sorted(client.list_collections())
+marks = [client.describe_collection(n)["properties"].get("vevuvuviriv.format") for n in names]
+print(json.dumps([names, marks, client.list_aliases()["aliases"]]))
+"""
+
+
+def cli(*argv):
+    """Runs the command in a process of its own; returns (exit status, stdout, stderr)."""
+    done = subprocess.run(
+        [sys.executable, "-m", "vevuvuviriv_cli", *map(str, argv)], capture_output=True
+    )
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def marked(path):
+    """Returns {collection: format mark} and the aliases of the store, read by another process."""
+    done = subprocess.run([sys.executable, "-c", LISTING, str(path)], capture_output=True)
+    assert done.returncode == 0, done.stderr.decode()
+    names, marks, aliases = json.loads(done.stdout)
+    return dict(zip(names, marks, strict=True)), aliases
+
+
+@contextlib.contextmanager
+def holding(docs, path):
+    """An `index` of docs into path, stopped after its first insert; SIGKILLed at the end."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", HOLDING, "index", "-q", str(docs), "--store", str(path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = child.stdout.readline()
+        assert line == "inserted\n", child.stderr.read() if not line else line
+        yield child
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+
+
+@pytest.fixture()
+def own_store(tmp_path, docs):
+    """A store indexed by another process (this one keeps no lock on it)."""
+    path = tmp_path / "own.db"
+    status, _, err = cli("index", "-q", docs, "--store", path)
+    assert status == 0, err
+    return path
+
+
+def test_a_store_in_use_is_named_in_one_line(capsysbinary, docs, own_store):
+    with holding(docs, own_store):
+        for argv in (
+            ["search", "博物馆", "--store", own_store],
+            ["index", docs, "--store", own_store],
+        ):
+            status, out, err = run(capsysbinary, *argv)
+            assert (status, out) == (1, ""), err
+            assert (
+                err == f"vevuvuviriv: error: the store is in use by another process: {own_store}\n"
+            )
+
+
+def test_a_killed_build_is_dropped_by_the_next_run(docs, own_store):
+    before, aliases = marked(own_store)
+    with holding(docs, own_store) as child:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    left, still = marked(own_store)
+    debris = {name for name, mark in left.items() if mark == "building"}
+    assert len(debris) == 1 and set(left) == set(before) | debris and still == aliases
+    status, out, err = cli("search", "博物馆", "--store", own_store)  # the earlier index answers
+    assert status == 0 and len(out.splitlines()) == 2, err
+    status, _, err = cli("index", "-q", docs, "--store", own_store)
+    assert status == 0, err
+    after, _ = marked(own_store)
+    assert len(after) == 2 and set(after.values()) == {"1"} and not set(after) & set(left)
+
+
+@pytest.mark.parametrize("failing", ["insert", "switch"])
+def test_what_a_failed_build_could_not_drop_goes_with_the_next_run(
+    capsysbinary, monkeypatch, tmp_path, docs, failing
+):
+    """A build that fails and cannot drop its collections leaves them marked as building
+    (a failed insert) or complete but never reached by the index name (a failed switch);
+    the next run on the store drops both kinds, and only those."""
+    from vevuvuviriv_pipeline import store as store_module
+
+    path = tmp_path / "failed.db"
+    assert run(capsysbinary, "index", "-q", docs, "--store", path)[0] == 0
+    assert run(capsysbinary, "index", "-q", docs, "--store", path, "--name", "other")[0] == 0
+    kept = collections(path)[0]
+
+    def fail(*args, **kwargs):
+        raise store_module.PipelineError("the store went away")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(store_module.Build, "_drop", lambda self, name: None)
+        if failing == "insert":
+            patch.setattr(store_module, "insert_documents", fail)
+        else:
+            patch.setattr(store_module.Build, "_switch", fail)
+        status, _, err = run(capsysbinary, "index", docs, "--store", path)
+        assert (status, err) == (1, "vevuvuviriv: error: the store went away\n")
+    left = collections(path)[0]
+    assert len(left) == len(kept) + (1 if failing == "insert" else 2)
+    assert run(capsysbinary, "index", "-q", docs, "--store", path)[0] == 0
+    after = collections(path)[0]
+    assert len(after) == len(kept) and not (set(left) - set(kept)) & set(after)
+    assert [name for name in kept if name.startswith("other_")] == [
+        name for name in after if name.startswith("other_")
+    ]  # another index name is never touched
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 1 MiB tmpfs mounted at tmp_path/fs, unmounted afterwards."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("tmpfs mounts are a Linux feature")
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount = tmp_path / "fs"
+    mount.mkdir()
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
+        capture_output=True,
+        text=True,
+    )
+    if done.returncode != 0:
+        pytest.skip(f"mounting a tmpfs is not permitted here: {done.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+def test_a_full_disk_drops_the_build_and_leaves_room(tmp_path, docs, small_tmpfs):
+    path = small_tmpfs / "s.db"
+    assert cli("index", "-q", docs, "--store", path)[0] == 0
+    before = marked(path)
+    big = tmp_path / "big.txt"  # about 2 MB of distinct lines: more than the disk holds
+    with open(big, "w", encoding="utf-8") as out:
+        for i in range(40000):
+            out.write(f"{DOCS[i % 5]}第{i}条\n")
+    status, out, err = cli("index", big, "--store", path)
+    assert (status, out) == (1, ""), err
+    assert err.startswith(f"vevuvuviriv: error: store {path}: ") and err.count("\n") == 1, err
+    assert os.strerror(errno.ENOSPC) in err
+    assert marked(path) == before
+    status, out, err = cli("search", "博物馆", "--store", path)
+    assert status == 0 and len(out.splitlines()) == 2, err
+    assert cli("index", "-q", docs, "--store", path, "--name", "again")[0] == 0  # room is left

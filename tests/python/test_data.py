@@ -104,6 +104,74 @@ def test_hmm_keeps_numerals_and_function_characters_out_of_new_words(default_jie
         assert default_jieba.cut(text) == expected.split(" "), text
 
 
+def emission_tables():
+    """Returns the shipped model's emission tables, {state: {character: log-probability}}."""
+    meaningful = [x for x in lines_of("hmm_model.txt") if x.strip() and not x.startswith("#")]
+    tables = {}
+    for state, line in zip("BEMS", meaningful[5:], strict=True):
+        pairs = (pair.split(":") for pair in line.split(","))
+        tables[state] = {char: float(value) for char, value in pairs}
+    return tables
+
+
+def test_hmm_lists_non_ascii_punctuation_as_single_words_only():
+    # A character that no emission table lists leaves the Viterbi search no finite path, and
+    # the characters before it are then labelled by a tie instead of their scores: 柯岚笙是谁？
+    # came out as the one word 柯岚笙是谁. Listed under S alone, a mark stands by itself and
+    # leaves the labels before it as they are at the end of the text.
+    marks = "？！…“”‘’：；、（）《》【】「」『』〔〕～·—　￥"
+    tables = emission_tables()
+    assert [m for m in marks if m not in tables["S"]] == []
+    assert [(s, m) for s in "BEM" for m in marks if m in tables[s]] == []
+
+
+NAMES = ["柯岚笙", "王金璐", "约化群", "嵇康", "龚自珍", "郦道元", "芈月"]
+QUESTIONS = ["是谁", "是什么", "在哪里", "叫什么", "是哪个", "吗", "呢"]
+ENDINGS = ["？", "！", "。", "…", "？！", "?", "!", ".", ""]
+
+
+@pytest.mark.parametrize("question", QUESTIONS)
+@pytest.mark.parametrize("name", NAMES)
+def test_a_name_is_cut_alike_before_every_end_punctuation(default_jieba, name, question):
+    # Names of rare characters the dictionary does not hold, left to the HMM: whatever ends
+    # the question, the name's characters come out the same way, and neither the question
+    # word nor the punctuation joins them.
+    cuts = {}
+    for ending in ENDINGS:
+        words = default_jieba.cut(name + question + ending)
+        covered, name_words = "", []
+        for word in words:
+            if len(covered) >= len(name):
+                break
+            covered += word
+            name_words.append(word)
+        assert covered == name, (ending, words)
+        cuts[ending] = name_words
+    assert len({tuple(words) for words in cuts.values()}) == 1, cuts
+
+
+@pytest.mark.parametrize(
+    ("question", "topic"),
+    [
+        ("中国有哪些直辖市？", "中国 直辖 直辖市"),
+        ("北京奥运会何时开幕？", "北京 奥运 开幕"),
+        ("哪个国家人口最多？", "国家 人口 最多"),
+        ("请问长江有多长？", "长江"),
+        ("月亮离地球多远？", "月亮 地球"),
+        ("熊猫是否冬眠？", "熊猫 冬眠"),
+        ("你叫啥名字？", "名字"),
+        ("这种鸟又称什么？", "种 鸟"),
+    ],
+)
+def test_stop_words_leave_only_the_topic_of_a_question(default_jieba, question, topic):
+    # Interrogatives, question particles and naming verbs as tokens match only other questions
+    # and short unrelated lines; the search cut of a question minus the stop words keeps the
+    # words that name what is asked about.
+    stop_words = set(lines_of("stop_words.txt"))
+    kept = [w for w in default_jieba.cut_for_search(question) if w not in stop_words]
+    assert kept == topic.split(" ")
+
+
 def test_search_cut_puts_inner_dictionary_words_before_a_long_word(default_jieba):
     expected = ["北京", "大学", "的", "图书", "书馆", "图书馆"]
     assert default_jieba.cut_for_search("北京大学的图书馆") == expected

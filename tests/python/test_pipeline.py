@@ -5,6 +5,9 @@ store."""
 import json
 import os
 import signal
+import socket
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +16,16 @@ import scipy.sparse
 import vevuvuviriv
 from vevuvuviriv_pipeline import LocalIndex, PipelineError, Tokenizer
 from vevuvuviriv_pipeline import pipeline as pl
-from vevuvuviriv_pipeline.store import LAST_COLUMN, Store, fit_utf8, fold_last_column
+from vevuvuviriv_pipeline import store as store_module
+from vevuvuviriv_pipeline.store import (
+    LAST_COLUMN,
+    TEXT_BYTES,
+    Store,
+    fit_utf8,
+    fold_last_column,
+    fold_last_column_of_rows,
+    sparse_rows,
+)
 from vevuvuviriv_pipeline.text import InvalidText, range_texts, read_lines, read_range
 
 distributed = pytest.importorskip("distributed")
@@ -334,6 +346,57 @@ def test_store_search_ranks_by_the_dot_product(corpus, tokenizer, tmp_path):
     assert results[0][0].text == LINES[0] and results[0][0].line == 1
 
 
+def top_k(scores, ids, k):
+    """The (id, score) of the k best positive scores, by score then id."""
+    best = sorted((i for i in range(len(ids)) if scores[i] > 0), key=lambda i: (-scores[i], ids[i]))
+    return [(int(ids[i]), float(scores[i])) for i in best[:k]]
+
+
+@pytest.fixture(params=["milvus"])
+def searchable(request, tmp_path, corpus, tokenizer):
+    """What pl.search takes as store=, holding the corpus: every kind of store answers alike."""
+    store = Store(str(tmp_path / "x.db"))
+    pl.index_files(corpus, store=store, tokenizer=tokenizer)
+    return store
+
+
+def test_search_answers_the_top_k_of_bm25_scores(searchable, corpus, tokenizer):
+    """Each hit has, to float32 precision, the score BM25.scores gives the document at its
+    rank, and the hits are distinct: the same top k, up to the order of documents of equal
+    score (the corpus repeats lines), which a store may rank either way."""
+    _json, model, encoded = run_passes(corpus, tokenizer, pl._Runner(), 1 << 20)
+    kept = [e for e in encoded if len(e)]
+    ids = np.concatenate([e.ids for e in kept])
+    documents = scipy.sparse.vstack([e.vectors for e in kept], format="csr")
+    queries = [
+        "博物馆",
+        "天气 公园",
+        "今天的天气很好",
+        "稀疏向量检索 博物馆",
+        "水果 恐龙",
+        "，",
+        "火星",
+    ]
+    k = 3
+    results = pl.search(queries, store=searchable, k=k, tokenizer=tokenizer)
+    tokens = [tokenizer.tokens(query) for query in queries]
+    asked = [q for q, t in enumerate(tokens) if t]
+    scores = vevuvuviriv.BM25.scores(
+        model.encoder.encode_queries([tokens[q] for q in asked]), documents
+    )
+    score_of = {
+        q: dict(zip(ids.tolist(), row.tolist(), strict=True))
+        for q, row in zip(asked, scores, strict=True)
+    }
+    for q, hits in enumerate(results):
+        expected = top_k(scores[asked.index(q)], ids, k) if q in asked else []
+        assert len(hits) == len(expected) and len({h.id for h in hits}) == len(hits), queries[q]
+        for hit, (_, score) in zip(hits, expected, strict=True):
+            assert score_of[q][hit.id] == score, (queries[q], hit)
+            assert hit.score == pytest.approx(score, rel=1e-5)
+    assert all(results[:5]) and results[5:] == [[], []]  # no token; no document has it
+
+
 def test_index_texts_and_a_rerun_replace_the_index(tokenizer, tmp_path):
     store = Store(str(tmp_path / "t.db"))
     pl.index_texts(["第一篇\n关于博物馆", "第二篇关于天气"], store=store, tokenizer=tokenizer)
@@ -345,16 +408,123 @@ def test_index_texts_and_a_rerun_replace_the_index(tokenizer, tmp_path):
     assert len(client.list_collections()) == 2  # the old build is gone: documents + model
 
 
-@pytest.mark.parametrize(
-    ("columns", "weights", "expected"),
-    [
-        ([1, 5], [0.5, 0.25], {1: 0.5, 5: 0.25}),
-        ([7, LAST_COLUMN], [0.5, 0.25], {7: 0.5, LAST_COLUMN - 1: 0.25}),
-        ([LAST_COLUMN - 1, LAST_COLUMN], [0.5, 0.25], {LAST_COLUMN - 1: 0.75}),
-    ],
-)
+# A vector as columns and weights, and what the store keeps of it: Milvus refuses the column
+# 2**32 - 1, whose weight goes to the column before.
+FOLDS = [
+    ([1, 5], [0.5, 0.25], {1: 0.5, 5: 0.25}),
+    ([7, LAST_COLUMN], [0.5, 0.25], {7: 0.5, LAST_COLUMN - 1: 0.25}),
+    ([LAST_COLUMN - 1, LAST_COLUMN], [0.5, 0.25], {LAST_COLUMN - 1: 0.75}),
+]
+
+
+def as_matrix(vectors):
+    """The vectors ((columns, weights) each) as the rows of a csr_array 2**32 wide."""
+    indptr = np.cumsum([0] + [len(columns) for columns, _ in vectors])
+    indices = np.array([c for columns, _ in vectors for c in columns], dtype=np.int64)
+    data = np.array([w for _, weights in vectors for w in weights], dtype=np.float64)
+    return scipy.sparse.csr_array((data, indices, indptr), shape=(len(vectors), 2**32))
+
+
+@pytest.mark.parametrize(("columns", "weights", "expected"), FOLDS)
 def test_the_last_column_is_folded_into_the_one_before(columns, weights, expected):
     assert fold_last_column(columns, weights) == expected
+
+
+def test_rows_fold_the_last_column_as_one_vector_does():
+    rows = as_matrix([(c, w) for c, w, _ in FOLDS] + [([], [])])
+    assert sparse_rows(rows) == [expected for _, _, expected in FOLDS] + [{}]
+    unfolded = as_matrix([(FOLDS[0][0], FOLDS[0][1])])
+    assert fold_last_column_of_rows(unfolded) is unfolded  # nothing to fold: no copy
+
+
+@pytest.mark.parametrize("way", ["columns", "rows"])
+def test_documents_go_in_whole_by_columns_and_by_rows(tmp_path, monkeypatch, way):
+    """The column insert (CSR row slices) and the row insert that a pymilvus without it
+    gets write the same documents: every field, the last column folded, long text cut,
+    across batches."""
+    monkeypatch.setattr(store_module, "INSERT_BATCH", 2)
+    if way == "rows":
+        monkeypatch.setattr(store_module, "_column_insert", lambda client: None)
+    store = Store(str(tmp_path / f"{way}.db"))
+    build = store.start_build()
+    assert (store_module._column_insert(build.client) is None) == (way == "rows")
+    long_text = "北" * (TEXT_BYTES // 3 + 10)
+    texts = ["一", "", long_text]
+    build.insert(
+        np.array([10, 11, 12]),
+        ["a.txt", "b.txt", "a.txt"],
+        np.array([1, 7, 2]),
+        texts,
+        as_matrix([(c, w) for c, w, _ in FOLDS]),
+    )
+    build.finish("{}", {})
+    stored = store.open_index().vectors()
+    assert sorted(stored) == [10, 11, 12]
+    for doc_id, (_, _, expected), file, line, text in zip(
+        [10, 11, 12], FOLDS, ["a.txt", "b.txt", "a.txt"], [1, 7, 2], texts, strict=True
+    ):
+        row = stored[doc_id]
+        assert {int(c): w for c, w in row["vector"].items()} == expected
+        assert (row["file"], row["line"], row["text"]) == (file, line, fit_utf8(text, TEXT_BYTES))
+
+
+class Collections:
+    """A stand-in for a MilvusClient that holds collections with properties."""
+
+    def __init__(self, properties: dict[str, dict]) -> None:
+        self.properties = dict(properties)
+
+    def list_collections(self):
+        return list(self.properties)
+
+    def describe_collection(self, name):
+        return {"properties": self.properties[name]}
+
+    def drop_collection(self, name):
+        del self.properties[name]
+
+
+def gone_pid() -> int:
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize(
+    ("mark", "owner", "dropped_from_file", "dropped_from_server"),
+    [
+        ("building", lambda: f"{socket.gethostname()}:{gone_pid()}", True, True),
+        ("building", lambda: None, True, True),  # written before builds named their owner
+        ("building", lambda: f"{socket.gethostname()}:{os.getppid()}", True, False),
+        ("building", lambda: "elsewhere.example:1", True, False),
+        ("1", lambda: None, True, False),  # complete, but the alias never reached it
+    ],
+)
+def test_what_an_index_run_drops_before_it_builds(
+    mark, owner, dropped_from_file, dropped_from_server
+):
+    """A file store has one writer: every collection of the index name that the alias does not
+    use is debris. A server may have other writers: only the builds of gone runs of this host
+    are. Other index names and collections that are not ours are never touched."""
+    build = "news_20260101000000_abcdef"
+    properties = {"vevuvuviriv.format": mark, "vevuvuviriv.build": build}
+    written_by = owner()
+    if written_by is not None:
+        properties["vevuvuviriv.owner"] = written_by
+    current = "news_20250101000000_000000"
+    done = {"vevuvuviriv.format": "1", "vevuvuviriv.build": current}
+    others = {
+        current: done,
+        current + "_model": {**done},
+        "news_other_20260101000000_abcdef": {**properties, "vevuvuviriv.build": "x"},
+        "news_20260101000000_abcdeg": {},  # named like a build, not written by vevuvuviriv
+    }
+    for uri, dropped in (("s.db", dropped_from_file), ("http://h:19530", dropped_from_server)):
+        client = Collections({build: properties, build + "_model": properties, **others})
+        store_module.drop_debris(client, Store(uri, "news"), current)
+        assert set(client.properties) == set(others) | (
+            set() if dropped else {build, build + "_model"}
+        )
 
 
 def test_text_is_cut_at_a_character_boundary():

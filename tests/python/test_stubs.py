@@ -11,6 +11,8 @@ import pytest
 import vevuvuviriv
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "vevuvuviriv.pyi"
+# The pipeline's own extension module and its stub, beside the package's Python files.
+SEARCH_STUB = STUB.parent / "vevuvuviriv_pipeline" / "_search.pyi"
 
 
 def normalise(signature: str) -> str:
@@ -49,11 +51,9 @@ def argument(arg: ast.arg, default: ast.expr | None) -> str:
     return text if default is None else f"{text} = {ast.unparse(default)}"
 
 
-def stub_signatures(cls_name: str) -> dict[str, list[str]]:
-    tree = ast.parse(STUB.read_text(encoding="utf-8"))
-    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls_name]
+def signatures_of(functions: list[ast.stmt]) -> dict[str, list[str]]:
     result: dict[str, list[str]] = {}
-    for fn in cls.body:
+    for fn in functions:
         assert isinstance(fn, ast.FunctionDef)
         args = fn.args.posonlyargs + fn.args.args
         defaults = [None] * (len(args) - len(fn.args.defaults)) + list(fn.args.defaults)
@@ -71,26 +71,53 @@ def stub_signatures(cls_name: str) -> dict[str, list[str]]:
     return result
 
 
+def stub_signatures(cls_name: str) -> dict[str, list[str]]:
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls_name]
+    return signatures_of(cls.body)
+
+
 @pytest.mark.parametrize("name", ["BM25", "Jieba"])
 def test_stub_signatures_match_the_module(name):
     assert stub_signatures(name) == runtime_signatures(getattr(vevuvuviriv, name))
 
 
-def test_stubtest_finds_no_drift():
+def test_search_stub_signatures_match_the_module():
+    from vevuvuviriv_pipeline import _search
+
+    tree = ast.parse(SEARCH_STUB.read_text(encoding="utf-8"))
+    stub = signatures_of([n for n in tree.body if isinstance(n, ast.FunctionDef)])
+    runtime = {
+        name: [normalise(member.__doc__.splitlines()[0])]
+        for name, member in vars(_search).items()
+        if callable(member) and not name.startswith("_")
+    }
+    assert stub == runtime
+
+
+@pytest.mark.parametrize(
+    ("module", "options"),
+    [
+        ("vevuvuviriv", ["--allowlist", str(Path(__file__).with_name("stubtest_allowlist.txt"))]),
+        ("vevuvuviriv_pipeline._search", []),
+    ],
+)
+def test_stubtest_finds_no_drift(module, options, tmp_path):
     pytest.importorskip("mypy")
-    env = dict(os.environ, MYPYPATH=str(STUB.parent))
+    stubs = STUB.parent
+    if module == "vevuvuviriv_pipeline._search":
+        # The extension's stub alone, under an empty package stub: mypy would otherwise analyse
+        # the package's Python modules and their untyped imports too.
+        stubs = tmp_path
+        (tmp_path / "vevuvuviriv_pipeline").mkdir()
+        (tmp_path / "vevuvuviriv_pipeline" / "__init__.pyi").write_text("", encoding="utf-8")
+        (tmp_path / "vevuvuviriv_pipeline" / "_search.pyi").write_bytes(SEARCH_STUB.read_bytes())
+    env = dict(os.environ, MYPYPATH=str(stubs))
     result = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy.stubtest",
-            "vevuvuviriv",
-            "--allowlist",
-            str(Path(__file__).with_name("stubtest_allowlist.txt")),
-        ],
+        [sys.executable, "-m", "mypy.stubtest", module, *options],
         capture_output=True,
         text=True,
         env=env,
-        cwd=STUB.parent,
+        cwd=stubs,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,0 +1,31 @@
+// A std::vector handed to numpy without a copy: the array's base object owns the vector.
+//
+//   std::vector<int64_t> ids = ...;
+//   pybind11::array_t<int64_t> array = ToNumpy(std::move(ids));  // one-dimensional
+//
+// Requires the interpreter lock. On failure (std::bad_alloc, a Python error) the vector is
+// freed and nothing is returned.
+#ifndef VEVUVUVIRIV_BINDINGS_NUMPY_VECTOR_H_
+#define VEVUVUVIRIV_BINDINGS_NUMPY_VECTOR_H_
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>   // std::unique_ptr until the capsule owns the vector
+#include <utility>  // std::move
+#include <vector>
+
+namespace quarn::typing::text::pybind::detail {
+
+template <typename T>
+pybind11::array_t<T> ToNumpy(std::vector<T>&& values) {
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  const pybind11::capsule base(owned.get(),
+                               [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  std::vector<T>& array = *owned.release();  // the capsule owns it now
+  return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(array.size()), array.data(), base);
+}
+
+}  // namespace quarn::typing::text::pybind::detail
+
+#endif  // VEVUVUVIRIV_BINDINGS_NUMPY_VECTOR_H_
