@@ -89,9 +89,8 @@ def seen_while_calling():
     return seen
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 256 KiB tmpfs mounted at tmp_path/fs, unmounted afterwards."""
+def _mounted_tmpfs(tmp_path, size: str):
+    """Yields a tmpfs of size bytes ("256k") mounted at tmp_path/fs, unmounted afterwards."""
     if not sys.platform.startswith("linux"):
         pytest.skip("tmpfs mounts are a Linux feature")
     if os.geteuid() != 0:
@@ -99,7 +98,7 @@ def small_tmpfs(tmp_path):
     mount = tmp_path / "fs"
     mount.mkdir()
     done = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)],
+        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)],
         capture_output=True,
         text=True,
     )
@@ -109,3 +108,15 @@ def small_tmpfs(tmp_path):
         yield mount
     finally:
         subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 256 KiB tmpfs to fill up, mounted at tmp_path/fs."""
+    yield from _mounted_tmpfs(tmp_path, "256k")
+
+
+@pytest.fixture
+def tmpfs_1m(tmp_path):
+    """A 1 MiB tmpfs, mounted at tmp_path/fs: room for a small Milvus Lite store."""
+    yield from _mounted_tmpfs(tmp_path, "1m")

@@ -28,24 +28,21 @@ def postings(indptr, indices, data, threads=None):
 
 
 def check(columns, starts, rows, weights, n_rows) -> None:
-    """Raises ValueError unless the arrays are posting lists of n_rows rows."""
+    """Raises ValueError unless the arrays are posting lists of n_rows rows that top_k can read
+    safely: dtypes and shapes, columns ascending in [0, 2**32), starts ascending from 0 to the
+    number of entries, rows in range. (The order of rows within a column is not checked.)"""
     expected = ((columns, np.int64), (starts, np.int64), (rows, np.int32), (weights, np.float64))
     for array, dtype in expected:
         if not isinstance(array, np.ndarray) or array.dtype != dtype or array.ndim != 1:
             raise ValueError(f"posting arrays must be one-dimensional {dtype.__name__}")
     if len(starts) != len(columns) + 1 or starts[0] != 0:
         raise ValueError("starts does not match the columns")
-    if np.any(np.diff(starts) <= 0) or starts[-1] != len(rows) or len(rows) != len(weights):
+    if np.any(np.diff(starts) < 0) or starts[-1] != len(rows) or len(rows) != len(weights):
         raise ValueError("starts does not match the entries")
-    if np.any(np.diff(columns) <= 0):
-        raise ValueError("columns are not ascending")
+    if np.any(np.diff(columns) <= 0) or (len(columns) and (columns[0] < 0 or columns[-1] >> 32)):
+        raise ValueError("columns are not ascending in [0, 2**32)")
     if len(rows) and (rows.min() < 0 or rows.max() >= n_rows):
         raise ValueError("a row is out of range")
-    steps = np.diff(rows.astype(np.int64))
-    inner = np.ones(len(steps), dtype=bool)
-    inner[starts[1:-1] - 1] = False  # the step from one column's last row to the next's first
-    if np.any(steps[inner] <= 0):
-        raise ValueError("rows are not ascending within a column")
 
 
 def top_k(columns, starts, rows, weights, n_rows, q_indptr, q_indices, q_data, k, threads=None):

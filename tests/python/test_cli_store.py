@@ -313,30 +313,8 @@ def test_what_a_failed_build_could_not_drop_goes_with_the_next_run(
     ]  # another index name is never touched
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 1 MiB tmpfs mounted at tmp_path/fs, unmounted afterwards."""
-    if not sys.platform.startswith("linux"):
-        pytest.skip("tmpfs mounts are a Linux feature")
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mount = tmp_path / "fs"
-    mount.mkdir()
-    done = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
-        capture_output=True,
-        text=True,
-    )
-    if done.returncode != 0:
-        pytest.skip(f"mounting a tmpfs is not permitted here: {done.stderr.strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", str(mount)], check=True)
-
-
-def test_a_full_disk_drops_the_build_and_leaves_room(tmp_path, docs, small_tmpfs):
-    path = small_tmpfs / "s.db"
+def test_a_full_disk_drops_the_build_and_leaves_room(tmp_path, docs, tmpfs_1m):
+    path = tmpfs_1m / "s.db"
     assert cli("index", "-q", docs, "--store", path)[0] == 0
     before = marked(path)
     big = tmp_path / "big.txt"  # about 2 MB of distinct lines: more than the disk holds

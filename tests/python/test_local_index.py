@@ -16,7 +16,15 @@ import scipy.sparse
 import search_reference
 from vevuvuviriv import BM25
 from vevuvuviriv_cli import main
-from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError, Postings, Store, Tokenizer
+from vevuvuviriv_pipeline import (
+    Index,
+    LocalIndex,
+    PipelineError,
+    Postings,
+    Store,
+    Tokenizer,
+    _search,
+)
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.local import BUILD_PREFIX, CURRENT, LOCK, TEMP_PREFIX
 
@@ -38,14 +46,11 @@ DOCS = [
 QUERIES = ["博物馆", "北京 公园 天气", "火星", "，", "健康的饮食", "博物馆 博物馆 北京"]
 
 
-def implementations():
-    """The reference and, once it is built, the native module."""
-    found = [pytest.param(search_reference, id="reference")]
-    from vevuvuviriv_pipeline import _search
-
-    if _search.__name__ != "search_reference" and not _search.__file__.endswith(".py"):
-        found.append(pytest.param(_search, id="native"))
-    return found
+# The native module, and the plain numpy model of it that it must agree with.
+IMPLEMENTATIONS = [
+    pytest.param(search_reference, id="reference"),
+    pytest.param(_search, id="native"),
+]
 
 
 def random_rows(rng, n_rows, n_columns, density):
@@ -60,7 +65,7 @@ def random_rows(rng, n_rows, n_columns, density):
     )
 
 
-@pytest.mark.parametrize("impl", implementations())
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
 @pytest.mark.parametrize(
     ("n_rows", "n_columns", "density", "k"),
     [(0, 3, 0.5, 4), (1, 1, 1.0, 1), (30, 6, 0.3, 5), (50, 40, 0.1, 100), (200, 12, 0.05, 7)],
@@ -89,15 +94,16 @@ def test_top_k_is_bm25_scores_ranked_with_ties_by_row(impl, n_rows, n_columns, d
         assert scores[q, : len(best)].tobytes() == expected[q, best].tobytes()  # bit for bit
 
 
-@pytest.mark.parametrize("impl", implementations())
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
 @pytest.mark.parametrize(
     "damage",
     [
         pytest.param(lambda a: a.update(columns=a["columns"][::-1].copy()), id="columns-order"),
         pytest.param(lambda a: a.update(starts=a["starts"][:-1].copy()), id="starts-short"),
-        pytest.param(lambda a: a["starts"].__setitem__(1, a["starts"][2]), id="column-empty"),
+        pytest.param(lambda a: a["starts"].__setitem__(1, a["starts"][2] + 1), id="starts-fall"),
+        pytest.param(lambda a: a["columns"].__setitem__(-1, 1 << 32), id="column-too-big"),
         pytest.param(lambda a: a["rows"].__setitem__(0, 99), id="row-out-of-range"),
-        pytest.param(lambda a: a["rows"].__setitem__(1, a["rows"][0]), id="rows-repeat"),
+        pytest.param(lambda a: a["rows"].__setitem__(1, -1), id="row-negative"),
         pytest.param(lambda a: a.update(rows=a["rows"].astype(np.int64)), id="rows-int64"),
         pytest.param(lambda a: a.update(weights=a["weights"][:-1].copy()), id="weights-short"),
     ],
@@ -235,8 +241,8 @@ def big_docs(tmp_path_factory):
 
 
 def cli(*args):
-    """The command line in a new process (the tests' folder on the path for the stand-in)."""
-    env = dict(os.environ, PYTHONPATH=str(TESTS), LC_ALL="C.UTF-8")
+    """The command line in a new process."""
+    env = dict(os.environ, LC_ALL="C.UTF-8")
     return [sys.executable, "-m", "vevuvuviriv_cli", *map(str, args)], env
 
 
