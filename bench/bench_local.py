@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -57,7 +56,9 @@ def timed(argv: list[str], cwd: Path) -> tuple[float, float, int]:
     )
     if done.returncode != 0:
         raise SystemExit(f"{' '.join(argv)} failed:\n{done.stderr}")
-    figures = dict(re.findall(r"^\s*([^:\n]+): (.+)$", done.stderr, re.MULTILINE))
+    figures = dict(
+        line.strip().rsplit(": ", 1) for line in done.stderr.splitlines() if ": " in line
+    )
     clock = [
         float(part) for part in figures["Elapsed (wall clock) time (h:mm:ss or m:ss)"].split(":")
     ]

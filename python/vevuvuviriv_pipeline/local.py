@@ -367,15 +367,20 @@ class LocalBuild:
         np = self._np
         pieces, self.pieces = self.pieces, []
         pieces.sort(key=lambda piece: int(piece[0][0]) if len(piece[0]) else -1)
-        ids = np.concatenate([np.zeros(0, dtype=np.int64)] + [p[0] for p in pieces])
+        if len(pieces) == 1:  # the whole input in one insert: nothing to join
+            ids, indptr, indices, data = pieces[0]
+        else:
+            ids = np.concatenate([np.zeros(0, dtype=np.int64)] + [p[0] for p in pieces])
+            lengths = np.concatenate([np.zeros(0, np.int64)] + [np.diff(p[1]) for p in pieces])
+            indices = np.concatenate([np.zeros(0, dtype=np.int64)] + [p[2] for p in pieces])
+            data = np.concatenate([np.zeros(0, dtype=np.float64)] + [p[3] for p in pieces])
+            indptr = np.zeros(len(ids) + 1, dtype=np.int64)
+            np.cumsum(lengths, out=indptr[1:])
+        del pieces
         if len(ids) > 1 and not np.all(ids[1:] > ids[:-1]):
             raise ValueError("the documents' ids are not runs of ascending ids")
-        lengths = np.concatenate([np.zeros(0, dtype=np.int64)] + [np.diff(p[1]) for p in pieces])
-        indices = np.concatenate([np.zeros(0, dtype=np.int64)] + [p[2] for p in pieces])
-        data = np.concatenate([np.zeros(0, dtype=np.float64)] + [p[3] for p in pieces])
-        indptr = np.zeros(len(ids) + 1, dtype=np.int64)
-        np.cumsum(lengths, out=indptr[1:])
-        return ids, indptr, indices.astype(np.int64, copy=False), data
+        indices = np.asarray(indices, dtype=np.int64)
+        return ids, indptr, indices, np.asarray(data, dtype=np.float64)
 
     def _switch(self) -> None:
         folder, built = self.index_folder, self.index_folder / self.name

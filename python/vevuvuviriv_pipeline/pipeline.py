@@ -210,24 +210,31 @@ def encode_part(job: Job, part, model: Trained, place: Placement) -> Encoded:
     all_texts = part.texts()
     jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
     rows = encoding.encode_texts(model.encoder, jieba, all_texts, options, job.threads)
-    return encoded_rows(job, part, all_texts, rows, place)
+    return encoded_rows(job, [(part, place, 0, len(all_texts))], all_texts, rows)
 
 
-def encoded_rows(job: Job, part, all_texts: list[str], rows, place: Placement) -> Encoded:
-    """Returns what goes into the store of a part: the rows of its lines that have weights
-    (rows: one per line of the part), checked against the count of the first pass."""
+def encoded_rows(job: Job, spans: list, all_texts: list[str], rows) -> Encoded:
+    """Returns what goes into the store: the rows of the lines that have weights. rows and
+    all_texts: one per line of some parts, in order; spans: (part, placement, first, end) of
+    each part's lines among them. Each part's count is checked against its first pass's."""
     import numpy as np
 
     kept = np.flatnonzero(np.diff(rows.indptr))
-    if len(kept) != place.documents:
-        raise PipelineError(
-            f"{part.name}: {place.documents} lines have tokens but {len(kept)} have weights"
-        )
+    ids, lines, files = [], [], []
+    for part, place, first, end in spans:
+        low, high = np.searchsorted(kept, [first, end])
+        if high - low != place.documents:
+            raise PipelineError(
+                f"{part.name}: {place.documents} lines have tokens but {high - low} have weights"
+            )
+        ids.append(place.first_id + kept[low:high] - first)
+        lines.append(place.first_line + kept[low:high] - first)
+        files += [part.name] * int(high - low)
     vectors = rows if len(kept) == rows.shape[0] else rows[kept]
     return Encoded(
-        place.first_id + kept,
-        place.first_line + kept,
-        [part.name] * len(kept),
+        np.concatenate(ids) if ids else kept,
+        np.concatenate(lines) if lines else kept,
+        files,
         [all_texts[i] for i in kept] if job.keep_text else [""] * len(kept),
         vectors,
     )
@@ -279,7 +286,7 @@ class _Runner:
         texts in order and encodes them with the model so trained, cutting each text once.
         The model and rows are those of the two passes, bit for bit (the model's counts are
         integers, and training on all the texts at once equals merging the parts' models).
-        Returns the model; the parts' documents go to write as the encode pass sends them."""
+        Returns the model; the documents of all the parts go to write at once."""
         import numpy as np
 
         began = time.perf_counter()
@@ -300,7 +307,6 @@ class _Runner:
         rows = encoding.train_and_encode_texts(
             encoder, job.tokenizer.jieba(), texts, job.tokenizer.native_options(), job.threads
         )
-        del texts
         bounds = np.cumsum([0] + [len(part_texts) for part_texts in texts_of])
         has_weights = np.diff(rows.indptr) > 0
         counts = [
@@ -309,14 +315,13 @@ class _Runner:
         ]
         model = Trained(encoder, len(has_weights), encoder.doc_count, encoder.doc_length_total)
         summary.seconds["train and encode"] = time.perf_counter() - began
+        # One write for the whole input: the rows stay one matrix, never split and joined.
+        del texts_of
+        spans = zip(parts, _places(parts, counts), bounds[:-1], bounds[1:], strict=True)
         progress.start("store", summary.bytes)
         try:
-            for i, (part, place) in enumerate(zip(parts, _places(parts, counts), strict=True)):
-                part_texts, texts_of[i] = texts_of[i], []
-                part_rows = rows[bounds[i] : bounds[i + 1]]
-                encoded = encoded_rows(job, part, part_texts, part_rows, place)
-                write(encoded)
-                progress.advance(part.size, len(encoded))
+            write(encoded_rows(job, list(spans), texts, rows))
+            progress.advance(summary.bytes, model.lines)
         finally:
             progress.finish()
         return model

@@ -173,10 +173,12 @@ def test_one_pass_gives_the_model_and_parts_of_the_two(corpus, tokenizer, part_b
         reference.documents,
         reference.tokens,
     )
+    assert len(encoded) == 1  # the whole input in one write
     assert_same_vectors(encoded, reference_vectors)
-    assert [(e.files, e.texts) for e in encoded if len(e)] == [
-        (e.files, e.texts) for e in reference_vectors if len(e)
-    ]
+    for field in ("files", "texts"):
+        assert getattr(encoded[0], field) == [
+            value for e in reference_vectors for value in getattr(e, field)
+        ]
 
 
 @pytest.mark.parametrize(
