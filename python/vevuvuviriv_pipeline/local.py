@@ -50,7 +50,6 @@ from __future__ import annotations
 
 import contextlib
 import errno
-import itertools
 import json
 import os
 import re
@@ -295,10 +294,8 @@ class LocalBuild:
         np = self._np
         self._raise_failed()
         ids = np.asarray(ids, dtype=np.int64)
-        if files and files.count(files[0]) == len(files):  # a part: one file for every row
-            file_ids = itertools.repeat(self._file_id(files[0]), len(files))
-        else:
-            file_ids = [self._file_id(name) for name in files]
+        numbers = {name: self._file_id(name) for name in set(files)}  # a few names, repeated
+        file_ids = [numbers[name] for name in files]
         rows = zip(ids.tolist(), file_ids, np.asarray(lines).tolist(), list(texts), strict=True)
         self.pending.append(self.writer.submit(self._insert_texts, rows))
         indptr = np.asarray(vectors.indptr, dtype=np.int64)
