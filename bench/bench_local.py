@@ -116,13 +116,20 @@ def bench_index_and_search(args, work: Path) -> None:
 
 
 def bench_warm(args, work: Path) -> None:
-    from vevuvuviriv_pipeline import Index
+    import scipy.sparse  # noqa: F401  imported before the clock starts: opening is timed alone
+    import vevuvuviriv  # noqa: F401
+    from vevuvuviriv_pipeline import Index, Tokenizer
 
     queries = read_queries(args.queries)
+    tokenizer = Tokenizer.from_data().load()
     opened = time.perf_counter()
-    with Index(work / "index") as index:
+    with Index(work / "index", tokenizer=tokenizer) as index:
         opened = time.perf_counter() - opened
-        row("open an Index", f"{opened * 1e3:.1f} ms", f"{index.documents} documents, {load()}")
+        row(
+            "open an Index (imports and segmenter apart)",
+            f"{opened * 1e3:.1f} ms",
+            f"{index.documents} documents, {load()}",
+        )
         index.search(queries[:10], args.k)  # warm up
         latencies = []
         cpu = time.process_time()
