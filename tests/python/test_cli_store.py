@@ -329,3 +329,19 @@ def test_a_full_disk_drops_the_build_and_leaves_room(tmp_path, docs, tmpfs_1m):
     status, out, err = cli("search", "博物馆", "--store", path)
     assert status == 0 and len(out.splitlines()) == 2, err
     assert cli("index", "-q", docs, "--store", path, "--name", "again")[0] == 0  # room is left
+
+
+@pytest.mark.parametrize(
+    ("sig", "status", "line"),
+    [
+        (signal.SIGINT, 130, "vevuvuviriv: interrupted\n"),
+        (signal.SIGTERM, 143, "vevuvuviriv: terminated\n"),
+    ],
+)
+def test_an_interrupted_or_terminated_run_drops_its_build(docs, own_store, sig, status, line):
+    before = marked(own_store)
+    with holding(docs, own_store) as child:
+        child.send_signal(sig)
+        assert child.wait(timeout=120) == status
+        assert child.stderr.read() == line
+    assert marked(own_store) == before  # nothing left marked as building
