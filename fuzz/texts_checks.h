@@ -6,7 +6,7 @@
 //
 //   fuzzing::CheckTexts(fuzzing::SmallJieba(), input);  // throws PropertyViolation when broken
 //
-// The input's first byte picks the choices (cut and filters); the rest, as UTF-8, holds the
+// The input's first byte picks the choices (cut, filters, bigrams); the rest, as UTF-8, holds the
 // texts, one a line. Input that is not UTF-8 of code points without surrogates is skipped: the
 // pass takes only such texts (a Python str).
 #ifndef VEVUVUVIRIV_FUZZ_TEXTS_CHECKS_H_
@@ -21,6 +21,7 @@
 #include "bm25/sparse_rows.h"
 #include "bm25/token_batch.h"
 #include "csrc/parallel/WorkerPool.hpp"
+#include "csrc/texts/Bigrams.hpp"
 #include "csrc/texts/TextsToBM25.hpp"
 #include "csrc/tokenizer/jieba/Jieba.hpp"
 #include "csrc/tokenizer/jieba/Unicode.hpp"  // DecodeRunesInString
@@ -58,7 +59,8 @@ inline bool SplitTexts(const std::string& bytes, InputTexts& out) {
   return true;
 }
 
-// The token lists of the texts as the Python side makes them: the cut's words less the dropped.
+// The token lists of the texts as the Python side makes them: the cut's words less the dropped,
+// then the text's bigrams if chosen.
 inline void ReferenceTokens(const jieba::Jieba& jieba, const InputTexts& input,
                             const texts::Choices& choices, std::vector<std::string>& words,
                             TokenBatch& batch) {
@@ -66,7 +68,8 @@ inline void ReferenceTokens(const jieba::Jieba& jieba, const InputTexts& input,
                           (choices.drop_punctuation ? texts::kFillerPunctuation : 0);
   const auto& stop_words = jieba.GetKeywordExtractor().StopWords();
   std::vector<size_t> ends;
-  for (const std::string& text : input.utf8) {
+  for (size_t t = 0; t < input.utf8.size(); ++t) {
+    const std::string& text = input.utf8[t];
     std::vector<std::string> cut;
     if (choices.cut == texts::Cut::kSearch) {
       jieba.CutForSearch(text, cut);
@@ -81,6 +84,16 @@ inline void ReferenceTokens(const jieba::Jieba& jieba, const InputTexts& input,
         filler = filler && (texts::FillerClasses(rune) & dropped);
       if (filler || (choices.drop_stop_words && stop_words.count(word) != 0)) continue;
       words.push_back(word);
+    }
+    if (choices.bigrams) {
+      const std::u32string& code_points = input.code_points[t];
+      texts::ForEachBigram(
+          code_points.size(), [&](size_t i) { return code_points[i]; },
+          [&](size_t i) {
+            words.emplace_back();
+            texts::detail::AppendUtf8(code_points[i], words.back());
+            texts::detail::AppendUtf8(code_points[i + 1], words.back());
+          });
     }
     ends.push_back(words.size());
   }
@@ -106,6 +119,7 @@ inline void CheckTexts(const jieba::Jieba& jieba, const std::string& input) {
   choices.drop_whitespace = (pick & 2) == 0;
   choices.drop_punctuation = (pick & 4) == 0;
   choices.drop_stop_words = (pick & 8) == 0;
+  choices.bigrams = (pick & 32) != 0;
   const BM25::Frequency frequency =
       (pick & 16) != 0 ? BM25::Frequency::kOccurrences : BM25::Frequency::kDocuments;
   detail::InputTexts in;

@@ -11,12 +11,12 @@
 //                      WorkerPool::Shared(), rows);
 //
 // The result is exactly that of the token lists path: the words of the cut, less the dropped
-// ones, given to BM25::train (TokenBatch) or to append_documents / append_queries, bit for bit,
-// whatever the number of threads. How: worker threads cut chunks of consecutive texts; each
-// thread keeps its own word table (a word's code points, UTF-8 text, column and verdict stored
-// once, however often it occurs) and, when training, its own counts, which are added up in a
-// fixed order at the end (integers: the sum does not depend on who counted what); rows are
-// made per chunk and joined in text order.
+// ones, and the text's bigrams when chosen (Bigrams.hpp), given to BM25::train (TokenBatch) or
+// to append_documents / append_queries, bit for bit, whatever the number of threads. How: worker
+// threads cut chunks of consecutive texts; each thread keeps its own word table (a word's code
+// points, UTF-8 text, column and verdict stored once, however often it occurs) and, when
+// training, its own counts, which are added up in a fixed order at the end (integers: the sum
+// does not depend on who counted what); rows are made per chunk and joined in text order.
 //
 // Thread-safety: the encoder must not change during a call (the caller holds its lock: shared
 // for encoding, exclusive for training); the segmenter is read-only. The texts' characters must
@@ -44,6 +44,7 @@
 #include "bm25/sparse_rows.h"
 #include "csrc/parallel/OrderedParallelFor.hpp"
 #include "csrc/parallel/WorkerPool.hpp"
+#include "csrc/texts/Bigrams.hpp"
 #include "csrc/texts/FillerTable.hpp"
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CharsView, VisitChars
 #include "csrc/tokenizer/jieba/Jieba.hpp"
@@ -61,11 +62,13 @@ enum class Cut {
 // Which words of a cut are tokens. A word is dropped when every one of its characters is in a
 // dropped class (whitespace: str.isspace; punctuation: general category P*), or when it is one
 // of the segmenter's stop words (the lines of its stop-word file, as the engine holds them).
+// With `bigrams`, the text's character bigrams (Bigrams.hpp) are tokens too, whatever is dropped.
 struct Choices {
   Cut cut = Cut::kSearch;
   bool drop_whitespace = true;
   bool drop_punctuation = true;
   bool drop_stop_words = true;
+  bool bigrams = false;
 };
 
 enum class Kind { kDocuments, kQueries };
@@ -327,15 +330,24 @@ struct Worker {
 
   // Cuts `text` and counts its tokens: `document` holds each token once with its occurrences.
   // Returns the number of tokens.
-  size_t Count(const jieba::Jieba& jieba, const Text& text, Cut cut, const WordFilter& filter) {
+  size_t Count(const jieba::Jieba& jieba, const Text& text, const Choices& choices,
+               const WordFilter& filter) {
     Decode(text);
     words.clear();
     const jieba::RuneStr* const begin = runes.get();
     const jieba::RuneStr* const end = begin + text.length;
-    if (cut == Cut::kSearch) {
+    if (choices.cut == Cut::kSearch) {
       jieba.CutForSearchDecoded(begin, end, words, buffers);
     } else {
       jieba.CutDecoded(begin, end, words, buffers);
+    }
+    // Bigrams follow the words as two-character words of their own: the same table, so one
+    // equal to a word is its token. The filter's verdict is for words; every bigram counts.
+    const size_t cut_words = words.size();
+    if (choices.bigrams) {
+      ForEachBigram(
+          text.length, [begin](size_t i) { return begin[i].rune; },
+          [&](size_t i) { words.emplace_back(begin + i, begin + i + 1); });
     }
     keys.resize(words.size());
     for (size_t k = 0; k < words.size(); ++k) {
@@ -350,7 +362,7 @@ struct Worker {
     for (size_t k = 0; k < words.size(); ++k) {
       if (k + kPrefetchAhead < words.size()) table.Prefetch(keys[k + kPrefetchAhead].hash);
       WordTable::Slot& slot = table.Find(words[k].left, keys[k], filter);
-      if (!slot.kept()) continue;
+      if (!slot.kept() && k < cut_words) continue;
       ++tokens;
       if (slot.stamp != stamp) {
         slot.stamp = stamp;
@@ -688,7 +700,7 @@ inline void TrainTexts(BM25& bm25, const jieba::Jieba& jieba, const std::vector<
       texts, chunk_chars, threads, pool, set,
       [&](detail::Worker& worker, size_t first, size_t last, size_t /*chunk*/) {
         for (size_t i = first; i < last; ++i) {
-          const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
+          const size_t tokens = worker.Count(jieba, texts[i], choices, filter);
           detail::CountDocument(bm25, worker, tokens);
         }
       },
@@ -713,7 +725,7 @@ inline void EncodeTexts(const BM25& bm25, const jieba::Jieba& jieba, const std::
         texts, chunk_chars, threads, pool, set,
         [&](detail::Worker& worker, size_t first, size_t last, size_t chunk) {
           for (size_t i = first; i < last; ++i) {
-            const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
+            const size_t tokens = worker.Count(jieba, texts[i], choices, filter);
             if (kind == Kind::kDocuments) {
               detail::AppendDocumentRow(bm25, worker, tokens, parts[chunk]);
             } else {
@@ -747,7 +759,7 @@ inline void TrainAndEncodeTexts(BM25& bm25, const jieba::Jieba& jieba,
       texts, chunk_chars, threads, pool, set,
       [&](detail::Worker& worker, size_t first, size_t last, size_t chunk) {
         for (size_t i = first; i < last; ++i) {
-          const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
+          const size_t tokens = worker.Count(jieba, texts[i], choices, filter);
           detail::CountDocument(bm25, worker, tokens);
           detail::KeepCounts(worker, tokens, counted[chunk]);
         }

@@ -12,12 +12,16 @@ the words made only of whitespace and punctuation and, unless kept, without stop
 words are the lines of the stop-word file exactly as the engine reads them: every line as
 read, untrimmed (a carriage return before the line feed stays part of the word), so that the
 words the encoder drops are the words the engine itself holds as stop words.
+
+With `bigrams`, the character bigrams of the text follow the words (see `bigrams`): a name or
+rare term that the cut splits differently in a query and in a document still matches on them.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import os
+import re
 import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
@@ -28,7 +32,15 @@ from vevuvuviriv_pipeline.errors import PipelineError
 DATA_KEYS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
 MODES = ("search", "default")
 # The fields of Tokenizer that decide the tokens, stored with an index.
-CHOICES = ("mode", "drop_punctuation", "drop_stop_words")
+CHOICES = ("mode", "drop_punctuation", "drop_stop_words", "bigrams")
+
+# Maximal runs of two or more CJK ideographs: the blocks of the Unified Ideographs and
+# Extension A, Extensions B to H and the Compatibility Ideographs, whole blocks (assigned or
+# not), as the native pass holds them (csrc/texts/Bigrams.hpp).
+_IDEOGRAPH_RUNS = re.compile(
+    "[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0002ebef"
+    "\U0002f800-\U0002fa1f\U00030000-\U000323af]{2,}"
+)
 
 # What each data file is, for error messages.
 _DATA_KINDS = {
@@ -73,6 +85,7 @@ class Tokenizer:
     mode: str = "search"
     drop_punctuation: bool = True
     drop_stop_words: bool = True
+    bigrams: bool = False
 
     @classmethod
     def from_data(
@@ -83,11 +96,12 @@ class Tokenizer:
         mode: str = "search",
         drop_punctuation: bool = True,
         drop_stop_words: bool = True,
+        bigrams: bool = False,
     ) -> Tokenizer:
         if mode not in MODES:
             raise ValueError(f"mode must be one of {MODES}, not {mode!r}")
         paths = data_paths(data_dir, user_dict)
-        return cls(tuple(paths.values()), mode, drop_punctuation, drop_stop_words)
+        return cls(tuple(paths.values()), mode, drop_punctuation, drop_stop_words, bigrams)
 
     def jieba(self):
         """Returns this process's segmenter for the data; raises PipelineError for unusable data."""
@@ -133,19 +147,22 @@ class Tokenizer:
         return {name: getattr(self, name) for name in CHOICES}
 
     def with_choices(self, choices: dict) -> Tokenizer:
-        """Returns this tokenizer with the choices an index stored (missing ones unchanged)."""
+        """Returns this tokenizer with the choices an index stored (missing ones unchanged,
+        except bigrams: an index stored without that choice was made before it, without them)."""
+        choices = {"bigrams": False, **choices}
         return dataclasses.replace(
             self, **{name: choices[name] for name in CHOICES if name in choices}
         )
 
     def native_options(self) -> dict:
         """Returns the keyword arguments of BM25.train_texts and encode_texts that make the
-        same tokens as tokens(): the mode's cut, the same words dropped."""
+        same tokens as tokens(): the mode's cut, the same words dropped, the same bigrams."""
         return {
             "cut": "search" if self.mode == "search" else "default",
             "drop_whitespace": True,
             "drop_punctuation": self.drop_punctuation,
             "drop_stop_words": self.drop_stop_words,
+            "bigrams": self.bigrams,
         }
 
     def cut(self, text: str, search: bool | None = None) -> list[str]:
@@ -156,8 +173,9 @@ class Tokenizer:
         return jieba.cut_for_search(text) if search else jieba.cut(text)
 
     def tokens(self, text: str) -> list[str]:
-        """Returns the BM25 tokens of text."""
-        return self.keep(self.cut(text))
+        """Returns the BM25 tokens of text: the words kept, then the bigrams if chosen."""
+        words = self.keep(self.cut(text))
+        return words + bigrams(text) if self.bigrams else words
 
     def tokens_many(self, texts: list[str]) -> list[list[str]]:
         """Returns the BM25 tokens of each text."""
@@ -186,6 +204,13 @@ class _Verdicts(dict):
         if len(self) < 1 << 22:  # a bound for corpora of endless distinct words
             self[word] = verdict
         return verdict
+
+
+def bigrams(text: str) -> list[str]:
+    """Returns each pair of adjacent characters in every maximal run of CJK ideographs of text,
+    in text order: bigrams("北京大学，学") == ['北京', '京大', '大学']. They depend on the text
+    alone, not on its cut or on the words dropped."""
+    return [run[i : i + 2] for run in _IDEOGRAPH_RUNS.findall(text) for i in range(len(run) - 1)]
 
 
 def is_filler(word: str) -> bool:

@@ -1,6 +1,7 @@
 """BM25.train_texts and BM25.encode_texts: the one-pass path from texts to statistics and rows
 equals cutting, filtering and the token-list batch calls, exactly, whatever the threads."""
 
+import json
 import random
 import threading
 import unicodedata
@@ -9,17 +10,22 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from vevuvuviriv import BM25, Jieba
-from vevuvuviriv_pipeline.tokens import Tokenizer, read_stop_words
+from vevuvuviriv_pipeline.tokens import Tokenizer, bigrams, read_stop_words
 
 # Dictionary words, stop words of the default data, punctuation of both widths, whitespace of
 # several kinds (U+3000 ideographic, U+0085, U+2028 and the separators U+001C..U+001F that
 # str.isspace counts), letters, digits, a combining mark, characters outside the BMP and a
-# character both unknown to the dictionary and rare.
+# character both unknown to the dictionary and rare; for the bigrams, ideographs at both ends
+# of each block (Extension A, Compatibility, Extensions B to H in the supplementary planes)
+# and their neighbours outside (the Yijing symbols after Extension A, Extension I, the last
+# assigned code points before the Compatibility blocks and after Extension H).
 ALPHABET = list(
     "北京大学生活动中国人民的了是在和与，。！？、；：“”（）《》…—,.!?;:'\"()[]-_/ \t\n\r"
     "\u3000\u0085\u2028\u001c\u001fabcXYZ0129\u0301\U0001f600\U00020000\u2e52"
+    "\u3400\u4dbf\u4dc0\u9fff\ua000\uf900\ufaff\U0002a6df\U0002ebef\U0002ebf0\U0002f800"
+    "\U0002fa1f\U0002fa20\U00030000\U000323af\U000323b0々〇"
 )
-WORDS = ["北京大学", "中华人民共和国", "学生", "活动", "的", "了", "...", "——", "  "]
+WORDS = ["北京大学", "中华人民共和国", "学生", "活动", "的", "了", "我们", "...", "——", "  "]
 TEXTS = st.lists(
     st.lists(st.one_of(st.sampled_from(ALPHABET), st.sampled_from(WORDS)), max_size=30).map(
         "".join
@@ -27,26 +33,32 @@ TEXTS = st.lists(
     max_size=12,
 )
 
-# (cut, drop_whitespace, drop_punctuation, drop_stop_words): the command line's defaults
-# first, then every other choice that changes which words stay.
+# (cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams): the command line's
+# defaults first, then every other choice that changes which words stay, then bigrams beside
+# words of both cuts, stop words dropped (bigrams equal to them stay) or kept (they add up).
 CHOICES = [
-    ("search", True, True, True),
-    ("default", True, True, True),
-    ("search", True, False, True),
-    ("default", True, True, False),
-    ("search", False, True, False),
-    ("default", False, False, False),
-    ("search", False, False, True),
+    ("search", True, True, True, False),
+    ("default", True, True, True, False),
+    ("search", True, False, True, False),
+    ("default", True, True, False, False),
+    ("search", False, True, False, False),
+    ("default", False, False, False, False),
+    ("search", False, False, True, False),
+    ("search", True, True, True, True),
+    ("default", True, True, True, True),
+    ("search", True, False, False, True),
+    ("default", False, False, True, True),
 ]
 
 
 def options(choice):
-    cut, drop_whitespace, drop_punctuation, drop_stop_words = choice
+    cut, drop_whitespace, drop_punctuation, drop_stop_words, with_bigrams = choice
     return {
         "cut": cut,
         "drop_whitespace": drop_whitespace,
         "drop_punctuation": drop_punctuation,
         "drop_stop_words": drop_stop_words,
+        "bigrams": with_bigrams,
     }
 
 
@@ -60,10 +72,13 @@ def stop_words(default_jieba):
 def reference_tokens(jieba, stop_words, texts, choice):
     """The token lists the Python side makes for the choice: through the pipeline's Tokenizer
     where it offers the choice, else by the same rule written out."""
-    cut, drop_whitespace, drop_punctuation, drop_stop_words = choice
+    cut, drop_whitespace, drop_punctuation, drop_stop_words, with_bigrams = choice
     if drop_whitespace:
         tokenizer = Tokenizer.from_data(
-            mode=cut, drop_punctuation=drop_punctuation, drop_stop_words=drop_stop_words
+            mode=cut,
+            drop_punctuation=drop_punctuation,
+            drop_stop_words=drop_stop_words,
+            bigrams=with_bigrams,
         )
         return tokenizer.tokens_many(texts)
 
@@ -75,7 +90,10 @@ def reference_tokens(jieba, stop_words, texts, choice):
         )
 
     split = jieba.cut_for_search if cut == "search" else jieba.cut
-    return [[w for w in split(text) if not dropped(w)] for text in texts]
+    return [
+        [w for w in split(text) if not dropped(w)] + (bigrams(text) if with_bigrams else [])
+        for text in texts
+    ]
 
 
 def assert_same_rows(actual, expected):
@@ -140,22 +158,26 @@ def many_texts():
     return texts
 
 
-def test_results_do_not_depend_on_threads(default_jieba, many_texts):
-    docs = Tokenizer.from_data().tokens_many(many_texts)
+@pytest.mark.parametrize("with_bigrams", [False, True])
+def test_results_do_not_depend_on_threads(default_jieba, many_texts, with_bigrams):
+    docs = Tokenizer.from_data(bigrams=with_bigrams).tokens_many(many_texts)
     expected = trained("documents", docs)
+    kw = {"bigrams": with_bigrams}
     runs = []
     for threads in (1, 2, 3, None):
         model = BM25(0.7, 1.3, frequency="documents")
-        model.train_texts(default_jieba, many_texts, threads=threads)
+        model.train_texts(default_jieba, many_texts, threads=threads, **kw)
         assert model.dumps() == expected.dumps(), threads
         one_pass = BM25(0.7, 1.3, frequency="documents")
-        rows = one_pass.encode_texts(default_jieba, many_texts, train=True, threads=threads)
+        rows = one_pass.encode_texts(default_jieba, many_texts, train=True, threads=threads, **kw)
         assert one_pass.dumps() == expected.dumps(), threads
         assert_same_rows(rows, expected.encode_documents(docs))
         runs.append(
             (
-                model.encode_texts(default_jieba, many_texts, threads=threads),
-                model.encode_texts(default_jieba, many_texts, kind="queries", threads=threads),
+                model.encode_texts(default_jieba, many_texts, threads=threads, **kw),
+                model.encode_texts(
+                    default_jieba, many_texts, kind="queries", threads=threads, **kw
+                ),
             )
         )
     assert_same_rows(runs[0][0], expected.encode_documents(docs))
@@ -177,6 +199,57 @@ def test_texts_without_tokens(default_jieba):
     # Kept, the same texts have tokens, which an untrained model cannot encode.
     with pytest.raises(RuntimeError, match="^BM25 has not been initialized$"):
         model.encode_texts(default_jieba, texts, drop_punctuation=False, drop_stop_words=False)
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("", []),
+        ("北", []),  # a run of one ideograph has no bigram
+        ("北京大学", ["北京", "京大", "大学"]),  # overlapping, in text order
+        ("北京，大学。学", ["北京", "大学"]),  # runs end at punctuation...
+        ("北 京\u3000大\n学", []),  # ...at whitespace...
+        ("北a京2大学ア生", ["大学"]),  # ...at letters, digits and kana
+        ("々〇", []),  # iteration mark and ideographic zero: not in the ideograph blocks
+        ("北\U00020000\U0002a6df", ["北\U00020000", "\U00020000\U0002a6df"]),  # both planes
+        (
+            "\u3400\u4dbf\u4dc0\u4e00\u9fff\uf900\ufaff",
+            ["\u3400\u4dbf", "\u4e00\u9fff", "\u9fff\uf900", "\uf900\ufaff"],
+        ),
+        ("\u33ff\u3400\ua000\uf8ff\uf900\ufb00", []),  # each block's outer neighbours
+        ("\U0002ebef\U0002ebf0\U0002ebf0", []),  # Extension I is not among the blocks
+        ("\U0002f800\U0002fa1f\U0002fa20", ["\U0002f800\U0002fa1f"]),
+        ("\U00030000\U000323af\U000323b0", ["\U00030000\U000323af"]),
+    ],
+)
+def test_bigrams_are_the_pairs_within_runs_of_ideographs(default_jieba, text, expected):
+    assert bigrams(text) == expected
+    # The native pass adds the same tokens beside the words, to documents and queries.
+    words = Tokenizer.from_data()
+    with_bigrams = Tokenizer.from_data(bigrams=True)
+    assert with_bigrams.tokens(text) == words.tokens(text) + expected
+    texts = [text, "北京大学"]
+    docs = with_bigrams.tokens_many(texts)
+    model = BM25(0.7, 1.3, frequency="documents")
+    rows = model.encode_texts(default_jieba, texts, train=True, bigrams=True)
+    expected = trained("documents", docs)
+    assert model.dumps() == expected.dumps()
+    assert_same_rows(rows, expected.encode_documents(docs))
+    queries = model.encode_texts(default_jieba, texts, kind="queries", bigrams=True)
+    assert_same_rows(queries, expected.encode_queries(docs))
+
+
+def test_bigrams_do_not_depend_on_the_words_dropped(default_jieba):
+    # 我们 and 的 are stop words and the comma punctuation: none of them is a word token, yet
+    # the bigrams 我们, 们的 and 的学 are, and the bigram 学校 adds to the word 学校.
+    text = "我们的学校，很好"
+    words = Tokenizer.from_data().tokens(text)
+    assert "我们" not in words and "的" not in words and words.count("学校") == 1
+    model = BM25()
+    model.train_texts(default_jieba, [text], bigrams=True)
+    assert model.doc_length_total == len(words) + 5  # 我们 们的 的学 学校 很好
+    counts = json.loads(model.dumps())["_doc_token_frequency"]
+    assert counts["学校"] == 2 and counts["我们"] == 1
 
 
 def test_training_adds_to_the_statistics_held(default_jieba):
