@@ -150,10 +150,11 @@ The tokens are the words of the cut (cut="search": cut_for_search, the default; 
 cut), less the words made only of whitespace (drop_whitespace) or only of whitespace and
 punctuation (drop_punctuation; punctuation is a Unicode category P*), less jieba's stop words
 (drop_stop_words: the lines of its stop-word file). bigrams=True adds, as tokens, each pair of
-adjacent characters in every maximal run of CJK ideographs of the text (the blocks of the
-Unified Ideographs, Extensions A to H and Compatibility Ideographs), whatever the cut and the
-dropped words: a bigram equal to a word is that word's token. The defaults are the command
-line's, without bigrams. The model equals train_many of those token lists, whatever `threads`:
+adjacent CJK ideographs (the blocks of the Unified Ideographs, Extensions A to H and
+Compatibility Ideographs) that both lie in kept words of the plain cut (the search cut's words
+inside a longer word do not count): a dropped word or any other character ends a run, two
+adjacent kept words do not. A bigram equal to a word is that word's token. The defaults are
+the command line's, without bigrams. The model equals train_many of those token lists, whatever `threads`:
 texts without tokens are skipped. All or nothing: TypeError for texts that are not a list (or
 tuple) of str, naming texts[i] for an item, UnicodeEncodeError (as Jieba.cut) for a str with a
 lone surrogate, ValueError for an unknown cut or threads below 1, RuntimeError "trainning

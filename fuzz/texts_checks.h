@@ -60,16 +60,21 @@ inline bool SplitTexts(const std::string& bytes, InputTexts& out) {
 }
 
 // The token lists of the texts as the Python side makes them: the cut's words less the dropped,
-// then the text's bigrams if chosen.
+// then, if chosen, the bigrams: pairs of adjacent ideographs within the kept words of the plain
+// cut, runs ending at each dropped word.
 inline void ReferenceTokens(const jieba::Jieba& jieba, const InputTexts& input,
                             const texts::Choices& choices, std::vector<std::string>& words,
                             TokenBatch& batch) {
   const uint8_t dropped = (choices.drop_whitespace ? texts::kFillerSpace : 0) |
                           (choices.drop_punctuation ? texts::kFillerPunctuation : 0);
   const auto& stop_words = jieba.GetKeywordExtractor().StopWords();
+  const auto kept = [&](const std::string& word, const jieba::RuneArray& runes) {
+    bool filler = dropped != 0;
+    for (const jieba::Rune rune : runes) filler = filler && (texts::FillerClasses(rune) & dropped);
+    return !filler && !(choices.drop_stop_words && stop_words.count(word) != 0);
+  };
   std::vector<size_t> ends;
-  for (size_t t = 0; t < input.utf8.size(); ++t) {
-    const std::string& text = input.utf8[t];
+  for (const std::string& text : input.utf8) {
     std::vector<std::string> cut;
     if (choices.cut == texts::Cut::kSearch) {
       jieba.CutForSearch(text, cut);
@@ -79,21 +84,27 @@ inline void ReferenceTokens(const jieba::Jieba& jieba, const InputTexts& input,
     for (const std::string& word : cut) {
       jieba::RuneArray runes;
       jieba::DecodeRunesInString(word.data(), word.size(), runes);
-      bool filler = dropped != 0;
-      for (const jieba::Rune rune : runes)
-        filler = filler && (texts::FillerClasses(rune) & dropped);
-      if (filler || (choices.drop_stop_words && stop_words.count(word) != 0)) continue;
-      words.push_back(word);
+      if (kept(word, runes)) words.push_back(word);
     }
     if (choices.bigrams) {
-      const std::u32string& code_points = input.code_points[t];
-      texts::ForEachBigram(
-          code_points.size(), [&](size_t i) { return code_points[i]; },
-          [&](size_t i) {
-            words.emplace_back();
-            texts::detail::AppendUtf8(code_points[i], words.back());
-            texts::detail::AppendUtf8(code_points[i + 1], words.back());
-          });
+      std::vector<std::string> plain;
+      jieba.Cut(text, plain);
+      std::u32string runs;  // the kept words' code points, a 0 for each dropped word
+      for (const std::string& word : plain) {
+        jieba::RuneArray runes;
+        jieba::DecodeRunesInString(word.data(), word.size(), runes);
+        if (!kept(word, runes)) {
+          runs += U'\0';
+          continue;
+        }
+        for (const jieba::Rune rune : runes) runs += static_cast<char32_t>(rune);
+      }
+      for (size_t i = 0; i + 1 < runs.size(); ++i) {
+        if (!texts::IsIdeograph(runs[i]) || !texts::IsIdeograph(runs[i + 1])) continue;
+        words.emplace_back();
+        texts::detail::AppendUtf8(runs[i], words.back());
+        texts::detail::AppendUtf8(runs[i + 1], words.back());
+      }
     }
     ends.push_back(words.size());
   }

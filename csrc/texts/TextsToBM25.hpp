@@ -11,7 +11,7 @@
 //                      WorkerPool::Shared(), rows);
 //
 // The result is exactly that of the token lists path: the words of the cut, less the dropped
-// ones, and the text's bigrams when chosen (Bigrams.hpp), given to BM25::train (TokenBatch) or
+// ones, and their bigrams when chosen (Bigrams.hpp), given to BM25::train (TokenBatch) or
 // to append_documents / append_queries, bit for bit, whatever the number of threads. How: worker
 // threads cut chunks of consecutive texts; each thread keeps its own word table (a word's code
 // points, UTF-8 text, column and verdict stored once, however often it occurs) and, when
@@ -62,7 +62,7 @@ enum class Cut {
 // Which words of a cut are tokens. A word is dropped when every one of its characters is in a
 // dropped class (whitespace: str.isspace; punctuation: general category P*), or when it is one
 // of the segmenter's stop words (the lines of its stop-word file, as the engine holds them).
-// With `bigrams`, the text's character bigrams (Bigrams.hpp) are tokens too, whatever is dropped.
+// With `bigrams`, the character bigrams of the kept words (Bigrams.hpp) are tokens too.
 struct Choices {
   Cut cut = Cut::kSearch;
   bool drop_whitespace = true;
@@ -316,6 +316,7 @@ struct Worker {
   size_t rune_capacity = 0;
   std::vector<jieba::WordRange> words;
   std::vector<WordTable::Key> keys;  // of each word of `words`
+  std::vector<uint8_t> verdicts;     // whether each word of the cut is kept, for the bigrams
   jieba::CutBuffers buffers;
   WordTable table;
   std::vector<DocumentToken> document;  // the current document's tokens, once each
@@ -341,28 +342,48 @@ struct Worker {
     } else {
       jieba.CutDecoded(begin, end, words, buffers);
     }
-    // Bigrams follow the words as two-character words of their own: the same table, so one
-    // equal to a word is its token. The filter's verdict is for words; every bigram counts.
-    const size_t cut_words = words.size();
-    if (choices.bigrams) {
-      ForEachBigram(
-          text.length, [begin](size_t i) { return begin[i].rune; },
-          [&](size_t i) { words.emplace_back(begin + i, begin + i + 1); });
-    }
-    keys.resize(words.size());
-    for (size_t k = 0; k < words.size(); ++k) {
-      keys[k] = WordTable::KeyOf(words[k].left, words[k].right);
-    }
-    for (size_t k = 0; k < std::min(kPrefetchAhead, words.size()); ++k) {
-      table.Prefetch(keys[k].hash);
-    }
     ++stamp;
     document.clear();
+    if (!choices.bigrams) return CountWords<Counted::kKept>(0, filter);
+    const size_t cut_words = words.size();
+    size_t tokens = CountWords<Counted::kKeptNotingVerdicts>(0, filter);
+    // Bigrams follow as two-character words of their own, in the same table, so one equal to a
+    // word is its token; the filter's verdict is for words: every bigram counts.
+    ForEachBigram(
+        end, words, cut_words, [this](size_t k) { return verdicts[k] != 0; },
+        [this](const jieba::RuneStr* first) { words.emplace_back(first, first + 1); });
+    tokens += CountWords<Counted::kEvery>(cut_words, filter);
+    return tokens;
+  }
+
+ private:
+  enum class Counted {
+    kKept,                // the words the filter keeps
+    kKeptNotingVerdicts,  // the same, each word's verdict noted in `verdicts`
+    kEvery,               // every one (bigrams)
+  };
+
+  // Counts words[first, end) into `document` (begun for this text) as `kWhich` says. Returns the
+  // number counted.
+  template <Counted kWhich>
+  size_t CountWords(size_t first, const WordFilter& filter) {
+    const size_t count = words.size();
+    if constexpr (kWhich == Counted::kKeptNotingVerdicts) verdicts.resize(count);
+    keys.resize(count);
+    for (size_t k = first; k < count; ++k) {
+      keys[k] = WordTable::KeyOf(words[k].left, words[k].right);
+    }
+    for (size_t k = first; k < std::min(first + kPrefetchAhead, count); ++k) {
+      table.Prefetch(keys[k].hash);
+    }
     size_t tokens = 0;
-    for (size_t k = 0; k < words.size(); ++k) {
-      if (k + kPrefetchAhead < words.size()) table.Prefetch(keys[k + kPrefetchAhead].hash);
+    for (size_t k = first; k < count; ++k) {
+      if (k + kPrefetchAhead < count) table.Prefetch(keys[k + kPrefetchAhead].hash);
       WordTable::Slot& slot = table.Find(words[k].left, keys[k], filter);
-      if (!slot.kept() && k < cut_words) continue;
+      if constexpr (kWhich == Counted::kKeptNotingVerdicts) verdicts[k] = slot.kept() ? 1 : 0;
+      if constexpr (kWhich != Counted::kEvery) {
+        if (!slot.kept()) continue;
+      }
       ++tokens;
       if (slot.stamp != stamp) {
         slot.stamp = stamp;
@@ -375,7 +396,6 @@ struct Worker {
     return tokens;
   }
 
- private:
   // Puts the text's code points into `runes`, followed by the two RuneStr that WordTable::KeyOf
   // reads past a word. The other fields of a RuneStr do not depend on the text (the cut reads
   // only the code points; the positions are the indices), so they are written once, when the

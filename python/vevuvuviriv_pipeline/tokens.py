@@ -13,8 +13,9 @@ words are the lines of the stop-word file exactly as the engine reads them: ever
 read, untrimmed (a carriage return before the line feed stays part of the word), so that the
 words the encoder drops are the words the engine itself holds as stop words.
 
-With `bigrams`, the character bigrams of the text follow the words (see `bigrams`): a name or
-rare term that the cut splits differently in a query and in a document still matches on them.
+With `bigrams`, the character bigrams of the kept words follow the words (see `bigrams`): a
+name or rare term that the cut splits differently in a query and in a document still matches
+on them.
 """
 
 from __future__ import annotations
@@ -23,6 +24,7 @@ import dataclasses
 import os
 import re
 import unicodedata
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -174,8 +176,12 @@ class Tokenizer:
 
     def tokens(self, text: str) -> list[str]:
         """Returns the BM25 tokens of text: the words kept, then the bigrams if chosen."""
-        words = self.keep(self.cut(text))
-        return words + bigrams(text) if self.bigrams else words
+        words = self.cut(text)
+        if not self.bigrams:
+            return self.keep(words)
+        # The bigrams follow the cut's own words, which the search cut's inner words are not.
+        top = words if self.mode == "default" else self.cut(text, search=False)
+        return self.keep(words) + bigrams(top, self._word_verdicts().__getitem__)
 
     def tokens_many(self, texts: list[str]) -> list[list[str]]:
         """Returns the BM25 tokens of each text."""
@@ -183,11 +189,15 @@ class Tokenizer:
 
     def keep(self, words: list[str]) -> list[str]:
         """Returns the words that are tokens: without fillers and stop words as configured."""
+        verdicts = self._word_verdicts()
+        return [w for w in words if verdicts[w]]
+
+    def _word_verdicts(self) -> _Verdicts:
         verdicts = self.__dict__.get("_verdicts")
         if verdicts is None:
             verdicts = _Verdicts(self.stop_words(), self.drop_punctuation)
             object.__setattr__(self, "_verdicts", verdicts)
-        return [w for w in words if verdicts[w]]
+        return verdicts
 
 
 class _Verdicts(dict):
@@ -206,10 +216,13 @@ class _Verdicts(dict):
         return verdict
 
 
-def bigrams(text: str) -> list[str]:
-    """Returns each pair of adjacent characters in every maximal run of CJK ideographs of text,
-    in text order: bigrams("北京大学，学") == ['北京', '京大', '大学']. They depend on the text
-    alone, not on its cut or on the words dropped."""
+def bigrams(words: Iterable[str], keeps: Callable[[str], bool] = bool) -> list[str]:
+    """Returns the character bigrams of a text cut into words (the words of `Jieba.cut`, which
+    concatenate to the text), in text order: each pair of adjacent characters in every maximal
+    run of CJK ideographs of the words that keeps(word) holds true for. A dropped word ends a
+    run; two adjacent kept words do not: bigrams(["王金", "璐", "是", "谁"], lambda w: w not in
+    {"是", "谁"}) == ['王金', '金璐']."""
+    text = "".join(word if keeps(word) else "\n" for word in words)
     return [run[i : i + 2] for run in _IDEOGRAPH_RUNS.findall(text) for i in range(len(run) - 1)]
 
 

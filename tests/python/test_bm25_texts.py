@@ -35,7 +35,7 @@ TEXTS = st.lists(
 
 # (cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams): the command line's
 # defaults first, then every other choice that changes which words stay, then bigrams beside
-# words of both cuts, stop words dropped (bigrams equal to them stay) or kept (they add up).
+# the words of both cuts, stop words dropped (they end runs) or kept (their bigrams add up).
 CHOICES = [
     ("search", True, True, True, False),
     ("default", True, True, True, False),
@@ -91,7 +91,8 @@ def reference_tokens(jieba, stop_words, texts, choice):
 
     split = jieba.cut_for_search if cut == "search" else jieba.cut
     return [
-        [w for w in split(text) if not dropped(w)] + (bigrams(text) if with_bigrams else [])
+        [w for w in split(text) if not dropped(w)]
+        + (bigrams(jieba.cut(text), lambda w: not dropped(w)) if with_bigrams else [])
         for text in texts
     ]
 
@@ -223,33 +224,64 @@ def test_texts_without_tokens(default_jieba):
     ],
 )
 def test_bigrams_are_the_pairs_within_runs_of_ideographs(default_jieba, text, expected):
-    assert bigrams(text) == expected
-    # The native pass adds the same tokens beside the words, to documents and queries.
-    words = Tokenizer.from_data()
-    with_bigrams = Tokenizer.from_data(bigrams=True)
+    assert bigrams([text]) == expected
+    # With every word kept, the tokens are the words and these bigrams.
+    words = Tokenizer.from_data(drop_stop_words=False)
+    with_bigrams = Tokenizer.from_data(drop_stop_words=False, bigrams=True)
     assert with_bigrams.tokens(text) == words.tokens(text) + expected
-    texts = [text, "北京大学"]
-    docs = with_bigrams.tokens_many(texts)
+    assert_native_equals(default_jieba, with_bigrams, [text, "北京大学"])
+
+
+def assert_native_equals(jieba, tokenizer, texts):
+    """The one-pass calls with the tokenizer's options equal the token lists of tokenizer:
+    model, document rows and query rows."""
+    docs = tokenizer.tokens_many(texts)
+    options = tokenizer.native_options()
     model = BM25(0.7, 1.3, frequency="documents")
-    rows = model.encode_texts(default_jieba, texts, train=True, bigrams=True)
-    expected = trained("documents", docs)
-    assert model.dumps() == expected.dumps()
-    assert_same_rows(rows, expected.encode_documents(docs))
-    queries = model.encode_texts(default_jieba, texts, kind="queries", bigrams=True)
-    assert_same_rows(queries, expected.encode_queries(docs))
+    rows = model.encode_texts(jieba, texts, train=True, **options)
+    reference = trained("documents", docs)
+    assert model.dumps() == reference.dumps()
+    assert_same_rows(rows, reference.encode_documents(docs))
+    queries = model.encode_texts(jieba, texts, kind="queries", **options)
+    assert_same_rows(queries, reference.encode_queries(docs))
 
 
-def test_bigrams_do_not_depend_on_the_words_dropped(default_jieba):
-    # 我们 and 的 are stop words and the comma punctuation: none of them is a word token, yet
-    # the bigrams 我们, 们的 and 的学 are, and the bigram 学校 adds to the word 学校.
-    text = "我们的学校，很好"
-    words = Tokenizer.from_data().tokens(text)
-    assert "我们" not in words and "的" not in words and words.count("学校") == 1
+@pytest.mark.parametrize(
+    ("text", "mode", "drop_stop_words", "expected"),
+    [
+        # 我们 and 的 are stop words: runs end at them; 学校 and 很好 are kept and adjacent: the
+        # pair across them counts.
+        ("我们的学校很好", "search", True, ["学校", "校很", "很好"]),
+        ("我们的学校很好", "default", True, ["学校", "校很", "很好"]),
+        ("我们的学校很好", "search", False, ["我们", "们的", "的学", "学校", "校很", "很好"]),
+        # A name the cut splits (王金|璐) still gives its bigrams; the question words end it.
+        ("王金璐是谁", "search", True, ["王金", "金璐"]),
+        # The search cut adds the stop word 一样 inside the kept word 一模一样: the bigrams follow
+        # the plain cut's words, so all of 一模一样 gives bigrams.
+        ("一模一样", "search", True, ["一模", "模一", "一样"]),
+        (
+            "中华人民共和国的首都",
+            "search",
+            True,
+            ["中华", "华人", "人民", "民共", "共和", "和国", "首都"],
+        ),
+    ],
+)
+def test_bigrams_come_from_the_kept_words(default_jieba, text, mode, drop_stop_words, expected):
+    options = {"mode": mode, "drop_stop_words": drop_stop_words}
+    words = Tokenizer.from_data(**options)
+    with_bigrams = Tokenizer.from_data(**options, bigrams=True)
+    assert with_bigrams.tokens(text) == words.tokens(text) + expected
+    assert_native_equals(default_jieba, with_bigrams, [text, "北京大学"])
+
+
+def test_bigrams_equal_to_words_are_their_tokens(default_jieba):
+    # The word 学校 and the bigram 学校 are one token, counted twice; the bigram 一样 counts
+    # though the word 一样 is a stop word.
     model = BM25()
-    model.train_texts(default_jieba, [text], bigrams=True)
-    assert model.doc_length_total == len(words) + 5  # 我们 们的 的学 学校 很好
+    model.train_texts(default_jieba, ["我们的学校很好", "一模一样"], bigrams=True)
     counts = json.loads(model.dumps())["_doc_token_frequency"]
-    assert counts["学校"] == 2 and counts["我们"] == 1
+    assert (counts["学校"], counts["一样"], counts.get("我们")) == (2, 1, None)
 
 
 def test_training_adds_to_the_statistics_held(default_jieba):
