@@ -4,7 +4,7 @@
 //
 //   // 王金|璐|是|谁, the last two dropped (stop words): the bigrams 王金 and 金璐.
 //   ForEachBigram(text_end, words, words.size(), [&](size_t k) { return kept[k]; },
-//                 [&](const jieba::RuneStr* first) { /* first[0], first[1] */ });
+//                 [&](const jieba::RuneStr* first, size_t k) { /* first[0], first[1] */ });
 //
 // Which pairs: a dropped word (a stop word, or whitespace and punctuation) ends a run of
 // ideographs, and so does any character that is not an ideograph; two adjacent kept words do
@@ -38,10 +38,10 @@ constexpr bool IsIdeograph(uint32_t c) {
          (c >= 0x30000 && c <= 0x323AF);               // Extensions G and H
 }
 
-// Calls bigram(first) for the first character of every bigram of a text that ends before `end`,
-// cut into words[0, count) (the plain cut, or the search cut with its inner words), kept(k)
-// saying whether words[k] is kept. The bigrams come last to first; `bigram` may append to
-// `words` (past `count`).
+// Calls bigram(first, k) for every bigram of a text that ends before `end`, cut into
+// words[0, count) (the plain cut, or the search cut with its inner words), kept(k) saying
+// whether words[k] is kept: `first` is the bigram's first character, in words[k]. The bigrams
+// come last to first; `bigram` may append to `words` (past `count`).
 template <class Kept, class Bigram>
 void ForEachBigram(const jieba::RuneStr* end, const std::vector<jieba::WordRange>& words,
                    size_t count, Kept&& kept, Bigram&& bigram) {
@@ -60,7 +60,7 @@ void ForEachBigram(const jieba::RuneStr* end, const std::vector<jieba::WordRange
       bool ideograph = IsIdeograph(word.left->rune);
       for (const jieba::RuneStr* c = word.left; c < last; ++c) {
         const bool following = IsIdeograph(c[1].rune);
-        if (ideograph && following) bigram(c);
+        if (ideograph && following) bigram(c, k);
         ideograph = following;
       }
     }

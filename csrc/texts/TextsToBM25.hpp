@@ -316,7 +316,7 @@ struct Worker {
   size_t rune_capacity = 0;
   std::vector<jieba::WordRange> words;
   std::vector<WordTable::Key> keys;  // of each word of `words`
-  std::vector<uint8_t> verdicts;     // whether each word of the cut is kept, for the bigrams
+  std::vector<uint32_t> places;      // each cut word's place in `document` + 1 (0: dropped)
   jieba::CutBuffers buffers;
   WordTable table;
   std::vector<DocumentToken> document;  // the current document's tokens, once each
@@ -346,21 +346,30 @@ struct Worker {
     document.clear();
     if (!choices.bigrams) return CountWords<Counted::kKept>(0, filter);
     const size_t cut_words = words.size();
-    size_t tokens = CountWords<Counted::kKeptNotingVerdicts>(0, filter);
+    size_t tokens = CountWords<Counted::kKeptNotingPlaces>(0, filter);
     // Bigrams follow as two-character words of their own, in the same table, so one equal to a
-    // word is its token; the filter's verdict is for words: every bigram counts.
+    // word is its token; the filter's verdict is for words: every bigram counts. A bigram that
+    // is a whole kept word of the cut (most words have two characters) is counted where that
+    // word was, without a second lookup.
     ForEachBigram(
-        end, words, cut_words, [this](size_t k) { return verdicts[k] != 0; },
-        [this](const jieba::RuneStr* first) { words.emplace_back(first, first + 1); });
+        end, words, cut_words, [this](size_t k) { return places[k] != 0; },
+        [this, &tokens](const jieba::RuneStr* first, size_t k) {
+          if (words[k].left == first && words[k].right == first + 1) {
+            ++document[places[k] - 1].tf;
+            ++tokens;
+          } else {
+            words.emplace_back(first, first + 1);
+          }
+        });
     tokens += CountWords<Counted::kEvery>(cut_words, filter);
     return tokens;
   }
 
  private:
   enum class Counted {
-    kKept,                // the words the filter keeps
-    kKeptNotingVerdicts,  // the same, each word's verdict noted in `verdicts`
-    kEvery,               // every one (bigrams)
+    kKept,              // the words the filter keeps
+    kKeptNotingPlaces,  // the same, noting in `places` where each word is in `document`
+    kEvery,             // every one (bigrams)
   };
 
   // Counts words[first, end) into `document` (begun for this text) as `kWhich` says. Returns the
@@ -368,7 +377,7 @@ struct Worker {
   template <Counted kWhich>
   size_t CountWords(size_t first, const WordFilter& filter) {
     const size_t count = words.size();
-    if constexpr (kWhich == Counted::kKeptNotingVerdicts) verdicts.resize(count);
+    if constexpr (kWhich == Counted::kKeptNotingPlaces) places.resize(count);
     keys.resize(count);
     for (size_t k = first; k < count; ++k) {
       keys[k] = WordTable::KeyOf(words[k].left, words[k].right);
@@ -380,9 +389,11 @@ struct Worker {
     for (size_t k = first; k < count; ++k) {
       if (k + kPrefetchAhead < count) table.Prefetch(keys[k + kPrefetchAhead].hash);
       WordTable::Slot& slot = table.Find(words[k].left, keys[k], filter);
-      if constexpr (kWhich == Counted::kKeptNotingVerdicts) verdicts[k] = slot.kept() ? 1 : 0;
       if constexpr (kWhich != Counted::kEvery) {
-        if (!slot.kept()) continue;
+        if (!slot.kept()) {
+          if constexpr (kWhich == Counted::kKeptNotingPlaces) places[k] = 0;
+          continue;
+        }
       }
       ++tokens;
       if (slot.stamp != stamp) {
@@ -392,6 +403,7 @@ struct Worker {
       } else {
         ++document[slot.position].tf;
       }
+      if constexpr (kWhich == Counted::kKeptNotingPlaces) places[k] = slot.position + 1;
     }
     return tokens;
   }
