@@ -346,6 +346,13 @@ struct Worker {
     document.clear();
     if (!choices.bigrams) return CountWords<Counted::kKept>(0, filter);
     const size_t cut_words = words.size();
+    // The bigrams' slots are loaded while the words are counted: each pair of adjacent
+    // ideographs, a superset of the bigrams (a hint: what is counted does not depend on it).
+    for (const jieba::RuneStr* c = begin; c + 1 < end; ++c) {
+      if (IsIdeograph(c[0].rune) && IsIdeograph(c[1].rune)) {
+        table.Prefetch(WordTable::KeyOf(c, c + 1).hash);
+      }
+    }
     size_t tokens = CountWords<Counted::kKeptNotingPlaces>(0, filter);
     // Bigrams follow as two-character words of their own, in the same table, so one equal to a
     // word is its token; the filter's verdict is for words: every bigram counts. A bigram that
