@@ -348,9 +348,9 @@ struct Worker {
     const size_t cut_words = words.size();
     // The bigrams' slots are loaded while the words are counted: each pair of adjacent
     // ideographs, a superset of the bigrams (a hint: what is counted does not depend on it).
-    for (const jieba::RuneStr* c = begin; c + 1 < end; ++c) {
-      if (IsIdeograph(c[0].rune) && IsIdeograph(c[1].rune)) {
-        table.Prefetch(WordTable::KeyOf(c, c + 1).hash);
+    for (size_t i = 0; i + 1 < text.length; ++i) {  // (no buffer yet for a first empty text)
+      if (IsIdeograph(begin[i].rune) && IsIdeograph(begin[i + 1].rune)) {
+        table.Prefetch(WordTable::KeyOf(begin + i, begin + i + 1).hash);
       }
     }
     size_t tokens = CountWords<Counted::kKeptNotingPlaces>(0, filter);
