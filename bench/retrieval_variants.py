@@ -24,7 +24,8 @@ punctuation dropped, stop words dropped):
 - bi: the bigrams alone (a run of one ideograph gives that ideograph), with the words of
   other characters (letters, digits) as the tokens of everything else;
 - chars+bi: every ideograph and every bigram, the same other words.
-With question words (+q), the extra words are stop words too: dropped from the words, and
+With question words (+q: the interrogatives and particles; +q+naming: and the verbs of naming
+such as 叫 and 称为), the extra words are stop words too: dropped from the words, and
 for the rules that break runs at dropped words, they break runs as well; the bigram-only
 rules drop the tokens that equal a question word.
 """
@@ -70,7 +71,7 @@ QUESTION_GROUPS = {
     "who/what": "谁 是谁 什么 是什么 什么样 啥 何 何种 何人 何物",
     "why/how": "为什么 为何 怎么 怎样 怎么样 怎 咋 如何",
     "when/where": "何时 何处 何地 几时",
-    "how much": "多少 几 几个 几种 几次 几年 多久 多大 多长 多高 多远 多重 多深 多少年",
+    "how much": "多少 几 几个 几种 几次 几年 多久 多大 多长 多高 多远 多深 多少年",
     "particles": "吗 呢 么 吧 是否",
     "naming": "叫 叫做 叫作 称作 称为 被称为 被称作 名为 又称",
 }
@@ -261,7 +262,12 @@ def main() -> int:
     new = [w for w in candidates if w not in stop_words]
     print(f"question words already stop words ({len(already)}): {' '.join(already)}")
     print(f"question words not yet stop words ({len(new)}): {' '.join(new)}")
-    qsets = {"": frozenset(), "+q": frozenset(new)}
+    naming = set(QUESTION_GROUPS["naming"].split())
+    qsets = {
+        "": frozenset(),
+        "+q": frozenset(w for w in new if w not in naming),
+        "+q+naming": frozenset(new),
+    }
 
     sets = {}
     for name, distractors in (("clean", False), ("distractors", True)):
