@@ -116,8 +116,7 @@ def chars_bigram_tokens(text: str) -> list[str]:
 def load_set(distractors: bool):
     """Returns (doc ids, doc texts, query ids, query texts, relevant doc index per query)."""
     passages = [
-        line.split("\t", 1)
-        for line in (RETRIEVAL / "passages.tsv").read_text("utf-8").splitlines()
+        line.split("\t", 1) for line in (RETRIEVAL / "passages.tsv").read_text("utf-8").splitlines()
     ]
     queries = [
         line.split("\t", 1) for line in (RETRIEVAL / "queries.tsv").read_text("utf-8").splitlines()
@@ -305,7 +304,7 @@ def word_effects(sets, stop_words, new) -> None:
     """For each new question word: MRR@10 and R@100 among distractors when it alone is added
     (to the words rule and to words+bi kept), and when it alone is left out of the full list."""
     print("\nper question word, among distractors, MRR@10 / R@100 change:")
-    print("| word | queries with it | words: +word | words+bi kept: +word | words+bi kept: all but word |")
+    print("| word | queries with it | words: +word | kept bi: +word | kept bi: all but word |")
     print("|---|---|---|---|---|")
     doc_cuts, query_cuts, relevant = sets["distractors"]
 
