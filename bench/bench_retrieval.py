@@ -14,9 +14,10 @@ is read from the shared folder and written only to a scratch folder that is remo
 Systems (k1 1.2, b 0.75 everywhere; the top 100 passages of each question are measured):
 - main job (CLI): `vevuvuviriv index DOCS` then `vevuvuviriv search --queries FILE --json -k
   100`, with the store arguments of --store; once more with each --cli-options value (for
-  example --bigrams, when the command line has it). Index time is the whole command; the time
-  per query is the search command's wall time over the questions (it includes starting the
-  process and opening the store).
+  example --bigrams, when the command line has it). Index time is the whole command, the store
+  size what the index left in the scratch folder; the time per query is the search command's
+  time for all questions less that for one question alone, over the questions, and that fixed
+  cost (starting the process, loading the model, opening the store) is its own column.
 - words (in memory): the main job's tokens through the native one-pass calls
   (BM25(frequency="documents").encode_texts), scored by BM25.scores.
 - words + bigrams, native: encode_texts(bigrams=True), when the module has it.
@@ -79,6 +80,8 @@ class Result:
         self.index: list[tuple[float, float]] = []  # (wall, CPU) per round
         self.query: list[tuple[float, float]] = []  # per question, per round
         self.run: dict[str, dict[str, float]] = {}
+        self.start: list[float] = []  # the command line's fixed cost of a search, per round
+        self.store_bytes = 0
 
 
 class Timer:
@@ -114,7 +117,8 @@ def top_run(scores: np.ndarray, query_ids, doc_ids) -> dict[str, dict[str, float
 
 
 # ---------------------------------------------------------------------------------------------
-# Systems. Each takes the set and returns (index timer, query timer, run).
+# Systems. Each takes the set and returns (index timer, query timer, run); the command line
+# also returns a Result with what only it has (start-up cost, store size).
 
 
 def in_memory(doc_tokens: Callable, query_tokens: Callable) -> Callable:
@@ -258,12 +262,23 @@ def cli_system(cli: str, store: list[str], options: list[str], scratch: Path) ->
         where = [arg.replace("{dir}", str(work)) for arg in store]
         with Timer(children=True) as index:
             run_cli([cli, "index", str(docs_file), "-q", *where, *options])
+        store_bytes = sum(f.stat().st_size for f in work.rglob("*") if f.is_file())
+        store_bytes -= docs_file.stat().st_size + queries_file.stat().st_size
+        search_command = [cli, "search", "--json", "-k", str(K), *where]
         with Timer(children=True) as search:
-            out = run_cli(
-                [cli, "search", "--queries", str(queries_file), "--json"] + ["-k", str(K), *where]
-            )
+            out = run_cli([*search_command, "--queries", str(queries_file)])
+        # One question alone: the fixed cost of a search command (start, model, store).
+        with Timer(children=True) as one:
+            run_cli([*search_command, queries[0]])
         shutil.rmtree(work, ignore_errors=True)
-        return index, search, cli_run(out, doc_ids, query_ids, queries)
+        # The questions' own time, without the fixed cost of a search command (start, model,
+        # store) that one question alone shows; the fixed cost is reported apart.
+        share = len(queries) / (len(queries) - 1)
+        search.wall = (search.wall - one.wall) * share
+        search.cpu_seconds = (search.cpu_seconds - one.cpu_seconds) * share
+        extra = Result()
+        extra.start, extra.store_bytes = [one.wall], store_bytes
+        return index, search, cli_run(out, doc_ids, query_ids, queries), extra
 
     return system
 
@@ -339,7 +354,7 @@ def main() -> int:
         help="index options of one more command-line row, e.g. '--bigrams' (repeatable)",
     )
     parser.add_argument("--sets", default="clean,distr.", help="clean, distr. or both")
-    parser.add_argument("--rounds", type=int, default=1, help="rounds for the times (median)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds for the times (median)")
     args = parser.parse_args()
 
     from vevuvuviriv import Jieba
@@ -348,6 +363,9 @@ def main() -> int:
 
     jieba = Jieba(**default_paths())
     tokenizer = Tokenizer.from_data().load()
+    # The first cuts page the segmenter's tables in (some tenths of a second): a cost of no
+    # system in particular, paid before the clock runs.
+    tokenizer.tokens_many(load_set(False)[1])
     systems: dict[str, Callable] = {}
     scratch = Path(tempfile.mkdtemp(prefix="bench-retrieval-"))
     if not args.no_cli:
@@ -385,11 +403,14 @@ def measure_set(set_name: str, systems: dict[str, Callable], rounds: int) -> lis
         order = order[round_ % len(order) :] + order[: round_ % len(order)]
         for name in (name for name in order if name not in skipped):
             try:
-                index, search, run = systems[name](data)
+                index, search, run, *extra = systems[name](data)
             except Skipped as error:
                 skipped[name] = str(error)
                 continue
             result = results[name]
+            for more in extra:
+                result.start += more.start
+                result.store_bytes = more.store_bytes
             result.index.append((index.wall, index.cpu_seconds))
             result.query.append((search.wall / len(queries), search.cpu_seconds / len(queries)))
             result.run = run
@@ -411,16 +432,22 @@ def print_table(rows, args) -> None:
         f" {time.strftime('%Y-%m-%d')}, commit {commit()}, {platform.machine()}"
         f" {os.cpu_count()} cores, load {load()}, {args.rounds} round(s), top {K}\n"
     )
-    print("| set | system | index s (CPU) | ms/query (CPU) | " + " | ".join(HEADINGS) + " |")
-    print("|---|---|---|---|" + "---|" * len(HEADINGS))
+    print(
+        "| set | system | index s (CPU) | ms/query (CPU) | search start s | store MB | "
+        + " | ".join(HEADINGS)
+        + " |"
+    )
+    print("|---|---|---|---|---|---|" + "---|" * len(HEADINGS))
     for set_name, name, result, values in rows:
         if result is None:
-            print(f"| {set_name} | {name} | skipped: {values} |" + " |" * (len(HEADINGS) + 1))
+            print(f"| {set_name} | {name} | skipped: {values} |" + " |" * (len(HEADINGS) + 3))
             continue
         index = f"{median(result.index, 0):.2f} ({median(result.index, 1):.2f})"
         query = f"{median(result.query, 0) * 1e3:.2f} ({median(result.query, 1) * 1e3:.2f})"
+        start = f"{statistics.median(result.start):.2f}" if result.start else "–"
+        size = f"{result.store_bytes / 1e6:.1f}" if result.store_bytes else "–"
         figures = " | ".join(f"{values[m]:.4f}" for m in MEASURES)
-        print(f"| {set_name} | {name} | {index} | {query} | {figures} |")
+        print(f"| {set_name} | {name} | {index} | {query} | {start} | {size} | {figures} |")
 
 
 if __name__ == "__main__":
