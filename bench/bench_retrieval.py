@@ -142,14 +142,16 @@ def in_memory(doc_tokens: Callable, query_tokens: Callable) -> Callable:
 
 def ours(tokenizer, jieba, native_bigrams: bool | None) -> dict[str, Callable]:
     """Our in-memory systems: words through the one-pass calls, words + bigrams."""
-    options = tokenizer.native_options()
+    tokenizer = tokenizer.with_choices({"bigrams": False})  # words alone, whatever the default
 
     def native(extra: dict):
+        options = {**tokenizer.native_options(), **extra}
+
         def docs(model, texts):
-            return model.encode_texts(jieba, texts, train=True, **options, **extra)
+            return model.encode_texts(jieba, texts, train=True, **options)
 
         def queries(model, texts):
-            return model.encode_texts(jieba, texts, kind="queries", **options, **extra)
+            return model.encode_texts(jieba, texts, kind="queries", **options)
 
         return in_memory(docs, queries)
 
