@@ -6,6 +6,8 @@ questions, with measures from ir-measures (trec_eval's implementation through py
     .venv-bench/bin/python bench/bench_retrieval.py --no-peers  # a smoke run: ours only
     .venv-bench/bin/python bench/bench_retrieval.py --store '--index {dir}/index'
                                 # the command line's store arguments ({dir}: a scratch folder)
+    .venv-bench/bin/python bench/bench_retrieval.py --cli-options=--bigrams
+                                # one more command-line row per store, with those index options
 
 Data: ../shared/retrieval/cmrc2018-trial (256 passages, 1,000 questions, one relevant passage
 each), alone ("clean") and among the news lines of at least 20 characters ("distr."). The data
@@ -13,7 +15,8 @@ is read from the shared folder and written only to a scratch folder that is remo
 
 Systems (k1 1.2, b 0.75 everywhere; the top 100 passages of each question are measured):
 - main job (CLI): `vevuvuviriv index DOCS` then `vevuvuviriv search --queries FILE --json -k
-  100`, with the store arguments of --store; once more with each --cli-options value (for
+  100`, with the store arguments of each --store (default: a Milvus Lite file, and a local
+  index folder when the command line has them); once more with each --cli-options value (for
   example --bigrams, when the command line has it). Index time is the whole command, the store
   size what the index left in the scratch folder; the time per query is the search command's
   time for all questions less that for one question alone, over the questions, and that fixed
@@ -285,6 +288,15 @@ def cli_system(cli: str, store: list[str], options: list[str], scratch: Path) ->
     return system
 
 
+def default_stores(cli: str) -> list[str]:
+    """The Milvus Lite file, and the local index folder when the command line has one."""
+    stores = ["--store {dir}/retrieval.db"]
+    usage = subprocess.run([cli, "index", "--help"], capture_output=True, text=True).stdout
+    if "--index" in usage:
+        stores.append("--index {dir}/index")
+    return stores
+
+
 def run_cli(command: list[str]) -> str:
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
@@ -345,8 +357,11 @@ def main() -> int:
     parser.add_argument("--no-cli", action="store_true", help="skip the command-line job")
     parser.add_argument(
         "--store",
-        default="--store {dir}/retrieval.db",
-        help="the command line's store arguments; {dir} is a scratch folder (default: %(default)s)",
+        action="append",
+        metavar="ARGS",
+        help="the command line's store arguments, one row each (repeatable); {dir} is a scratch "
+        "folder (default: '--store {dir}/retrieval.db', and '--index {dir}/index' when the "
+        "command line has local indexes)",
     )
     parser.add_argument(
         "--cli-options",
@@ -372,10 +387,10 @@ def main() -> int:
     scratch = Path(tempfile.mkdtemp(prefix="bench-retrieval-"))
     if not args.no_cli:
         cli = shutil.which("vevuvuviriv", path=str(Path(sys.executable).parent)) or "vevuvuviriv"
-        store = shlex.split(args.store)
-        for options in ["", *args.cli_options]:
-            label = f"main job, CLI {' '.join(store)} {options}".replace("{dir}/", "").strip()
-            systems[label] = cli_system(cli, store, shlex.split(options), scratch)
+        for store in args.store or default_stores(cli):
+            for options in ["", *args.cli_options]:
+                label = f"main job, CLI {store} {options}".replace("{dir}/", "").strip()
+                systems[label] = cli_system(cli, shlex.split(store), shlex.split(options), scratch)
     systems.update(ours(tokenizer, jieba, supports_native_bigrams(jieba)))
     if not args.no_peers:
         systems.update(peers())
