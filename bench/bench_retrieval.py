@@ -301,7 +301,7 @@ def run_cli(command: list[str]) -> str:
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         message = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
-        raise Skipped(f"{shlex.join(command[1:3])}: {message[0]}"[:160])
+        raise Skipped(f"{command[1]}: {message[0]}"[:160])
     return done.stdout
 
 
