@@ -3,6 +3,7 @@ extra question words as stop words, measured in memory on the retrieval set.
 
     .venv/bin/python bench/retrieval_variants.py                # the table of every variant
     .venv/bin/python bench/retrieval_variants.py --words        # and each question word's effect
+    .venv/bin/python bench/retrieval_variants.py --data-dir DIR # with the data files of DIR
 
 Data: ../shared/retrieval/cmrc2018-trial (passages, questions, one relevant passage per
 question), alone ("clean") and among the news lines of at least 20 characters ("distractors").
@@ -247,14 +248,15 @@ def make_keep_peer(extra: frozenset[str]):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--words", action="store_true", help="also each question word's effect")
+    parser.add_argument("--data-dir", help="segmenter data of this folder (default: installed)")
     args = parser.parse_args()
 
     from vevuvuviriv import Jieba
-    from vevuvuviriv_data import default_paths
     from vevuvuviriv_pipeline import Tokenizer
+    from vevuvuviriv_pipeline.tokens import data_paths
 
-    jieba = Jieba(**default_paths())
-    tokenizer = Tokenizer.from_data()
+    jieba = Jieba(**data_paths(args.data_dir))
+    tokenizer = Tokenizer.from_data(args.data_dir)
     stop_words = tokenizer.stop_words()
     candidates = [w for group in QUESTION_GROUPS.values() for w in group.split()]
     already = [w for w in candidates if w in stop_words]
