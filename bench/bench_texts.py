@@ -13,11 +13,13 @@ punctuation and stop words dropped):
 - texts 2 calls: train_texts, then encode_texts (each text cut twice);
 - texts 1 pass: encode_texts(train=True) (each text cut once);
 
-the native ones on 1 and 2 threads. Rounds are interleaved (the order rotates every round);
-the figures are medians: MB/s of UTF-8 text by wall time, with the process's CPU time beside
-it, and the ratio to the Python pipeline of the same round. The load (uptime) is printed before
-and after. numpy's BLAS threads are limited to one before numpy loads, so that their idle
-spinning does not count as the process's CPU time.
+the native ones on 1 and 2 threads; and the one pass with the character bigrams beside the
+words (bigrams=True), whose "x words" column is its wall time over that of the same call
+without bigrams in the same round (the cost of the bigrams). Rounds are interleaved (the
+order rotates every round); the figures are medians: MB/s of UTF-8 text by wall time, with
+the process's CPU time beside it, and the ratio to the Python pipeline of the same round. The
+load (uptime) is printed before and after. numpy's BLAS threads are limited to one before
+numpy loads, so that their idle spinning does not count as the process's CPU time.
 """
 
 from __future__ import annotations
@@ -27,6 +29,7 @@ import os
 import statistics
 import sys
 import time
+from dataclasses import replace
 from pathlib import Path
 
 for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -63,10 +66,11 @@ def variants(jieba, tokenizer):
 
         return run
 
-    def one_pass(threads):
+    def one_pass(threads, bigrams=False):
         def run(texts):
             model = BM25(frequency="documents")
-            return model, model.encode_texts(jieba, texts, train=True, threads=threads)
+            rows = model.encode_texts(jieba, texts, train=True, threads=threads, bigrams=bigrams)
+            return model, rows
 
         return run
 
@@ -76,7 +80,25 @@ def variants(jieba, tokenizer):
         "texts 2 calls, 2 threads": two_calls(2),
         "texts 1 pass, 1 thread": one_pass(1),
         "texts 1 pass, 2 threads": one_pass(2),
+        "+ bigrams, 1 thread": one_pass(1, bigrams=True),
+        "+ bigrams, 2 threads": one_pass(2, bigrams=True),
     }
+
+
+# The variant without bigrams that each bigrams variant is compared with.
+WORDS_ONLY = {
+    "+ bigrams, 1 thread": "texts 1 pass, 1 thread",
+    "+ bigrams, 2 threads": "texts 1 pass, 2 threads",
+}
+
+
+def python_reference(tokenizer, texts):
+    from vevuvuviriv import BM25
+
+    docs = tokenizer.tokens_many(texts)
+    model = BM25(frequency="documents")
+    model.train_many(docs)
+    return model, model.encode_documents(docs)
 
 
 def same(a, b) -> bool:
@@ -110,8 +132,9 @@ def main() -> int:
     # Warm-up and the check that every variant gives the pipeline's model and rows.
     sample = texts[: max(1, len(texts) // 20)]
     expected = runs["python"](sample)
+    with_bigrams = python_reference(replace(tokenizer, bigrams=True), sample)
     for name, run in runs.items():
-        if not same(run(sample), expected):
+        if not same(run(sample), with_bigrams if name in WORDS_ONLY else expected):
             print(f"{name}: result differs from the Python pipeline", file=sys.stderr)
             return 1
 
@@ -119,6 +142,7 @@ def main() -> int:
     walls: dict[str, list[float]] = {name: [] for name in names}
     cpus: dict[str, list[float]] = {name: [] for name in names}
     ratios: dict[str, list[float]] = {name: [] for name in names}
+    costs: dict[str, list[float]] = {name: [] for name in WORDS_ONLY}
     for round_ in range(args.rounds):
         order = names[round_ % len(names) :] + names[: round_ % len(names)]
         wall_of = {}
@@ -130,14 +154,20 @@ def main() -> int:
             cpus[name].append(time.process_time() - cpu)
         for name in names:
             ratios[name].append(wall_of["python"] / wall_of[name])
+            if name in WORDS_ONLY:
+                costs[name].append(wall_of[name] / wall_of[WORDS_ONLY[name]])
 
-    print(f"{'variant':26} {'MB/s':>7} {'wall s':>7} {'CPU s':>7} {'MB/CPU s':>9} {'x python':>9}")
+    print(
+        f"{'variant':26} {'MB/s':>7} {'wall s':>7} {'CPU s':>7} {'MB/CPU s':>9} {'x python':>9} "
+        f"{'x words':>8}"
+    )
     for name in names:
         wall = statistics.median(walls[name])
         cpu = statistics.median(cpus[name])
+        cost = f"{statistics.median(costs[name]):8.2f}" if name in costs else ""
         print(
             f"{name:26} {size / 1e6 / wall:7.1f} {wall:7.3f} {cpu:7.3f} "
-            f"{size / 1e6 / cpu:9.1f} {statistics.median(ratios[name]):9.2f}"
+            f"{size / 1e6 / cpu:9.1f} {statistics.median(ratios[name]):9.2f} {cost}"
         )
     print(f"load after: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f}")
     return 0

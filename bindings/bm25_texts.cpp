@@ -111,7 +111,7 @@ class Texts {
 
 // Returns the choices of the keyword arguments; ValueError names the allowed cuts.
 texts::Choices ChoicesArg(const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-                          bool drop_stop_words) {
+                          bool drop_stop_words, bool bigrams) {
   texts::Choices choices;
   if (cut == "search") {
     choices.cut = texts::Cut::kSearch;
@@ -124,6 +124,7 @@ texts::Choices ChoicesArg(const std::string& cut, bool drop_whitespace, bool dro
   choices.drop_whitespace = drop_whitespace;
   choices.drop_punctuation = drop_punctuation;
   choices.drop_stop_words = drop_stop_words;
+  choices.bigrams = bigrams;
   return choices;
 }
 
@@ -141,12 +142,17 @@ constexpr const char* kTrainTextsDoc =
 The tokens are the words of the cut (cut="search": cut_for_search, the default; "default":
 cut), less the words made only of whitespace (drop_whitespace) or only of whitespace and
 punctuation (drop_punctuation; punctuation is a Unicode category P*), less jieba's stop words
-(drop_stop_words: the lines of its stop-word file). The defaults are the command line's. The
-model equals train_many of those token lists, whatever `threads`: texts without tokens are
-skipped. All or nothing: TypeError for texts that are not a list (or tuple) of str, naming
-texts[i] for an item, UnicodeEncodeError (as Jieba.cut) for a str with a lone surrogate,
-ValueError for an unknown cut or threads below 1, RuntimeError "trainning tokens_vec should
-not be empty" for no texts, OverflowError when a count would pass 2147483647.)doc";
+(drop_stop_words: the lines of its stop-word file). bigrams=True adds, as tokens, each pair of
+adjacent CJK ideographs (the blocks of the Unified Ideographs, Extensions A to H and
+Compatibility Ideographs) that both lie in kept words of the plain cut (the search cut's words
+inside a longer word do not count): a dropped word or any other character ends a run, two
+adjacent kept words do not. A bigram equal to a word is that word's token. The defaults are
+the command line's, without bigrams. The model equals train_many of those token lists, whatever `threads`:
+texts without tokens are skipped. All or nothing: TypeError for texts that are not a list (or
+tuple) of str, naming texts[i] for an item, UnicodeEncodeError (as Jieba.cut) for a str with a
+lone surrogate, ValueError for an unknown cut or threads below 1, RuntimeError "trainning
+tokens_vec should not be empty" for no texts, OverflowError when a count would pass
+2147483647.)doc";
 
 constexpr const char* kEncodeTextsDoc =
     R"doc(Cuts each text with jieba and returns its row as encode_documents (kind="documents") or
@@ -177,9 +183,9 @@ void BindBM25Texts(py::module_& m) {
           "train_texts",
           [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
              const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-             bool drop_stop_words, const std::optional<long long>& threads) {
-            const texts::Choices choices =
-                detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words);
+             bool drop_stop_words, bool bigrams, const std::optional<long long>& threads) {
+            const texts::Choices choices = detail::ChoicesArg(
+                cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
             const py::gil_scoped_release release;
@@ -189,19 +195,20 @@ void BindBM25Texts(py::module_& m) {
           },
           py::arg("jieba").none(false), py::arg("texts"), py::kw_only(), py::arg("cut") = "search",
           py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
-          py::arg("drop_stop_words") = true, py::arg("threads") = py::none(),
-          detail::kTrainTextsDoc)
+          py::arg("drop_stop_words") = true, py::arg("bigrams") = false,
+          py::arg("threads") = py::none(), detail::kTrainTextsDoc)
       .def(
           "encode_texts",
           [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
              const std::string& kind, bool train, const std::string& cut, bool drop_whitespace,
-             bool drop_punctuation, bool drop_stop_words, const std::optional<long long>& threads) {
+             bool drop_punctuation, bool drop_stop_words, bool bigrams,
+             const std::optional<long long>& threads) {
             const texts::Kind row_kind = detail::KindArg(kind);
             if (train && row_kind != texts::Kind::kDocuments) {
               throw py::value_error("train=True encodes documents: kind must be 'documents'");
             }
-            const texts::Choices choices =
-                detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words);
+            const texts::Choices choices = detail::ChoicesArg(
+                cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
             parallel::WorkerPool& pool = parallel::WorkerPool::Shared();
@@ -222,8 +229,8 @@ void BindBM25Texts(py::module_& m) {
           py::arg("jieba").none(false), py::arg("texts"), py::kw_only(),
           py::arg("kind") = "documents", py::arg("train") = false, py::arg("cut") = "search",
           py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
-          py::arg("drop_stop_words") = true, py::arg("threads") = py::none(),
-          detail::kEncodeTextsDoc);
+          py::arg("drop_stop_words") = true, py::arg("bigrams") = false,
+          py::arg("threads") = py::none(), detail::kEncodeTextsDoc);
 }
 
 }  // namespace quarn::typing::text::pybind

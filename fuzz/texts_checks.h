@@ -6,7 +6,7 @@
 //
 //   fuzzing::CheckTexts(fuzzing::SmallJieba(), input);  // throws PropertyViolation when broken
 //
-// The input's first byte picks the choices (cut and filters); the rest, as UTF-8, holds the
+// The input's first byte picks the choices (cut, filters, bigrams); the rest, as UTF-8, holds the
 // texts, one a line. Input that is not UTF-8 of code points without surrogates is skipped: the
 // pass takes only such texts (a Python str).
 #ifndef VEVUVUVIRIV_FUZZ_TEXTS_CHECKS_H_
@@ -21,6 +21,7 @@
 #include "bm25/sparse_rows.h"
 #include "bm25/token_batch.h"
 #include "csrc/parallel/WorkerPool.hpp"
+#include "csrc/texts/Bigrams.hpp"
 #include "csrc/texts/TextsToBM25.hpp"
 #include "csrc/tokenizer/jieba/Jieba.hpp"
 #include "csrc/tokenizer/jieba/Unicode.hpp"  // DecodeRunesInString
@@ -58,13 +59,20 @@ inline bool SplitTexts(const std::string& bytes, InputTexts& out) {
   return true;
 }
 
-// The token lists of the texts as the Python side makes them: the cut's words less the dropped.
+// The token lists of the texts as the Python side makes them: the cut's words less the dropped,
+// then, if chosen, the bigrams: pairs of adjacent ideographs within the kept words of the plain
+// cut, runs ending at each dropped word.
 inline void ReferenceTokens(const jieba::Jieba& jieba, const InputTexts& input,
                             const texts::Choices& choices, std::vector<std::string>& words,
                             TokenBatch& batch) {
   const uint8_t dropped = (choices.drop_whitespace ? texts::kFillerSpace : 0) |
                           (choices.drop_punctuation ? texts::kFillerPunctuation : 0);
   const auto& stop_words = jieba.GetKeywordExtractor().StopWords();
+  const auto kept = [&](const std::string& word, const jieba::RuneArray& runes) {
+    bool filler = dropped != 0;
+    for (const jieba::Rune rune : runes) filler = filler && (texts::FillerClasses(rune) & dropped);
+    return !filler && !(choices.drop_stop_words && stop_words.count(word) != 0);
+  };
   std::vector<size_t> ends;
   for (const std::string& text : input.utf8) {
     std::vector<std::string> cut;
@@ -76,11 +84,27 @@ inline void ReferenceTokens(const jieba::Jieba& jieba, const InputTexts& input,
     for (const std::string& word : cut) {
       jieba::RuneArray runes;
       jieba::DecodeRunesInString(word.data(), word.size(), runes);
-      bool filler = dropped != 0;
-      for (const jieba::Rune rune : runes)
-        filler = filler && (texts::FillerClasses(rune) & dropped);
-      if (filler || (choices.drop_stop_words && stop_words.count(word) != 0)) continue;
-      words.push_back(word);
+      if (kept(word, runes)) words.push_back(word);
+    }
+    if (choices.bigrams) {
+      std::vector<std::string> plain;
+      jieba.Cut(text, plain);
+      std::u32string runs;  // the kept words' code points, a 0 for each dropped word
+      for (const std::string& word : plain) {
+        jieba::RuneArray runes;
+        jieba::DecodeRunesInString(word.data(), word.size(), runes);
+        if (!kept(word, runes)) {
+          runs += U'\0';
+          continue;
+        }
+        for (const jieba::Rune rune : runes) runs += static_cast<char32_t>(rune);
+      }
+      for (size_t i = 0; i + 1 < runs.size(); ++i) {
+        if (!texts::IsIdeograph(runs[i]) || !texts::IsIdeograph(runs[i + 1])) continue;
+        words.emplace_back();
+        texts::detail::AppendUtf8(runs[i], words.back());
+        texts::detail::AppendUtf8(runs[i + 1], words.back());
+      }
     }
     ends.push_back(words.size());
   }
@@ -106,6 +130,7 @@ inline void CheckTexts(const jieba::Jieba& jieba, const std::string& input) {
   choices.drop_whitespace = (pick & 2) == 0;
   choices.drop_punctuation = (pick & 4) == 0;
   choices.drop_stop_words = (pick & 8) == 0;
+  choices.bigrams = (pick & 32) != 0;
   const BM25::Frequency frequency =
       (pick & 16) != 0 ? BM25::Frequency::kOccurrences : BM25::Frequency::kDocuments;
   detail::InputTexts in;

@@ -79,6 +79,7 @@ class BM25:
         drop_whitespace: bool = True,
         drop_punctuation: bool = True,
         drop_stop_words: bool = True,
+        bigrams: bool = False,
         threads: SupportsInt | SupportsIndex | None = None,
     ) -> None: ...
     def encode_texts(
@@ -92,6 +93,7 @@ class BM25:
         drop_whitespace: bool = True,
         drop_punctuation: bool = True,
         drop_stop_words: bool = True,
+        bigrams: bool = False,
         threads: SupportsInt | SupportsIndex | None = None,
     ) -> scipy.sparse.csr_array: ...
 

@@ -11,12 +11,12 @@
 //                      WorkerPool::Shared(), rows);
 //
 // The result is exactly that of the token lists path: the words of the cut, less the dropped
-// ones, given to BM25::train (TokenBatch) or to append_documents / append_queries, bit for bit,
-// whatever the number of threads. How: worker threads cut chunks of consecutive texts; each
-// thread keeps its own word table (a word's code points, UTF-8 text, column and verdict stored
-// once, however often it occurs) and, when training, its own counts, which are added up in a
-// fixed order at the end (integers: the sum does not depend on who counted what); rows are
-// made per chunk and joined in text order.
+// ones, and their bigrams when chosen (Bigrams.hpp), given to BM25::train (TokenBatch) or
+// to append_documents / append_queries, bit for bit, whatever the number of threads. How: worker
+// threads cut chunks of consecutive texts; each thread keeps its own word table (a word's code
+// points, UTF-8 text, column and verdict stored once, however often it occurs) and, when
+// training, its own counts, which are added up in a fixed order at the end (integers: the sum
+// does not depend on who counted what); rows are made per chunk and joined in text order.
 //
 // Thread-safety: the encoder must not change during a call (the caller holds its lock: shared
 // for encoding, exclusive for training); the segmenter is read-only. The texts' characters must
@@ -44,6 +44,7 @@
 #include "bm25/sparse_rows.h"
 #include "csrc/parallel/OrderedParallelFor.hpp"
 #include "csrc/parallel/WorkerPool.hpp"
+#include "csrc/texts/Bigrams.hpp"
 #include "csrc/texts/FillerTable.hpp"
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CharsView, VisitChars
 #include "csrc/tokenizer/jieba/Jieba.hpp"
@@ -61,11 +62,13 @@ enum class Cut {
 // Which words of a cut are tokens. A word is dropped when every one of its characters is in a
 // dropped class (whitespace: str.isspace; punctuation: general category P*), or when it is one
 // of the segmenter's stop words (the lines of its stop-word file, as the engine holds them).
+// With `bigrams`, the character bigrams of the kept words (Bigrams.hpp) are tokens too.
 struct Choices {
   Cut cut = Cut::kSearch;
   bool drop_whitespace = true;
   bool drop_punctuation = true;
   bool drop_stop_words = true;
+  bool bigrams = false;
 };
 
 enum class Kind { kDocuments, kQueries };
@@ -313,6 +316,7 @@ struct Worker {
   size_t rune_capacity = 0;
   std::vector<jieba::WordRange> words;
   std::vector<WordTable::Key> keys;  // of each word of `words`
+  std::vector<uint32_t> places;      // each cut word's place in `document` + 1 (0: dropped)
   jieba::CutBuffers buffers;
   WordTable table;
   std::vector<DocumentToken> document;  // the current document's tokens, once each
@@ -327,30 +331,77 @@ struct Worker {
 
   // Cuts `text` and counts its tokens: `document` holds each token once with its occurrences.
   // Returns the number of tokens.
-  size_t Count(const jieba::Jieba& jieba, const Text& text, Cut cut, const WordFilter& filter) {
+  size_t Count(const jieba::Jieba& jieba, const Text& text, const Choices& choices,
+               const WordFilter& filter) {
     Decode(text);
     words.clear();
     const jieba::RuneStr* const begin = runes.get();
     const jieba::RuneStr* const end = begin + text.length;
-    if (cut == Cut::kSearch) {
+    if (choices.cut == Cut::kSearch) {
       jieba.CutForSearchDecoded(begin, end, words, buffers);
     } else {
       jieba.CutDecoded(begin, end, words, buffers);
     }
-    keys.resize(words.size());
-    for (size_t k = 0; k < words.size(); ++k) {
-      keys[k] = WordTable::KeyOf(words[k].left, words[k].right);
-    }
-    for (size_t k = 0; k < std::min(kPrefetchAhead, words.size()); ++k) {
-      table.Prefetch(keys[k].hash);
-    }
     ++stamp;
     document.clear();
+    if (!choices.bigrams) return CountWords<Counted::kKept>(0, filter);
+    const size_t cut_words = words.size();
+    // The bigrams' slots are loaded while the words are counted: each pair of adjacent
+    // ideographs, a superset of the bigrams (a hint: what is counted does not depend on it).
+    for (size_t i = 0; i + 1 < text.length; ++i) {  // (no buffer yet for a first empty text)
+      if (IsIdeograph(begin[i].rune) && IsIdeograph(begin[i + 1].rune)) {
+        table.Prefetch(WordTable::KeyOf(begin + i, begin + i + 1).hash);
+      }
+    }
+    size_t tokens = CountWords<Counted::kKeptNotingPlaces>(0, filter);
+    // Bigrams follow as two-character words of their own, in the same table, so one equal to a
+    // word is its token; the filter's verdict is for words: every bigram counts. A bigram that
+    // is a whole kept word of the cut (most words have two characters) is counted where that
+    // word was, without a second lookup.
+    ForEachBigram(
+        end, words, cut_words, [this](size_t k) { return places[k] != 0; },
+        [this, &tokens](const jieba::RuneStr* first, size_t k) {
+          if (words[k].left == first && words[k].right == first + 1) {
+            ++document[places[k] - 1].tf;
+            ++tokens;
+          } else {
+            words.emplace_back(first, first + 1);
+          }
+        });
+    tokens += CountWords<Counted::kEvery>(cut_words, filter);
+    return tokens;
+  }
+
+ private:
+  enum class Counted {
+    kKept,              // the words the filter keeps
+    kKeptNotingPlaces,  // the same, noting in `places` where each word is in `document`
+    kEvery,             // every one (bigrams)
+  };
+
+  // Counts words[first, end) into `document` (begun for this text) as `kWhich` says. Returns the
+  // number counted.
+  template <Counted kWhich>
+  size_t CountWords(size_t first, const WordFilter& filter) {
+    const size_t count = words.size();
+    if constexpr (kWhich == Counted::kKeptNotingPlaces) places.resize(count);
+    keys.resize(count);
+    for (size_t k = first; k < count; ++k) {
+      keys[k] = WordTable::KeyOf(words[k].left, words[k].right);
+    }
+    for (size_t k = first; k < std::min(first + kPrefetchAhead, count); ++k) {
+      table.Prefetch(keys[k].hash);
+    }
     size_t tokens = 0;
-    for (size_t k = 0; k < words.size(); ++k) {
-      if (k + kPrefetchAhead < words.size()) table.Prefetch(keys[k + kPrefetchAhead].hash);
+    for (size_t k = first; k < count; ++k) {
+      if (k + kPrefetchAhead < count) table.Prefetch(keys[k + kPrefetchAhead].hash);
       WordTable::Slot& slot = table.Find(words[k].left, keys[k], filter);
-      if (!slot.kept()) continue;
+      if constexpr (kWhich != Counted::kEvery) {
+        if (!slot.kept()) {
+          if constexpr (kWhich == Counted::kKeptNotingPlaces) places[k] = 0;
+          continue;
+        }
+      }
       ++tokens;
       if (slot.stamp != stamp) {
         slot.stamp = stamp;
@@ -359,11 +410,11 @@ struct Worker {
       } else {
         ++document[slot.position].tf;
       }
+      if constexpr (kWhich == Counted::kKeptNotingPlaces) places[k] = slot.position + 1;
     }
     return tokens;
   }
 
- private:
   // Puts the text's code points into `runes`, followed by the two RuneStr that WordTable::KeyOf
   // reads past a word. The other fields of a RuneStr do not depend on the text (the cut reads
   // only the code points; the positions are the indices), so they are written once, when the
@@ -688,7 +739,7 @@ inline void TrainTexts(BM25& bm25, const jieba::Jieba& jieba, const std::vector<
       texts, chunk_chars, threads, pool, set,
       [&](detail::Worker& worker, size_t first, size_t last, size_t /*chunk*/) {
         for (size_t i = first; i < last; ++i) {
-          const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
+          const size_t tokens = worker.Count(jieba, texts[i], choices, filter);
           detail::CountDocument(bm25, worker, tokens);
         }
       },
@@ -713,7 +764,7 @@ inline void EncodeTexts(const BM25& bm25, const jieba::Jieba& jieba, const std::
         texts, chunk_chars, threads, pool, set,
         [&](detail::Worker& worker, size_t first, size_t last, size_t chunk) {
           for (size_t i = first; i < last; ++i) {
-            const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
+            const size_t tokens = worker.Count(jieba, texts[i], choices, filter);
             if (kind == Kind::kDocuments) {
               detail::AppendDocumentRow(bm25, worker, tokens, parts[chunk]);
             } else {
@@ -747,7 +798,7 @@ inline void TrainAndEncodeTexts(BM25& bm25, const jieba::Jieba& jieba,
       texts, chunk_chars, threads, pool, set,
       [&](detail::Worker& worker, size_t first, size_t last, size_t chunk) {
         for (size_t i = first; i < last; ++i) {
-          const size_t tokens = worker.Count(jieba, texts[i], choices.cut, filter);
+          const size_t tokens = worker.Count(jieba, texts[i], choices, filter);
           detail::CountDocument(bm25, worker, tokens);
           detail::KeepCounts(worker, tokens, counted[chunk]);
         }

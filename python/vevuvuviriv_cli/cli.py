@@ -52,6 +52,7 @@ def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
         args.user_dict,
         mode="default" if getattr(args, "mode", "search") == "cut" else "search",
         drop_stop_words=not getattr(args, "keep_stop_words", True),
+        bigrams=getattr(args, "bigrams", False),
     )
     with held_engine_log():
         return tokenizer.load()
@@ -284,6 +285,13 @@ def _shared_options() -> dict[str, argparse.ArgumentParser]:
         "train, scan and encode must use the same",
     )
     tokens.add_argument("--keep-stop-words", action="store_true", help="keep stop words as tokens")
+    tokens.add_argument(
+        "--bigrams",
+        action=argparse.BooleanOptionalAction,
+        default=False,
+        help="add the character bigrams of Chinese text as tokens beside the words; "
+        "train, scan and encode must use the same",
+    )
 
     bm25 = argparse.ArgumentParser(add_help=False)
     bm25.add_argument("--b", type=float, default=0.75, help="length normalisation (0.75)")

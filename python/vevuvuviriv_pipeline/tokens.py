@@ -12,13 +12,19 @@ the words made only of whitespace and punctuation and, unless kept, without stop
 words are the lines of the stop-word file exactly as the engine reads them: every line as
 read, untrimmed (a carriage return before the line feed stays part of the word), so that the
 words the encoder drops are the words the engine itself holds as stop words.
+
+With `bigrams`, the character bigrams of the kept words follow the words (see `bigrams`): a
+name or rare term that the cut splits differently in a query and in a document still matches
+on them.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import os
+import re
 import unicodedata
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -28,7 +34,15 @@ from vevuvuviriv_pipeline.errors import PipelineError
 DATA_KEYS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
 MODES = ("search", "default")
 # The fields of Tokenizer that decide the tokens, stored with an index.
-CHOICES = ("mode", "drop_punctuation", "drop_stop_words")
+CHOICES = ("mode", "drop_punctuation", "drop_stop_words", "bigrams")
+
+# Maximal runs of two or more CJK ideographs: the blocks of the Unified Ideographs and
+# Extension A, Extensions B to H and the Compatibility Ideographs, whole blocks (assigned or
+# not), as the native pass holds them (csrc/texts/Bigrams.hpp).
+_IDEOGRAPH_RUNS = re.compile(
+    "[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0002ebef"
+    "\U0002f800-\U0002fa1f\U00030000-\U000323af]{2,}"
+)
 
 # What each data file is, for error messages.
 _DATA_KINDS = {
@@ -73,6 +87,7 @@ class Tokenizer:
     mode: str = "search"
     drop_punctuation: bool = True
     drop_stop_words: bool = True
+    bigrams: bool = False
 
     @classmethod
     def from_data(
@@ -83,11 +98,12 @@ class Tokenizer:
         mode: str = "search",
         drop_punctuation: bool = True,
         drop_stop_words: bool = True,
+        bigrams: bool = False,
     ) -> Tokenizer:
         if mode not in MODES:
             raise ValueError(f"mode must be one of {MODES}, not {mode!r}")
         paths = data_paths(data_dir, user_dict)
-        return cls(tuple(paths.values()), mode, drop_punctuation, drop_stop_words)
+        return cls(tuple(paths.values()), mode, drop_punctuation, drop_stop_words, bigrams)
 
     def jieba(self):
         """Returns this process's segmenter for the data; raises PipelineError for unusable data."""
@@ -133,19 +149,22 @@ class Tokenizer:
         return {name: getattr(self, name) for name in CHOICES}
 
     def with_choices(self, choices: dict) -> Tokenizer:
-        """Returns this tokenizer with the choices an index stored (missing ones unchanged)."""
+        """Returns this tokenizer with the choices an index stored (missing ones unchanged,
+        except bigrams: an index stored without that choice was made before it, without them)."""
+        choices = {"bigrams": False, **choices}
         return dataclasses.replace(
             self, **{name: choices[name] for name in CHOICES if name in choices}
         )
 
     def native_options(self) -> dict:
         """Returns the keyword arguments of BM25.train_texts and encode_texts that make the
-        same tokens as tokens(): the mode's cut, the same words dropped."""
+        same tokens as tokens(): the mode's cut, the same words dropped, the same bigrams."""
         return {
             "cut": "search" if self.mode == "search" else "default",
             "drop_whitespace": True,
             "drop_punctuation": self.drop_punctuation,
             "drop_stop_words": self.drop_stop_words,
+            "bigrams": self.bigrams,
         }
 
     def cut(self, text: str, search: bool | None = None) -> list[str]:
@@ -156,8 +175,13 @@ class Tokenizer:
         return jieba.cut_for_search(text) if search else jieba.cut(text)
 
     def tokens(self, text: str) -> list[str]:
-        """Returns the BM25 tokens of text."""
-        return self.keep(self.cut(text))
+        """Returns the BM25 tokens of text: the words kept, then the bigrams if chosen."""
+        words = self.cut(text)
+        if not self.bigrams:
+            return self.keep(words)
+        # The bigrams follow the cut's own words, which the search cut's inner words are not.
+        top = words if self.mode == "default" else self.cut(text, search=False)
+        return self.keep(words) + bigrams(top, self._word_verdicts().__getitem__)
 
     def tokens_many(self, texts: list[str]) -> list[list[str]]:
         """Returns the BM25 tokens of each text."""
@@ -165,11 +189,15 @@ class Tokenizer:
 
     def keep(self, words: list[str]) -> list[str]:
         """Returns the words that are tokens: without fillers and stop words as configured."""
+        verdicts = self._word_verdicts()
+        return [w for w in words if verdicts[w]]
+
+    def _word_verdicts(self) -> _Verdicts:
         verdicts = self.__dict__.get("_verdicts")
         if verdicts is None:
             verdicts = _Verdicts(self.stop_words(), self.drop_punctuation)
             object.__setattr__(self, "_verdicts", verdicts)
-        return [w for w in words if verdicts[w]]
+        return verdicts
 
 
 class _Verdicts(dict):
@@ -186,6 +214,16 @@ class _Verdicts(dict):
         if len(self) < 1 << 22:  # a bound for corpora of endless distinct words
             self[word] = verdict
         return verdict
+
+
+def bigrams(words: Iterable[str], keeps: Callable[[str], bool] = bool) -> list[str]:
+    """Returns the character bigrams of a text cut into words (the words of `Jieba.cut`, which
+    concatenate to the text), in text order: each pair of adjacent characters in every maximal
+    run of CJK ideographs of the words that keeps(word) holds true for. A dropped word ends a
+    run; two adjacent kept words do not: bigrams(["王金", "璐", "是", "谁"], lambda w: w not in
+    {"是", "谁"}) == ['王金', '金璐']."""
+    text = "".join(word if keeps(word) else "\n" for word in words)
+    return [run[i : i + 2] for run in _IDEOGRAPH_RUNS.findall(text) for i in range(len(run) - 1)]
 
 
 def is_filler(word: str) -> bool:

@@ -125,11 +125,12 @@ TEST(TextsPass, AFailedEncodingKeepsTheRowsItHad) {
 }
 
 TEST(TextsPass, EqualsTheTokenListCallsInManyChunks) {
-  // About 300 texts of the small dictionary's words, punctuation and spaces: every choice, with
-  // chunks of one text up to all of them (fuzz/texts_checks.h).
+  // About 300 texts of the small dictionary's words, punctuation, spaces and an ideograph outside
+  // the BMP: every choice, bigrams or not, with chunks of one text up to all of them
+  // (fuzz/texts_checks.h).
   const std::string pieces[] = {
-      "北京大学", "的",   "研究生命起源", "中华人民共和国",  "，", "。", " ", "ab", "3.14",
-      "了",       "华人", "云计算",       "\xF0\x9F\x98\x80"};
+      "北京大学", "的",   "研究生命起源", "中华人民共和国",   "，", "。", " ", "ab", "3.14",
+      "了",       "华人", "云计算",       "\xF0\x9F\x98\x80", "𠀀"};
   std::string input;
   unsigned seed = 7;
   for (int line = 0; line < 300; ++line) {
@@ -139,7 +140,7 @@ TEST(TextsPass, EqualsTheTokenListCallsInManyChunks) {
     }
     input += '\n';
   }
-  for (int pick = 0; pick < 32; ++pick) {
+  for (int pick = 0; pick < 64; ++pick) {
     SCOPED_TRACE(pick);
     EXPECT_NO_THROW(fuzzing::CheckTexts(fuzzing::SmallJieba(), static_cast<char>(pick) + input));
   }

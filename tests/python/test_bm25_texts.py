@@ -1,6 +1,7 @@
 """BM25.train_texts and BM25.encode_texts: the one-pass path from texts to statistics and rows
 equals cutting, filtering and the token-list batch calls, exactly, whatever the threads."""
 
+import json
 import random
 import threading
 import unicodedata
@@ -9,17 +10,22 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from vevuvuviriv import BM25, Jieba
-from vevuvuviriv_pipeline.tokens import Tokenizer, read_stop_words
+from vevuvuviriv_pipeline.tokens import Tokenizer, bigrams, read_stop_words
 
 # Dictionary words, stop words of the default data, punctuation of both widths, whitespace of
 # several kinds (U+3000 ideographic, U+0085, U+2028 and the separators U+001C..U+001F that
 # str.isspace counts), letters, digits, a combining mark, characters outside the BMP and a
-# character both unknown to the dictionary and rare.
+# character both unknown to the dictionary and rare; for the bigrams, ideographs at both ends
+# of each block (Extension A, Compatibility, Extensions B to H in the supplementary planes)
+# and their neighbours outside (the Yijing symbols after Extension A, Extension I, the last
+# assigned code points before the Compatibility blocks and after Extension H).
 ALPHABET = list(
     "北京大学生活动中国人民的了是在和与，。！？、；：“”（）《》…—,.!?;:'\"()[]-_/ \t\n\r"
     "\u3000\u0085\u2028\u001c\u001fabcXYZ0129\u0301\U0001f600\U00020000\u2e52"
+    "\u3400\u4dbf\u4dc0\u9fff\ua000\uf900\ufaff\U0002a6df\U0002ebef\U0002ebf0\U0002f800"
+    "\U0002fa1f\U0002fa20\U00030000\U000323af\U000323b0々〇"
 )
-WORDS = ["北京大学", "中华人民共和国", "学生", "活动", "的", "了", "...", "——", "  "]
+WORDS = ["北京大学", "中华人民共和国", "学生", "活动", "的", "了", "我们", "...", "——", "  "]
 TEXTS = st.lists(
     st.lists(st.one_of(st.sampled_from(ALPHABET), st.sampled_from(WORDS)), max_size=30).map(
         "".join
@@ -27,26 +33,32 @@ TEXTS = st.lists(
     max_size=12,
 )
 
-# (cut, drop_whitespace, drop_punctuation, drop_stop_words): the command line's defaults
-# first, then every other choice that changes which words stay.
+# (cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams): the command line's
+# defaults first, then every other choice that changes which words stay, then bigrams beside
+# the words of both cuts, stop words dropped (they end runs) or kept (their bigrams add up).
 CHOICES = [
-    ("search", True, True, True),
-    ("default", True, True, True),
-    ("search", True, False, True),
-    ("default", True, True, False),
-    ("search", False, True, False),
-    ("default", False, False, False),
-    ("search", False, False, True),
+    ("search", True, True, True, False),
+    ("default", True, True, True, False),
+    ("search", True, False, True, False),
+    ("default", True, True, False, False),
+    ("search", False, True, False, False),
+    ("default", False, False, False, False),
+    ("search", False, False, True, False),
+    ("search", True, True, True, True),
+    ("default", True, True, True, True),
+    ("search", True, False, False, True),
+    ("default", False, False, True, True),
 ]
 
 
 def options(choice):
-    cut, drop_whitespace, drop_punctuation, drop_stop_words = choice
+    cut, drop_whitespace, drop_punctuation, drop_stop_words, with_bigrams = choice
     return {
         "cut": cut,
         "drop_whitespace": drop_whitespace,
         "drop_punctuation": drop_punctuation,
         "drop_stop_words": drop_stop_words,
+        "bigrams": with_bigrams,
     }
 
 
@@ -60,10 +72,13 @@ def stop_words(default_jieba):
 def reference_tokens(jieba, stop_words, texts, choice):
     """The token lists the Python side makes for the choice: through the pipeline's Tokenizer
     where it offers the choice, else by the same rule written out."""
-    cut, drop_whitespace, drop_punctuation, drop_stop_words = choice
+    cut, drop_whitespace, drop_punctuation, drop_stop_words, with_bigrams = choice
     if drop_whitespace:
         tokenizer = Tokenizer.from_data(
-            mode=cut, drop_punctuation=drop_punctuation, drop_stop_words=drop_stop_words
+            mode=cut,
+            drop_punctuation=drop_punctuation,
+            drop_stop_words=drop_stop_words,
+            bigrams=with_bigrams,
         )
         return tokenizer.tokens_many(texts)
 
@@ -75,7 +90,11 @@ def reference_tokens(jieba, stop_words, texts, choice):
         )
 
     split = jieba.cut_for_search if cut == "search" else jieba.cut
-    return [[w for w in split(text) if not dropped(w)] for text in texts]
+    return [
+        [w for w in split(text) if not dropped(w)]
+        + (bigrams(jieba.cut(text), lambda w: not dropped(w)) if with_bigrams else [])
+        for text in texts
+    ]
 
 
 def assert_same_rows(actual, expected):
@@ -140,22 +159,26 @@ def many_texts():
     return texts
 
 
-def test_results_do_not_depend_on_threads(default_jieba, many_texts):
-    docs = Tokenizer.from_data().tokens_many(many_texts)
+@pytest.mark.parametrize("with_bigrams", [False, True])
+def test_results_do_not_depend_on_threads(default_jieba, many_texts, with_bigrams):
+    docs = Tokenizer.from_data(bigrams=with_bigrams).tokens_many(many_texts)
     expected = trained("documents", docs)
+    kw = {"bigrams": with_bigrams}
     runs = []
     for threads in (1, 2, 3, None):
         model = BM25(0.7, 1.3, frequency="documents")
-        model.train_texts(default_jieba, many_texts, threads=threads)
+        model.train_texts(default_jieba, many_texts, threads=threads, **kw)
         assert model.dumps() == expected.dumps(), threads
         one_pass = BM25(0.7, 1.3, frequency="documents")
-        rows = one_pass.encode_texts(default_jieba, many_texts, train=True, threads=threads)
+        rows = one_pass.encode_texts(default_jieba, many_texts, train=True, threads=threads, **kw)
         assert one_pass.dumps() == expected.dumps(), threads
         assert_same_rows(rows, expected.encode_documents(docs))
         runs.append(
             (
-                model.encode_texts(default_jieba, many_texts, threads=threads),
-                model.encode_texts(default_jieba, many_texts, kind="queries", threads=threads),
+                model.encode_texts(default_jieba, many_texts, threads=threads, **kw),
+                model.encode_texts(
+                    default_jieba, many_texts, kind="queries", threads=threads, **kw
+                ),
             )
         )
     assert_same_rows(runs[0][0], expected.encode_documents(docs))
@@ -177,6 +200,88 @@ def test_texts_without_tokens(default_jieba):
     # Kept, the same texts have tokens, which an untrained model cannot encode.
     with pytest.raises(RuntimeError, match="^BM25 has not been initialized$"):
         model.encode_texts(default_jieba, texts, drop_punctuation=False, drop_stop_words=False)
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("", []),
+        ("北", []),  # a run of one ideograph has no bigram
+        ("北京大学", ["北京", "京大", "大学"]),  # overlapping, in text order
+        ("北京，大学。学", ["北京", "大学"]),  # runs end at punctuation...
+        ("北 京\u3000大\n学", []),  # ...at whitespace...
+        ("北a京2大学ア生", ["大学"]),  # ...at letters, digits and kana
+        ("々〇", []),  # iteration mark and ideographic zero: not in the ideograph blocks
+        ("北\U00020000\U0002a6df", ["北\U00020000", "\U00020000\U0002a6df"]),  # both planes
+        (
+            "\u3400\u4dbf\u4dc0\u4e00\u9fff\uf900\ufaff",
+            ["\u3400\u4dbf", "\u4e00\u9fff", "\u9fff\uf900", "\uf900\ufaff"],
+        ),
+        ("\u33ff\u3400\ua000\uf8ff\uf900\ufb00", []),  # each block's outer neighbours
+        ("\U0002ebef\U0002ebf0\U0002ebf0", []),  # Extension I is not among the blocks
+        ("\U0002f800\U0002fa1f\U0002fa20", ["\U0002f800\U0002fa1f"]),
+        ("\U00030000\U000323af\U000323b0", ["\U00030000\U000323af"]),
+    ],
+)
+def test_bigrams_are_the_pairs_within_runs_of_ideographs(default_jieba, text, expected):
+    assert bigrams([text]) == expected
+    # With every word kept, the tokens are the words and these bigrams.
+    words = Tokenizer.from_data(drop_stop_words=False)
+    with_bigrams = Tokenizer.from_data(drop_stop_words=False, bigrams=True)
+    assert with_bigrams.tokens(text) == words.tokens(text) + expected
+    assert_native_equals(default_jieba, with_bigrams, [text, "北京大学"])
+
+
+def assert_native_equals(jieba, tokenizer, texts):
+    """The one-pass calls with the tokenizer's options equal the token lists of tokenizer:
+    model, document rows and query rows."""
+    docs = tokenizer.tokens_many(texts)
+    options = tokenizer.native_options()
+    model = BM25(0.7, 1.3, frequency="documents")
+    rows = model.encode_texts(jieba, texts, train=True, **options)
+    reference = trained("documents", docs)
+    assert model.dumps() == reference.dumps()
+    assert_same_rows(rows, reference.encode_documents(docs))
+    queries = model.encode_texts(jieba, texts, kind="queries", **options)
+    assert_same_rows(queries, reference.encode_queries(docs))
+
+
+@pytest.mark.parametrize(
+    ("text", "mode", "drop_stop_words", "expected"),
+    [
+        # 我们 and 的 are stop words: runs end at them; 学校 and 很好 are kept and adjacent: the
+        # pair across them counts.
+        ("我们的学校很好", "search", True, ["学校", "校很", "很好"]),
+        ("我们的学校很好", "default", True, ["学校", "校很", "很好"]),
+        ("我们的学校很好", "search", False, ["我们", "们的", "的学", "学校", "校很", "很好"]),
+        # A name the cut splits (王金|璐) still gives its bigrams; the question words end it.
+        ("王金璐是谁", "search", True, ["王金", "金璐"]),
+        # The search cut adds the stop word 一样 inside the kept word 一模一样: the bigrams follow
+        # the plain cut's words, so all of 一模一样 gives bigrams.
+        ("一模一样", "search", True, ["一模", "模一", "一样"]),
+        (
+            "中华人民共和国的首都",
+            "search",
+            True,
+            ["中华", "华人", "人民", "民共", "共和", "和国", "首都"],
+        ),
+    ],
+)
+def test_bigrams_come_from_the_kept_words(default_jieba, text, mode, drop_stop_words, expected):
+    options = {"mode": mode, "drop_stop_words": drop_stop_words}
+    words = Tokenizer.from_data(**options)
+    with_bigrams = Tokenizer.from_data(**options, bigrams=True)
+    assert with_bigrams.tokens(text) == words.tokens(text) + expected
+    assert_native_equals(default_jieba, with_bigrams, [text, "北京大学"])
+
+
+def test_bigrams_equal_to_words_are_their_tokens(default_jieba):
+    # The word 学校 and the bigram 学校 are one token, counted twice; the bigram 一样 counts
+    # though the word 一样 is a stop word.
+    model = BM25()
+    model.train_texts(default_jieba, ["我们的学校很好", "一模一样"], bigrams=True)
+    counts = json.loads(model.dumps())["_doc_token_frequency"]
+    assert (counts["学校"], counts["一样"], counts.get("我们")) == (2, 1, None)
 
 
 def test_training_adds_to_the_statistics_held(default_jieba):

@@ -90,6 +90,23 @@ def test_index_then_search(capsysbinary, monkeypatch, tmp_path, docs, store):
     assert out == "1\t" + out.split("\t")[1] + "\t<stdin>:1\t\n"
 
 
+def test_search_makes_the_tokens_the_index_was_made_with(capsysbinary, tmp_path, docs):
+    # 宫博 is no word of the documents, only a bigram of 故宫博物院: an index made with bigrams
+    # finds it, because search reads the choice back and adds the query's bigrams too.
+    store = tmp_path / "bigrams.db"
+    for name, option in (("words", "--no-bigrams"), ("both", "--bigrams")):
+        status, _, err = run(capsysbinary, "index", docs, "--store", store, "--name", name, option)
+        assert status == 0, err
+    found = {}
+    for name in ("words", "both"):
+        status, out, err = run(
+            capsysbinary, "search", "宫博", "--json", "--store", store, "--name", name
+        )
+        assert status == 0, err
+        found[name] = [json.loads(line)["line"] for line in out.splitlines()]
+    assert found == {"words": [], "both": [1]}
+
+
 def test_summary_progress_and_quiet(capsysbinary, monkeypatch, tmp_path, docs):
     path = tmp_path / "s.db"
     status, _, err = run(capsysbinary, "index", docs, "--store", path)

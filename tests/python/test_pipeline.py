@@ -182,14 +182,25 @@ def test_one_pass_gives_the_model_and_parts_of_the_two(corpus, tokenizer, part_b
 
 
 @pytest.mark.parametrize(
-    ("mode", "drop_punctuation", "drop_stop_words"),
-    [("search", True, True), ("search", True, False), ("default", False, False)],
+    ("mode", "drop_punctuation", "drop_stop_words", "bigrams"),
+    [
+        ("search", True, True, False),
+        ("search", True, False, False),
+        ("default", False, False, False),
+        ("search", True, True, True),
+        ("default", True, False, True),
+    ],
 )
-def test_the_native_passes_equal_the_token_lists(corpus, mode, drop_punctuation, drop_stop_words):
+def test_the_native_passes_equal_the_token_lists(
+    corpus, mode, drop_punctuation, drop_stop_words, bigrams
+):
     """The parts are cut, counted and weighed natively: the same model, documents and rows as
     train_many and encode_documents of the tokenizer's token lists."""
     tokenizer = Tokenizer.from_data(
-        mode=mode, drop_punctuation=drop_punctuation, drop_stop_words=drop_stop_words
+        mode=mode,
+        drop_punctuation=drop_punctuation,
+        drop_stop_words=drop_stop_words,
+        bigrams=bigrams,
     )
     model_json, model, encoded = run_passes(corpus, tokenizer, pl._Runner(), 37)
     lines = [text for path in corpus for _line, text, _size in read_lines(path)]
@@ -231,6 +242,20 @@ def test_the_fixture_holds_what_the_choices_drop(corpus):
         for p, s in [(True, True), (True, False), (False, False)]
     ]
     assert counts == sorted(set(counts))
+
+
+def test_an_index_reads_back_the_token_choices_it_was_made_with():
+    made = Tokenizer.from_data(mode="default", drop_stop_words=False, bigrams=True)
+    assert made.choices() == {
+        "mode": "default",
+        "drop_punctuation": True,
+        "drop_stop_words": False,
+        "bigrams": True,
+    }
+    assert Tokenizer.from_data().with_choices(made.choices()) == made
+    # An index made before bigrams existed stored no such choice: it has none.
+    old = {"mode": "search", "drop_punctuation": True, "drop_stop_words": True}
+    assert Tokenizer.from_data(bigrams=True).with_choices(old) == Tokenizer.from_data()
 
 
 def test_one_worker_cluster_and_ids_follow_the_input(corpus, tokenizer):
