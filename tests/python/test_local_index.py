@@ -475,3 +475,13 @@ def test_while_a_run_writes_searches_read_the_previous_build_and_a_second_run_st
         assert during == before
     with Index(indexed.path) as index:
         assert index.documents == 60000 and index.search(["博物馆"], 5) != before
+
+
+@pytest.mark.parametrize(("bigrams", "found"), [(False, []), (True, [0, 4])])
+def test_search_cuts_queries_with_the_choices_the_index_stored(tmp_path, bigrams, found):
+    # 宫博 is no word of the documents, only a bigram of 故宫博物院.
+    store = LocalIndex(str(tmp_path / "index"))
+    pl.index_texts(DOCS, store=store, tokenizer=Tokenizer.from_data(bigrams=bigrams))
+    with Index(store.path, tokenizer=Tokenizer.from_data()) as index:  # the default choices
+        assert index.tokenizer.bigrams is bigrams
+        assert [h.id for h in index.search(["宫博"], 5)[0]] == found
