@@ -55,13 +55,11 @@ def bars(axis, rows, figures: dict, unit: str, log: bool) -> None:
         p99 = figure.get("p99_ms") if figure and field == "median_ms" else None
         errors.append(p99 - values[-1] if p99 else 0.0)
     places = range(len(rows))[::-1]  # first row on top
-    axis.barh(
-        places,
-        values,
-        color=colours,
-        xerr=[[0.0] * len(errors), errors] if any(errors) else None,
-        error_kw={"ecolor": "#333333", "capsize": 3, "lw": 1},
-    )
+    axis.barh(places, values, color=colours)
+    # Error bars only on the rows with a p99: one of zero width would still draw its caps.
+    for place, value, error in zip(places, values, errors, strict=True):
+        if error:
+            axis.errorbar(value, place, xerr=[[0.0], [error]], fmt="none", ecolor="#333", capsize=3)
     axis.set_yticks(list(places), labels)
     if log:
         axis.set_xscale("log")
