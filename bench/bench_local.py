@@ -271,7 +271,8 @@ def bench_peers(args, files: list[Path]) -> None:
     row(
         name,
         f"{peer['index_wall_s']:.2f} s",
-        f"{size / peer['index_wall_s']:.1f} MB/s, CPU {peer['index_cpu_s']:.2f} s, "
+        f"{size / peer['index_wall_s']:.1f} MB/s, of which tokenize {peer['tokenize_s']:.2f} s; "
+        f"CPU {peer['index_cpu_s']:.2f} s, "
         f"peak RSS {peak:.0f} MB (with its searches), {load()}",
     )
     record(
@@ -279,6 +280,7 @@ def bench_peers(args, files: list[Path]) -> None:
         name,
         wall_s=peer["index_wall_s"],
         cpu_s=peer["index_cpu_s"],
+        tokenize_s=peer["tokenize_s"],
         peak_rss_mb=peak,
         mb_per_s=size / peer["index_wall_s"],
         documents=peer["documents"],
@@ -318,7 +320,8 @@ def commit() -> str:
         done = subprocess.run(["git", *argv], cwd=ROOT, capture_output=True, text=True)
         return done.stdout.strip()
 
-    return git("rev-parse", "--short", "HEAD") + ("-dirty" if git("status", "--porcelain") else "")
+    changed = git("status", "--porcelain", "--untracked-files=no")
+    return git("rev-parse", "--short", "HEAD") + ("-dirty" if changed else "")
 
 
 def write_json(path: Path, args, files: list[Path], started: list[float]) -> None:

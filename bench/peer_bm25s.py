@@ -65,6 +65,7 @@ def main() -> None:
 
     lines = read_lines(args.files)
     corpus = [tokens(line) for line in lines]
+    tokenized = time.perf_counter() - began
     retriever = bm25s.BM25(k1=1.2, b=0.75, method="lucene")
     retriever.index(corpus, show_progress=False)
     index_wall, index_cpu = time.perf_counter() - began, time.process_time() - cpu
@@ -102,6 +103,7 @@ def main() -> None:
                 "documents": len(lines),
                 "index_wall_s": index_wall,
                 "index_cpu_s": index_cpu,
+                "tokenize_s": tokenized,
                 "queries": len(queries),
                 "one_median_ms": statistics.median(latencies) * 1e3,
                 "one_p99_ms": quantile(latencies, 0.99) * 1e3,
