@@ -1,8 +1,9 @@
 """The vevuvuviriv command: segment Chinese text, index it into a vector store and search it.
 
     vevuvuviriv cut 我们在北京大学学习                 # words separated by spaces
-    vevuvuviriv index docs.txt                         # into the embedded store vevuvuviriv.db
-    vevuvuviriv search 自然语言处理                     # the best documents of the store
+    vevuvuviriv index docs.txt                         # into the local index ./vevuvuviriv-index
+    vevuvuviriv search 自然语言处理                     # the best documents of the index
+    vevuvuviriv index --store docs.db docs.txt         # into Milvus Lite instead (--uri: a server)
     vevuvuviriv index --workers 2 news-*.txt           # on a local Dask cluster
     vevuvuviriv train docs.txt model.json              # a BM25 model file
     vevuvuviriv scan model.json docs.txt 自然语言       # rank a file's lines without a store
@@ -12,7 +13,8 @@
 Input files are UTF-8 text, one document (or sentence) a line; "-" reads standard input.
 A user mistake (a missing file, invalid UTF-8, a file that is not a model, a store that is
 missing or not ours) ends with one "vevuvuviriv: error: ..." line on standard error and exit
-status 1; usage errors exit with status 2.
+status 1; usage errors exit with status 2. Interrupted (SIGINT) or terminated (SIGTERM), a
+command stops with one line, leaves every index as it was, and exits with status 130 or 143.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import argparse
 import contextlib
 import json
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -29,6 +32,7 @@ from pathlib import Path
 
 from vevuvuviriv_pipeline import PipelineError, Tokenizer
 from vevuvuviriv_pipeline.cluster import connect, local_cluster
+from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, search
 from vevuvuviriv_pipeline.store import Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
@@ -54,9 +58,14 @@ def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
         return tokenizer.load()
 
 
-def store_from(args: argparse.Namespace) -> Store:
-    """Returns the store the options name; the server's token comes from --token, else
+def store_from(args: argparse.Namespace) -> Store | LocalIndex:
+    """Returns the store the options name: the local index (--index, the default), a Milvus
+    Lite file (--store) or a server (--uri). The server's token comes from --token, else
     --token-file, else the environment variable VEVUVUVIRIV_TOKEN."""
+    if not (args.store or args.uri):
+        if args.name is not None:
+            raise UserError("--name names an index in a Milvus store: give --store or --uri")
+        return LocalIndex(args.index or DEFAULT_PATH)
     token = args.token
     if token is None and args.token_file:
         try:
@@ -65,7 +74,7 @@ def store_from(args: argparse.Namespace) -> Store:
             raise UserError(f"cannot read the token file {args.token_file}: {error}") from None
     if token is None:
         token = os.environ.get(TOKEN_VARIABLE) or None
-    return Store(args.uri or args.store, args.name, token=token)
+    return Store(args.uri or args.store, args.name or "vevuvuviriv", token=token)
 
 
 # ---------------------------------------------------------------------------------------
@@ -131,15 +140,17 @@ def cmd_index(args: argparse.Namespace) -> int:
     return 0
 
 
-def _report(summary: Summary, store: Store, start_seconds: float) -> None:
-    seconds = summary.seconds
-    cluster = f"cluster start {start_seconds:.1f} s, " if start_seconds else ""
+def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -> None:
+    seconds = dict(summary.seconds)
+    total = seconds.pop("total", 0.0)
+    stages = ([f"cluster start {start_seconds:.1f} s"] if start_seconds else []) + [
+        f"{stage} {value:.1f} s" for stage, value in seconds.items()
+    ]
+    named = f" as {store.collection!r}" if isinstance(store, Store) else ""
     print(
         f"indexed {summary.documents} documents ({summary.lines} lines, {summary.tokens} tokens, "
         f"vocabulary {summary.vocabulary}, {summary.bytes / 1e6:.1f} MB) into "
-        f"{store.where} as {store.collection!r} in {seconds.get('total', 0.0):.1f} s "
-        f"({cluster}train {seconds.get('train', 0.0):.1f} s, "
-        f"encode {seconds.get('encode', 0.0):.1f} s, store {seconds.get('store', 0.0):.1f} s)",
+        f"{store.where}{named} in {total:.1f} s ({', '.join(stages)})",
         file=sys.stderr,
     )
     if summary.documents == 0:
@@ -229,9 +240,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
     queries = [" ".join(args.query)] if args.query else list(DEMO_QUERIES)
     out = Output()
     with tempfile.TemporaryDirectory(prefix="vevuvuviriv-demo-") as folder:
-        store = Store(str(Path(folder) / "demo.db"))
+        store = LocalIndex(str(Path(folder) / "index"))
         summary = index_files([docs], store=store, tokenizer=tokenizer, b=args.b, k1=args.k1)
-        out.line(f"Indexed {summary.documents} documents of {docs} into a Milvus Lite store.")
+        out.line(f"Indexed {summary.documents} documents of {docs} into a local index.")
         results = search(queries, store=store, k=args.top, tokenizer=tokenizer)
         for query, hits in zip(queries, results, strict=True):
             out.line("")
@@ -289,10 +300,13 @@ def _shared_options() -> dict[str, argparse.ArgumentParser]:
     store = argparse.ArgumentParser(add_help=False)
     where = store.add_mutually_exclusive_group()
     where.add_argument(
-        "--store", default="vevuvuviriv.db", metavar="PATH", help="Milvus Lite file (.db)"
+        "--index", metavar="PATH", help=f"local index folder (default: {DEFAULT_PATH})"
     )
+    where.add_argument("--store", metavar="FILE.db", help="Milvus Lite file instead")
     where.add_argument("--uri", metavar="URI", help="Milvus server instead, e.g. http://host:19530")
-    store.add_argument("--name", default="vevuvuviriv", help="index name in the store")
+    store.add_argument(
+        "--name", help="index name in a Milvus store (--store, --uri; default: vevuvuviriv)"
+    )
     store.add_argument(
         "--token-file",
         metavar="PATH",
@@ -306,10 +320,11 @@ def _add_index_commands(commands, shared) -> None:
     index = commands.add_parser(
         "index",
         parents=[shared["common"], shared["tokens"], shared["bm25"], shared["store"]],
-        help="index documents into a vector store",
+        help="index documents into the local index (or a Milvus store)",
         description="Segment every line of DOCS as one document, train BM25 (document "
         "frequencies) and write the documents, their sparse vectors and the model into the "
-        "store. The previous index of the same name stays until the new one is complete.",
+        "local index (or the Milvus store). The previous index stays until the new one is "
+        "complete, and searches read it meanwhile.",
     )
     index.add_argument("docs", nargs="+", metavar="DOCS", help="documents, one a line ('-': stdin)")
     index.add_argument("--no-text", action="store_true", help="store no document text")
@@ -321,7 +336,7 @@ def _add_index_commands(commands, shared) -> None:
     search_parser = commands.add_parser(
         "search",
         parents=[shared["common"], shared["store"]],
-        help="ask the store for the best documents",
+        help="the best documents of the index for a query",
         description="Encode QUERY with the store's model and print rank, score, source and "
         "text of the best documents.",
     )
@@ -412,7 +427,7 @@ def _parser() -> argparse.ArgumentParser:
         "demo",
         parents=[shared["common"], shared["tokens"], shared["bm25"]],
         help="index the bundled sample and answer a few queries",
-        description="Index the bundled sample documents into a temporary Milvus Lite store "
+        description="Index the bundled sample documents into a temporary local index "
         "and print ranked results for a few queries (or for QUERY).",
     )
     demo.add_argument("query", nargs="*", metavar="QUERY", help="your own query")
@@ -422,11 +437,35 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+class Terminated(BaseException):
+    """SIGTERM, raised in the main thread like KeyboardInterrupt for SIGINT, so that the work
+    under way is undone on the way out (a build abandoned, temporary files removed)."""
+
+
+def _terminate(signum, frame) -> None:
+    raise Terminated()
+
+
+@contextlib.contextmanager
+def _terminable():
+    """Turns SIGTERM into Terminated while the command runs (main thread only)."""
+    try:
+        previous = signal.signal(signal.SIGTERM, _terminate)
+    except ValueError:  # not the main thread: signals stay as they are
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = _parser().parse_args(argv)
     try:
-        return args.func(args)
+        with _terminable():
+            return args.func(args)
     except PipelineError as error:
         sys.stdout.flush()
         print(f"{PROG}: error: {error}", file=sys.stderr)
@@ -434,6 +473,9 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return 128 + signal.SIGTERM
     except BrokenPipeError:
         # The reader went away (for example `| head`); stop quietly.
         devnull = os.open(os.devnull, os.O_WRONLY)

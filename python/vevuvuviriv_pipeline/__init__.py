@@ -1,24 +1,31 @@
-"""Index Chinese text into a vector store and search it: the pipeline behind `vevuvuviriv`.
+"""Index Chinese text and search it: the pipeline behind `vevuvuviriv`.
 
-    from vevuvuviriv_pipeline import Store, index_files, search
+    from vevuvuviriv_pipeline import Index, Store, index_files, search
 
-    index_files(["news.txt"], store=Store("news.db"))
-    hits = search(["经济发展"], store=Store("news.db"), k=5)[0]
+    index_files(["news.txt"])                         # into the local index ./vevuvuviriv-index
+    hits = search(["经济发展"], k=5)[0]
+    with Index("vevuvuviriv-index") as index:         # opened once, for many searches
+        hits = index.search(["经济发展", "足球"], k=5)
+    index_files(["news.txt"], store=Store("news.db"))  # into Milvus Lite (or a server)
 
 The pieces: `tokens` (text to BM25 tokens), `text` (lines of files and of byte ranges),
-`encoding` (partial encoders, merging, sparse vectors), `store` (Milvus Lite or a server),
-`cluster` (Dask), `pipeline` (the two passes over the input), `errors` (PipelineError, the
-failures a user can act on).
+`encoding` (partial encoders, merging, sparse vectors), `local` (the local index: posting
+lists in a folder), `store` (Milvus Lite or a server), `cluster` (Dask), `pipeline` (the
+passes over the input), `errors` (PipelineError, the failures a user can act on).
 """
 
 from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline.local import Index, LocalIndex, Postings
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, index_texts, search
 from vevuvuviriv_pipeline.store import Hit, Store
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
 __all__ = [
     "Hit",
+    "Index",
+    "LocalIndex",
     "PipelineError",
+    "Postings",
     "Store",
     "Summary",
     "Tokenizer",

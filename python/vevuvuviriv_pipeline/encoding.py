@@ -6,6 +6,7 @@ one, and the sparse vectors of documents and queries under `BM25.token_index` co
                                                 # tokens is skipped
     model = merged(encoder, other)              # exact: counts and lengths are integers
     rows = encode_texts(model, jieba, texts, options, threads)  # csr_array, a row a text
+    rows = train_and_encode_texts(encoder, jieba, texts, options, threads)  # both, one cut
     query = encode_query(model, ["北京"])       # {column: weight}, ascending
 
 Every step is exact and independent of how the corpus was split: a model merged from any
@@ -33,6 +34,14 @@ def train_texts(encoder, jieba, texts: list[str], options: dict, threads: int | 
 def encode_texts(encoder, jieba, texts: list[str], options: dict, threads: int | None):
     """Returns the documents' weights of the texts, as encode_documents of their tokens."""
     return encoder.encode_texts(jieba, texts, kind="documents", threads=threads, **options)
+
+
+def train_and_encode_texts(encoder, jieba, texts: list[str], options: dict, threads: int | None):
+    """Trains on the texts, then returns their documents' weights under the model so trained,
+    cutting each text once: train_texts then encode_texts, bit for bit."""
+    return encoder.encode_texts(
+        jieba, texts, kind="documents", train=True, threads=threads, **options
+    )
 
 
 def merged(first, second):

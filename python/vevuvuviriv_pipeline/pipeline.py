@@ -1,6 +1,7 @@
 """Index a corpus into the store and search it: in this process, or on a Dask cluster.
 
-    summary = index_files(["news.txt"], store=Store("news.db"))
+    summary = index_files(["news.txt"])                          # into ./vevuvuviriv-index
+    summary = index_files(["news.txt"], store=Store("news.db"))  # into Milvus Lite
     summary = index_files(paths, store=store, cluster=client)   # a distributed.Client
     summary = index_texts(["第一篇文档", "第二篇"], store=store)
     hits = search(["自然语言处理"], store=store, k=10)           # one list of Hit a query
@@ -17,15 +18,19 @@ files that each worker reads for itself:
 
 Both passes cut, count and weigh in the module's native pass (BM25.train_texts and
 encode_texts): no token list is made in Python. In this process the native pass runs on every
-core; on a cluster each task runs on one thread, the workers being the parallelism.
+core; on a cluster each task runs on one thread, the workers being the parallelism. In this
+process, input of up to ONE_PASS_BYTES is read at once and both passes are one native call
+(encode_texts with train=True), which cuts each text once instead of twice; the result is the
+same.
 
 The model counts integers only (documents, lengths, document frequencies), so merging is
 exact: the model and every vector are the same, bit for bit, whatever the number of workers
 and however the input is split. A document's id is its line's position in the whole input
 (counting from 0 over the files in order), so ids do not depend on the split either.
 
-The store keeps its previous index until the new one is complete (see store.py): a failure at
-any point, bad input included, leaves it as it was.
+The store, a local index (local.py, the default) or Milvus (store.py), keeps its previous
+index until the new one is complete: a failure at any point, bad input included, leaves it as
+it was.
 """
 
 from __future__ import annotations
@@ -42,7 +47,8 @@ from typing import Protocol
 
 from vevuvuviriv_pipeline import encoding
 from vevuvuviriv_pipeline.errors import PipelineError
-from vevuvuviriv_pipeline.store import Build, Hit, Store, Writer
+from vevuvuviriv_pipeline.local import Index, LocalIndex
+from vevuvuviriv_pipeline.store import SERVER_SCHEMES, Build, Hit, Store, Writer
 from vevuvuviriv_pipeline.text import STDIN, InvalidText, display_name, range_texts
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
@@ -52,6 +58,9 @@ TEXTS_PER_PART = 16384  # of index_texts; a part's texts go to the native pass i
 # below 2**31.
 K1_MAX = 1e298
 MIN_PART = 1 << 20
+# Input up to this size is read at once and cut once (see _Runner.one_pass); larger input is
+# read twice, part by part, which bounds the memory to a part's texts and rows.
+ONE_PASS_BYTES = 256 << 20
 MAX_PART = 16 << 20
 
 
@@ -198,21 +207,34 @@ def encode_part(job: Job, part, model: Trained, place: Placement) -> Encoded:
     empty, as a token weighs count / (K + count) > 0 with a finite K (b in [0, 1], k1 at most
     K1_MAX) and weights of colliding tokens add up. The first pass counted them, which checks it.
     """
-    import numpy as np
-
     all_texts = part.texts()
     jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
     rows = encoding.encode_texts(model.encoder, jieba, all_texts, options, job.threads)
+    return encoded_rows(job, [(part, place, 0, len(all_texts))], all_texts, rows)
+
+
+def encoded_rows(job: Job, spans: list, all_texts: list[str], rows) -> Encoded:
+    """Returns what goes into the store: the rows of the lines that have weights. rows and
+    all_texts: one per line of some parts, in order; spans: (part, placement, first, end) of
+    each part's lines among them. Each part's count is checked against its first pass's."""
+    import numpy as np
+
     kept = np.flatnonzero(np.diff(rows.indptr))
-    if len(kept) != place.documents:
-        raise PipelineError(
-            f"{part.name}: {place.documents} lines have tokens but {len(kept)} have weights"
-        )
+    ids, lines, files = [], [], []
+    for part, place, first, end in spans:
+        low, high = np.searchsorted(kept, [first, end])
+        if high - low != place.documents:
+            raise PipelineError(
+                f"{part.name}: {place.documents} lines have tokens but {high - low} have weights"
+            )
+        ids.append(place.first_id + kept[low:high] - first)
+        lines.append(place.first_line + kept[low:high] - first)
+        files += [part.name] * int(high - low)
     vectors = rows if len(kept) == rows.shape[0] else rows[kept]
     return Encoded(
-        place.first_id + kept,
-        place.first_line + kept,
-        [part.name] * len(kept),
+        np.concatenate(ids) if ids else kept,
+        np.concatenate(lines) if lines else kept,
+        files,
         [all_texts[i] for i in kept] if job.keep_text else [""] * len(kept),
         vectors,
     )
@@ -241,7 +263,10 @@ def default_part_bytes(total: int, workers: int) -> int:
 
 
 class _Runner:
-    """The two passes in this process: parts one after another."""
+    """The two passes in this process: parts one after another; or both in one pass (see
+    one_pass) when the input is small enough to hold at once."""
+
+    one_pass_bytes = ONE_PASS_BYTES
 
     def train(self, job: Job, parts: list, progress) -> tuple[Trained, list[tuple[int, int]]]:
         done = []
@@ -255,6 +280,51 @@ class _Runner:
             encoded = encode_part(job, part, model, place)
             write(encoded)
             progress.advance(part.size, len(encoded))
+
+    def one_pass(self, job: Job, parts: list, progress, write, summary: Summary) -> Trained:
+        """Both passes in one: every part is read, then one native call trains on all the
+        texts in order and encodes them with the model so trained, cutting each text once.
+        The model and rows are those of the two passes, bit for bit (the model's counts are
+        integers, and training on all the texts at once equals merging the parts' models).
+        Returns the model; the documents of all the parts go to write at once."""
+        import numpy as np
+
+        began = time.perf_counter()
+        progress.start("read", summary.bytes)
+        texts_of = []
+        try:
+            for part in parts:
+                texts_of.append(part.texts())
+                progress.advance(part.size, len(texts_of[-1]))
+        except InvalidText as error:
+            raise error.located() from None
+        finally:
+            progress.finish()
+        summary.seconds["read"] = time.perf_counter() - began
+        began = time.perf_counter()
+        encoder = encoding.new_encoder(job.b, job.k1)
+        texts = [text for part_texts in texts_of for text in part_texts]
+        rows = encoding.train_and_encode_texts(
+            encoder, job.tokenizer.jieba(), texts, job.tokenizer.native_options(), job.threads
+        )
+        bounds = np.cumsum([0] + [len(part_texts) for part_texts in texts_of])
+        has_weights = np.diff(rows.indptr) > 0
+        counts = [
+            (int(end - start), int(np.count_nonzero(has_weights[start:end])))
+            for start, end in zip(bounds[:-1], bounds[1:], strict=True)
+        ]
+        model = Trained(encoder, len(has_weights), encoder.doc_count, encoder.doc_length_total)
+        summary.seconds["train and encode"] = time.perf_counter() - began
+        # One write for the whole input: the rows stay one matrix, never split and joined.
+        del texts_of
+        spans = zip(parts, _places(parts, counts), bounds[:-1], bounds[1:], strict=True)
+        progress.start("store", summary.bytes)
+        try:
+            write(encoded_rows(job, list(spans), texts, rows))
+            progress.advance(summary.bytes, model.lines)
+        finally:
+            progress.finish()
+        return model
 
 
 class _ClusterRunner:
@@ -377,8 +447,9 @@ def _places(parts: list, counts: list[tuple[int, int]]) -> list[Placement]:
     return places
 
 
-def _run(parts: list, job: Job, store: Store, runner, progress) -> Summary:
-    """Both passes and the store: the common road of every index function."""
+def _run(parts: list, job: Job, store, runner, progress) -> Summary:
+    """Both passes and the store: the common road of every index function. The store is a
+    Store (Milvus) or a LocalIndex: start_build, then the build's insert, finish or abandon."""
     progress = progress or _Silent()
     started = time.perf_counter()
     summary = Summary(bytes=sum(part.size for part in parts))
@@ -387,11 +458,15 @@ def _run(parts: list, job: Job, store: Store, runner, progress) -> Summary:
     if isinstance(runner, _ClusterRunner) and runner.insert_from_workers:
         runner.writer = build.writer()
     try:
-        model, counts = _train(runner, job, parts, progress, summary)
-        model_json = encoding.dumps(model.encoder)
+        if isinstance(runner, _Runner) and parts and summary.bytes <= runner.one_pass_bytes:
+            model = _one_pass(build, runner, job, parts, progress, summary)
+        else:
+            model, counts = _train(runner, job, parts, progress, summary)
+            _encode_into(build, runner, job, parts, model, counts, progress, summary)
         summary.vocabulary = model.encoder.vocabulary_size
-        _encode_into(build, runner, job, parts, model, counts, progress, summary)
-        build.finish(model_json, _meta(job, summary))
+        began = time.perf_counter()
+        build.finish(encoding.dumps(model.encoder), _meta(job, summary))
+        summary.seconds["store"] = summary.seconds.get("store", 0.0) + time.perf_counter() - began
     except BaseException:
         build.abandon()
         raise
@@ -417,16 +492,33 @@ def _train(runner, job: Job, parts: list, progress, summary: Summary):
     return model, counts
 
 
-def _encode_into(build: Build, runner, job, parts, model, counts, progress, summary) -> None:
-    store_seconds = 0.0
+class _Inserter:
+    """Hands the encoded parts to the build and times it."""
 
-    def write(encoded: Encoded) -> None:
-        nonlocal store_seconds
+    def __init__(self, build) -> None:
+        self.build = build
+        self.seconds = 0.0
+
+    def __call__(self, encoded: Encoded) -> None:
         if len(encoded):
             began = time.perf_counter()
-            build.insert(encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors)
-            store_seconds += time.perf_counter() - began
+            self.build.insert(
+                encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors
+            )
+            self.seconds += time.perf_counter() - began
 
+
+def _one_pass(build, runner: _Runner, job: Job, parts: list, progress, summary: Summary):
+    """Both passes in one native call (see _Runner.one_pass); returns the model."""
+    write = _Inserter(build)
+    model = runner.one_pass(job, parts, progress, write, summary)
+    summary.lines, summary.documents, summary.tokens = model.lines, model.documents, model.tokens
+    summary.seconds["store"] = write.seconds
+    return model
+
+
+def _encode_into(build: Build, runner, job, parts, model, counts, progress, summary) -> None:
+    write = _Inserter(build)
     began = time.perf_counter()
     progress.start("encode", summary.bytes)
     try:
@@ -438,26 +530,38 @@ def _encode_into(build: Build, runner, job, parts, model, counts, progress, summ
         summary.seconds["store"] = runner.insert_seconds
         summary.seconds["encode"] = time.perf_counter() - began
     else:
-        summary.seconds["store"] = store_seconds
-        summary.seconds["encode"] = time.perf_counter() - began - store_seconds
+        summary.seconds["store"] = write.seconds
+        summary.seconds["encode"] = time.perf_counter() - began - write.seconds
 
 
 def _meta(job: Job, summary: Summary) -> dict:
     return {
         **job.tokenizer.choices(),
+        "b": job.b,
+        "k1": job.k1,
         "documents": summary.documents,
         "lines": summary.lines,
     }
 
 
-def _as_store(store: Store | str) -> Store:
-    return store if isinstance(store, Store) else Store(os.fspath(store))
+def as_store(store: Store | LocalIndex | str | os.PathLike | None) -> Store | LocalIndex:
+    """Returns the store that store names: None is the local index in the current folder; a
+    path or URL names a Milvus store if it is a server address or a file ending in .db, a
+    local index folder otherwise; a Store or LocalIndex is itself."""
+    if store is None:
+        return LocalIndex()
+    if isinstance(store, (Store, LocalIndex)):
+        return store
+    where = os.fspath(store)
+    if where.startswith(SERVER_SCHEMES) or where.endswith(".db"):
+        return Store(where)
+    return LocalIndex(where)
 
 
 def index_files(
     paths: Sequence[str | os.PathLike],
     *,
-    store: Store | str = "vevuvuviriv.db",
+    store: Store | LocalIndex | str | os.PathLike | None = None,
     tokenizer: Tokenizer | None = None,
     b: float = 0.75,
     k1: float = 1.2,
@@ -481,11 +585,11 @@ def index_files(
     if STDIN in names:
         if cluster is not None:
             raise PipelineError("standard input cannot be split among workers; give files")
-        return _index_stdin(names, job, _as_store(store), part_bytes, progress)
+        return _index_stdin(names, job, as_store(store), part_bytes, progress)
     workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
     total = sum(os.path.getsize(p) for p in names if os.path.isfile(p))
     parts = plan_parts(names, part_bytes or default_part_bytes(total, workers))
-    store = _as_store(store)
+    store = as_store(store)
     runner: _Runner | _ClusterRunner = _Runner()
     if cluster is not None:
         if insert_from_workers is None:
@@ -512,7 +616,7 @@ def _index_stdin(names, job, store, part_bytes, progress) -> Summary:
 def index_texts(
     texts: Iterable[str],
     *,
-    store: Store | str = "vevuvuviriv.db",
+    store: Store | LocalIndex | str | os.PathLike | None = None,
     tokenizer: Tokenizer | None = None,
     b: float = 0.75,
     k1: float = 1.2,
@@ -524,7 +628,7 @@ def index_texts(
     job = Job(tokenizer or Tokenizer.from_data(), b, k1, keep_text)
     items = tuple(texts)
     parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
-    return _run(parts, job, _as_store(store), _Runner(), progress)
+    return _run(parts, job, as_store(store), _Runner(), progress)
 
 
 def _check_parameters(b: float, k1: float) -> None:
@@ -538,7 +642,7 @@ def _check_parameters(b: float, k1: float) -> None:
 def search(
     queries: Sequence[str],
     *,
-    store: Store | str = "vevuvuviriv.db",
+    store: Store | LocalIndex | str | os.PathLike | None = None,
     k: int = 10,
     tokenizer: Tokenizer | None = None,
 ) -> list[list[Hit]]:
@@ -549,7 +653,11 @@ def search(
     """
     if k < 1:
         raise PipelineError("k must be at least 1")
-    index = _as_store(store).open_index()
+    store = as_store(store)
+    if isinstance(store, LocalIndex):
+        with Index(store.path, tokenizer=tokenizer) as local:
+            return local.search(queries, k)
+    index = store.open_index()
     tokenizer = tokenizer or Tokenizer.from_data()
     tokenizer = tokenizer.with_choices(index.meta)
     model = encoding.loads(index.model_json)

@@ -1,6 +1,9 @@
 """Fixtures shared by the test modules: a small trained BM25, the segmenter over the default data,
-a writer of the segmenter's five data files, and a probe of the interpreter lock."""
+a writer of the segmenter's five data files, a probe of the interpreter lock, and a small tmpfs
+to fill up."""
 
+import os
+import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -84,3 +87,36 @@ def seen_while_calling():
         return records
 
     return seen
+
+
+def _mounted_tmpfs(tmp_path, size: str):
+    """Yields a tmpfs of size bytes ("256k") mounted at tmp_path/fs, unmounted afterwards."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("tmpfs mounts are a Linux feature")
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount = tmp_path / "fs"
+    mount.mkdir()
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)],
+        capture_output=True,
+        text=True,
+    )
+    if done.returncode != 0:
+        pytest.skip(f"mounting a tmpfs is not permitted here: {done.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 256 KiB tmpfs to fill up, mounted at tmp_path/fs."""
+    yield from _mounted_tmpfs(tmp_path, "256k")
+
+
+@pytest.fixture
+def tmpfs_1m(tmp_path):
+    """A 1 MiB tmpfs, mounted at tmp_path/fs: room for a small Milvus Lite store."""
+    yield from _mounted_tmpfs(tmp_path, "1m")

@@ -436,28 +436,6 @@ def test_killed_dump_leaves_the_earlier_file(small_model, tmp_path):
     assert re.fullmatch(r"\.model\.json\.[0-9a-f]{16}\.tmp", left[0])
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 256 KiB tmpfs mounted at tmp_path/fs, unmounted afterwards."""
-    if not sys.platform.startswith("linux"):
-        pytest.skip("tmpfs mounts are a Linux feature")
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mount = tmp_path / "fs"
-    mount.mkdir()
-    done = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)],
-        capture_output=True,
-        text=True,
-    )
-    if done.returncode != 0:
-        pytest.skip(f"mounting a tmpfs is not permitted here: {done.stderr.strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", str(mount)], check=True)
-
-
 def test_dump_on_a_full_disk_keeps_the_earlier_file(small_model, small_tmpfs):
     target = small_tmpfs / "model.json"
     small_model.dump(target)

@@ -1,6 +1,7 @@
-"""`vevuvuviriv index` and `search` on a Milvus Lite store: results, feedback and every
-failure a user can meet (bad input, missing or foreign stores, a broken index, secrets, a
-store in use, a killed or failed build, a full disk)."""
+"""`vevuvuviriv index` and `search` on a Milvus Lite store (--store; the local index, the
+default, has tests of its own): results, feedback and every failure a user can meet (bad input,
+missing or foreign stores, a broken index, secrets, a store in use, a killed or failed build, a
+full disk)."""
 
 import contextlib
 import errno
@@ -110,14 +111,15 @@ def test_summary_progress_and_quiet(capsysbinary, monkeypatch, tmp_path, docs):
     path = tmp_path / "s.db"
     status, _, err = run(capsysbinary, "index", docs, "--store", path)
     assert status == 0 and err.startswith("indexed 4 documents (5 lines, "), err
-    assert "vocabulary" in err and " s (train " in err and "store " in err
+    assert "vocabulary" in err and " s (read " in err and ", train and encode " in err, err
+    assert "store " in err
 
     monkeypatch.setattr(textio, "PROGRESS_DELAY", 0.0)
     monkeypatch.setattr(textio, "PROGRESS_INTERVAL", 0.0)
     status, _, err = run(capsysbinary, "index", docs, "--store", path)
     lines = err.splitlines()
-    assert "vevuvuviriv index train: " in lines[0] and "MB/s" in lines[0], err
-    assert any(line.startswith("vevuvuviriv index encode: ") for line in lines), err
+    assert "vevuvuviriv index read: " in lines[0] and "MB/s" in lines[0], err
+    assert any(line.startswith("vevuvuviriv index store: ") for line in lines), err
     assert run(capsysbinary, "index", "-q", docs, "--store", path)[2] == ""
 
 
@@ -328,30 +330,8 @@ def test_what_a_failed_build_could_not_drop_goes_with_the_next_run(
     ]  # another index name is never touched
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 1 MiB tmpfs mounted at tmp_path/fs, unmounted afterwards."""
-    if not sys.platform.startswith("linux"):
-        pytest.skip("tmpfs mounts are a Linux feature")
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mount = tmp_path / "fs"
-    mount.mkdir()
-    done = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
-        capture_output=True,
-        text=True,
-    )
-    if done.returncode != 0:
-        pytest.skip(f"mounting a tmpfs is not permitted here: {done.stderr.strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", str(mount)], check=True)
-
-
-def test_a_full_disk_drops_the_build_and_leaves_room(tmp_path, docs, small_tmpfs):
-    path = small_tmpfs / "s.db"
+def test_a_full_disk_drops_the_build_and_leaves_room(tmp_path, docs, tmpfs_1m):
+    path = tmpfs_1m / "s.db"
     assert cli("index", "-q", docs, "--store", path)[0] == 0
     before = marked(path)
     big = tmp_path / "big.txt"  # about 2 MB of distinct lines: more than the disk holds
@@ -366,3 +346,19 @@ def test_a_full_disk_drops_the_build_and_leaves_room(tmp_path, docs, small_tmpfs
     status, out, err = cli("search", "博物馆", "--store", path)
     assert status == 0 and len(out.splitlines()) == 2, err
     assert cli("index", "-q", docs, "--store", path, "--name", "again")[0] == 0  # room is left
+
+
+@pytest.mark.parametrize(
+    ("sig", "status", "line"),
+    [
+        (signal.SIGINT, 130, "vevuvuviriv: interrupted\n"),
+        (signal.SIGTERM, 143, "vevuvuviriv: terminated\n"),
+    ],
+)
+def test_an_interrupted_or_terminated_run_drops_its_build(docs, own_store, sig, status, line):
+    before = marked(own_store)
+    with holding(docs, own_store) as child:
+        child.send_signal(sig)
+        assert child.wait(timeout=120) == status
+        assert child.stderr.read() == line
+    assert marked(own_store) == before  # nothing left marked as building

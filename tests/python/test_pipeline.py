@@ -1,5 +1,6 @@
 """The pipeline behind `index` and `search`: byte ranges, the split-independent model and
-vectors, Dask clusters (a worker killed included) and the Milvus Lite store."""
+vectors (two passes or one), Dask clusters (a worker killed included) and the Milvus Lite
+store."""
 
 import json
 import os
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 import scipy.sparse
 import vevuvuviriv
-from vevuvuviriv_pipeline import PipelineError, Tokenizer
+from vevuvuviriv_pipeline import LocalIndex, PipelineError, Tokenizer
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline import store as store_module
 from vevuvuviriv_pipeline.store import (
@@ -155,6 +156,29 @@ def test_model_and_vectors_do_not_depend_on_workers_or_parts(corpus, tokenizer, 
         model_json, _model, vectors = run_passes(corpus, tokenizer, runner, part_bytes)
         assert model_json == reference_json, part_bytes
         assert_same_vectors(vectors, reference_vectors)
+
+
+@pytest.mark.parametrize("part_bytes", [37, 1 << 20])
+def test_one_pass_gives_the_model_and_parts_of_the_two(corpus, tokenizer, part_bytes):
+    reference_json, reference, reference_vectors = run_passes(
+        corpus, tokenizer, pl._Runner(), part_bytes
+    )
+    parts = pl.plan_parts(corpus, part_bytes)
+    encoded = []
+    summary = pl.Summary(bytes=sum(part.size for part in parts))
+    model = pl._Runner().one_pass(pl.Job(tokenizer), parts, pl._Silent(), encoded.append, summary)
+    assert pl.encoding.dumps(model.encoder) == reference_json
+    assert (model.lines, model.documents, model.tokens) == (
+        reference.lines,
+        reference.documents,
+        reference.tokens,
+    )
+    assert len(encoded) == 1  # the whole input in one write
+    assert_same_vectors(encoded, reference_vectors)
+    for field in ("files", "texts"):
+        assert getattr(encoded[0], field) == [
+            value for e in reference_vectors for value in getattr(e, field)
+        ]
 
 
 @pytest.mark.parametrize(
@@ -301,6 +325,23 @@ def test_workers_inserting_themselves_write_the_same_index(corpus, tokenizer, tm
         )
     assert summary.documents == 24 and summary.seconds["store"] > 0
     assert single.open_index().vectors() == shared.open_index().vectors()
+
+
+def test_a_cluster_writes_the_local_index_of_one_process(corpus, tokenizer, cluster, tmp_path):
+    """The parts come back from the workers in any order; the build is the same, file by
+    file, as the one process's."""
+    single, spread = LocalIndex(str(tmp_path / "single")), LocalIndex(str(tmp_path / "spread"))
+    pl.index_files(corpus, store=single, tokenizer=tokenizer)
+    pl.index_files(corpus, store=spread, tokenizer=tokenizer, cluster=cluster, part_bytes=40)
+    builds = [
+        Path(s.path) / (Path(s.path) / "CURRENT").read_text().strip() for s in (single, spread)
+    ]
+    for name in ("columns", "starts", "rows", "weights", "ids"):
+        first, second = (np.load(build / f"{name}.npy") for build in builds)
+        assert first.dtype == second.dtype and first.tobytes() == second.tobytes(), name
+    assert (builds[0] / "model.json").read_text() == (builds[1] / "model.json").read_text()
+    queries = ["博物馆", "天气 公园", "稀疏向量"]
+    assert pl.search(queries, store=single) == pl.search(queries, store=spread)
 
 
 def test_store_search_ranks_by_the_dot_product(corpus, tokenizer, tmp_path):

@@ -1,0 +1,487 @@
+"""The local index: posting lists against BM25.scores, the build switch that searches never see
+half done, runs killed or failing on a full disk, two runs at once, and damaged files."""
+
+import errno
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.sparse
+import search_reference
+from vevuvuviriv import BM25
+from vevuvuviriv_cli import main
+from vevuvuviriv_pipeline import (
+    Index,
+    LocalIndex,
+    PipelineError,
+    Postings,
+    Store,
+    Tokenizer,
+    _search,
+)
+from vevuvuviriv_pipeline import pipeline as pl
+from vevuvuviriv_pipeline.local import BUILD_PREFIX, CURRENT, LOCK, TEMP_PREFIX
+
+TESTS = Path(__file__).resolve().parent
+# Documents with repeats (equal scores, so ties by id show), a line without tokens and a
+# line of stop words only.
+DOCS = [
+    "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
+    "今天的天气很好，我们去公园散步。",
+    "周末我们去自然博物馆看恐龙化石。",
+    "，。！",
+    "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
+    "健康饮食要多吃蔬菜和水果。",
+    "今天的天气很好，我们去公园散步。",
+    "博物馆",
+    "的",
+    "北京的公园和博物馆",
+]
+QUERIES = ["博物馆", "北京 公园 天气", "火星", "，", "健康的饮食", "博物馆 博物馆 北京"]
+
+
+# The native module, and the plain numpy model of it that it must agree with.
+IMPLEMENTATIONS = [
+    pytest.param(search_reference, id="reference"),
+    pytest.param(_search, id="native"),
+]
+
+
+def random_rows(rng, n_rows, n_columns, density):
+    """Rows of positive weights over few distinct columns (many shared, some weights equal)."""
+    dense = rng.random((n_rows, n_columns)) < density
+    weights = np.where(dense, rng.choice([0.25, 0.5, 1.0, rng.random()], (n_rows, n_columns)), 0)
+    matrix = scipy.sparse.csr_array(weights)
+    # Spread the columns over the 32-bit range, as token_index does.
+    columns = np.sort(rng.choice(1 << 32, n_columns, replace=False)).astype(np.int64)
+    return scipy.sparse.csr_array(
+        (matrix.data, columns[matrix.indices], matrix.indptr), shape=(n_rows, 1 << 32)
+    )
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+@pytest.mark.parametrize(
+    ("n_rows", "n_columns", "density", "k"),
+    [(0, 3, 0.5, 4), (1, 1, 1.0, 1), (30, 6, 0.3, 5), (50, 40, 0.1, 100), (200, 12, 0.05, 7)],
+)
+def test_top_k_is_bm25_scores_ranked_with_ties_by_row(impl, n_rows, n_columns, density, k):
+    rng = np.random.default_rng(n_rows * 1000 + n_columns)
+    documents = random_rows(rng, n_rows, n_columns, density)
+    queries = random_rows(rng, 9, n_columns, 0.4)
+    queries.indices[:2] = 7  # a column no document has
+    columns, starts, rows, weights = impl.postings(
+        documents.indptr, documents.indices.astype(np.int64), documents.data
+    )
+    impl.check(columns, starts, rows, weights, n_rows)
+    ids, scores = impl.top_k(
+        columns, starts, rows, weights, n_rows, queries.indptr, queries.indices, queries.data, k
+    )
+    expected = BM25.scores(queries, documents)
+    for q in range(queries.shape[0]):
+        shared = [
+            d
+            for d in range(n_rows)
+            if set(documents[[d]].indices) & set(queries[[q]].indices.tolist())
+        ]
+        best = sorted(shared, key=lambda d: (-expected[q, d], d))[:k]
+        assert ids[q].tolist() == best + [-1] * (k - len(best))
+        assert scores[q, : len(best)].tobytes() == expected[q, best].tobytes()  # bit for bit
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+@pytest.mark.parametrize(
+    "damage",
+    [
+        pytest.param(lambda a: a.update(columns=a["columns"][::-1].copy()), id="columns-order"),
+        pytest.param(lambda a: a.update(starts=a["starts"][:-1].copy()), id="starts-short"),
+        pytest.param(lambda a: a["starts"].__setitem__(1, a["starts"][2] + 1), id="starts-fall"),
+        pytest.param(lambda a: a["columns"].__setitem__(-1, 1 << 32), id="column-too-big"),
+        pytest.param(lambda a: a["rows"].__setitem__(0, 99), id="row-out-of-range"),
+        pytest.param(lambda a: a["rows"].__setitem__(1, -1), id="row-negative"),
+        pytest.param(lambda a: a.update(rows=a["rows"].astype(np.int64)), id="rows-int64"),
+        pytest.param(lambda a: a.update(weights=a["weights"][:-1].copy()), id="weights-short"),
+    ],
+)
+def test_check_refuses_inconsistent_posting_lists(impl, damage):
+    documents = random_rows(np.random.default_rng(5), 20, 4, 0.6)
+    made = impl.postings(documents.indptr, documents.indices.astype(np.int64), documents.data)
+    arrays = dict(zip(("columns", "starts", "rows", "weights"), made, strict=True))
+    impl.check(*arrays.values(), 20)
+    damage(arrays)
+    with pytest.raises(ValueError):
+        impl.check(*arrays.values(), 20)
+
+
+@pytest.fixture(scope="module")
+def tokenizer():
+    return Tokenizer.from_data().load()
+
+
+@pytest.fixture()
+def indexed(tmp_path, tokenizer):
+    store = LocalIndex(str(tmp_path / "index"))
+    pl.index_texts(DOCS, store=store, tokenizer=tokenizer)
+    return store
+
+
+def test_search_equals_bm25_scores_ties_by_id(indexed, tokenizer):
+    with Index(indexed.path, tokenizer=tokenizer) as index:
+        assert index.documents == len(DOCS) - 2  # "，。！" and "的" have no token
+        model = BM25()
+        model.load(index.model_json)
+        rows = model.encode_texts(tokenizer.jieba(), DOCS)
+        queries = index.encode(QUERIES)
+        expected = BM25.scores(queries, rows)
+        for k in (1, 3, 20):
+            results = index.search(QUERIES, k)
+            for q, hits in enumerate(results):
+                shared = [d for d in range(len(DOCS)) if expected[q, d] > 0]
+                best = sorted(shared, key=lambda d: (-expected[q, d], d))[:k]
+                assert [h.id for h in hits] == best, (QUERIES[q], k)
+                assert [h.score for h in hits] == expected[q, best].tolist()
+                assert [(h.file, h.line, h.text) for h in hits] == [
+                    ("<texts>", d + 1, DOCS[d]) for d in best
+                ]
+        first = index.search(["故宫"], 3)[0]
+        assert [h.id for h in first] == [0, 4]  # the same text twice: the lower id first
+        assert first[0].score == first[1].score
+        assert index.search([], 5) == [] and index.search(["火星", "，"], 5) == [[], []]
+        with pytest.raises(PipelineError, match="k must be at least 1"):
+            index.search(["x"], 0)
+
+
+def test_postings_keep_bm25_scores_for_later_calls():
+    rng = np.random.default_rng(1)
+    documents = random_rows(rng, 60, 25, 0.2)
+    postings = Postings.from_rows(documents)
+    for n in (0, 1, 7):
+        queries = random_rows(rng, n, 25, 0.3)
+        assert postings.scores(queries).tobytes() == BM25.scores(queries, documents).tobytes()
+    with pytest.raises(ValueError):
+        Postings(postings.columns, postings.starts, postings.rows, postings.weights, 3)
+
+
+@pytest.mark.parametrize(
+    ("given", "kind", "where"),
+    [
+        (None, LocalIndex, "vevuvuviriv-index"),
+        ("my-index", LocalIndex, "my-index"),
+        (Path("sub/folder"), LocalIndex, "sub/folder"),
+        ("news.db", Store, "news.db"),
+        (Path("news.db"), Store, "news.db"),
+        ("http://host:19530", Store, "http://host:19530"),
+    ],
+)
+def test_the_store_a_name_means(given, kind, where):
+    store = pl.as_store(given)
+    assert type(store) is kind and store.where == where
+    assert pl.as_store(store) is store
+
+
+def entries(folder):
+    return sorted(os.listdir(folder))
+
+
+def test_searches_read_the_previous_build_until_the_switch(indexed, tokenizer):
+    before = Index(indexed.path, tokenizer=tokenizer)
+    old_hits = before.search(["博物馆"], 10)
+    build = indexed.start_build()
+    model = pl.encoding.new_encoder(0.75, 1.2)
+    rows = model.encode_texts(tokenizer.jieba(), ["只有天气"], train=True)
+    build.insert([0], ["new.txt"], [1], ["只有天气"], rows)
+    # Half written: a search opens the previous build.
+    with Index(indexed.path, tokenizer=tokenizer) as during:
+        assert during.search(["博物馆"], 10) == old_hits
+    build.finish(model.dumps(), {**tokenizer.choices(), "documents": 1, "lines": 1})
+    with Index(indexed.path, tokenizer=tokenizer) as after:
+        assert after.search(["博物馆"], 10) == [[]]
+        assert [h.file for h in after.search(["天气"], 10)[0]] == ["new.txt"]
+    # The index opened before still answers from its build, removed from the folder since.
+    assert not before.build.exists() and before.search(["博物馆"], 10) == old_hits
+    before.close()
+    builds = [n for n in entries(indexed.path) if n.startswith(BUILD_PREFIX)]
+    assert entries(indexed.path) == sorted([CURRENT, LOCK, *builds]) and len(builds) == 1
+
+
+def test_a_second_run_fails_at_once_naming_the_first(indexed, capsys):
+    build = indexed.start_build()
+    try:
+        with pytest.raises(PipelineError, match=f"in use by process {os.getpid()} "):
+            indexed.start_build()
+        status = main(["index", "-q", "--index", indexed.path, str(TESTS / "conftest.py")])
+        err = capsys.readouterr().err
+        assert status == 1 and err.count("\n") == 1 and f"process {os.getpid()}" in err
+    finally:
+        build.abandon()
+    indexed.start_build().abandon()  # released: the next run goes ahead
+
+
+def test_a_folder_of_other_files_is_not_taken(tmp_path):
+    (tmp_path / "notes.txt").write_text("mine", encoding="utf-8")
+    with pytest.raises(PipelineError, match="is not a vevuvuviriv index"):
+        pl.index_texts(["北京"], store=LocalIndex(str(tmp_path)))
+    assert entries(tmp_path) == ["notes.txt"]
+
+
+@pytest.fixture(scope="module")
+def big_docs(tmp_path_factory):
+    """Enough distinct lines that an index run takes a while (about 6 MB)."""
+    path = tmp_path_factory.mktemp("big") / "big.txt"
+    sample = [line for line in DOCS if len(line) > 3]
+    with open(path, "w", encoding="utf-8") as out:
+        for i in range(60000):
+            out.write(f"{sample[i % len(sample)]}第{i}条，编号{i * 7919 % 100003}。\n")
+    return path
+
+
+def cli(*args):
+    """The command line in a new process."""
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    return [sys.executable, "-m", "vevuvuviriv_cli", *map(str, args)], env
+
+
+@pytest.mark.parametrize(
+    ("sig", "status", "line"),
+    [
+        (signal.SIGINT, 130, "vevuvuviriv: interrupted\n"),
+        (signal.SIGTERM, 143, "vevuvuviriv: terminated\n"),
+        (signal.SIGKILL, -signal.SIGKILL, ""),
+    ],
+)
+def test_a_killed_run_leaves_the_previous_build(indexed, big_docs, sig, status, line):
+    with Index(indexed.path) as index:
+        before = index.search(QUERIES, 5)
+    for _ in range(5):  # the signal may come too late on a fast machine: try again
+        command, env = cli("index", "-q", "--index", indexed.path, big_docs)
+        child = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            if any(n.startswith(TEMP_PREFIX) for n in os.listdir(indexed.path)):
+                time.sleep(0.05)  # into the work
+                child.send_signal(sig)
+                break
+            time.sleep(0.005)
+        _, err = child.communicate(timeout=120)
+        if child.returncode == status:
+            break
+        assert child.returncode == 0, err  # finished before the signal: index the DOCS again
+        pl.index_texts(DOCS, store=indexed)
+    else:
+        pytest.fail("the run always finished before the signal")
+    assert err == line
+    with Index(indexed.path) as index:
+        assert index.search(QUERIES, 5) == before
+    left = [n for n in entries(indexed.path) if n.startswith(TEMP_PREFIX)]
+    assert len(left) == (1 if sig == signal.SIGKILL else 0)
+    # The next run removes what the killed one left.
+    pl.index_texts(DOCS[:3], store=indexed)
+    assert not any(n.startswith(TEMP_PREFIX) for n in entries(indexed.path))
+    assert len([n for n in entries(indexed.path) if n.startswith(BUILD_PREFIX)]) == 1
+
+
+def fill(folder, leave):
+    """Writes a file into folder until at most `leave` bytes are free."""
+    with open(folder / "filler", "wb", buffering=0) as filler:
+        for size in (4096, 1):
+            try:
+                while os.statvfs(folder).f_bavail * os.statvfs(folder).f_frsize > leave + size:
+                    filler.write(b"\0" * size)
+                if leave == 0:
+                    while True:
+                        filler.write(b"\0" * size)
+            except OSError as error:
+                assert error.errno == errno.ENOSPC
+
+
+@pytest.mark.parametrize("leave", [0, 40 << 10])
+def test_a_full_disk_leaves_the_previous_build_and_no_debris(small_tmpfs, tokenizer, leave):
+    store = LocalIndex(str(small_tmpfs / "index"))
+    pl.index_texts(DOCS, store=store, tokenizer=tokenizer)
+    with Index(store.path) as index:
+        before = index.search(QUERIES, 5)
+    kept = entries(store.path)
+    fill(small_tmpfs, leave)
+    many = [f"{DOCS[i % 3]}第{i}条" for i in range(3000)]
+    with pytest.raises(PipelineError, match="No space left on device|disk is full"):
+        pl.index_texts(many, store=store, tokenizer=tokenizer)
+    assert entries(store.path) == kept
+    with Index(store.path) as index:
+        assert index.search(QUERIES, 5) == before
+
+
+def build_of(store):
+    return Path(store.path) / (Path(store.path) / CURRENT).read_text().strip()
+
+
+def truncate(path, size):
+    with open(path, "r+b") as file:
+        file.truncate(size)
+
+
+DAMAGE = [
+    (lambda b: truncate(b / "rows.npy", 100), "rows.npy"),
+    (lambda b: truncate(b / "columns.npy", (b / "columns.npy").stat().st_size - 8), "columns.npy"),
+    (lambda b: truncate(b / "starts.npy", 0), "starts.npy"),
+    (lambda b: truncate(b / "weights.npy", 130), "weights.npy"),
+    (lambda b: truncate(b / "ids.npy", 10), "ids.npy"),
+    (lambda b: (b / "rows.npy").write_bytes(b"garbage"), "rows.npy"),
+    (lambda b: np.save(b / "starts.npy", np.load(b / "starts.npy")[::-1].copy()), "posting lists"),
+    (lambda b: np.save(b / "ids.npy", np.zeros(3, dtype=np.int64)), "ids.npy"),
+    (lambda b: (b / "meta.json").write_text("{garbage", encoding="utf-8"), "meta.json"),
+    (lambda b: (b / "meta.json").write_text("[]", encoding="utf-8"), "meta.json"),
+    (lambda b: (b / "model.json").write_text('{"_doc_count": "x"}'), "model.json"),
+    (lambda b: (b / "docs.sqlite").write_bytes(b"garbage" * 1000), "docs.sqlite"),
+    (lambda b: truncate(b / "docs.sqlite", 0), "docs.sqlite"),
+    (lambda b: (b / "docs.sqlite").unlink(), "docs.sqlite"),
+    (lambda b: (b.parent / CURRENT).write_text("build-gone\n"), "build-gone"),
+    (lambda b: (b.parent / CURRENT).write_text("../../etc\n"), CURRENT),
+]
+
+
+@pytest.mark.parametrize(("damage", "named"), DAMAGE)
+def test_a_damaged_index_gives_one_line_naming_the_file(indexed, capsysbinary, damage, named):
+    damage(build_of(indexed))
+    status = main(["search", "博物馆", "--index", indexed.path])
+    captured = capsysbinary.readouterr()
+    err = captured.err.decode()
+    assert (status, captured.out) == (1, b""), err
+    assert err.startswith("vevuvuviriv: error: ") and err.count("\n") == 1, err
+    assert named in err and "run vevuvuviriv index" in err, err
+
+
+def test_no_index_and_wrong_options_are_one_line(tmp_path, capsysbinary):
+    cases = [
+        (["search", "x", "--index", tmp_path / "none"], 1, "no index at"),
+        (["search", "x", "--index", tmp_path], 1, "no index at"),
+        (["index", TESTS / "conftest.py", "--name", "x"], 1, "--name names an index in a Milvus"),
+        (["search", "x", "--index", tmp_path, "--store", "x.db"], 2, "not allowed with"),
+    ]
+    for argv, expected, message in cases:
+        try:
+            status = main([str(a) for a in argv])
+        except SystemExit as usage:
+            status = usage.code
+        err = capsysbinary.readouterr().err.decode()
+        assert status == expected and message in err, (argv, err)
+
+
+def test_cli_index_then_search(tmp_path, capsysbinary, monkeypatch):
+    docs = tmp_path / "docs.txt"
+    docs.write_text("\n".join(DOCS) + "\n", encoding="utf-8")
+    monkeypatch.chdir(tmp_path)
+    assert main(["index", "docs.txt"]) == 0
+    err = capsysbinary.readouterr().err.decode()
+    assert err.startswith("indexed 8 documents (10 lines, ") and "into vevuvuviriv-index in" in err
+    assert main(["search", "--json", "故宫", "-k", "5"]) == 0
+    records = [json.loads(line) for line in capsysbinary.readouterr().out.decode().splitlines()]
+    assert [(r["id"], r["file"], r["line"], r["text"]) for r in records] == [
+        (0, "docs.txt", 1, DOCS[0]),
+        (4, "docs.txt", 5, DOCS[4]),
+    ]
+
+
+def test_search_imports_neither_milvus_nor_dask(indexed):
+    probe = (
+        "import sys\n"
+        "from vevuvuviriv_cli import main\n"
+        f"assert main(['search', '-q', '博物馆', '--index', {indexed.path!r}]) == 0\n"
+        "heavy = {m.split('.')[0] for m in sys.modules} & {'pymilvus', 'dask', 'distributed'}\n"
+        "print(sorted(heavy), file=sys.stderr)\n"
+    )
+    _, env = cli()
+    done = subprocess.run(
+        [sys.executable, "-c", probe], env=env, capture_output=True, text=True, check=False
+    )
+    assert done.returncode == 0 and done.stderr == "[]\n", done.stderr
+
+
+@pytest.mark.parametrize(("texts", "keep_text"), [([], True), (["，", "的"], True), (DOCS, False)])
+def test_indexes_without_documents_or_texts(tmp_path, tokenizer, texts, keep_text):
+    store = LocalIndex(str(tmp_path / "index"))
+    summary = pl.index_texts(texts, store=store, tokenizer=tokenizer, keep_text=keep_text)
+    with Index(store.path, tokenizer=tokenizer) as index:
+        assert index.documents == summary.documents
+        hits = index.search(["博物馆", "火星"], 3)
+    if summary.documents == 0:
+        assert hits == [[], []]
+    else:
+        assert hits[0] and all(h.text == "" and h.file == "<texts>" for h in hits[0])
+
+
+def test_milvus_lite_ranks_as_the_local_index(tmp_path, tokenizer):
+    pytest.importorskip("pymilvus")
+    distinct = list(dict.fromkeys(DOCS))  # no two equal documents: no ties to order
+    local, milvus = LocalIndex(str(tmp_path / "index")), Store(str(tmp_path / "m.db"))
+    for store in (local, milvus):
+        pl.index_texts(distinct, store=store, tokenizer=tokenizer)
+    queries = ["博物馆", "北京 公园 天气", "健康的饮食", "火星"]
+    for ours, theirs in zip(
+        pl.search(queries, store=local, k=4), pl.search(queries, store=milvus, k=4), strict=True
+    ):
+        assert [(h.id, h.line, h.text) for h in ours] == [(h.id, h.line, h.text) for h in theirs]
+        assert [h.score for h in ours] == pytest.approx([h.score for h in theirs], rel=1e-6)
+
+
+def test_a_build_removed_while_opening_sends_the_reader_to_the_new_one(
+    indexed, tokenizer, monkeypatch
+):
+    """The race of a reader with an index run: CURRENT read, then the build it names switched
+    out and removed before the reader opens its files."""
+    from vevuvuviriv_pipeline import local
+
+    read_json = local._read_json
+    raced = []
+
+    def racing(path):
+        if not raced:
+            raced.append(path.parent)
+            pl.index_texts(["只有天气"], store=indexed, tokenizer=tokenizer)
+        return read_json(path)
+
+    monkeypatch.setattr(local, "_read_json", racing)
+    with Index(indexed.path, tokenizer=tokenizer) as index:
+        assert not raced[0].exists() and index.build == build_of(indexed) != raced[0]
+        assert [h.text for h in index.search(["天气"], 5)[0]] == ["只有天气"]
+
+
+def test_while_a_run_writes_searches_read_the_previous_build_and_a_second_run_stops(
+    indexed, big_docs, capsysbinary
+):
+    with Index(indexed.path) as index:
+        before = index.search(["博物馆"], 5)
+    command, env = cli("index", "-q", "--index", indexed.path, big_docs)
+    child = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        while not any(n.startswith(TEMP_PREFIX) for n in os.listdir(indexed.path)):
+            assert child.poll() is None, child.stderr.read()
+            time.sleep(0.005)
+        status = main(["index", "-q", "--index", indexed.path, str(TESTS / "conftest.py")])
+        second = capsysbinary.readouterr().err.decode()
+        with Index(indexed.path) as index:
+            during = index.search(["博物馆"], 5)
+        # Both came before the switch (and the lock goes only after it) unless CURRENT moved.
+        in_time = build_of(indexed) == index.build
+    finally:
+        _, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    if in_time:  # else the machine was too fast for the test to show anything
+        assert status == 1 and f"in use by process {child.pid} " in second, second
+        assert during == before
+    with Index(indexed.path) as index:
+        assert index.documents == 60000 and index.search(["博物馆"], 5) != before
+
+
+@pytest.mark.parametrize(("bigrams", "found"), [(False, []), (True, [0, 4])])
+def test_search_cuts_queries_with_the_choices_the_index_stored(tmp_path, bigrams, found):
+    # 宫博 is no word of the documents, only a bigram of 故宫博物院.
+    store = LocalIndex(str(tmp_path / "index"))
+    pl.index_texts(DOCS, store=store, tokenizer=Tokenizer.from_data(bigrams=bigrams))
+    with Index(store.path, tokenizer=Tokenizer.from_data()) as index:  # the default choices
+        assert index.tokenizer.bigrams is bigrams
+        assert [h.id for h in index.search(["宫博"], 5)[0]] == found
