@@ -36,6 +36,7 @@ from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, search
 from vevuvuviriv_pipeline.store import Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
+from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
 
 from vevuvuviriv_cli.retrieval import encoder, load_model, scan, train_model
 from vevuvuviriv_cli.textio import PROG, Output, Progress, UserError, held_engine_log, text_lines
@@ -52,7 +53,7 @@ def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
         args.user_dict,
         mode="default" if getattr(args, "mode", "search") == "cut" else "search",
         drop_stop_words=not getattr(args, "keep_stop_words", True),
-        bigrams=getattr(args, "bigrams", False),
+        bigrams=getattr(args, "bigrams", MAIN_JOB_BIGRAMS),
     )
     with held_engine_log():
         return tokenizer.load()
@@ -288,8 +289,8 @@ def _shared_options() -> dict[str, argparse.ArgumentParser]:
     tokens.add_argument(
         "--bigrams",
         action=argparse.BooleanOptionalAction,
-        default=False,
-        help="add the character bigrams of Chinese text as tokens beside the words; "
+        default=MAIN_JOB_BIGRAMS,
+        help="character bigrams of Chinese text as tokens beside the words (default: on); "
         "train, scan and encode must use the same",
     )
 

@@ -580,7 +580,7 @@ def index_files(
     PipelineError for bad input or an unusable store.
     """
     _check_parameters(b, k1)
-    job = Job(tokenizer or Tokenizer.from_data(), b, k1, keep_text)
+    job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     names = [os.fspath(p) for p in paths]
     if STDIN in names:
         if cluster is not None:
@@ -625,7 +625,7 @@ def index_texts(
 ) -> Summary:
     """Indexes each str as one document (source "<texts>", line = position + 1)."""
     _check_parameters(b, k1)
-    job = Job(tokenizer or Tokenizer.from_data(), b, k1, keep_text)
+    job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     items = tuple(texts)
     parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
     return _run(parts, job, as_store(store), _Runner(), progress)

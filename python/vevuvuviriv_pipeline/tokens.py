@@ -33,6 +33,10 @@ from vevuvuviriv_pipeline.errors import PipelineError
 # Constructor arguments of Jieba, in constructor order.
 DATA_KEYS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
 MODES = ("search", "default")
+# Whether the main job (index_files, index_texts, `vevuvuviriv index`) adds bigrams unless told:
+# on the question-answering set of bench/bench_retrieval.py they lift MRR@10 among unrelated
+# documents by about 0.04 over words alone, and put it above character bigrams by about 0.05.
+MAIN_JOB_BIGRAMS = True
 # The fields of Tokenizer that decide the tokens, stored with an index.
 CHOICES = ("mode", "drop_punctuation", "drop_stop_words", "bigrams")
 
@@ -104,6 +108,11 @@ class Tokenizer:
             raise ValueError(f"mode must be one of {MODES}, not {mode!r}")
         paths = data_paths(data_dir, user_dict)
         return cls(tuple(paths.values()), mode, drop_punctuation, drop_stop_words, bigrams)
+
+    @classmethod
+    def main_job(cls) -> Tokenizer:
+        """Returns the tokenizer of the main job with the default data (bigrams included)."""
+        return cls.from_data(bigrams=MAIN_JOB_BIGRAMS)
 
     def jieba(self):
         """Returns this process's segmenter for the data; raises PipelineError for unusable data."""

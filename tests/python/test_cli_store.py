@@ -62,8 +62,9 @@ def collections(path):
 def test_index_then_search(capsysbinary, monkeypatch, tmp_path, docs, store):
     status, out, err = run(capsysbinary, "search", "博物馆", "--store", store, "-k", "5")
     rows = [line.split("\t") for line in out.splitlines()]
-    assert status == 0 and [r[2] for r in rows] == [f"{docs}:1", f"{docs}:5"], err
-    assert float(rows[0][1]) >= float(rows[1][1]) > 0 and rows[0][3] == DOCS[0]
+    assert status == 0 and sorted(r[2] for r in rows) == [f"{docs}:1", f"{docs}:5"], err
+    assert float(rows[0][1]) >= float(rows[1][1]) > 0
+    assert {r[3] for r in rows} == {DOCS[0], DOCS[4]}
 
     queries = tmp_path / "queries.txt"
     queries.write_text("天气\n火星\n", encoding="utf-8")
