@@ -64,8 +64,9 @@ def main() -> None:
     import bm25s  # imported inside the clock: our index command pays its imports too
 
     lines = read_lines(args.files)
+    tokenized = time.perf_counter()
     corpus = [tokens(line) for line in lines]
-    tokenized = time.perf_counter() - began
+    tokenized = time.perf_counter() - tokenized
     retriever = bm25s.BM25(k1=1.2, b=0.75, method="lucene")
     retriever.index(corpus, show_progress=False)
     index_wall, index_cpu = time.perf_counter() - began, time.process_time() - cpu
