@@ -127,10 +127,12 @@ def corpus_files(args) -> list[Path]:
 def bench_index_and_search(args, work: Path, files: list[Path]) -> None:
     names = [str(p) for p in files]
     size = sum(p.stat().st_size for p in files) / 1e6
-    index_runs, search_runs = [], []
+    index_runs, words_runs, search_runs = [], [], []
     for _ in range(args.rounds):
         if "index" in args.sections:
             index_runs.append(timed([*command(), "index", "-q", "--index", "index", *names], work))
+            words = [*command(), "index", "-q", "--no-bigrams", "--index", "index-words", *names]
+            words_runs.append(timed(words, work))
         if "search" in args.sections:
             if not (work / "index").exists():
                 timed([*command(), "index", "-q", "--index", "index", *names], work)
@@ -144,20 +146,46 @@ def bench_index_and_search(args, work: Path, files: list[Path]) -> None:
                 "10",
             ]
             search_runs.append(timed(argv, work))
-    local = None
-    if index_runs:
-        local = summarise("index_local", f"index {size:.0f} MB, local index", index_runs, size)
+    local = report_local(size, index_runs, words_runs, work) if index_runs else None
     if search_runs:
         summarise("search_command_local", "one search command, local index", search_runs)
     if "index" in args.sections and args.milvus:
-        store = work / "milvus.db"
-        if store.exists():
-            subprocess.run(["rm", "-rf", str(store)], check=True)
-        runs = [timed([*command(), "index", "-q", "--store", "milvus.db", *names], work)]
-        name = f"index {size:.0f} MB, Milvus Lite (--store)"
-        milvus = summarise("index_milvus", name, runs, size)
-        if local:
-            row("local index faster than Milvus Lite", f"x{milvus / local:.1f}")
+        bench_milvus_index(work, names, size, local)
+
+
+def report_local(size: float, index_runs: list, words_runs: list, work: Path) -> float:
+    """Prints the local index runs, with and without bigrams, and the sizes of both."""
+    local = summarise("index_local", f"index {size:.0f} MB, local index", index_runs, size)
+    name = f"index {size:.0f} MB, local index, words only"
+    words = summarise("index_local_words", name, words_runs, size)
+    row("bigrams' cost, local index", f"x{local / words:.2f}", "index time, bigrams / words")
+    for key, folder in (("local", "index"), ("local_words", "index-words")):
+        megabytes = folder_megabytes(work / folder)
+        record(f"size_{key}", f"size of {folder}", megabytes=megabytes)
+        row(f"size of the local index ({folder})", f"{megabytes:.1f} MB")
+    return local
+
+
+def bench_milvus_index(work: Path, names: list[str], size: float, local: float | None) -> None:
+    """One index run into Milvus Lite (a new store), against the local index's median."""
+    store = work / "milvus.db"
+    if store.exists():
+        subprocess.run(["rm", "-rf", str(store)], check=True)
+    runs = [timed([*command(), "index", "-q", "--store", "milvus.db", *names], work)]
+    name = f"index {size:.0f} MB, Milvus Lite (--store)"
+    milvus = summarise("index_milvus", name, runs, size)
+    megabytes = folder_megabytes(store)
+    record("size_milvus", "size of the Milvus Lite store", megabytes=megabytes)
+    row("size of the Milvus Lite store", f"{megabytes:.1f} MB")
+    if local:
+        row("local index faster than Milvus Lite", f"x{milvus / local:.1f}")
+
+
+def folder_megabytes(path: Path) -> float:
+    """The size of the files under path (or of the file path), in MB."""
+    if path.is_file():
+        return path.stat().st_size / 1e6
+    return sum(p.stat().st_size for p in path.rglob("*") if p.is_file()) / 1e6
 
 
 def bench_warm(args, work: Path) -> None:

@@ -42,6 +42,6 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --repeat=*) main_job+=(--rounds "${args[i]#*=}") ;;
   esac
 done
-"$BENCH_VENV/bin/python" bench/bench_retrieval.py "${retrieval[@]}"
+"$BENCH_VENV/bin/python" bench/bench_retrieval.py "${retrieval[@]}" --cli-options=--no-bigrams
 "$BENCH_VENV/bin/python" bench/bench_local.py "${main_job[@]}" --json build/bench/main_job.json
 exec "$BENCH_VENV/bin/python" bench/plot.py build/bench/main_job.json
