@@ -106,6 +106,32 @@ def quantile(values: list[float], q: float) -> float:
     return ordered[min(len(ordered) - 1, int(len(ordered) * q))]
 
 
+def one_by_one(search, queries: list[str], rounds: int = 1) -> tuple[float, float, float, int]:
+    """Asks each query alone, `rounds` times; returns (median ms, p99 ms, CPU ms per query,
+    calls)."""
+    latencies = []
+    cpu = time.process_time()
+    for _round in range(rounds):
+        for query in queries:
+            began = time.perf_counter()
+            search(query)
+            latencies.append(time.perf_counter() - began)
+    cpu = (time.process_time() - cpu) / len(latencies)
+    median, p99 = statistics.median(latencies) * 1e3, quantile(latencies, 0.99) * 1e3
+    return median, p99, cpu * 1e3, len(latencies)
+
+
+def report_latency(key: str, name: str, figures: tuple, note: str = "") -> None:
+    """Prints and records the figures of one_by_one."""
+    median, p99, cpu, calls = figures
+    row(
+        name,
+        f"{median:.2f} ms",
+        f"median; p99 {p99:.2f} ms, CPU {cpu:.2f} ms/query{note}, {calls} calls, {load()}",
+    )
+    record(key, name, median_ms=median, p99_ms=p99, cpu_ms=cpu, calls=calls)
+
+
 def read_queries(limit: int) -> list[str]:
     lines = QUERIES.read_text(encoding="utf-8").splitlines()
     return [line.split("\t", 1)[1] for line in lines if "\t" in line][:limit]
@@ -205,25 +231,8 @@ def bench_warm(args, work: Path) -> None:
         )
         record("open_local", "open an Index", ms=opened * 1e3, documents=index.documents)
         index.search(queries[:10], args.k)  # warm up
-        latencies = []
-        cpu = time.process_time()
-        for _round in range(args.rounds):
-            for query in queries:
-                began = time.perf_counter()
-                index.search([query], args.k)
-                latencies.append(time.perf_counter() - began)
-        cpu = (time.process_time() - cpu) / len(latencies)
-        median, p99 = statistics.median(latencies) * 1e3, quantile(latencies, 0.99) * 1e3
-        name = f"warm search, one query a call, k={args.k}"
-        row(
-            name,
-            f"{median:.2f} ms",
-            f"median; p99 {p99:.2f} ms, CPU {cpu * 1e3:.2f} ms/query, "
-            f"{len(latencies)} calls, {load()}",
-        )
-        record(
-            "warm_local", name, median_ms=median, p99_ms=p99, cpu_ms=cpu * 1e3, calls=len(latencies)
-        )
+        figures = one_by_one(lambda query: index.search([query], args.k), queries, args.rounds)
+        report_latency("warm_local", f"warm search, one query a call, k={args.k}", figures)
         batches = []
         for _round in range(args.rounds):
             began, cpu = time.perf_counter(), time.process_time()
@@ -262,24 +271,8 @@ def bench_milvus_warm(args, work: Path) -> None:
         index.search([encoding.encode_query(model, tokens) if tokens else {}], args.k)
 
     search(queries[0])  # the store builds its posting lists at the first search
-    latencies = []
-    cpu = time.process_time()
-    for query in queries:
-        began = time.perf_counter()
-        search(query)
-        latencies.append(time.perf_counter() - began)
-    cpu = (time.process_time() - cpu) / len(latencies)
-    median, p99 = statistics.median(latencies) * 1e3, quantile(latencies, 0.99) * 1e3
     name = "warm search, Milvus Lite, one query a call"
-    row(
-        name,
-        f"{median:.2f} ms",
-        f"median; p99 {p99:.2f} ms, CPU {cpu * 1e3:.2f} ms/query (our process), "
-        f"{len(latencies)} calls, {load()}",
-    )
-    record(
-        "warm_milvus", name, median_ms=median, p99_ms=p99, cpu_ms=cpu * 1e3, calls=len(latencies)
-    )
+    report_latency("warm_milvus", name, one_by_one(search, queries), " (our process)")
     index.client.close()
 
 
@@ -313,21 +306,8 @@ def bench_peers(args, files: list[Path]) -> None:
         mb_per_s=size / peer["index_wall_s"],
         documents=peer["documents"],
     )
-    name = f"peer bm25s: one query a call, k={args.k}"
-    row(
-        name,
-        f"{peer['one_median_ms']:.2f} ms",
-        f"median; p99 {peer['one_p99_ms']:.2f} ms, CPU {peer['one_cpu_ms']:.2f} ms/query, "
-        f"{peer['queries']} calls",
-    )
-    record(
-        "warm_bm25s",
-        name,
-        median_ms=peer["one_median_ms"],
-        p99_ms=peer["one_p99_ms"],
-        cpu_ms=peer["one_cpu_ms"],
-        calls=peer["queries"],
-    )
+    figures = (peer["one_median_ms"], peer["one_p99_ms"], peer["one_cpu_ms"], peer["queries"])
+    report_latency("warm_bm25s", f"peer bm25s: one query a call, k={args.k}", figures)
     name = f"peer bm25s: {peer['queries']} queries in one call"
     row(
         name,
