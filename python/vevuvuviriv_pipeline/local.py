@@ -258,7 +258,7 @@ class LocalBuild:
         # The texts go into SQLite on a thread of their own, while this one goes on encoding
         # or building the posting lists (both without the interpreter lock); one thread keeps
         # the inserts in order and the connection to one user at a time.
-        self.writer = ThreadPoolExecutor(1, thread_name_prefix="vevuvuviriv-texts")
+        self.texts_thread = ThreadPoolExecutor(1, thread_name_prefix="vevuvuviriv-texts")
         self.pending: list[Future] = []
         try:
             with self._writing(self.folder):
@@ -297,7 +297,7 @@ class LocalBuild:
         numbers = {name: self._file_id(name) for name in set(files)}  # a few names, repeated
         file_ids = [numbers[name] for name in files]
         rows = zip(ids.tolist(), file_ids, np.asarray(lines).tolist(), list(texts), strict=True)
-        self.pending.append(self.writer.submit(self._insert_texts, rows))
+        self.pending.append(self.texts_thread.submit(self._insert_texts, rows))
         indptr = np.asarray(vectors.indptr, dtype=np.int64)
         self.pieces.append((ids, indptr, vectors.indices, vectors.data))
 
@@ -342,7 +342,7 @@ class LocalBuild:
             with self._writing(path):
                 _write_synced(path, lambda file, t=text: file.write(t.encode("utf-8")))
         self._raise_failed(wait=True)
-        self.writer.shutdown()
+        self.texts_thread.shutdown()
         database = self.folder / DATABASE
         with self._writing(database):
             names = ((number, name) for name, number in self.file_ids.items())
@@ -401,7 +401,7 @@ class LocalBuild:
 
     def abandon(self) -> None:
         """Removes what this build wrote (unless it was switched in) and releases the lock."""
-        self.writer.shutdown(wait=True, cancel_futures=True)
+        self.texts_thread.shutdown(wait=True, cancel_futures=True)
         self.pending = []
         if self.db is not None:
             with contextlib.suppress(sqlite3.Error):

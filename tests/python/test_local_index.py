@@ -229,6 +229,17 @@ def test_a_folder_of_other_files_is_not_taken(tmp_path):
     assert entries(tmp_path) == ["notes.txt"]
 
 
+def test_workers_cannot_insert_into_a_local_index(tmp_path):
+    # A local build takes one writer; asking for one for the workers is a clear refusal.
+    build = LocalIndex(str(tmp_path / "index")).start_build()
+    try:
+        with pytest.raises(PipelineError, match="from the indexing process only"):
+            build.writer()
+    finally:
+        build.abandon()
+    assert entries(tmp_path / "index") == [LOCK]
+
+
 @pytest.fixture(scope="module")
 def big_docs(tmp_path_factory):
     """Enough distinct lines that an index run takes a while (about 6 MB)."""
