@@ -22,18 +22,21 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
+import logging
 import os
 import signal
 import sys
 import tempfile
 import time
+import traceback
 from collections.abc import Iterable
 from pathlib import Path
 
-from vevuvuviriv_pipeline import PipelineError, Tokenizer
+from vevuvuviriv_pipeline import PipelineError, Tokenizer, arguments
 from vevuvuviriv_pipeline.cluster import connect, local_cluster
+from vevuvuviriv_pipeline.errors import DEBUG_LOGGER
 from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
-from vevuvuviriv_pipeline.pipeline import Summary, index_files, search
+from vevuvuviriv_pipeline.pipeline import Summary, index_files, search, search_iter
 from vevuvuviriv_pipeline.store import Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
 from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
@@ -143,7 +146,7 @@ def cmd_index(args: argparse.Namespace) -> int:
 
 def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -> None:
     seconds = dict(summary.seconds)
-    total = seconds.pop("total", 0.0)
+    total = seconds.pop("total", 0.0) + start_seconds  # the stages below add up to it
     stages = ([f"cluster start {start_seconds:.1f} s"] if start_seconds else []) + [
         f"{stage} {value:.1f} s" for stage, value in seconds.items()
     ]
@@ -165,8 +168,6 @@ def _shorten(text: str, width: int) -> str:
 
 
 def cmd_search(args: argparse.Namespace) -> int:
-    if args.top < 1:
-        raise UserError("--top must be at least 1")
     queries = [" ".join(args.query)] if args.query else []
     if args.queries:
         queries += [text for _lineno, text, _size in read_lines(args.queries)]
@@ -175,7 +176,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
     with held_engine_log():
         tokenizer.load()
-    results = search(queries, store=store_from(args), k=args.top, tokenizer=tokenizer)
+    results = search_iter(queries, store=store_from(args), k=args.top, tokenizer=tokenizer)
     out = Output()
     for query, hits in zip(queries, results, strict=True):
         if not hits and not args.json:
@@ -205,8 +206,6 @@ def cmd_train(args: argparse.Namespace) -> int:
 
 
 def cmd_scan(args: argparse.Namespace) -> int:
-    if args.top < 1:
-        raise UserError("--top must be at least 1")
     tokenizer = tokenizer_from(args)
     model = load_model(args.model)
     query = " ".join(args.query)
@@ -276,6 +275,11 @@ def _shared_options() -> dict[str, argparse.ArgumentParser]:
         "--user-dict", metavar="PATH", help="user dictionary file(s), separated by '|' or ';'"
     )
     common.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
+    common.add_argument(
+        "--debug",
+        action="store_true",
+        help="on errors, the traceback and the log of the store and the cluster as well",
+    )
 
     tokens = argparse.ArgumentParser(add_help=False)
     tokens.add_argument(
@@ -448,6 +452,24 @@ def _terminate(signum, frame) -> None:
 
 
 @contextlib.contextmanager
+def _logging(debug: bool):
+    """The log of the libraries under the command (the store's, the cluster's): left out
+    unless --debug, where everything down to DEBUG goes to standard error. The error the
+    command reports names what went wrong in one line either way."""
+    root = logging.getLogger()
+    saved = root.level
+    if debug:
+        logging.basicConfig(level=logging.DEBUG, format="%(name)s: %(levelname)s: %(message)s")
+        root.setLevel(logging.DEBUG)
+        logging.getLogger(DEBUG_LOGGER).setLevel(logging.DEBUG)
+    try:
+        yield
+    finally:
+        root.setLevel(saved)
+        logging.getLogger(DEBUG_LOGGER).setLevel(logging.NOTSET)
+
+
+@contextlib.contextmanager
 def _terminable():
     """Turns SIGTERM into Terminated while the command runs (main thread only)."""
     try:
@@ -461,14 +483,32 @@ def _terminable():
         signal.signal(signal.SIGTERM, previous)
 
 
+def _check_numbers(args: argparse.Namespace) -> None:
+    """Refuses numeric options out of range before a command does anything (demo -k 0 is
+    refused before the sample is indexed), by the rules the pipeline's functions apply."""
+    counts = {"top": ("--top", 1), "workers": ("--workers", 1), "width": ("--width", 0)}
+    for attribute, (option, minimum) in counts.items():
+        value = getattr(args, attribute, None)
+        if value is not None:
+            arguments.count(option, value, minimum)
+    if getattr(args, "b", None) is not None:
+        arguments.b_value("--b", args.b)
+    if getattr(args, "k1", None) is not None:
+        arguments.k1_value("--k1", args.k1)
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = _parser().parse_args(argv)
+    debug = getattr(args, "debug", False)
     try:
-        with _terminable():
+        with _terminable(), _logging(debug):
+            _check_numbers(args)
             return args.func(args)
     except PipelineError as error:
         sys.stdout.flush()
+        if debug:
+            traceback.print_exc()
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

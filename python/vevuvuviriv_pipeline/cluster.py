@@ -16,7 +16,8 @@ import contextlib
 import logging
 from collections.abc import Iterator
 
-from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline import arguments
+from vevuvuviriv_pipeline.errors import PipelineError, debugging
 
 
 def _distributed():
@@ -32,15 +33,17 @@ def _distributed():
 @contextlib.contextmanager
 def local_cluster(workers: int) -> Iterator[object]:
     """Yields a distributed.Client of a new local cluster of `workers` processes."""
-    if workers < 1:
-        raise PipelineError("--workers must be at least 1")
+    workers = arguments.count("workers", workers)
     distributed = _distributed()
     cluster = distributed.LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
         processes=True,
         dashboard_address=":0",
-        silence_logs=logging.ERROR,
+        # A failed task logs a "Compute Failed" block in its worker, and the error reaches the
+        # caller anyway (the command prints it in one line): the workers log nothing unless
+        # the user debugs.
+        silence_logs=logging.DEBUG if debugging() else logging.CRITICAL,
     )
     try:
         with distributed.Client(cluster) as client:

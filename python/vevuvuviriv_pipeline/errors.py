@@ -10,3 +10,16 @@ from __future__ import annotations
 
 class PipelineError(Exception):
     """A mistake in the input, the data files, the store or the arguments."""
+
+
+# The pipeline keeps the log of the libraries under it (the store's, the cluster's) off the
+# standard error stream, since every failure reaches the caller as one error, unless this
+# logger is enabled for DEBUG (the command's --debug; logging.basicConfig(level=DEBUG) too).
+DEBUG_LOGGER = "vevuvuviriv_pipeline"
+
+
+def debugging() -> bool:
+    """Whether the user asked to see the libraries' own log lines and tracebacks."""
+    import logging
+
+    return logging.getLogger(DEBUG_LOGGER).isEnabledFor(logging.DEBUG)

@@ -57,10 +57,12 @@ import secrets
 import shutil
 import sqlite3
 import time
+from collections.abc import Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
+from vevuvuviriv_pipeline import arguments
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.store import Hit
 
@@ -81,6 +83,7 @@ BUILD_PRAGMAS = (
     "PRAGMA locking_mode=EXCLUSIVE",
     "PRAGMA cache_size=-65536",
 )
+QUERY_BATCH = 1024  # queries a search works on at once: their rows, hits and texts
 LOOKUP_BATCH = 900  # ids per SQL statement, below every SQLite's limit on parameters
 SCORE_BLOCK = 1 << 22  # entries of the (queries x rows) block Postings.scores works in
 _BUILD_NAME = re.compile(r"build-[0-9A-Za-z_-]+")
@@ -108,9 +111,11 @@ class LocalIndex:
 
     def start_build(self) -> LocalBuild:
         """Takes the lock, removes what killed runs left and returns a new build; raises
-        PipelineError if another run holds the lock or the folder is not an index."""
+        PipelineError if another run holds the lock or the folder is not an index. A folder
+        that the build creates is removed again if the build fails."""
         folder = Path(self.path)
         try:
+            made = not folder.is_dir()
             folder.mkdir(exist_ok=True)
         except FileExistsError:
             raise PipelineError(f"{self.path} is not a folder") from None
@@ -123,10 +128,18 @@ class LocalIndex:
         except BaseException:
             lock.release()
             raise
-        return LocalBuild(folder, lock)  # which releases the lock if it fails
+        return LocalBuild(folder, lock, made)  # which releases the lock if it fails
 
     def open(self, tokenizer=None, threads: int | None = None) -> Index:
         return Index(self.path, tokenizer=tokenizer, threads=threads)
+
+
+def _remove_made_folder(folder: Path) -> None:
+    """Removes an index folder that a failed first run made, if it holds nothing but the lock
+    file."""
+    with contextlib.suppress(OSError):
+        if set(os.listdir(folder)) <= {LOCK}:
+            shutil.rmtree(folder)
 
 
 def _reason(error: OSError) -> str:
@@ -243,11 +256,12 @@ class LocalBuild:
     """One index run: a new build folder, switched in by finish (see the module description).
     Holds the index's lock until finish or abandon."""
 
-    def __init__(self, folder: Path, lock: _Lock) -> None:
+    def __init__(self, folder: Path, lock: _Lock, made_folder: bool = False) -> None:
         import numpy as np
 
         self._np = np
         self.index_folder, self.lock = folder, lock
+        self.made_folder = made_folder  # the index folder is this build's: abandon removes it
         stamp = time.strftime("%Y%m%d%H%M%S") + "-" + secrets.token_hex(4)
         self.name = BUILD_PREFIX + stamp
         self.folder = folder / (TEMP_PREFIX + stamp)
@@ -410,6 +424,8 @@ class LocalBuild:
         self.pieces = []
         if not self.switched:
             _remove(self.folder)
+            if self.made_folder:  # under the lock: no other run is writing in it
+                _remove_made_folder(self.index_folder)
         self.lock.release()
 
 
@@ -497,7 +513,7 @@ class Index:
 
     def __init__(self, path=DEFAULT_PATH, *, tokenizer=None, threads: int | None = None) -> None:
         self.path = os.fspath(path)
-        self.threads = threads
+        self.threads = arguments.count("threads", threads, none=True)
         folder = Path(self.path)
         for attempt in range(8):  # the named build may vanish when a newer one is switched in
             name = _current_name(folder) if folder.is_dir() else None
@@ -573,11 +589,26 @@ class Index:
     def search(self, queries, k: int = 10) -> list[list[Hit]]:
         """Returns the k best documents of each query (str), best first: score descending,
         id ascending among equal scores. A query without tokens finds nothing."""
-        if k < 1:
-            raise PipelineError("k must be at least 1")
+        return list(self.search_iter(queries, k))
+
+    def search_iter(self, queries, k: int = 10, batch: int = QUERY_BATCH) -> Iterator[list[Hit]]:
+        """Yields search's list of hits for each query, in order, working on batch queries at
+        a time, so that memory does not grow with the number of queries. The arguments are
+        checked before this returns."""
+        queries = arguments.texts("queries", queries)
+        k = arguments.count("k", k)
+        batch = arguments.count("batch", batch)
         if self.db is None:
             raise PipelineError(f"the index {self.path} is closed")
-        queries = list(queries)
+        return (
+            hits
+            for first in range(0, len(queries), batch)
+            for hits in self._search(queries[first : first + batch], k)
+        )
+
+    def _search(self, queries: list[str], k: int) -> list[list[Hit]]:
+        if self.db is None:
+            raise PipelineError(f"the index {self.path} is closed")
         if not queries or self.documents == 0:
             return [[] for _ in queries]
         rows, scores = self.postings.top_k(

@@ -41,11 +41,11 @@ import shutil
 import sys
 import tempfile
 import time
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Protocol
 
-from vevuvuviriv_pipeline import encoding
+from vevuvuviriv_pipeline import arguments, encoding
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.store import SERVER_SCHEMES, Build, Hit, Store, Writer
@@ -53,10 +53,10 @@ from vevuvuviriv_pipeline.text import STDIN, InvalidText, display_name, range_te
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
 TEXTS_PER_PART = 16384  # of index_texts; a part's texts go to the native pass in one call
-# The largest k1 for which every token of a document weighs more than 0 (see encode_part): the
-# length factor K = (length / average * b + 1 - b) * k1 stays finite, as length / average is
-# below 2**31.
-K1_MAX = 1e298
+QUERY_BATCH = 1024  # queries cut at once by search_iter for a Milvus store
+# The largest k1 for which every token of a document weighs more than 0 (see encode_part), in
+# float32 too (see arguments.K1_MAX).
+K1_MAX = arguments.K1_MAX
 MIN_PART = 1 << 20
 # Input up to this size is read at once and cut once (see _Runner.one_pass); larger input is
 # read twice, part by part, which bounds the memory to a part's texts and rows.
@@ -83,7 +83,10 @@ class Summary:
     tokens: int = 0
     vocabulary: int = 0
     bytes: int = 0
-    seconds: dict[str, float] = field(default_factory=dict)  # train, encode, store, total
+    # Wall time of each stage in the order run (load, open store, read, train and encode or
+    # train and encode, store, finish, other: what no stage covers) and the total, which the
+    # stages add up to.
+    seconds: dict[str, float] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -454,7 +457,10 @@ def _run(parts: list, job: Job, store, runner, progress) -> Summary:
     started = time.perf_counter()
     summary = Summary(bytes=sum(part.size for part in parts))
     job.tokenizer.load()  # unusable data stops the run here, before the store is touched
+    summary.seconds["load"] = time.perf_counter() - started
+    began = time.perf_counter()
     build = store.start_build()
+    summary.seconds["open store"] = time.perf_counter() - began
     if isinstance(runner, _ClusterRunner) and runner.insert_from_workers:
         runner.writer = build.writer()
     try:
@@ -466,11 +472,13 @@ def _run(parts: list, job: Job, store, runner, progress) -> Summary:
         summary.vocabulary = model.encoder.vocabulary_size
         began = time.perf_counter()
         build.finish(encoding.dumps(model.encoder), _meta(job, summary))
-        summary.seconds["store"] = summary.seconds.get("store", 0.0) + time.perf_counter() - began
+        summary.seconds["finish"] = time.perf_counter() - began  # model, index files, switch
     except BaseException:
         build.abandon()
         raise
-    summary.seconds["total"] = time.perf_counter() - started
+    total = time.perf_counter() - started
+    summary.seconds["other"] = max(0.0, total - sum(summary.seconds.values()))
+    summary.seconds["total"] = total
     return summary
 
 
@@ -526,9 +534,9 @@ def _encode_into(build: Build, runner, job, parts, model, counts, progress, summ
             runner.encode(job, parts, model, _places(parts, counts), progress, write)
     finally:
         progress.finish()
-    if getattr(runner, "writer", None) is not None:  # inserted on the workers, in parallel
-        summary.seconds["store"] = runner.insert_seconds
-        summary.seconds["encode"] = time.perf_counter() - began
+    if getattr(runner, "writer", None) is not None:
+        # Inserted on the workers while they encode: one stage of wall time for both.
+        summary.seconds["encode and store"] = time.perf_counter() - began
     else:
         summary.seconds["store"] = write.seconds
         summary.seconds["encode"] = time.perf_counter() - began - write.seconds
@@ -579,9 +587,11 @@ def index_files(
     (default: for a server, not for a file store, which takes one writer process). Raises
     PipelineError for bad input or an unusable store.
     """
-    _check_parameters(b, k1)
+    b, k1 = _check_parameters(b, k1, keep_text)
+    part_bytes = arguments.count("part_bytes", part_bytes, none=True)
+    arguments.flag("insert_from_workers", insert_from_workers, none=True)
+    names = arguments.paths("paths", paths)
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
-    names = [os.fspath(p) for p in paths]
     if STDIN in names:
         if cluster is not None:
             raise PipelineError("standard input cannot be split among workers; give files")
@@ -624,19 +634,16 @@ def index_texts(
     progress: Progress | None = None,
 ) -> Summary:
     """Indexes each str as one document (source "<texts>", line = position + 1)."""
-    _check_parameters(b, k1)
+    b, k1 = _check_parameters(b, k1, keep_text)
+    items = tuple(arguments.texts("texts", texts))
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
-    items = tuple(texts)
     parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
     return _run(parts, job, as_store(store), _Runner(), progress)
 
 
-def _check_parameters(b: float, k1: float) -> None:
-    # Outside these ranges document weights can be zero or negative, which the store refuses.
-    if not 0.0 <= b <= 1.0:
-        raise PipelineError(f"b must be between 0 and 1, not {b}")
-    if not 0.0 <= k1 <= K1_MAX:
-        raise PipelineError(f"k1 must be between 0 and {K1_MAX:g}, not {k1}")
+def _check_parameters(b: object, k1: object, keep_text: object) -> tuple[float, float]:
+    arguments.flag("keep_text", keep_text)
+    return arguments.b_value("b", b), arguments.k1_value("k1", k1)
 
 
 def search(
@@ -646,25 +653,48 @@ def search(
     k: int = 10,
     tokenizer: Tokenizer | None = None,
 ) -> list[list[Hit]]:
-    """Returns the k best documents of each query, best first, by BM25 score.
+    """Returns the k best documents of each query, best first, by BM25 score: score descending,
+    id ascending among equal scores.
 
     The queries are cut as the index's documents were (mode and dropped words come from the
     index); tokenizer gives only the data files. A query without tokens finds nothing.
     """
-    if k < 1:
-        raise PipelineError("k must be at least 1")
+    return list(search_iter(queries, store=store, k=k, tokenizer=tokenizer))
+
+
+def search_iter(
+    queries: Sequence[str],
+    *,
+    store: Store | LocalIndex | str | os.PathLike | None = None,
+    k: int = 10,
+    tokenizer: Tokenizer | None = None,
+) -> Iterator[list[Hit]]:
+    """Yields what search returns, one list of Hit a query in the order of the queries, as
+    the store answers them: the queries go to the store in batches, so memory does not grow
+    with their number. The arguments are checked and the store opened before this returns;
+    the store stays open until the iterator is exhausted or closed."""
+    queries = arguments.texts("queries", queries)
+    k = arguments.count("k", k)
     store = as_store(store)
     if isinstance(store, LocalIndex):
-        with Index(store.path, tokenizer=tokenizer) as local:
-            return local.search(queries, k)
+        local = Index(store.path, tokenizer=tokenizer)
+        return _closing(local, local.search_iter(queries, k))
     index = store.open_index()
-    tokenizer = tokenizer or Tokenizer.from_data()
-    tokenizer = tokenizer.with_choices(index.meta)
+    tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(index.meta)
     model = encoding.loads(index.model_json)
-    vectors = []
-    for tokens in tokenizer.tokens_many(list(queries)):
-        try:
-            vectors.append(encoding.encode_query(model, tokens) if tokens else {})
-        except RuntimeError:  # "BM25 has not been initialized": no documents
-            vectors.append({})
-    return index.search(vectors, k)
+    return index.search_iter(_query_vectors(tokenizer, model, queries), k)
+
+
+def _closing(index: Index, results: Iterator[list[Hit]]) -> Iterator[list[Hit]]:
+    with index:
+        yield from results
+
+
+def _query_vectors(tokenizer: Tokenizer, model, queries: list[str]) -> Iterator[dict]:
+    """Yields the {column: weight} of each query (empty without tokens), a batch cut at once."""
+    for first in range(0, len(queries), QUERY_BATCH):
+        for tokens in tokenizer.tokens_many(queries[first : first + QUERY_BATCH]):
+            try:
+                yield encoding.encode_query(model, tokens) if tokens else {}
+            except RuntimeError:  # "BM25 has not been initialized": no documents
+                yield {}

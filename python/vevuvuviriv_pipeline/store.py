@@ -33,6 +33,7 @@ Credentials (a token, or "user:password") are kept out of every message and of r
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import os
@@ -40,10 +41,11 @@ import re
 import secrets
 import socket
 import time
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from urllib.parse import urlsplit, urlunsplit
 
-from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline.errors import PipelineError, debugging
 
 FORMAT = "1"
 FORMAT_KEY = "vevuvuviriv.format"
@@ -58,6 +60,13 @@ MODEL_CHUNK = 16000  # characters: at most 64,000 bytes of UTF-8
 LAST_COLUMN = (1 << 32) - 1  # refused by Milvus; stored as LAST_COLUMN - 1
 INSERT_BATCH = 10000  # rows a call: larger batches gain nothing measurable
 SERVER_SCHEMES = ("http://", "https://", "tcp://", "unix:", "grpc://")
+LITE_LOCK = "LOCK"  # the file in a Milvus Lite store that its process holds a flock on
+# A search reply holds at most this many bytes: Milvus refuses to send more than 256 MiB, and
+# a batch of queries is sized so that its reply stays below this whatever the documents hold.
+REPLY_BYTES = 64 << 20
+HIT_BYTES = FILE_BYTES + 64  # a hit without its text: id, score, line, file name, framing
+TEXT_ROW_BYTES = TEXT_BYTES + 64  # a text read back by id
+MAX_TOP_K = 16384  # the most hits Milvus returns for a query
 
 
 def _milvus():
@@ -68,9 +77,10 @@ def _milvus():
             "the store needs pymilvus and milvus-lite: pip install 'vevuvuviriv[store]'"
         ) from None
     # pymilvus and Milvus Lite (which serves from threads of this process) log every failed
-    # call with its traceback; the error reaches the caller anyway.
-    logging.getLogger("pymilvus").setLevel(logging.CRITICAL)
-    logging.getLogger("milvus_lite").setLevel(logging.CRITICAL)
+    # call with its traceback; the error reaches the caller anyway, unless the user debugs.
+    if not debugging():
+        logging.getLogger("pymilvus").setLevel(logging.CRITICAL)
+        logging.getLogger("milvus_lite").setLevel(logging.CRITICAL)
     return pymilvus
 
 
@@ -128,13 +138,11 @@ class Store:
                     uri=self.uri, token=self.token or "", db_name=self.db_name, timeout=30
                 )
             except Exception as error:  # noqa: BLE001  pymilvus raises several kinds
+                trouble = _file_trouble(self) if self.is_file else None
                 reason = self.scrub(_reason(failure.error or error))
-                # Milvus Lite's error when another process holds the file's lock.
-                if type(failure.error).__name__ == "DataDirLockedError":
-                    raise PipelineError(
-                        f"the store is in use by another process: {self.where}"
-                    ) from None
-                raise PipelineError(f"cannot open the store {self.where}: {reason}") from None
+                raise PipelineError(
+                    trouble or f"cannot open the store {self.where}: {reason}"
+                ) from None
 
     def _check_file(self, create: bool) -> None:
         if not self.uri.endswith(".db"):
@@ -151,12 +159,19 @@ class Store:
 
     def start_build(self) -> Build:
         """Connects, checks that NAME is ours (or free), drops what earlier runs left behind
-        (see drop_debris) and returns a new build."""
+        (see drop_debris) and returns a new build. A file store that this build creates is
+        removed again if the build is abandoned."""
+        new_file = self.is_file and not os.path.exists(self.uri)
         client = self.connect(create=True)
-        current = _current_collection(client, self)
-        drop_debris(client, self, current)
+        try:
+            current = _current_collection(client, self)
+            drop_debris(client, self, current)
+        except BaseException:
+            if new_file:
+                _remove_file_store(self, client)
+            raise
         stamp = time.strftime("%Y%m%d%H%M%S") + "_" + secrets.token_hex(3)
-        return Build(self, client, f"{self.collection}_{stamp}", current)
+        return Build(self, client, f"{self.collection}_{stamp}", current, new_file)
 
     def open_index(self) -> Index:
         """Connects and returns the current index; raises PipelineError if there is none."""
@@ -168,6 +183,66 @@ class Store:
                 "run vevuvuviriv index first"
             )
         return Index(self, client, name)
+
+
+def _fetched(k: int) -> int:
+    """How many hits a query asks the store for, to break ties at the k-th place by id: twice
+    k, at least 16 more (a tie past that is asked again; see Index._search_batch)."""
+    return min(MAX_TOP_K, max(k + 16, 2 * k))
+
+
+def _file_trouble(store: Store) -> str | None:
+    """Why a file store could not be opened, from what this process can check itself (the
+    libraries' own messages vary and come with their tracebacks): another process holds its
+    lock, or Milvus Lite cannot write where it must (its lock file, or the folder it creates
+    the store in). None if neither explains it."""
+    path = os.path.abspath(store.uri)
+    lock = os.path.join(path, LITE_LOCK)
+    if _locked(lock):
+        return f"the store is in use by another process: {store.where}"
+    if os.path.isdir(path):
+        unwritable = lock if os.path.exists(lock) and not os.access(lock, os.W_OK) else path
+    else:
+        unwritable = os.path.dirname(path)
+    if not os.access(unwritable, os.W_OK):
+        return f"cannot open the store {store.where}: {unwritable} is read-only"
+    return None
+
+
+def _locked(path: str) -> bool:
+    """Whether another process holds the flock that Milvus Lite takes on the store's lock file.
+    Asks for a shared lock without waiting, and lets go of it at once."""
+    import fcntl
+
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except OSError:
+        return True
+    finally:
+        os.close(fd)  # closing drops the lock, if taken
+    return False
+
+
+def _remove_file_store(store: Store, client) -> None:
+    """Closes a file store that this process created and removes it. Milvus Lite serves the file
+    from this process until told to stop (pymilvus never does), holding its lock and files:
+    the server is stopped first. Best effort: what stays is an empty store, which the next
+    run takes as it is."""
+    import shutil
+
+    with contextlib.suppress(Exception):
+        client.close()
+    try:
+        from milvus_lite.server_manager import server_manager_instance
+
+        server_manager_instance.release_server(store.uri)
+    except Exception:  # noqa: BLE001  another Milvus Lite: the files stay
+        return
+    shutil.rmtree(store.uri, ignore_errors=True)
 
 
 def _reason(error: Exception) -> str:
@@ -193,8 +268,9 @@ class _LiteFailure(logging.Handler):
     def __enter__(self) -> _LiteFailure:
         logger = logging.getLogger(self.LOGGER)
         self._saved = logger.level, logger.propagate
-        logger.setLevel(logging.ERROR)
-        logger.propagate = False
+        if not debugging():
+            logger.setLevel(logging.ERROR)
+            logger.propagate = False
         logger.addHandler(self)
         return self
 
@@ -434,8 +510,11 @@ class Writer:
 class Build:
     """One run of index: new collections under new names, switched in by finish."""
 
-    def __init__(self, store: Store, client, name: str, previous: str | None) -> None:
+    def __init__(
+        self, store: Store, client, name: str, previous: str | None, new_file: bool = False
+    ) -> None:
         self.store, self.client, self.name, self.previous = store, client, name, previous
+        self.new_file = new_file  # the store file is this build's: abandon removes it
         self.created: list[str] = []
         schema, index = _schema(client, text=True)
         try:
@@ -503,10 +582,14 @@ class Build:
                 pass
 
     def abandon(self) -> None:
-        """Drops what this build created; the index name keeps its earlier build."""
+        """Drops what this build created; the index name keeps its earlier build. A store
+        file that this build created goes too: a failed first run leaves nothing behind."""
         for name in reversed(self.created):
             self._drop(name)
         self.created = []
+        if self.new_file:
+            self.new_file = False
+            _remove_file_store(self.store, self.client)
 
 
 @dataclass
@@ -554,8 +637,49 @@ class Index:
         return "".join(row["part"] for row in rows)
 
     def search(self, queries: list[dict[int, float]], k: int) -> list[list[Hit]]:
-        """Returns the k best documents of each query by inner product, best first."""
-        results: list[list[Hit]] = [[] for _ in queries]
+        """Returns the k best documents of each query by inner product, best first (score
+        descending, id ascending among equal scores)."""
+        return list(self.search_iter(queries, k))
+
+    def search_iter(self, queries: Iterable[dict[int, float]], k: int) -> Iterator[list[Hit]]:
+        """Yields search's list of hits for each query, in order, asking the store a batch of
+        queries at a time: a batch's reply stays within REPLY_BYTES (see _hits), so neither
+        the store nor this process holds more than a batch's hits whatever the queries."""
+        fetch = _fetched(k)
+        batch = max(1, REPLY_BYTES // (fetch * HIT_BYTES))
+        chunk: list[dict[int, float]] = []
+        for query in queries:
+            chunk.append(query)
+            if len(chunk) == batch:
+                yield from self._search_batch(chunk, k, fetch)
+                chunk = []
+        if chunk:
+            yield from self._search_batch(chunk, k, fetch)
+
+    def _search_batch(self, queries: list[dict[int, float]], k: int, fetch: int) -> list[list[Hit]]:
+        """The hits of a batch of queries, texts included.
+
+        Ties are broken by id here, as in the local index and in memory: the store ranks hits
+        of equal score in an order of its own (which differs between an index written by one
+        process and one written by a cluster). Each query asks for `fetch` hits, more than k,
+        and they are sorted by (score descending, id ascending); when the k-th score is still
+        the last one fetched (the tie may go on past it), that query is asked again for up to
+        MAX_TOP_K hits. Beyond MAX_TOP_K documents of one score, the store's order stands."""
+        found = self._hits(queries, fetch)
+        for i, hits in enumerate(found):
+            if fetch < MAX_TOP_K and len(hits) == fetch and hits[k - 1][0] == hits[-1][0]:
+                found[i] = self._hits([queries[i]], MAX_TOP_K)[0]
+        top = [sorted(hits, key=lambda hit: (-hit[0], hit[1]))[:k] for hits in found]
+        texts = self._texts(sorted({hit[1] for hits in top for hit in hits}))
+        return [
+            [Hit(doc_id, score, file, line, texts[doc_id]) for score, doc_id, file, line in hits]
+            for hits in top
+        ]
+
+    def _hits(self, queries: list[dict[int, float]], fetch: int) -> list[list[tuple]]:
+        """(score, id, file, line) of up to fetch hits of each query, as the store ranks them;
+        no text, which is read apart (_texts) in replies of bounded size."""
+        results: list[list[tuple]] = [[] for _ in queries]
         asked = [i for i, query in enumerate(queries) if query]
         if not asked:
             return results
@@ -567,22 +691,44 @@ class Index:
             self.name,
             data=data,
             anns_field="vector",
-            limit=k,
-            output_fields=["file", "line", "text"],
+            limit=fetch,
+            output_fields=["file", "line"],
             search_params={"metric_type": "IP"},
         )
         for i, hits in zip(asked, found, strict=True):
             results[i] = [
-                Hit(
-                    int(hit["id"]),
+                (
                     float(hit["distance"]),
+                    int(hit["id"]),
                     hit["entity"]["file"],
                     int(hit["entity"]["line"]),
-                    hit["entity"]["text"],
                 )
                 for hit in hits
             ]
         return results
+
+    def _texts(self, ids: list[int]) -> dict[int, str]:
+        """The texts of the documents ids, read in replies of at most REPLY_BYTES."""
+        texts: dict[int, str] = {}
+        step = max(1, REPLY_BYTES // TEXT_ROW_BYTES)
+        for first in range(0, len(ids), step):
+            chunk = ids[first : first + step]
+            rows = _call(
+                self.store,
+                f"read {self.name}",
+                self.client.query,
+                self.name,
+                filter=f"id in {chunk}",
+                output_fields=["id", "text"],
+            )
+            texts.update((int(row["id"]), row["text"]) for row in rows)
+        missing = set(ids) - set(texts)
+        if missing:
+            raise PipelineError(
+                f"the index {self.store.collection!r} in {self.store.where} lost the documents "
+                f"{sorted(missing)[:3]}; run vevuvuviriv index again"
+            )
+        return texts
 
     def vectors(self) -> dict[int, dict[int, float]]:
         """Returns every stored document vector by id (for checks; reads the whole index)."""
