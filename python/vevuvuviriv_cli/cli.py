@@ -148,7 +148,14 @@ def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -
     seconds = dict(summary.seconds)
     total = seconds.pop("total", 0.0) + start_seconds  # the stages below add up to it
     stages = ([f"cluster start {start_seconds:.1f} s"] if start_seconds else []) + [
-        f"{stage} {value:.1f} s" for stage, value in seconds.items()
+        f"{stage} {value:.1f} s"
+        + "".join(
+            f" (of which {inner} on the workers {seconds[inner]:.1f} s)"
+            for inner, outer in summary.within.items()
+            if outer == stage
+        )
+        for stage, value in seconds.items()
+        if stage not in summary.within
     ]
     named = f" as {store.collection!r}" if isinstance(store, Store) else ""
     print(

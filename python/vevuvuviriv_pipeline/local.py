@@ -261,7 +261,7 @@ class LocalBuild:
 
         self._np = np
         self.index_folder, self.lock = folder, lock
-        self.made_folder = made_folder  # the index folder is this build's: abandon removes it
+        self.made_folder = made_folder  # the index folder is this build's (see abandon)
         stamp = time.strftime("%Y%m%d%H%M%S") + "-" + secrets.token_hex(4)
         self.name = BUILD_PREFIX + stamp
         self.folder = folder / (TEMP_PREFIX + stamp)
@@ -289,7 +289,7 @@ class LocalBuild:
                 )
                 self.db.execute("BEGIN")
         except BaseException:
-            self.abandon()
+            self.abandon(new_store_too=True)
             raise
 
     @contextlib.contextmanager
@@ -413,8 +413,9 @@ class LocalBuild:
                 _remove(folder / name)
         self.lock.release()
 
-    def abandon(self) -> None:
-        """Removes what this build wrote (unless it was switched in) and releases the lock."""
+    def abandon(self, new_store_too: bool = False) -> None:
+        """Removes what this build wrote (unless it was switched in) and releases the lock;
+        with new_store_too, the index folder as well if this build made it."""
         self.texts_thread.shutdown(wait=True, cancel_futures=True)
         self.pending = []
         if self.db is not None:
@@ -424,7 +425,7 @@ class LocalBuild:
         self.pieces = []
         if not self.switched:
             _remove(self.folder)
-            if self.made_folder:  # under the lock: no other run is writing in it
+            if self.made_folder and new_store_too:  # under the lock: no other run writes in it
                 _remove_made_folder(self.index_folder)
         self.lock.release()
 

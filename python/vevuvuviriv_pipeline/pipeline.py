@@ -83,10 +83,12 @@ class Summary:
     tokens: int = 0
     vocabulary: int = 0
     bytes: int = 0
-    # Wall time of each stage in the order run (load, open store, read, train and encode or
-    # train and encode, store, finish, other: what no stage covers) and the total, which the
-    # stages add up to.
+    # Wall time of each stage (the passes: read, train and encode, or train, encode; store;
+    # finish: the model, the index's files, the switch; then open store, load: the segmenter's
+    # data; other: what no stage covers) and the total, which the stages add up to; except the
+    # stages named in `within`, which ran inside another.
     seconds: dict[str, float] = field(default_factory=dict)
+    within: dict[str, str] = field(default_factory=dict)  # stage: the stage it ran inside
 
 
 @dataclass(frozen=True)
@@ -457,10 +459,9 @@ def _run(parts: list, job: Job, store, runner, progress) -> Summary:
     started = time.perf_counter()
     summary = Summary(bytes=sum(part.size for part in parts))
     job.tokenizer.load()  # unusable data stops the run here, before the store is touched
-    summary.seconds["load"] = time.perf_counter() - started
-    began = time.perf_counter()
+    loaded = time.perf_counter()
     build = store.start_build()
-    summary.seconds["open store"] = time.perf_counter() - began
+    opened = time.perf_counter()
     if isinstance(runner, _ClusterRunner) and runner.insert_from_workers:
         runner.writer = build.writer()
     try:
@@ -474,10 +475,13 @@ def _run(parts: list, job: Job, store, runner, progress) -> Summary:
         build.finish(encoding.dumps(model.encoder), _meta(job, summary))
         summary.seconds["finish"] = time.perf_counter() - began  # model, index files, switch
     except BaseException:
-        build.abandon()
+        build.abandon(new_store_too=True)  # a failed first run leaves no store behind
         raise
+    summary.seconds["open store"] = opened - loaded
+    summary.seconds["load"] = loaded - started
     total = time.perf_counter() - started
-    summary.seconds["other"] = max(0.0, total - sum(summary.seconds.values()))
+    stages = [value for stage, value in summary.seconds.items() if stage not in summary.within]
+    summary.seconds["other"] = max(0.0, total - sum(stages))
     summary.seconds["total"] = total
     return summary
 
@@ -535,8 +539,11 @@ def _encode_into(build: Build, runner, job, parts, model, counts, progress, summ
     finally:
         progress.finish()
     if getattr(runner, "writer", None) is not None:
-        # Inserted on the workers while they encode: one stage of wall time for both.
-        summary.seconds["encode and store"] = time.perf_counter() - began
+        # Inserted on the workers while they encode: the time they spent inserting, added up
+        # over the workers, lies within the encode stage's wall time.
+        summary.seconds["encode"] = time.perf_counter() - began
+        summary.seconds["store"] = runner.insert_seconds
+        summary.within["store"] = "encode"
     else:
         summary.seconds["store"] = write.seconds
         summary.seconds["encode"] = time.perf_counter() - began - write.seconds

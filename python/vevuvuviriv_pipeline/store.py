@@ -514,13 +514,13 @@ class Build:
         self, store: Store, client, name: str, previous: str | None, new_file: bool = False
     ) -> None:
         self.store, self.client, self.name, self.previous = store, client, name, previous
-        self.new_file = new_file  # the store file is this build's: abandon removes it
+        self.new_file = new_file  # the store file is this build's (see abandon)
         self.created: list[str] = []
         schema, index = _schema(client, text=True)
         try:
             self._create(name, schema, index)
         except BaseException:
-            self.abandon()
+            self.abandon(new_store_too=True)
             raise
 
     def _create(self, name: str, schema, index) -> None:
@@ -581,13 +581,13 @@ class Build:
             except Exception:  # noqa: BLE001  a leftover costs space, not correctness
                 pass
 
-    def abandon(self) -> None:
-        """Drops what this build created; the index name keeps its earlier build. A store
-        file that this build created goes too: a failed first run leaves nothing behind."""
+    def abandon(self, new_store_too: bool = False) -> None:
+        """Drops what this build created; the index name keeps its earlier build. With
+        new_store_too, a store file that this build created goes too."""
         for name in reversed(self.created):
             self._drop(name)
         self.created = []
-        if self.new_file:
+        if self.new_file and new_store_too:
             self.new_file = False
             _remove_file_store(self.store, self.client)
 

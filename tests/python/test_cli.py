@@ -282,3 +282,81 @@ def test_console_script_exit_codes():
         [*command, "cut", "-f", "/nonexistent/file.txt"], capture_output=True, check=False
     )
     assert missing.returncode == 1 and b"Traceback" not in missing.stderr
+
+
+# Numeric options out of range: refused before the command reads, indexes or writes anything
+# (demo used to index the whole sample before it refused -k 0).
+NUMBER_MISTAKES = [
+    (["demo", "-k", "0"], "--top must be at least 1, not 0"),
+    (["demo", "--k1", "1e40"], "--k1 must be between 0 and 3.32307e+35, not 1e+40"),
+    (["demo", "--b", "-0.5"], "--b must be between 0 and 1, not -0.5"),
+    (["demo", "--width", "-3"], "--width must be at least 0, not -3"),
+    (["index", "{docs}", "--k1", "1e45"], "--k1 must be between 0 and 3.32307e+35, not 1e+45"),
+    (["index", "{docs}", "--k1", "nan"], "--k1 must be between 0 and 3.32307e+35, not nan"),
+    (["index", "{docs}", "--workers", "-1"], "--workers must be at least 1, not -1"),
+    (["search", "北京", "-k", "-2"], "--top must be at least 1, not -2"),
+    (["train", "{docs}", "{tmp}/m.json", "--b", "1.5"], "--b must be between 0 and 1, not 1.5"),
+]
+
+
+@pytest.mark.parametrize(("argv", "message"), NUMBER_MISTAKES)
+def test_numeric_options_are_refused_before_any_work(
+    tmp_path, capsysbinary, monkeypatch, docs, argv, message
+):
+    def no_work(*args, **kwargs):
+        raise AssertionError("work started before the options were checked")
+
+    for name in ("index_files", "search", "search_iter", "tokenizer_from", "train_model"):
+        monkeypatch.setattr(cli, name, no_work)
+    monkeypatch.chdir(tmp_path)
+    argv = [a.format(docs=docs, tmp=tmp_path) for a in argv]
+    status, out, err = run(capsysbinary, *argv)
+    assert (status, out, err) == (1, "", f"vevuvuviriv: error: {message}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["docs.txt"]
+
+
+def test_a_failed_first_index_run_leaves_no_folder(tmp_path, capsysbinary, monkeypatch, docs):
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes(b"ab\xe4\xb8 cd\n")
+    monkeypatch.chdir(tmp_path)
+    status, _, err = run(capsysbinary, "index", bad)
+    assert status == 1 and "invalid UTF-8" in err
+    assert not (tmp_path / "vevuvuviriv-index").exists()
+    # An index that exists keeps its folder and its build through a failed run.
+    assert run(capsysbinary, "index", "-q", docs)[0] == 0
+    before = sorted(p.name for p in (tmp_path / "vevuvuviriv-index").iterdir())
+    assert run(capsysbinary, "index", bad)[0] == 1
+    assert sorted(p.name for p in (tmp_path / "vevuvuviriv-index").iterdir()) == before
+
+
+def test_the_summary_stages_add_up_to_the_total(tmp_path, capsysbinary, monkeypatch, docs):
+    monkeypatch.chdir(tmp_path)
+    status, _, err = run(capsysbinary, "index", docs)
+    assert status == 0, err
+    head, _, stages = err.splitlines()[0].rpartition(" s (")
+    total = float(head.rsplit(" in ", 1)[1])
+    named = dict(stage.rsplit(" ", 2)[:2] for stage in stages.rstrip(")").split(", "))
+    assert {"load", "open store", "read", "train and encode", "store", "finish", "other"} <= set(
+        named
+    ), err
+    # Each figure is rounded to 0.1 s: the sum is within half a unit of each of them.
+    assert abs(sum(map(float, named.values())) - total) <= 0.05 * (len(named) + 1), err
+
+
+def test_a_worker_failure_is_one_line_even_from_the_workers(tmp_path):
+    """The workers' own log (Dask's "Compute Failed" block) stays off standard error."""
+    pytest.importorskip("distributed")
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes("第一行\n".encode() + b"ab\xe4\xb8 cd\n")
+    command = [sys.executable, "-m", "vevuvuviriv_cli", "index", "--workers", "2"]
+    for extra in (["-q"], []):
+        done = subprocess.run(
+            [*command, *extra, str(bad), "--index", str(tmp_path / "idx")],
+            capture_output=True,
+            check=False,
+        )
+        err = done.stderr.decode("utf-8")
+        assert done.returncode == 1, err
+        assert (
+            err == f"vevuvuviriv: error: {bad}:2: invalid UTF-8 (byte 0xe4 at byte 3 of the line)\n"
+        )

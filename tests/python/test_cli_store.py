@@ -363,3 +363,75 @@ def test_an_interrupted_or_terminated_run_drops_its_build(docs, own_store, sig, 
         assert child.wait(timeout=120) == status
         assert child.stderr.read() == line
     assert marked(own_store) == before  # nothing left marked as building
+
+
+@pytest.fixture()
+def read_only(tmp_path, docs):
+    """A folder holding an indexed store, then made read-only (a remounted tmpfs as root, whom
+    permissions do not stop; a folder without write permission otherwise)."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "ro"
+        folder.mkdir()
+        assert cli("index", "-q", docs, "--store", folder / "s.db")[0] == 0
+        os.chmod(folder / "s.db", 0o555)
+        os.chmod(folder, 0o555)
+        yield folder
+        os.chmod(folder, 0o755)
+        os.chmod(folder / "s.db", 0o755)
+        return
+    folder = tmp_path / "fs"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)])
+    if mounted.returncode != 0:
+        pytest.skip("mounting a tmpfs is not permitted here")
+    try:
+        assert cli("index", "-q", docs, "--store", folder / "s.db")[0] == 0
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_a_read_only_store_is_named_in_one_line(capsysbinary, docs, read_only):
+    cases = [
+        (["search", "博物馆", "--store", read_only / "s.db"], "s.db"),
+        (["index", docs, "--store", read_only / "s.db"], "s.db"),
+        (["index", docs, "--store", read_only / "new.db"], str(read_only)),
+    ]
+    for argv, unwritable in cases:
+        status, out, err = run(capsysbinary, *argv)
+        store = argv[argv.index("--store") + 1]
+        assert (status, out) == (1, ""), err
+        assert err.startswith(f"vevuvuviriv: error: cannot open the store {store}: "), err
+        assert err.endswith(" is read-only\n") and err.count("\n") == 1, err
+        assert unwritable in err.split(": ", 2)[2], err
+    # --debug adds the traceback and the store library's log before the same line.
+    status, _, err = run(capsysbinary, *cases[0][0], "--debug")
+    assert status == 1 and "Traceback (most recent call last)" in err
+    assert err.splitlines()[-1].endswith(" is read-only")
+
+
+def test_a_store_in_use_is_told_by_its_lock_whoever_holds_it(capsysbinary, own_store):
+    import fcntl
+
+    fd = os.open(own_store / "LOCK", os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        status, out, err = run(capsysbinary, "search", "博物馆", "--store", own_store)
+    finally:
+        os.close(fd)
+    assert (status, err) == (
+        1,
+        f"vevuvuviriv: error: the store is in use by another process: {own_store}\n",
+    )
+
+
+def test_a_failed_first_run_leaves_no_store(capsysbinary, tmp_path, docs, store):
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes(b"ab\xe4\xb8 cd\n")
+    status, _, err = run(capsysbinary, "index", bad, "--store", tmp_path / "first.db")
+    assert status == 1 and "invalid UTF-8" in err
+    assert not (tmp_path / "first.db").exists()
+    before = collections(store)
+    assert run(capsysbinary, "index", bad, "--store", store)[0] == 1  # an earlier store stays
+    assert collections(store) == before

@@ -29,7 +29,7 @@ from vevuvuviriv_pipeline.store import (
 from vevuvuviriv_pipeline.text import InvalidText, range_texts, read_lines, read_range
 
 distributed = pytest.importorskip("distributed")
-pytest.importorskip("pymilvus")
+pymilvus = pytest.importorskip("pymilvus")
 
 # Lines of the kinds that matter to splitting: multi-byte characters, empty lines, a line
 # of punctuation only (no token), a repeated line, a CR LF end and no final line feed.
@@ -570,3 +570,46 @@ def test_bad_parameters_and_store_names_are_refused(tmp_path):
         Store("x.db", "my-index")
     assert "s3cret" not in repr(Store("http://u:s3cret@host:19530", token="s3cret"))
     assert Store("http://u:s3cret@host:19530").where == "http://host:19530"
+
+
+def test_store_search_goes_in_batches_and_streams(tmp_path, corpus, tokenizer, monkeypatch):
+    """Queries go to the store in batches sized so that a reply stays within REPLY_BYTES, and
+    texts are read apart in bounded replies; the hits are those of one big call, and
+    search_iter yields the first query's hits before it asks for the later batches."""
+    store = Store(str(tmp_path / "batches.db"))
+    pl.index_files(corpus, store=store, tokenizer=tokenizer)
+    queries = ["博物馆", "天气 公园", "，", "稀疏向量", "水果 恐龙", "今天的天气很好"] * 3
+    expected = pl.search(queries, store=store, k=4, tokenizer=tokenizer)
+    fetch = store_module._fetched(4)
+    monkeypatch.setattr(store_module, "REPLY_BYTES", 2 * fetch * store_module.HIT_BYTES)
+    calls = []
+    search = pymilvus.MilvusClient.search
+
+    def counted(self, *args, **kwargs):
+        calls.append(len(kwargs["data"]))
+        return search(self, *args, **kwargs)
+
+    monkeypatch.setattr(pymilvus.MilvusClient, "search", counted)
+    results = pl.search_iter(queries, store=store, k=4, tokenizer=tokenizer)
+    assert next(results) == expected[0] and calls == [2]
+    assert [expected[0], *results] == expected
+    assert max(calls) <= 2 and len(calls) >= len(queries) // 2
+    assert all(h.text for hits in expected for h in hits)
+
+
+def test_store_ties_are_broken_by_id_at_any_k(tmp_path):
+    """Documents of equal score come back by id, however they went into the store (here the
+    later ids first, as a cluster's parts may arrive), also when the tie runs past the
+    hits fetched at first."""
+    store = Store(str(tmp_path / "ties.db"))
+    build = store.start_build()
+    rows = as_matrix([([1, 2], [0.5, 0.25])] * 40)
+    for ids in (np.arange(30, 40), np.arange(0, 30)):
+        texts = [f"doc {i}" for i in ids]
+        build.insert(ids, ["t.txt"] * len(ids), ids + 1, texts, rows[: len(ids)])
+    build.finish("{}", {})
+    index = store.open_index()
+    for k in (1, 5, 21, 40):
+        hits = index.search([{1: 1.0}, {2: 1.0}], k)
+        assert [[h.id for h in q] for q in hits] == [list(range(k))] * 2, k
+        assert [h.text for h in hits[0]] == [f"doc {i}" for i in range(k)]
