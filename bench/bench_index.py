@@ -127,12 +127,14 @@ def bench_end_to_end(args, corpus: Path, tokenizer, client, start_seconds: float
         summary = index_files([str(corpus)], store=store, tokenizer=tokenizer, cluster=who)
         wall = time.perf_counter() - began
         s = summary.seconds
-        compute = sum(v for k, v in s.items() if k not in ("store", "total"))  # one pass or two
+        passes = ("read", "train and encode", "train", "encode")  # one pass or two
+        compute = sum(v for k, v in s.items() if k in passes)
+        stored = s["store"] + s.get("finish", 0.0)  # inserts, then the model and the switch
         start = f"cluster start {start_seconds:.1f} s (not included), " if who else ""
         row(
             f"end to end into the file store, {name}",
             f"{wall:.1f} s",
-            f"{start}store {s['store']:.1f} s, compute {compute:.1f} s",
+            f"{start}store {stored:.1f} s, compute {compute:.1f} s",
         )
 
 
