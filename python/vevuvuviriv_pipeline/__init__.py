@@ -11,12 +11,13 @@
 The pieces: `tokens` (text to BM25 tokens), `text` (lines of files and of byte ranges),
 `encoding` (partial encoders, merging, sparse vectors), `local` (the local index: posting
 lists in a folder), `store` (Milvus Lite or a server), `cluster` (Dask), `pipeline` (the
-passes over the input), `errors` (PipelineError, the failures a user can act on).
+passes over the input), `errors` (PipelineError, the failures a user can act on), `arguments`
+(the checks of the functions' arguments).
 """
 
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.local import Index, LocalIndex, Postings
-from vevuvuviriv_pipeline.pipeline import Summary, index_files, index_texts, search
+from vevuvuviriv_pipeline.pipeline import Summary, index_files, index_texts, search, search_iter
 from vevuvuviriv_pipeline.store import Hit, Store
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
@@ -32,4 +33,5 @@ __all__ = [
     "index_files",
     "index_texts",
     "search",
+    "search_iter",
 ]

@@ -92,9 +92,9 @@ def texts(name: str, value: object) -> list[str]:
     """Returns the items of value, an iterable of str, as a list. One str is refused (it would
     be taken character by character), and so is any item that is not a str, by its position."""
     if isinstance(value, (str, bytes)):
-        raise ArgumentTypeError(f"{name} must be a list of str, not {_type_name(value)}")
+        raise ArgumentTypeError(f"{name} must be a sequence of str, not {_type_name(value)}")
     if not isinstance(value, Iterable):
-        raise ArgumentTypeError(f"{name} must be a list of str, not {_type_name(value)}")
+        raise ArgumentTypeError(f"{name} must be a sequence of str, not {_type_name(value)}")
     items = list(value)
     for i, item in enumerate(items):
         if not isinstance(item, str):
@@ -106,7 +106,7 @@ def paths(name: str, value: object) -> list[str]:
     """Returns the items of value, an iterable of paths (str or os.PathLike), as a list of
     str; one path on its own is refused as texts refuses one str."""
     if isinstance(value, (str, bytes, os.PathLike)) or not isinstance(value, Iterable):
-        raise ArgumentTypeError(f"{name} must be a list of paths, not {_type_name(value)}")
+        raise ArgumentTypeError(f"{name} must be a sequence of paths, not {_type_name(value)}")
     items = list(value)
     for i, item in enumerate(items):
         if not isinstance(item, (str, os.PathLike)):

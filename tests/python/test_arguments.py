@@ -44,7 +44,11 @@ CASES = [
         TypeError,
         r"part_bytes must be an integer, not bool",
     ),
-    (lambda s, d: index_files(d[0], store=s), TypeError, r"paths must be a list of paths, not str"),
+    (
+        lambda s, d: index_files(d[0], store=s),
+        TypeError,
+        r"paths must be a sequence of paths, not str",
+    ),
     (
         lambda s, d: index_files([None], store=s),
         TypeError,
@@ -77,13 +81,17 @@ CASES = [
     (
         lambda s, d: index_texts("北京大学", store=s),
         TypeError,
-        r"texts must be a list of str, not str",
+        r"texts must be a sequence of str, not str",
     ),
     (lambda s, d: index_texts([None], store=s), TypeError, r"texts\[0\] must be str, not NoneType"),
     (lambda s, d: index_texts(["北京", 3], store=s), TypeError, r"texts\[1\] must be str, not int"),
-    (lambda s, d: index_texts(7, store=s), TypeError, r"texts must be a list of str, not int"),
+    (lambda s, d: index_texts(7, store=s), TypeError, r"texts must be a sequence of str, not int"),
     (lambda s, d: index_texts(["北京"], store=s, k1=math.inf), ValueError, r"k1 must be between"),
-    (lambda s, d: search("北京", store=s), TypeError, r"queries must be a list of str, not str"),
+    (
+        lambda s, d: search("北京", store=s),
+        TypeError,
+        r"queries must be a sequence of str, not str",
+    ),
     (lambda s, d: search([None], store=s), TypeError, r"queries\[0\] must be str, not NoneType"),
     (lambda s, d: search(["北京"], store=s, k=0), ValueError, r"k must be at least 1, not 0"),
     (lambda s, d: search(["北京"], store=s, k=-5), ValueError, r"k must be at least 1, not -5"),
@@ -130,7 +138,7 @@ def indexed(tmp_path_factory):
 @pytest.mark.parametrize(
     ("call", "kind", "message"),
     [
-        (lambda i: i.search("北京"), TypeError, r"queries must be a list of str, not str"),
+        (lambda i: i.search("北京"), TypeError, r"queries must be a sequence of str, not str"),
         (lambda i: i.search([b"x"]), TypeError, r"queries\[0\] must be str, not bytes"),
         (lambda i: i.search(["北京"], k=0), ValueError, r"k must be at least 1, not 0"),
         (lambda i: i.search_iter(["北京"], batch=0), ValueError, r"batch must be at least 1"),

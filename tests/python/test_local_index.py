@@ -156,6 +156,27 @@ def test_search_equals_bm25_scores_ties_by_id(indexed, tokenizer):
             index.search(["x"], 0)
 
 
+def test_search_iter_streams_batches_with_the_hits_of_one_call(indexed, tokenizer, monkeypatch):
+    """A long list of queries is worked on a batch at a time, lazily, with the same hits."""
+    queries = QUERIES * 3
+    with Index(indexed.path, tokenizer=tokenizer) as index:
+        expected = index.search(queries, 3)
+        batches = []
+        search = Index._search
+
+        def counted(self, batch, k):
+            batches.append(len(batch))
+            return search(self, batch, k)
+
+        monkeypatch.setattr(Index, "_search", counted)
+        results = index.search_iter(queries, 3, batch=2)
+        assert batches == [] and next(results) == expected[0] and batches == [2]
+        assert [expected[0], *results] == expected
+        assert batches == [2] * (len(queries) // 2) + [1] * (len(queries) % 2)
+    results = pl.search_iter(queries, store=indexed, k=3, tokenizer=tokenizer)
+    assert list(results) == expected
+
+
 def test_postings_keep_bm25_scores_for_later_calls():
     rng = np.random.default_rng(1)
     documents = random_rows(rng, 60, 25, 0.2)
