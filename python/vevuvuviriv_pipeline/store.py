@@ -186,9 +186,9 @@ class Store:
 
 
 def _fetched(k: int) -> int:
-    """How many hits a query asks the store for, to break ties at the k-th place by id: twice
-    k, at least 16 more (a tie past that is asked again; see Index._search_batch)."""
-    return min(MAX_TOP_K, max(k + 16, 2 * k))
+    """How many hits a query asks the store for at first, to break ties at the k-th place by
+    id: 16 more than k (a tie past them is asked again; see Index._search_batch)."""
+    return min(MAX_TOP_K, k + 16)
 
 
 def _file_trouble(store: Store) -> str | None:
@@ -662,13 +662,17 @@ class Index:
         Ties are broken by id here, as in the local index and in memory: the store ranks hits
         of equal score in an order of its own (which differs between an index written by one
         process and one written by a cluster). Each query asks for `fetch` hits, more than k,
-        and they are sorted by (score descending, id ascending); when the k-th score is still
-        the last one fetched (the tie may go on past it), that query is asked again for up to
-        MAX_TOP_K hits. Beyond MAX_TOP_K documents of one score, the store's order stands."""
+        and they are sorted by (score descending, id ascending); while the k-th score is still
+        the last one fetched (the tie may go on past it), that query is asked again for four
+        times as many, up to MAX_TOP_K. Beyond MAX_TOP_K documents of one score, the store's
+        order stands. Each hit asked for costs the store time, hence the small margin."""
         found = self._hits(queries, fetch)
         for i, hits in enumerate(found):
-            if fetch < MAX_TOP_K and len(hits) == fetch and hits[k - 1][0] == hits[-1][0]:
-                found[i] = self._hits([queries[i]], MAX_TOP_K)[0]
+            asked = fetch
+            while asked < MAX_TOP_K and len(hits) == asked and hits[k - 1][0] == hits[-1][0]:
+                asked = min(MAX_TOP_K, 4 * asked)
+                hits = self._hits([queries[i]], asked)[0]
+            found[i] = hits
         top = [sorted(hits, key=lambda hit: (-hit[0], hit[1]))[:k] for hits in found]
         texts = self._texts(sorted({hit[1] for hits in top for hit in hits}))
         return [
