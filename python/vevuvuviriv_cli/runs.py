@@ -80,11 +80,20 @@ def result_lines(fmt: str, number: int, qid: str, query: str, hits, tag: str, wi
             yield json.dumps(record, ensure_ascii=False)
     elif fmt == "trec":
         for rank, hit in enumerate(hits, 1):
-            yield f"{qid} Q0 {hit.docid} {rank} {hit.score!r} {tag}"
+            yield f"{trec_word(qid)} Q0 {trec_word(hit.docid)} {rank} {hit.score!r} {tag}"
     else:
         for rank, hit in enumerate(hits, 1):
             where = hit.key if hit.key is not None else f"{hit.file}:{hit.line}"
             yield f"{rank}\t{hit.score:.4f}\t{where}\t{shorten(hit.text, width)}"
+
+
+def trec_word(text: str) -> str:
+    """Returns an id for a TREC line, which splits at whitespace and escapes nothing."""
+    if not text or any(c.isspace() for c in text):
+        raise PipelineError(
+            f"the id {text!r} holds whitespace, which a TREC run cannot carry; use --format json"
+        )
+    return text
 
 
 def shorten(text: str, width: int) -> str:
@@ -95,12 +104,13 @@ def shorten(text: str, width: int) -> str:
 
 def read_qrels(path: str) -> dict[str, dict[str, int]]:
     """Reads relevance judgements: TREC qrels (`qid 0 docid relevance`), `qid docid
-    relevance` (BEIR's TSV, whose header line is skipped) or `qid docid` (relevance 1), split at
-    tabs or spaces. Raises PipelineError naming a line of another shape."""
+    relevance` (BEIR's TSV, whose header line is skipped) or `qid docid` (relevance 1), split
+    at tabs when the line has one (ids may hold spaces), else at spaces. Raises PipelineError
+    naming a line of another shape."""
     qrels: dict[str, dict[str, int]] = {}
     for lineno, text, _size in read_lines(path):
-        fields = text.split()
-        if not fields:
+        fields = text.split("\t") if "\t" in text else text.split()
+        if not text.strip():
             continue
         if len(fields) == 4:
             qid, docid, relevance = fields[0], fields[2], fields[3]

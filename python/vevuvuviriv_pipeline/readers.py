@@ -17,7 +17,8 @@ Formats (guessed from the extension, or forced):
   --id-field / --text-field: the id is "_id", else "id"; the text is "title" and "text" when
   "text" is there (BEIR's corpus.jsonl), else "contents" (Pyserini's JSON collections);
 - tsv (.tsv): one record a line, fields split at each TAB, no quoting (MS MARCO's and BEIR's
-  TSV files); csv (.csv): RFC 4180, quoted fields may hold commas, quotes and line breaks.
+  TSV files); csv (.csv): RFC 4180, quoted fields may hold commas, quotes and line breaks
+  (read strictly: a quote left open, or text after a closing quote, is a bad record).
   Columns by number (1 is the first) or by the name in a header line; names imply a header.
   Without fields: column 1 is the id, column 2 the text;
 - parquet (.parquet, .pq): columns chosen as for JSON lines, read through pyarrow (the formats
@@ -362,7 +363,7 @@ def _csv_bounds(source: Source, part_bytes: int, size: int) -> list[int]:
                 yield raw.decode("utf-8", "replace")  # bad bytes are reported by the part
 
         try:
-            for _row in csv.reader(lines()):
+            for _row in csv.reader(lines(), strict=True):
                 if offset - bounds[-1] >= part_bytes and offset < size:
                     bounds.append(offset)
         except csv.Error:
@@ -420,7 +421,7 @@ class CsvPart:
         if source.fields.by_name():
             header = _read_csv_header(source)
         columns = _Columns(source, header)
-        reader = csv.reader(io.StringIO(self._raw(), newline=""))
+        reader = csv.reader(io.StringIO(self._raw(), newline=""), strict=True)
         texts: list[str] = []
         keys: list[str | None] = []
         first_line = None
@@ -447,7 +448,7 @@ class CsvPart:
 def _read_csv_header(source: Source) -> list[str]:
     try:
         with open(source.path, encoding="utf-8-sig", newline="") as stream:
-            return next(csv.reader(stream), [])
+            return next(csv.reader(stream, strict=True), [])
     except UnicodeDecodeError:
         raise InvalidText(source.path, 1, 0, 1, 0, source.name) from None
     except csv.Error as error:
