@@ -320,6 +320,8 @@ class LinePart:
         source = self.source
         if source.format == "jsonl":
             return _json_record, False
+        if source.format == "lines":  # the pipeline reads plain lines itself (text.py)
+            return (lambda line, source, where: (line, None)), False
         header = None
         if source.fields.by_name():
             header = _read_header_line(source)

@@ -233,6 +233,8 @@ def test_lines_count_within_each_input_and_stdin_is_read_once(tmp_path, tokenize
     assert sorted((h.id, h.line) for h in hits) == [(2, 3), (5, 3)]
     with pytest.raises(PipelineError, match="standard input"):
         pl.index_files(["-", "-"], store=store, tokenizer=tokenizer)
+    with pytest.raises(PipelineError, match="<stdin> is a stream .* give files"):
+        pl.index_files([path, "-"], store=store, tokenizer=tokenizer, cluster=object())
 
 
 def run(capsysbinary, *argv, stdin=None, monkeypatch=None):
@@ -348,3 +350,65 @@ def test_the_trial_sets_trec_run_evaluates_as_the_benchmark_does(tmp_path, capsy
     theirs = bench_retrieval.evaluate(bench_run, qrels)
     headings = dict(zip(bench_retrieval.MEASURES, bench_retrieval.HEADINGS, strict=True))
     assert {headings[m]: round(v, 4) for m, v in theirs.items()} == ours
+
+
+def test_a_cluster_reads_the_formats_part_by_part_as_one_process_does(tmp_path, tokenizer):
+    """Byte ranges of JSON lines, CSV cut at record ends, row groups and runs of files on two
+    workers: the same documents, ids, records and scores as one process."""
+    distributed = pytest.importorskip("distributed")
+    docs = [(f"k{n}", f"标题{n}", f"正文{n}，北京" * (1 + n % 4)) for n in range(60)]
+    inputs = []
+    for kind in ("jsonl", "csv-header", "parquet", "folder"):
+        name, write, _options = CORPORA[kind]
+        path = tmp_path / kind / name
+        path.parent.mkdir()
+        if kind == "folder":
+            path.mkdir()
+        write(path, docs)
+        inputs.append(path)
+    fields = Fields(None, ())
+    alone = LocalIndex(str(tmp_path / "alone"))
+    pl.index_files(inputs, store=alone, tokenizer=tokenizer, fields=fields)
+    shared = LocalIndex(str(tmp_path / "shared"))
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        pl.index_files(inputs, store=shared, tokenizer=tokenizer, cluster=client, part_bytes=200)
+    queries = ["北京", "标题7", "正文33"]
+    for ours, theirs in zip(
+        pl.search(queries, store=alone, k=50, tokenizer=tokenizer),
+        pl.search(queries, store=shared, k=50, tokenizer=tokenizer),
+        strict=True,
+    ):
+        assert [(h.id, h.docid, h.file, h.line, h.score) for h in ours] == [
+            (h.id, h.docid, h.file, h.line, h.score) for h in theirs
+        ]
+
+
+def test_milvus_keeps_the_users_ids_beside_its_integer_key(tmp_path, tokenizer):
+    pytest.importorskip("pymilvus")
+    from vevuvuviriv_pipeline import Store
+
+    corpus = tmp_path / "c.jsonl"
+    write_jsonl(corpus, DOCS)
+    store = Store(str(tmp_path / "m.db"))
+    pl.index_files([corpus], store=store, tokenizer=tokenizer)
+    found = pl.search(list(QUERIES), store=store, k=1, tokenizer=tokenizer)
+    assert [(hits[0].docid, hits[0].line) for hits in found] == [
+        (key, 1 + [d[0] for d in DOCS].index(key)) for key in QUERIES.values()
+    ]
+
+
+def test_a_build_from_before_the_ids_reads_as_plain_lines(tmp_path, tokenizer):
+    import sqlite3
+
+    store = LocalIndex(str(tmp_path / "index"))
+    pl.index_texts(["北京故宫", "上海外滩"], store=store, tokenizer=tokenizer)
+    build = tmp_path / "index" / (tmp_path / "index" / "CURRENT").read_text().strip()
+    with sqlite3.connect(build / "docs.sqlite") as db:
+        db.execute("ALTER TABLE docs DROP COLUMN key")
+    hit = pl.search(["外滩"], store=store, k=1, tokenizer=tokenizer)[0][0]
+    assert (hit.id, hit.key, hit.docid, hit.text) == (1, None, "1", "上海外滩")
