@@ -10,8 +10,8 @@ written once per format into a scratch folder that is removed at the end. Each r
 every format once, in turn (interleaved, so that a change in the machine's load touches all of
 them alike); the table gives medians, CPU time beside wall time, and the ratio to plain lines.
 "Read" is the readers alone: every part's records, no segmenting. Memory: a new process reads
-an input 1x and 4x the size part by part (16 MB parts, as a run larger than one pass does) and
-reports its peak RSS: flat means the peak does not grow with the records.
+an input 4x and 16x the size part by part (16 MB parts, as a run larger than one pass does)
+and reports its peak RSS: flat means the peak does not grow with the records.
 """
 
 from __future__ import annotations
@@ -96,12 +96,13 @@ def read_all(path: Path, part_bytes: int) -> int:
 
 
 def peak_rss(path: Path) -> float:
-    """Peak RSS in MB of a new process that reads path part by part (16 MB parts)."""
+    """Peak RSS in MB (VmHWM, which a new program starts afresh, unlike ru_maxrss, which keeps
+    the parent's across exec) of a new process that reads path part by part (16 MB parts)."""
     code = (
-        f"import resource, sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
+        f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
         "import bench_formats as b; "
         f"b.read_all(b.Path({str(path)!r}), 16 << 20); "
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+        "print(next(l for l in open('/proc/self/status') if l.startswith('VmHWM')).split()[1])"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return int(done.stdout.strip()) / 1024
@@ -162,14 +163,17 @@ def main() -> int:
                 f"({median(read_wall[name], 1):.3f}) | {size / 1e6:.1f} |"
             )
         print("\npeak RSS reading part by part (16 MB parts), MB:")
-        print("| format | 1x | 4x |")
+        print("| format | 4x | 16x |")
         print("|---|---|---|")
         big = scratch / "big"
         big.mkdir()
         for fmt in FORMATS:
-            grown = write(big, fmt, texts * 4)
-            print(f"| {fmt} | {peak_rss(inputs[fmt]):.0f} | {peak_rss(grown):.0f} |")
-            grown.unlink()
+            peaks = []
+            for times in (4, 16):
+                grown = write(big, fmt, texts * times)
+                peaks.append(peak_rss(grown))
+                grown.unlink()
+            print(f"| {fmt} | {peaks[0]:.0f} | {peaks[1]:.0f} |")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     usage = resource.getrusage(resource.RUSAGE_SELF)

@@ -14,16 +14,17 @@ Formats (guessed from the extension, or forced):
   as its decimal digits); the text is one string field or several, joined by one space (a
   title and a body: a space is a word boundary to the segmenter and ends a run of bigrams as a
   newline would, and keeps the stored text on one line for the one-line outputs). Without
-  --id-field / --text-field: the id is "_id", else "id"; the text is "title" and "text" when
-  "text" is there (BEIR's corpus.jsonl), else "contents" (Pyserini's JSON collections);
+  --id-field / --text-field, the first record of the input chooses, for all of its records:
+  the id is "_id", else "id"; the text is "title" and "text" when it has "text" (BEIR's
+  corpus.jsonl; "text" alone without a title), else "contents" (Pyserini's JSON collections);
 - tsv (.tsv): one record a line, fields split at each TAB, no quoting (MS MARCO's and BEIR's
   TSV files); csv (.csv): RFC 4180, quoted fields may hold commas, quotes and line breaks
   (read strictly: a quote left open, or text after a closing quote, is a bad record).
   Columns by number (1 is the first) or by the name in a header line; names imply a header.
   Without fields: column 1 is the id, column 2 the text;
-- parquet (.parquet, .pq): columns chosen as for JSON lines, read through pyarrow (the formats
-  extra) one group of row groups at a time; the text columns must hold strings, the id strings
-  or integers;
+- parquet (.parquet, .pq): columns chosen as for JSON lines (by the file's schema), read
+  through pyarrow (the formats extra) one group of row groups at a time; the text columns must
+  hold strings, the id strings or integers;
 - folder (a directory): every regular file below it, in sorted order of its path (files and
   folders whose name starts with "." are left out), is one document; its id is its path
   relative to the folder, with "/" between the parts.
@@ -34,6 +35,11 @@ line formats (an empty line, a header line count, and give no document), the rec
 gives no document, as an empty line does. A bad record (not a JSON object, a missing field or
 column, a text that is not a string, an id that is empty or longer than ID_BYTES) raises
 BadRecord naming the input and the record; bytes that are not UTF-8 raise InvalidText.
+
+Reading: a part's records are parsed together (one json.loads for a part's lines, the csv
+module's reader, str.split) and their fields taken column-wise; only a part that holds an odd
+record (an empty line, an integer id, a bad record) is read again record by record, which
+names the bad one by its line.
 
 Parts: line formats split at byte ranges as plain lines do (text.py): a range owns the lines
 that start in it. CSV may hold line breaks inside quoted fields, so a CSV file is split only at
@@ -206,7 +212,27 @@ def default_fields(names) -> tuple[str, tuple[str, ...]]:
 # Line formats: JSON lines and TSV
 
 
-def _json_record(line: str, source: Source, where: str) -> tuple[str, str | None]:
+def _json_fields(source: Source) -> tuple[str, tuple[str, ...]]:
+    """The id and text fields of a JSON lines input: the user's, else the defaults of its first
+    record (read again by every part, so that all parts agree)."""
+    fields = source.fields
+    if fields.id_field is not None and fields.text_fields:
+        return fields.id_field, fields.text_fields
+    first: object = {}
+    with open(source.path, "rb") as stream:
+        for raw in stream:
+            if raw.strip():
+                try:
+                    first = json.loads(raw)
+                except ValueError:
+                    pass  # the part that holds it reports it
+                break
+    defaults = default_fields(first if isinstance(first, dict) else {})
+    return fields.id_field or defaults[0], fields.text_fields or defaults[1]
+
+
+def _json_record(line: str, source: Source, where: str, id_field: str, text_fields):
+    """One line's (text, key), or a BadRecord naming it; an empty line is no document."""
     if not line.strip():
         return "", None
     try:
@@ -215,16 +241,34 @@ def _json_record(line: str, source: Source, where: str) -> tuple[str, str | None
         raise BadRecord(f"{source.name}:{where}: not JSON ({error})") from None
     if not isinstance(record, dict):
         raise BadRecord(f"{source.name}:{where}: not a JSON object")
-    id_field, text_fields = source.fields.id_field, source.fields.text_fields
-    if id_field is None or not text_fields:
-        defaults = default_fields(record)
-        id_field, text_fields = id_field or defaults[0], text_fields or defaults[1]
-    optional = "title" if not source.fields.text_fields and len(text_fields) == 2 else None
-    missing = [n for n in (id_field, *text_fields) if n not in record and n != optional]
+    missing = [n for n in (id_field, *text_fields) if n not in record]
     if missing:
         raise BadRecord(f"{source.name}:{where}: no field {missing[0]!r}")
-    values = [record.get(n, "") for n in text_fields]
+    values = [record[n] for n in text_fields]
     return _joined(values, text_fields, source, where), _id_of(record[id_field], source, where)
+
+
+def _fast(rows: list, id_key, text_keys) -> tuple[list[str], list[str]] | None:
+    """The texts and keys of rows (dicts or lists) that are all good records, in a few passes
+    over lists; None when any is not (a missing field, a bad type, an empty, long or integer
+    id, an empty line), for the record by record path, which names the bad one or reads the
+    odd one as it should. Both give the same records."""
+    try:
+        keys = [row[id_key] for row in rows]
+        columns = [[row[key] for row in rows] for key in text_keys]
+    except (KeyError, IndexError, TypeError):
+        return None
+    for column in columns:
+        if not all(type(value) is str for value in column):
+            return None
+    if not all(type(key) is str for key in keys) or "" in keys:
+        return None
+    if keys and max(map(len, keys)) > ID_BYTES // 4:  # at most 4 bytes a character
+        return None
+    if len(columns) == 1:
+        return columns[0], keys
+    texts = [JOIN.join(filter(None, values)) for values in zip(*columns, strict=True)]
+    return texts, keys
 
 
 class _Columns:
@@ -295,42 +339,53 @@ class LinePart:
             raise InvalidText(
                 source.path, None, error.offset, error.column, error.byte, source.name
             ) from None
-        texts: list[str] = []
-        keys: list[str | None] = []
-        first = None
-        parse, skip = self._parser()
-        for i, line in enumerate(lines):
+        if source.format == "lines":  # the pipeline reads plain lines itself (text.py)
+            return Records(lines, [None] * len(lines))
+        skip = 0
+        if source.format == "jsonl":
+            id_field, text_fields = _json_fields(source)
+            rows: list | None = None
+            if lines and "" not in lines:
+                try:
+                    rows = json.loads("[" + ",".join(lines) + "]")  # one call for the part
+                except ValueError:
+                    rows = None
+            found = _fast(rows, id_field, text_fields) if rows and len(rows) == len(lines) else None
+
+            def parse(line: str, where: str):
+                return _json_record(line, source, where, id_field, text_fields)
+
+        else:
+            header = _read_header_line(source) if source.fields.by_name() else None
+            columns = _Columns(source, header)
+            skip = int(header is not None and self.start == 0)
+            rows = [line.split("\t") for line in lines[skip:]]
+            found = _fast(rows, columns.id, columns.texts)
+
+            def parse(line: str, where: str):
+                return columns.record(line.split("\t"), source, where)
+
+        if found is not None:
+            texts, keys = found
+            if skip:
+                texts, keys = ["", *texts], [None, *keys]
+            return Records(texts, keys)
+        return self._one_by_one(lines, skip, parse)
+
+    def _one_by_one(self, lines: list[str], skip: int, parse) -> Records:
+        """The records line by line: names the first bad one by its line number."""
+        texts: list[str] = [""] * skip
+        keys: list[str | None] = [None] * skip
+        for i in range(skip, len(lines)):
             try:
-                if i == 0 and skip:
-                    text, key = "", None
-                else:
-                    text, key = parse(line, source, "")
+                text, key = parse(lines[i], "")
             except BadRecord:
-                if first is None:
-                    first = _first_line_number(source.path, self.start)
-                parse(line, source, str(first + i))  # raises again, with the line number
+                first = _first_line_number(self.source.path, self.start)
+                parse(lines[i], str(first + i))  # raises again, with the line number
                 raise
             texts.append(text)
             keys.append(key)
         return Records(texts, keys)
-
-    def _parser(self):
-        """Returns the function of a line to (text, key) and whether the first line of the
-        part is a header to skip."""
-        source = self.source
-        if source.format == "jsonl":
-            return _json_record, False
-        if source.format == "lines":  # the pipeline reads plain lines itself (text.py)
-            return (lambda line, source, where: (line, None)), False
-        header = None
-        if source.fields.by_name():
-            header = _read_header_line(source)
-        columns = _Columns(source, header)
-
-        def parse(line: str, source: Source, where: str):
-            return columns.record(line.split("\t"), source, where)
-
-        return parse, header is not None and self.start == 0
 
 
 def _read_header_line(source: Source) -> list[str]:
@@ -419,32 +474,39 @@ class CsvPart:
 
     def records(self) -> Records:
         source = self.source
-        header = None
-        if source.fields.by_name():
-            header = _read_csv_header(source)
+        header = _read_csv_header(source) if source.fields.by_name() else None
         columns = _Columns(source, header)
+        skip = int(header is not None and self.start == 0)
         reader = csv.reader(io.StringIO(self._raw(), newline=""), strict=True)
-        texts: list[str] = []
-        keys: list[str | None] = []
-        first_line = None
+        rows: list[list[str]] = []
         try:
-            for row in reader:
-                if header is not None and self.start == 0 and not texts:
-                    text, key = "", None
-                else:
-                    try:
-                        text, key = columns.record(row, source, "")
-                    except BadRecord:
-                        first_line = first_line or _first_line_number(source.path, self.start)
-                        line = first_line + reader.line_num - 1
-                        columns.record(row, source, f"{line} (record {len(texts) + 1})")
-                        raise
-                texts.append(text)
-                keys.append(key)
+            rows.extend(reader)
         except csv.Error as error:
             line = _first_line_number(source.path, self.start) + reader.line_num - 1
             raise BadRecord(f"{source.name}:{line}: not CSV ({error})") from None
+        found = _fast(rows[skip:], columns.id, columns.texts)
+        if found is not None:
+            texts, keys = found
+            return Records([""] * skip + texts, [None] * skip + keys)
+        texts: list[str] = [""] * skip
+        keys: list[str | None] = [None] * skip
+        for i in range(skip, len(rows)):
+            try:
+                text, key = columns.record(rows[i], source, "")
+            except BadRecord:
+                where = self._line_of_record(i)
+                columns.record(rows[i], source, str(where))
+                raise
+            texts.append(text)
+            keys.append(key)
         return Records(texts, keys)
+
+    def _line_of_record(self, index: int) -> int:
+        """The line where the part's record index (from 0) starts."""
+        reader = csv.reader(io.StringIO(self._raw(), newline=""), strict=True)
+        for _ in range(index):
+            next(reader)
+        return _first_line_number(self.source.path, self.start) + reader.line_num
 
 
 def _read_csv_header(source: Source) -> list[str]:
