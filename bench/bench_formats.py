@@ -147,7 +147,7 @@ def main() -> int:
             f"{len(texts)} texts, {args.megabytes} MB of {CORPUS.name}; folder: {len(few)} "
             f"files; {args.rounds} rounds, medians; load {os.getloadavg()}"
         )
-        print("| format | index s (CPU) | x lines | read s (CPU) | input MB |")
+        print("| format | index s (CPU) | x lines (CPU) | read s (CPU) | input MB |")
         print("|---|---|---|---|---|")
         for name, path in inputs.items():
             base = "lines (folder's texts)" if name == "folder" else "lines"
@@ -157,9 +157,10 @@ def main() -> int:
                 else path.stat().st_size
             )
             ratio = median(index_wall[name], 0) / median(index_wall[base], 0)
+            cpu_ratio = median(index_wall[name], 1) / median(index_wall[base], 1)
             print(
                 f"| {name} | {median(index_wall[name], 0):.2f} ({median(index_wall[name], 1):.2f}) "
-                f"| x{ratio:.3f} | {median(read_wall[name], 0):.3f} "
+                f"| x{ratio:.3f} (x{cpu_ratio:.3f}) | {median(read_wall[name], 0):.3f} "
                 f"({median(read_wall[name], 1):.3f}) | {size / 1e6:.1f} |"
             )
         print("\npeak RSS reading part by part (16 MB parts), MB:")

@@ -7,8 +7,10 @@
     hits = search(["自然语言处理"], store=store, k=10)           # one list of Hit a query
 
 Every line of every file is a document (lines without any token are counted but neither
-trained nor stored). The work runs in two passes over parts of the input, byte ranges of the
-files that each worker reads for itself:
+trained nor stored), or every record of a corpus in JSON lines, TSV, CSV, Parquet or a folder
+(readers.py), which keeps the user's ids beside the position ids. The work runs in two passes
+over parts of the input, byte ranges of the files (row groups, runs of files) that each worker
+reads for itself:
 
 1. train: each part is cut into tokens and trains a partial encoder; the partial encoders are
    merged pairwise in a tree into the model;
@@ -30,7 +32,8 @@ and however the input is split. A document's id is its line's position in the wh
 
 The store, a local index (local.py, the default) or Milvus (store.py), keeps its previous
 index until the new one is complete: a failure at any point, bad input included, leaves it as
-it was.
+it was; so does input without a single document, which would make an index that finds
+nothing.
 """
 
 from __future__ import annotations

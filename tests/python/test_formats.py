@@ -162,7 +162,16 @@ BAD = [
     ),
     ("b.tsv", "a\t好\nb\n", "b.tsv:2: 1 column(s), column 2 is needed"),
     ("b.csv", 'a,好\nb,"未完\n', "b.csv:2"),
-    ("b.parquet", None, "no column 'text'"),
+    ("b.tsv", "a\t好\n\t坏\n", "b.tsv:2: the id is empty"),
+    ("b.csv", 'id,text\na,好\nb,坏,"x"y\n', "b.csv:3: not CSV"),
+    ("b.parquet", {"_id": ["a"], "body": ["好"]}, "b.parquet: no column 'text'"),
+    (
+        "b.parquet",
+        {"_id": ["a", "b", "c"], "text": ["好", None, "坏"]},
+        "b.parquet:row 2: the text",
+    ),
+    ("b.parquet", {"_id": ["a"], "text": [3]}, "the text column 'text' holds int64"),
+    ("b", {"ok.txt": "好".encode(), "sub/bad.txt": b"\xff"}, "bad.txt:1: invalid UTF-8"),
 ]
 
 
@@ -173,11 +182,15 @@ def test_bad_records_stop_the_run_naming_them_and_the_index_stays(
     store = LocalIndex(str(tmp_path / "index"))
     pl.index_texts(["北京故宫"], store=store, tokenizer=tokenizer)
     path = tmp_path / name
-    if content is None:
+    if name.endswith(".parquet"):
         pa = pytest.importorskip("pyarrow")
         import pyarrow.parquet as pq
 
-        pq.write_table(pa.table({"_id": ["a"], "body": ["好"]}), path)
+        pq.write_table(pa.table(content), path)
+    elif isinstance(content, dict):  # a folder of files
+        for relative, raw in content.items():
+            (path / relative).parent.mkdir(parents=True, exist_ok=True)
+            (path / relative).write_bytes(raw)
     elif isinstance(content, bytes):
         path.write_bytes(content)
     else:
