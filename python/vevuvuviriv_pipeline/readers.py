@@ -258,10 +258,10 @@ def _fast(rows: list, id_key, text_keys) -> tuple[list[str], list[str]] | None:
         columns = [[row[key] for row in rows] for key in text_keys]
     except (KeyError, IndexError, TypeError):
         return None
-    for column in columns:
-        if not all(type(value) is str for value in column):
-            return None
-    if not all(type(key) is str for key in keys) or "" in keys:
+    # set(map(type, ...)) runs at C speed; the types of a good part are all str.
+    if any(set(map(type, column)) - {str} for column in columns):
+        return None
+    if set(map(type, keys)) - {str} or "" in keys:
         return None
     if keys and max(map(len, keys)) > ID_BYTES // 4:  # at most 4 bytes a character
         return None
