@@ -5,7 +5,8 @@ read alone part by part; then the memory of reading part by part as the input gr
     .venv/bin/python bench/bench_formats.py                  # 8 MB of laws.txt, 3 rounds
     .venv/bin/python bench/bench_formats.py --megabytes 16 --rounds 5
 
-The texts are the first lines of ../shared/corpus/laws.txt (every non-empty line, ids "L<n>"),
+The texts are the first lines of ../shared/corpus/laws.txt (every non-empty line, ids "L<n>";
+--lines-per-text N joins N of them into one text, for documents of passage length),
 written once per format into a scratch folder that is removed at the end. Each round indexes
 every format once, in turn (interleaved, so that a change in the machine's load touches all of
 them alike); the table gives medians, CPU time beside wall time, and the ratio to plain lines.
@@ -33,7 +34,7 @@ CORPUS = ROOT.parent / "shared" / "corpus" / "laws.txt"
 FORMATS = ("lines", "jsonl", "tsv", "csv", "parquet")
 
 
-def texts_of(megabytes: float) -> list[str]:
+def texts_of(megabytes: float, lines_per_text: int = 1) -> list[str]:
     texts, size = [], 0
     with open(CORPUS, encoding="utf-8") as stream:
         for line in stream:
@@ -44,6 +45,10 @@ def texts_of(megabytes: float) -> list[str]:
             size += len(line.encode("utf-8"))
             if size >= megabytes * 1e6:
                 break
+    if lines_per_text > 1:  # longer documents: per-record costs weigh less
+        texts = [
+            " ".join(texts[i : i + lines_per_text]) for i in range(0, len(texts), lines_per_text)
+        ]
     return texts
 
 
@@ -112,6 +117,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--megabytes", type=float, default=8.0)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument(
+        "--lines-per-text", type=int, default=1, help="lines of laws.txt joined into one text"
+    )
     parser.add_argument("--folder-files", type=int, default=5000, help="files of the folder row")
     args = parser.parse_args()
 
@@ -121,7 +129,7 @@ def main() -> int:
     scratch = Path(tempfile.mkdtemp(prefix="bench-formats-"))
     print(f"load before: {os.getloadavg()}", file=sys.stderr)
     try:
-        texts = texts_of(args.megabytes)
+        texts = texts_of(args.megabytes, args.lines_per_text)
         inputs = {fmt: write(scratch, fmt, texts) for fmt in FORMATS}
         few = texts[: args.folder_files]
         small = scratch / "small"
