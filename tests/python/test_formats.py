@@ -425,3 +425,20 @@ def test_a_build_from_before_the_ids_reads_as_plain_lines(tmp_path, tokenizer):
         db.execute("ALTER TABLE docs DROP COLUMN key")
     hit = pl.search(["外滩"], store=store, k=1, tokenizer=tokenizer)[0][0]
     assert (hit.id, hit.key, hit.docid, hit.text) == (1, None, "1", "上海外滩")
+
+
+def test_the_command_takes_fields_and_columns_and_names_a_bad_record(tmp_path, capsysbinary):
+    corpus = tmp_path / "c.tsv"
+    _tsv_header(corpus, DOCS)
+    where = ["--index", tmp_path / "index"]
+    options = ["--id-field", "id", "--text-field", "title", "--text-field", "text"]
+    status, _, err = run(capsysbinary, "index", "-q", corpus, *options, *where)
+    assert status == 0, err
+    status, out, _ = run(capsysbinary, "search", "公园", "-k", "1", *where)
+    assert out.split("\t")[2] == "文档2"  # the document's own id where plain lines show file:line
+    bad = tmp_path / "bad.txt"
+    bad.write_text('{"_id": "a", "text": "好"}\n{"id": "b"}\n', encoding="utf-8")
+    status, _, err = run(capsysbinary, "index", bad, "--format", "jsonl", *where)
+    assert status == 1 and err == f"vevuvuviriv: error: {bad}:2: no field '_id'\n"
+    status, out, _ = run(capsysbinary, "search", "公园", "-k", "1", *where)
+    assert out.split("\t")[2] == "文档2"  # the earlier index answers
