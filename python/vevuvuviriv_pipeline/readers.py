@@ -279,16 +279,16 @@ class _Columns:
         wanted = [fields.id_field or "1", *(fields.text_fields or ("2",))]
         self.names = wanted[1:]
         positions = []
-        for name in wanted:
-            if header is not None and not (name.isdigit() and not fields.by_name()):
-                if name not in header:
-                    shown = ", ".join(repr(h) for h in header[:8])
-                    raise BadRecord(f"{source.name}:1: no column {name!r} in the header ({shown})")
-                positions.append(header.index(name))
-            elif name.isdigit() and int(name) >= 1:
+        for name in wanted:  # digits are a column's number, anything else a header's name
+            if name.isdigit():
+                if int(name) < 1:
+                    raise PipelineError(f"column {name}: columns are numbered from 1")
                 positions.append(int(name) - 1)
+            elif header is None or name not in header:
+                shown = ", ".join(repr(h) for h in (header or [])[:8])
+                raise BadRecord(f"{source.name}:1: no column {name!r} in the header ({shown})")
             else:
-                raise PipelineError(f"column {name!r}: a number from 1, or a name with a header")
+                positions.append(header.index(name))
         self.id, self.texts = positions[0], positions[1:]
         self.needed = max(positions) + 1
 

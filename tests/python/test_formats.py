@@ -96,6 +96,7 @@ CORPORA = {
     "tsv-header": ("c.tsv", _tsv_header, {"fields": Fields("id", ("title", "text"))}),
     "csv-header": ("c.csv", _csv, {"fields": Fields("id", ("title", "text"))}),
     "csv-columns": ("c.csv", _csv_numbers, {"fields": Fields("2", ("1",))}),
+    "tsv-header-numbers": ("c.tsv", _tsv_header, {"fields": Fields("2", ("3", "1"), True)}),
     "forced": ("c.txt", write_jsonl, {"format": "jsonl"}),
     "parquet": ("c.parquet", write_parquet, {}),
     "folder": ("c", write_folder, {}),
