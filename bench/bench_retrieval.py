@@ -306,22 +306,16 @@ def run_cli(command: list[str]) -> str:
 
 
 def cli_run(out: str, doc_ids, query_ids, queries) -> dict[str, dict[str, float]]:
-    """The run of `search --json`: hits come grouped by question, in question order, each
-    group starting at rank 1; a question without hits has no lines."""
-    groups: list[tuple[str, dict[str, float]]] = []
+    """The run of `search --json`: records carry the question's number (from 1); a question
+    without hits has one record whose rank is null. The documents are the lines of the
+    passages file, so a hit's line names its passage."""
+    run: dict[str, dict[str, float]] = {qid: {} for qid in query_ids}
     for line in out.splitlines():
         hit = json.loads(line)
-        if hit["rank"] == 1:
-            groups.append((hit["query"], {}))
-        groups[-1][1][doc_ids[hit["line"] - 1]] = float(hit["score"])
-    run: dict[str, dict[str, float]] = {qid: {} for qid in query_ids}
-    position = 0
-    for qid, query in zip(query_ids, queries, strict=True):
-        if position < len(groups) and groups[position][0] == query:
-            run[qid] = groups[position][1]
-            position += 1
-    if position != len(groups):
-        raise RuntimeError("search --json: hits that match no question in order")
+        if hit["query"] != queries[hit["number"] - 1]:
+            raise RuntimeError("search --json: a record whose query is not the question")
+        if hit["rank"] is not None:
+            run[query_ids[hit["number"] - 1]][doc_ids[hit["line"] - 1]] = float(hit["score"])
     return run
 
 

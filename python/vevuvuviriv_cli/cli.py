@@ -2,7 +2,10 @@
 
     vevuvuviriv cut 我们在北京大学学习                 # words separated by spaces
     vevuvuviriv index docs.txt                         # into the local index ./vevuvuviriv-index
+    vevuvuviriv index corpus.jsonl passages.tsv        # records with ids of their own
     vevuvuviriv search 自然语言处理                     # the best documents of the index
+    vevuvuviriv search --queries q.tsv --format trec > run.trec   # a run for evaluation
+    vevuvuviriv eval --qrels qrels.tsv run.trec        # MRR@10, recall@k, nDCG@10
     vevuvuviriv index --store docs.db docs.txt         # into Milvus Lite instead (--uri: a server)
     vevuvuviriv index --workers 2 news-*.txt           # on a local Dask cluster
     vevuvuviriv train docs.txt model.json              # a BM25 model file
@@ -37,10 +40,12 @@ from vevuvuviriv_pipeline.cluster import connect, local_cluster
 from vevuvuviriv_pipeline.errors import DEBUG_LOGGER
 from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, search, search_iter
+from vevuvuviriv_pipeline.readers import FORMATS, Fields, read_queries
 from vevuvuviriv_pipeline.store import Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
 from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
 
+from vevuvuviriv_cli import runs
 from vevuvuviriv_cli.retrieval import encoder, load_model, scan, train_model
 from vevuvuviriv_cli.textio import PROG, Output, Progress, UserError, held_engine_log, text_lines
 
@@ -138,10 +143,16 @@ def cmd_index(args: argparse.Namespace) -> int:
             keep_text=not args.no_text,
             cluster=client,
             progress=progress,
+            format=args.format,
+            fields=_fields(args),
         )
     if not args.quiet:
         _report(summary, store, start_seconds)
     return 0
+
+
+def _fields(args: argparse.Namespace) -> Fields:
+    return Fields(args.id_field, tuple(args.text_field or ()), args.header)
 
 
 def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -> None:
@@ -168,35 +179,55 @@ def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -
         print(f"{PROG} index: warning: no documents; search finds nothing", file=sys.stderr)
 
 
-def _shorten(text: str, width: int) -> str:
-    if width <= 0 or len(text) <= width:
-        return text
-    return text[: width - 1] + "…"
-
-
 def cmd_search(args: argparse.Namespace) -> int:
-    queries = [" ".join(args.query)] if args.query else []
+    fmt = "json" if args.json else args.format
+    queries: list[tuple[str | None, str]] = [(None, " ".join(args.query))] if args.query else []
     if args.queries:
-        queries += [text for _lineno, text, _size in read_lines(args.queries)]
+        queries += read_queries(args.queries, args.queries_format)
     if not queries:
         raise UserError("no query: give QUERY words or --queries FILE")
     tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
     with held_engine_log():
         tokenizer.load()
-    results = search_iter(queries, store=store_from(args), k=args.top, tokenizer=tokenizer)
+    texts = [text for _qid, text in queries]
+    results = search_iter(texts, store=store_from(args), k=args.top, tokenizer=tokenizer)
     out = Output()
-    for query, hits in zip(queries, results, strict=True):
-        if not hits and not args.json:
-            print(f"no document matches {query!r}", file=sys.stderr)
-        for rank, hit in enumerate(hits, 1):
-            if args.json:
-                record = {"query": query, "rank": rank, **hit.__dict__}
-                out.line(json.dumps(record, ensure_ascii=False))
-            else:
-                text = _shorten(hit.text, args.width)
-                out.line(f"{rank}\t{hit.score:.4f}\t{hit.file}:{hit.line}\t{text}")
+    for number, ((given, query), hits) in enumerate(zip(queries, results, strict=True), 1):
+        qid = given if given is not None else str(number)
+        if not hits and fmt != "json":
+            print(f"no document matches {query!r} (query {number}, id {qid})", file=sys.stderr)
+        for line in runs.result_lines(fmt, number, qid, query, hits, args.tag, args.width):
+            out.line(line)
     out.flush()
     return 0
+
+
+def cmd_eval(args: argparse.Namespace) -> int:
+    recall = _cutoffs(args.recall)
+    qrels = runs.read_qrels(args.qrels)
+    run = runs.read_trec_run(args.run)
+    figures = runs.evaluate(qrels, run, recall)
+    out = Output()
+    if args.json:
+        out.line(json.dumps(figures))
+    else:
+        for heading, value in figures.items():
+            out.line(f"{heading}\t{value:.4f}")
+    out.flush()
+    missing = sum(1 for qid in qrels if not run.get(qid))
+    if missing and not args.quiet:
+        print(f"{missing} of {len(qrels)} queries have no hit in {args.run}", file=sys.stderr)
+    return 0
+
+
+def _cutoffs(text: str) -> tuple[int, ...]:
+    try:
+        values = tuple(int(v) for v in text.split(","))
+    except ValueError:
+        values = ()
+    if not values or min(values) < 1:
+        raise UserError(f"--recall {text!r}: cut-offs from 1, separated by commas (1,5,20,100)")
+    return values
 
 
 def cmd_train(args: argparse.Namespace) -> int:
@@ -221,7 +252,7 @@ def cmd_scan(args: argparse.Namespace) -> int:
     if not results:
         print(f"no document matches {query!r}", file=sys.stderr)
     for rank, (value, lineno, text) in enumerate(results, 1):
-        out.line(f"{rank}\t{value:.4f}\tline {lineno}\t{_shorten(text, args.width)}")
+        out.line(f"{rank}\t{value:.4f}\tline {lineno}\t{runs.shorten(text, args.width)}")
     out.flush()
     return 0
 
@@ -259,7 +290,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
                 out.line("  no matching document")
             for rank, hit in enumerate(hits, 1):
                 out.line(
-                    f"  {rank}. {hit.score:.4f}  [{hit.line}] {_shorten(hit.text, args.width)}"
+                    f"  {rank}. {hit.score:.4f}  [{hit.line}] {runs.shorten(hit.text, args.width)}"
                 )
     out.flush()
     return 0
@@ -338,8 +369,38 @@ def _add_index_commands(commands, shared) -> None:
         "local index (or the Milvus store). The previous index stays until the new one is "
         "complete, and searches read it meanwhile.",
     )
-    index.add_argument("docs", nargs="+", metavar="DOCS", help="documents, one a line ('-': stdin)")
+    index.add_argument(
+        "docs",
+        nargs="+",
+        metavar="DOCS",
+        help="documents: files ('-': stdin; pipes are read as they come) or folders",
+    )
     index.add_argument("--no-text", action="store_true", help="store no document text")
+    records = index.add_argument_group(
+        "input formats",
+        "Guessed from each input's extension (.jsonl .ndjson .tsv .csv .parquet .pq; a "
+        "folder: one document a file, its relative path the id; else one document a line, "
+        "numbered from 0), or forced with --format. JSON lines and Parquet: the id is "
+        "'_id', else 'id' (a string or an integer); the text is 'title' and 'text' joined "
+        "by a space, else 'contents'. TSV (no quoting) and CSV (RFC 4180): column 1 is the "
+        "id, column 2 the text. An empty record gives no document; a bad one stops the run "
+        "naming it, and the index stays as it was.",
+    )
+    records.add_argument("--format", choices=FORMATS, help="the format of every input")
+    records.add_argument(
+        "--id-field",
+        metavar="NAME",
+        help="the id's field (JSON, Parquet) or column (a number from 1, or a header's name)",
+    )
+    records.add_argument(
+        "--text-field",
+        action="append",
+        metavar="NAME",
+        help="a text field or column; repeat for several, joined by a space (a title, a body)",
+    )
+    records.add_argument(
+        "--header", action="store_true", help="TSV, CSV: the first line names the columns"
+    )
     cluster = index.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster")
     cluster.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask cluster")
@@ -351,15 +412,51 @@ def _add_index_commands(commands, shared) -> None:
         help="the best documents of the index for a query",
         description="Encode QUERY with the store's model and print rank, score, source and "
         "text of the best documents.",
+        epilog=runs.RECORD_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     search_parser.add_argument("query", nargs="*", metavar="QUERY", help="query text")
-    search_parser.add_argument("--queries", metavar="FILE", help="more queries, one a line")
+    search_parser.add_argument(
+        "--queries",
+        metavar="FILE",
+        help="more queries: one a line, numbered from 1; a .tsv file holds qid<TAB>query "
+        "lines, a .jsonl file '_id' and 'text' (BEIR's queries.jsonl)",
+    )
+    search_parser.add_argument(
+        "--queries-format", choices=FORMATS[:-1], help="the format of --queries FILE"
+    )
     search_parser.add_argument("-k", "--top", type=int, default=10, help="results to show (10)")
-    search_parser.add_argument("--json", action="store_true", help="JSON lines")
+    search_parser.add_argument(
+        "--format", choices=("text", "json", "trec"), default="text", help="output (text)"
+    )
+    search_parser.add_argument("--json", action="store_true", help="JSON lines: --format json")
+    search_parser.add_argument(
+        "--tag", default=PROG, help=f"the run's name in --format trec ({PROG})"
+    )
     search_parser.add_argument(
         "--width", type=int, default=80, help="characters of text shown (0: all; 80)"
     )
     search_parser.set_defaults(func=cmd_search)
+
+    evaluate = commands.add_parser(
+        "eval",
+        help="MRR@10, recall@k and nDCG@10 of a TREC run",
+        description="Evaluate RUN (a TREC run, as search --format trec writes) against the "
+        "relevance judgements QRELS with ir-measures (trec_eval's measures; pip install "
+        "'vevuvuviriv[eval]'). QRELS: 'qid 0 docid relevance' (TREC), 'qid docid relevance' "
+        "(BEIR's TSV, header allowed) or 'qid docid' (relevance 1), split at tabs or spaces. "
+        "The figures are means over the queries of QRELS: one the run lacks counts as a miss; "
+        "queries of the run without judgements are left out. Prints one 'measure<TAB>value' "
+        "line each.",
+    )
+    evaluate.add_argument("--qrels", required=True, metavar="FILE", help="relevance judgements")
+    evaluate.add_argument("run", metavar="RUN", help="TREC run file ('-': stdin)")
+    evaluate.add_argument(
+        "--recall", default="1,5,20,100", metavar="K,...", help="recall cut-offs (1,5,20,100)"
+    )
+    evaluate.add_argument("--json", action="store_true", help="one JSON object of the figures")
+    evaluate.add_argument("-q", "--quiet", action="store_true", help="no note on stderr")
+    evaluate.set_defaults(func=cmd_eval)
 
 
 def _add_model_commands(commands, shared) -> None:

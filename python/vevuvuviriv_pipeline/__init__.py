@@ -9,6 +9,7 @@
     index_files(["news.txt"], store=Store("news.db"))  # into Milvus Lite (or a server)
 
 The pieces: `tokens` (text to BM25 tokens), `text` (lines of files and of byte ranges),
+`readers` (JSON lines, TSV, CSV, Parquet and folders, with the user's ids),
 `encoding` (partial encoders, merging, sparse vectors), `local` (the local index: posting
 lists in a folder), `store` (Milvus Lite or a server), `cluster` (Dask), `pipeline` (the
 passes over the input), `errors` (PipelineError, the failures a user can act on), `arguments`

@@ -23,13 +23,17 @@ The folder:
         rows.npy         int32, the rows of each column's entries, ascending within a column
         weights.npy      float64, the document weights beside them
         ids.npy          int64, the document id of each row, ascending
-        docs.sqlite      id -> file, line, text, read only for the hits
+        docs.sqlite      id -> file, line, text and the user's id (key), read only for the hits
     .tmp-<stamp>/        a build being written; left behind only by a run that was killed
 
 Posting lists rather than rows because a query reads the lists of its own columns only; saved
 as .npy files they are memory-mapped, so opening a build costs milliseconds whatever its size.
 SQLite (standard library) holds the texts: a hit's text is one indexed lookup by id, and a
-corrupt file is reported as such rather than read as garbage.
+corrupt file is reported as such rather than read as garbage. The user's ids of the documents
+(a corpus in JSON lines, TSV, ...) are the column key of docs, NULL for plain lines, whose ids
+are their positions; builds written before that column existed are read as plain lines. The
+integer id stays the row's identity (ids.npy, the order of ties), so the posting lists do not
+change with the ids the user keeps.
 
 Writing: a build is written into a new .tmp-<stamp> folder, every file synced to the disk, the
 folder renamed to build-<stamp>, then CURRENT replaced atomically (CURRENT.tmp written, synced,
@@ -50,6 +54,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import itertools
 import json
 import os
 import re
@@ -285,7 +290,7 @@ class LocalBuild:
                 self.db.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, name TEXT NOT NULL)")
                 self.db.execute(
                     "CREATE TABLE docs (id INTEGER PRIMARY KEY, file INTEGER NOT NULL, "
-                    "line INTEGER NOT NULL, text TEXT NOT NULL)"
+                    "line INTEGER NOT NULL, text TEXT NOT NULL, key TEXT)"
                 )
                 self.db.execute("BEGIN")
         except BaseException:
@@ -302,22 +307,25 @@ class LocalBuild:
         except sqlite3.Error as error:
             raise PipelineError(f"cannot write the index {path}: {error}") from None
 
-    def insert(self, ids, files, lines, texts, vectors) -> None:
+    def insert(self, ids, files, lines, texts, vectors, keys=None) -> None:
         """Adds documents: ids, source file and line, text ("" to leave it out), vectors (a
-        csr_array, one row per id)."""
+        csr_array, one row per id) and the user's ids (None: none, as for plain lines)."""
         np = self._np
         self._raise_failed()
         ids = np.asarray(ids, dtype=np.int64)
         numbers = {name: self._file_id(name) for name in set(files)}  # a few names, repeated
         file_ids = [numbers[name] for name in files]
-        rows = zip(ids.tolist(), file_ids, np.asarray(lines).tolist(), list(texts), strict=True)
+        keys = list(keys) if keys is not None else itertools.repeat(None, len(ids))
+        rows = zip(
+            ids.tolist(), file_ids, np.asarray(lines).tolist(), list(texts), keys, strict=True
+        )
         self.pending.append(self.texts_thread.submit(self._insert_texts, rows))
         indptr = np.asarray(vectors.indptr, dtype=np.int64)
         self.pieces.append((ids, indptr, vectors.indices, vectors.data))
 
     def _insert_texts(self, rows) -> None:
         with self._writing(self.folder / DATABASE):
-            self.db.executemany("INSERT INTO docs VALUES (?, ?, ?, ?)", rows)
+            self.db.executemany("INSERT INTO docs VALUES (?, ?, ?, ?, ?)", rows)
 
     def _raise_failed(self, wait: bool = False) -> None:
         """Raises the error of a failed insert (waiting for every insert if wait)."""
@@ -556,7 +564,7 @@ class Index:
         except ValueError as error:
             files = ", ".join(f"{name}.npy" for name in POSTING_FILES)
             raise _corrupt(build, f"its posting lists ({files}) disagree: {error}") from None
-        self.db = _open_database(build / DATABASE)
+        self.db, self.has_keys = _open_database(build / DATABASE)
         self.tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(self.meta)
 
     def __enter__(self) -> Index:
@@ -622,25 +630,26 @@ class Index:
         for q, doc_id, score in zip(
             found.nonzero()[0].tolist(), ids.tolist(), scores[found].tolist(), strict=True
         ):
-            file, line, text = documents[doc_id]
-            results[q].append(Hit(doc_id, score, file, line, text))
+            file, line, text, key = documents[doc_id]
+            results[q].append(Hit(doc_id, score, file, line, text, key))
         return results
 
-    def _documents(self, ids: list[int]) -> dict[int, tuple[str, int, str]]:
-        """Returns file, line and text of each id, read from the database."""
+    def _documents(self, ids: list[int]) -> dict[int, tuple[str, int, str, str | None]]:
+        """Returns file, line, text and key of each id, read from the database."""
         wanted = sorted(set(ids))
-        found: dict[int, tuple[str, int, str]] = {}
+        found: dict[int, tuple[str, int, str, str | None]] = {}
+        key = "docs.key" if self.has_keys else "NULL"
         path = self.build / DATABASE
         try:
             for first in range(0, len(wanted), LOOKUP_BATCH):
                 batch = wanted[first : first + LOOKUP_BATCH]
                 marks = ", ".join("?" * len(batch))
-                for doc_id, file, line, text in self.db.execute(
-                    "SELECT docs.id, files.name, docs.line, docs.text FROM docs "
+                for doc_id, file, line, text, doc_key in self.db.execute(
+                    f"SELECT docs.id, files.name, docs.line, docs.text, {key} FROM docs "
                     f"JOIN files ON files.id = docs.file WHERE docs.id IN ({marks})",
                     batch,
                 ):
-                    found[doc_id] = (file, line, text)
+                    found[doc_id] = (file, line, text, doc_key)
         except sqlite3.Error as error:
             raise _corrupt(path, str(error)) from None
         if len(found) != len(wanted):
@@ -710,9 +719,10 @@ def _open_database(path: Path):
         db = sqlite3.connect(uri, uri=True, check_same_thread=False)
         db.execute("SELECT id, file, line, text FROM docs LIMIT 1").fetchall()
         db.execute("SELECT id, name FROM files LIMIT 1").fetchall()
+        columns = {row[1] for row in db.execute("PRAGMA table_info(docs)")}
     except sqlite3.Error as error:
         raise _corrupt(path, str(error)) from None
-    return db
+    return db, "key" in columns  # builds of before the user's ids have no key column
 
 
 def _uri_path(path: Path) -> str:

@@ -7,8 +7,10 @@
     hits = search(["自然语言处理"], store=store, k=10)           # one list of Hit a query
 
 Every line of every file is a document (lines without any token are counted but neither
-trained nor stored). The work runs in two passes over parts of the input, byte ranges of the
-files that each worker reads for itself:
+trained nor stored), or every record of a corpus in JSON lines, TSV, CSV, Parquet or a folder
+(readers.py), which keeps the user's ids beside the position ids. The work runs in two passes
+over parts of the input, byte ranges of the files (row groups, runs of files) that each worker
+reads for itself:
 
 1. train: each part is cut into tokens and trains a partial encoder; the partial encoders are
    merged pairwise in a tree into the model;
@@ -30,11 +32,13 @@ and however the input is split. A document's id is its line's position in the wh
 
 The store, a local index (local.py, the default) or Milvus (store.py), keeps its previous
 index until the new one is complete: a failure at any point, bad input included, leaves it as
-it was.
+it was; so does input without a single document, which would make an index that finds
+nothing.
 """
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import shutil
@@ -48,6 +52,7 @@ from typing import Protocol
 from vevuvuviriv_pipeline import arguments, encoding
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.local import Index, LocalIndex
+from vevuvuviriv_pipeline.readers import Fields, Records, Source, is_stream
 from vevuvuviriv_pipeline.store import SERVER_SCHEMES, Build, Hit, Store, Writer
 from vevuvuviriv_pipeline.text import STDIN, InvalidText, display_name, range_texts
 from vevuvuviriv_pipeline.tokens import Tokenizer
@@ -110,6 +115,7 @@ class FilePart:
     name: str  # as the user gave it, for the store and messages
     start: int
     end: int
+    number: int = 0  # the input's position among the inputs: lines count within each
 
     @property
     def size(self) -> int:
@@ -123,6 +129,9 @@ class FilePart:
                 self.path, None, error.offset, error.column, error.byte, self.name
             ) from None
 
+    def records(self) -> Records:
+        return Records(self.texts(), None)  # plain lines: position ids
+
 
 @dataclass(frozen=True)
 class TextsPart:
@@ -130,6 +139,7 @@ class TextsPart:
 
     items: tuple[str, ...]
     name: str = "<texts>"
+    number: int = 0
 
     @property
     def size(self) -> int:
@@ -137,6 +147,9 @@ class TextsPart:
 
     def texts(self) -> list[str]:
         return list(self.items)
+
+    def records(self) -> Records:
+        return Records(self.texts(), None)
 
 
 @dataclass
@@ -168,6 +181,7 @@ class Encoded:
     files: list[str]
     texts: list[str]
     vectors: object  # csr_array, one row per document
+    keys: list[str] | None = None  # the user's ids; None: position ids (plain lines)
 
     def __len__(self) -> int:
         return len(self.ids)
@@ -212,16 +226,19 @@ def encode_part(job: Job, part, model: Trained, place: Placement) -> Encoded:
     empty, as a token weighs count / (K + count) > 0 with a finite K (b in [0, 1], k1 at most
     K1_MAX) and weights of colliding tokens add up. The first pass counted them, which checks it.
     """
-    all_texts = part.texts()
+    records = part.records()
+    all_texts = records.texts
     jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
     rows = encoding.encode_texts(model.encoder, jieba, all_texts, options, job.threads)
-    return encoded_rows(job, [(part, place, 0, len(all_texts))], all_texts, rows)
+    spans = [(part, place, 0, len(all_texts))]
+    return encoded_rows(job, spans, all_texts, rows, records.keys)
 
 
-def encoded_rows(job: Job, spans: list, all_texts: list[str], rows) -> Encoded:
+def encoded_rows(job: Job, spans: list, all_texts: list[str], rows, all_keys=None) -> Encoded:
     """Returns what goes into the store: the rows of the lines that have weights. rows and
-    all_texts: one per line of some parts, in order; spans: (part, placement, first, end) of
-    each part's lines among them. Each part's count is checked against its first pass's."""
+    all_texts (and all_keys, the user's ids, when the records have them): one per line of some
+    parts, in order; spans: (part, placement, first, end) of each part's lines among them.
+    Each part's count is checked against its first pass's."""
     import numpy as np
 
     kept = np.flatnonzero(np.diff(rows.indptr))
@@ -242,13 +259,14 @@ def encoded_rows(job: Job, spans: list, all_texts: list[str], rows) -> Encoded:
         files,
         [all_texts[i] for i in kept] if job.keep_text else [""] * len(kept),
         vectors,
+        None if all_keys is None else [all_keys[i] for i in kept.tolist()],
     )
 
 
 def plan_parts(paths: Sequence[str], part_bytes: int) -> list[FilePart]:
     """Splits the files into parts of about part_bytes bytes (an empty file: no part)."""
     parts = []
-    for path in paths:
+    for number, path in enumerate(paths):
         absolute = os.path.abspath(path)
         try:
             size = os.path.getsize(absolute)
@@ -257,7 +275,7 @@ def plan_parts(paths: Sequence[str], part_bytes: int) -> list[FilePart]:
         except OSError as error:
             raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
         parts.extend(
-            FilePart(absolute, path, start, min(start + part_bytes, size))
+            FilePart(absolute, path, start, min(start + part_bytes, size), number)
             for start in range(0, size, part_bytes)
         )
     return parts
@@ -296,10 +314,12 @@ class _Runner:
 
         began = time.perf_counter()
         progress.start("read", summary.bytes)
-        texts_of = []
+        texts_of, keys_of = [], []
         try:
             for part in parts:
-                texts_of.append(part.texts())
+                records = part.records()
+                texts_of.append(records.texts)
+                keys_of.append(records.keys)
                 progress.advance(part.size, len(texts_of[-1]))
         except InvalidText as error:
             raise error.located() from None
@@ -309,6 +329,7 @@ class _Runner:
         began = time.perf_counter()
         encoder = encoding.new_encoder(job.b, job.k1)
         texts = [text for part_texts in texts_of for text in part_texts]
+        keys = _joined_keys(keys_of, texts_of)
         rows = encoding.train_and_encode_texts(
             encoder, job.tokenizer.jieba(), texts, job.tokenizer.native_options(), job.threads
         )
@@ -325,7 +346,7 @@ class _Runner:
         spans = zip(parts, _places(parts, counts), bounds[:-1], bounds[1:], strict=True)
         progress.start("store", summary.bytes)
         try:
-            write(encoded_rows(job, list(spans), texts, rows))
+            write(encoded_rows(job, list(spans), texts, rows, keys))
             progress.advance(summary.bytes, model.lines)
         finally:
             progress.finish()
@@ -405,7 +426,9 @@ def _encode_and_insert(job, part, model, place: Placement, writer: Writer):
     encoded = encode_part(job, part, model, place)
     began = time.perf_counter()
     if len(encoded):
-        writer.insert(encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors)
+        writer.insert(
+            encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors, encoded.keys
+        )
     return len(encoded), time.perf_counter() - began
 
 
@@ -443,13 +466,24 @@ def _places(parts: list, counts: list[tuple[int, int]]) -> list[Placement]:
     """Returns the placement of each part from the (lines, documents) counts of all."""
     places = []
     next_id = 0
-    next_line: dict[str, int] = {}
+    next_line: dict[int, int] = {}  # by input: a file named twice counts from 1 each time
     for part, (lines, documents) in zip(parts, counts, strict=True):
-        line = next_line.get(part.name, 1)
+        line = next_line.get(part.number, 1)
         places.append(Placement(next_id, line, documents))
         next_id += lines
-        next_line[part.name] = line + lines
+        next_line[part.number] = line + lines
     return places
+
+
+def _joined_keys(keys_of: list, texts_of: list) -> list | None:
+    """The user's ids of the parts' records in order (None for records of plain lines), or
+    None when no part has ids."""
+    if all(keys is None for keys in keys_of):
+        return None
+    joined: list = []
+    for keys, texts in zip(keys_of, texts_of, strict=True):
+        joined += keys if keys is not None else [None] * len(texts)
+    return joined
 
 
 def _run(parts: list, job: Job, store, runner, progress) -> Summary:
@@ -471,6 +505,11 @@ def _run(parts: list, job: Job, store, runner, progress) -> Summary:
             model, counts = _train(runner, job, parts, progress, summary)
             _encode_into(build, runner, job, parts, model, counts, progress, summary)
         summary.vocabulary = model.encoder.vocabulary_size
+        if summary.documents == 0:  # never switch the index to one that finds nothing
+            raise PipelineError(
+                f"no documents: no line or record of the input has a word; the index at "
+                f"{store.where} is left as it was"
+            )
         began = time.perf_counter()
         build.finish(encoding.dumps(model.encoder), _meta(job, summary))
         summary.seconds["finish"] = time.perf_counter() - began  # model, index files, switch
@@ -515,7 +554,12 @@ class _Inserter:
         if len(encoded):
             began = time.perf_counter()
             self.build.insert(
-                encoded.ids, encoded.files, encoded.lines, encoded.texts, encoded.vectors
+                encoded.ids,
+                encoded.files,
+                encoded.lines,
+                encoded.texts,
+                encoded.vectors,
+                encoded.keys,
             )
             self.seconds += time.perf_counter() - began
 
@@ -585,49 +629,76 @@ def index_files(
     part_bytes: int | None = None,
     progress: Progress | None = None,
     insert_from_workers: bool | None = None,
+    format: str | None = None,  # noqa: A002  the command line's word
+    fields: Fields | None = None,
 ) -> Summary:
-    """Indexes every line of the files ("-": standard input) into the store.
+    """Indexes the documents of the inputs into the store: every line of plain text files
+    ("-": standard input), or the records of the other formats of readers.py (format: forced
+    for every input; default: guessed from each one's extension), with the user's ids.
 
     cluster: None (this process) or a distributed.Client. part_bytes: the size of the parts
     the files are split into (default: by input size and workers); it changes nothing in
     the result. insert_from_workers: whether the workers insert their vectors themselves
-    (default: for a server, not for a file store, which takes one writer process). Raises
-    PipelineError for bad input or an unusable store.
+    (default: for a server, not for a file store, which takes one writer process). Pipes,
+    FIFOs and standard input are read once into a temporary file as they come; a cluster
+    refuses them (its workers read the files themselves). Raises PipelineError for bad input
+    (no documents at all included) or an unusable store.
     """
     b, k1 = _check_parameters(b, k1, keep_text)
     part_bytes = arguments.count("part_bytes", part_bytes, none=True)
     arguments.flag("insert_from_workers", insert_from_workers, none=True)
     names = arguments.paths("paths", paths)
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
-    if STDIN in names:
-        if cluster is not None:
-            raise PipelineError("standard input cannot be split among workers; give files")
-        return _index_stdin(names, job, as_store(store), part_bytes, progress)
-    workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
-    total = sum(os.path.getsize(p) for p in names if os.path.isfile(p))
-    parts = plan_parts(names, part_bytes or default_part_bytes(total, workers))
+    if names.count(STDIN) > 1:
+        raise PipelineError("standard input ('-') can be read only once; name it once")
+    streams = [name for name in names if is_stream(name)]
+    if streams and cluster is not None:
+        raise PipelineError(
+            f"{display_name(streams[0])} is a stream (standard input or a pipe), which the "
+            "workers of a cluster cannot read; give files"
+        )
     store = as_store(store)
-    runner: _Runner | _ClusterRunner = _Runner()
-    if cluster is not None:
-        if insert_from_workers is None:
-            insert_from_workers = not store.is_file
-        runner = _ClusterRunner(cluster, insert_from_workers)
-    return _run(parts, job, store, runner, progress)
+    with contextlib.ExitStack() as stack:
+        sources = []
+        for number, name in enumerate(names):
+            source = Source.of(name, number, fields, format)
+            if name in streams:
+                folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="vevuvuviriv-"))
+                source = dataclasses.replace(source, path=_spool(name, folder))
+            sources.append(source)
+        workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
+        total = sum(os.path.getsize(s.path) for s in sources if os.path.isfile(s.path))
+        part_bytes = part_bytes or default_part_bytes(total, workers)
+        split_csv = cluster is not None or total > ONE_PASS_BYTES
+        parts = [part for s in sources for part in _source_parts(s, part_bytes, split_csv)]
+        runner: _Runner | _ClusterRunner = _Runner()
+        if cluster is not None:
+            if insert_from_workers is None:
+                insert_from_workers = not store.is_file
+            runner = _ClusterRunner(cluster, insert_from_workers)
+        return _run(parts, job, store, runner, progress)
 
 
-def _index_stdin(names, job, store, part_bytes, progress) -> Summary:
-    """Standard input is read once into a temporary file, which both passes then read."""
-    with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
-        spooled = os.path.join(folder, "stdin.txt")
-        with open(spooled, "wb") as out:
-            shutil.copyfileobj(sys.stdin.buffer, out, 1 << 20)
-        real = [spooled if name == STDIN else name for name in names]
-        total = sum(os.path.getsize(p) for p in real if os.path.isfile(p))
-        parts = [
-            dataclasses.replace(part, name=display_name(STDIN)) if part.path == spooled else part
-            for part in plan_parts(real, part_bytes or default_part_bytes(total, 1))
-        ]
-        return _run(parts, job, store, _Runner(), progress)
+def _source_parts(source: Source, part_bytes: int, split_csv: bool) -> list:
+    if source.format != "lines":
+        return source.parts(part_bytes, split_csv)
+    return [
+        dataclasses.replace(part, name=display_name(source.name), number=source.number)
+        for part in plan_parts([source.path], part_bytes)
+    ]
+
+
+def _spool(name: str, folder: str) -> str:
+    """Copies a stream into a file of the folder, which both passes then read."""
+    spooled = os.path.join(folder, "input")
+    try:
+        stream = sys.stdin.buffer if name == STDIN else open(name, "rb")  # noqa: SIM115
+        with stream if name != STDIN else contextlib.nullcontext(), open(spooled, "wb") as out:
+            shutil.copyfileobj(stream, out, 1 << 20)
+    except OSError as error:
+        reason = error.strerror or error
+        raise PipelineError(f"cannot read {display_name(name)}: {reason}") from None
+    return spooled
 
 
 def index_texts(

@@ -28,6 +28,12 @@ Sparse vectors in Milvus take columns 0 to 2**32 - 2 and positive weights: the c
 documents and queries alike (the same as two tokens that share a hash). The text kept for
 display is cut to fit the store's 65,535-byte text field.
 
+The user's ids of the documents (a corpus in JSON lines, TSV, ...) are the VARCHAR field
+"key" beside the INT64 primary key "id", "" for plain lines (whose ids are their positions):
+the integer key stays the document's identity and orders ties as the local index does, and
+the same build serves plain lines and corpora with ids. Collections written before the field
+existed are read as plain lines.
+
 Credentials (a token, or "user:password") are kept out of every message and of repr.
 """
 
@@ -56,6 +62,7 @@ META_KEY = "vevuvuviriv.meta"
 MODEL_SUFFIX = "_model"
 TEXT_BYTES = 65535
 FILE_BYTES = 4096
+KEY_BYTES = 4096  # readers.ID_BYTES: a longer id is refused when it is read, never cut
 MODEL_CHUNK = 16000  # characters: at most 64,000 bytes of UTF-8
 LAST_COLUMN = (1 << 32) - 1  # refused by Milvus; stored as LAST_COLUMN - 1
 INSERT_BATCH = 10000  # rows a call: larger batches gain nothing measurable
@@ -64,7 +71,7 @@ LITE_LOCK = "LOCK"  # the file in a Milvus Lite store that its process holds a f
 # A search reply holds at most this many bytes: Milvus refuses to send more than 256 MiB, and
 # a batch of queries is sized so that its reply stays below this whatever the documents hold.
 REPLY_BYTES = 64 << 20
-HIT_BYTES = FILE_BYTES + 64  # a hit without its text: id, score, line, file name, framing
+HIT_BYTES = FILE_BYTES + KEY_BYTES + 64  # a hit without its text: id, score, line, file, key
 TEXT_ROW_BYTES = TEXT_BYTES + 64  # a text read back by id
 MAX_TOP_K = 16384  # the most hits Milvus returns for a query
 
@@ -371,6 +378,7 @@ def _schema(client, text: bool):
         schema.add_field("file", DataType.VARCHAR, max_length=FILE_BYTES)
         schema.add_field("line", DataType.INT64)
         schema.add_field("text", DataType.VARCHAR, max_length=TEXT_BYTES)
+        schema.add_field("key", DataType.VARCHAR, max_length=KEY_BYTES)
     else:
         schema.add_field("part", DataType.VARCHAR, max_length=TEXT_BYTES)
     schema.add_field("vector", DataType.SPARSE_FLOAT_VECTOR)
@@ -420,9 +428,12 @@ def fold_last_column_of_rows(vectors):
     return folded
 
 
-def insert_documents(store: Store, client, name: str, ids, files, lines, texts, vectors) -> None:
+def insert_documents(  # noqa: PLR0913
+    store: Store, client, name: str, ids, files, lines, texts, vectors, keys=None
+) -> None:
     """Inserts documents into the collection name, column by column in batches: the vectors
-    go as slices of the CSR rows, which pymilvus packs without a dict per row."""
+    go as slices of the CSR rows, which pymilvus packs without a dict per row. keys: the
+    user's ids (None: none, as for plain lines)."""
     import numpy as np
 
     ids, lines = np.asarray(ids, dtype=np.int64), np.asarray(lines, dtype=np.int64)
@@ -435,6 +446,7 @@ def insert_documents(store: Store, client, name: str, ids, files, lines, texts, 
             "file": [fit_utf8(f, FILE_BYTES) for f in files[start:end]],
             "line": lines[start:end].tolist(),
             "text": [fit_utf8(t, TEXT_BYTES) for t in texts[start:end]],
+            "key": [""] * (end - start) if keys is None else [k or "" for k in keys[start:end]],
             "vector": vectors[start:end],
         }
         _call(store, f"insert into {name}", insert, client, name, columns)
@@ -462,6 +474,7 @@ def _column_insert(client):
         "file": DataType.VARCHAR,
         "line": DataType.INT64,
         "text": DataType.VARCHAR,
+        "key": DataType.VARCHAR,
         "vector": DataType.SPARSE_FLOAT_VECTOR,
     }
 
@@ -475,12 +488,13 @@ def _column_insert(client):
 def _row_insert(client, name: str, columns: dict) -> None:
     """MilvusClient.insert, a dict per row: what every pymilvus takes."""
     rows = [
-        {"id": i, "file": f, "line": n, "text": t, "vector": v}
-        for i, f, n, t, v in zip(
+        {"id": i, "file": f, "line": n, "text": t, "key": k, "vector": v}
+        for i, f, n, t, k, v in zip(
             columns["id"],
             columns["file"],
             columns["line"],
             columns["text"],
+            columns["key"],
             sparse_rows(columns["vector"]),
             strict=True,
         )
@@ -499,12 +513,12 @@ class Writer:
     store: Store
     name: str
 
-    def insert(self, ids, files, lines, texts, vectors) -> None:
-        key = (self.store.uri, self.store.token, self.store.db_name)
-        client = _WRITERS.get(key)
+    def insert(self, ids, files, lines, texts, vectors, keys=None) -> None:
+        where = (self.store.uri, self.store.token, self.store.db_name)
+        client = _WRITERS.get(where)
         if client is None:
-            client = _WRITERS[key] = self.store.connect()
-        insert_documents(self.store, client, self.name, ids, files, lines, texts, vectors)
+            client = _WRITERS[where] = self.store.connect()
+        insert_documents(self.store, client, self.name, ids, files, lines, texts, vectors, keys)
 
 
 class Build:
@@ -535,9 +549,12 @@ class Build:
             properties={FORMAT_KEY: BUILDING, BUILD_KEY: self.name, OWNER_KEY: _owner()},
         )
 
-    def insert(self, ids, files, lines, texts, vectors) -> None:
-        """Adds documents: ids, source file and line, text ("" to leave it out), vectors."""
-        insert_documents(self.store, self.client, self.name, ids, files, lines, texts, vectors)
+    def insert(self, ids, files, lines, texts, vectors, keys=None) -> None:
+        """Adds documents: ids, source file and line, text ("" to leave it out), vectors and
+        the user's ids (None: none)."""
+        insert_documents(
+            self.store, self.client, self.name, ids, files, lines, texts, vectors, keys
+        )
 
     def writer(self) -> Writer:
         """Returns what another process needs to insert into this build."""
@@ -594,11 +611,17 @@ class Build:
 
 @dataclass
 class Hit:
-    id: int
+    id: int  # the document's position in the input, counting from 0
     score: float
     file: str
-    line: int
+    line: int  # its line (or record) in file, counting from 1
     text: str
+    key: str | None = None  # the user's id of the document (None: plain lines)
+
+    @property
+    def docid(self) -> str:
+        """The document's id for the user: its own id, else its position."""
+        return self.key if self.key is not None else str(self.id)
 
 
 class Index:
@@ -606,7 +629,11 @@ class Index:
 
     def __init__(self, store: Store, client, name: str) -> None:
         self.store, self.client, self.name = store, client, name
-        properties = _properties(client, store, name)
+        description = _call(store, f"read {name}", client.describe_collection, name)
+        properties = dict(description.get("properties") or {})
+        fields = {f.get("name") for f in description.get("fields") or []}
+        # What a search asks for beside the id and score: the texts are read apart (_texts).
+        self.output = ["file", "line"] + (["key"] if "key" in fields else [])
         self.meta = json.loads(properties.get(META_KEY, "{}"))
         self.model_json = self._read_model(properties.get(BUILD_KEY))
         _call(store, f"load {name}", client.load_collection, name)
@@ -676,12 +703,15 @@ class Index:
         top = [sorted(hits, key=lambda hit: (-hit[0], hit[1]))[:k] for hits in found]
         texts = self._texts(sorted({hit[1] for hits in top for hit in hits}))
         return [
-            [Hit(doc_id, score, file, line, texts[doc_id]) for score, doc_id, file, line in hits]
+            [
+                Hit(doc_id, score, file, line, texts[doc_id], key)
+                for score, doc_id, file, line, key in hits
+            ]
             for hits in top
         ]
 
     def _hits(self, queries: list[dict[int, float]], fetch: int) -> list[list[tuple]]:
-        """(score, id, file, line) of up to fetch hits of each query, as the store ranks them;
+        """(score, id, file, line, key) of up to fetch hits of each query, as the store ranks them;
         no text, which is read apart (_texts) in replies of bounded size."""
         results: list[list[tuple]] = [[] for _ in queries]
         asked = [i for i, query in enumerate(queries) if query]
@@ -696,7 +726,7 @@ class Index:
             data=data,
             anns_field="vector",
             limit=fetch,
-            output_fields=["file", "line"],
+            output_fields=self.output,
             search_params={"metric_type": "IP"},
         )
         for i, hits in zip(asked, found, strict=True):
@@ -706,6 +736,7 @@ class Index:
                     int(hit["id"]),
                     hit["entity"]["file"],
                     int(hit["entity"]["line"]),
+                    hit["entity"].get("key") or None,
                 )
                 for hit in hits
             ]

@@ -70,8 +70,14 @@ def test_index_then_search(capsysbinary, monkeypatch, tmp_path, docs, store):
     queries.write_text("天气\n火星\n", encoding="utf-8")
     status, out, err = run(capsysbinary, "search", "--json", "--queries", queries, "--store", store)
     records = [json.loads(line) for line in out.splitlines()]
-    assert [(r["query"], r["line"], r["id"]) for r in records] == [("天气", 2, 1)]
-    assert set(records[0]) == {"query", "rank", "id", "score", "file", "line", "text"}
+    # A query without hits has its record, every hit field null.
+    assert [(r["query"], r["line"], r["id"]) for r in records] == [
+        ("天气", 2, 1),
+        ("火星", None, None),
+    ]
+    assert [(r["number"], r["qid"], r["docid"]) for r in records] == [(1, "1", "1"), (2, "2", None)]
+    fields = {"number", "qid", "query", "rank", "docid", "id", "score", "file", "line", "text"}
+    assert set(records[0]) == set(records[1]) == fields
 
     # Standard input is indexed too; the file name is <stdin>. --no-text keeps no text.
     status, _, err = run(
@@ -104,7 +110,8 @@ def test_search_makes_the_tokens_the_index_was_made_with(capsysbinary, tmp_path,
             capsysbinary, "search", "宫博", "--json", "--store", store, "--name", name
         )
         assert status == 0, err
-        found[name] = [json.loads(line)["line"] for line in out.splitlines()]
+        records = [json.loads(line) for line in out.splitlines()]
+        found[name] = [r["line"] for r in records if r["rank"] is not None]
     assert found == {"words": [], "both": [1]}
 
 

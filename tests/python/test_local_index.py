@@ -433,17 +433,28 @@ def test_search_imports_neither_milvus_nor_dask(indexed):
     assert done.returncode == 0 and done.stderr == "[]\n", done.stderr
 
 
-@pytest.mark.parametrize(("texts", "keep_text"), [([], True), (["，", "的"], True), (DOCS, False)])
-def test_indexes_without_documents_or_texts(tmp_path, tokenizer, texts, keep_text):
+def test_indexes_without_texts(tmp_path, tokenizer):
     store = LocalIndex(str(tmp_path / "index"))
-    summary = pl.index_texts(texts, store=store, tokenizer=tokenizer, keep_text=keep_text)
+    summary = pl.index_texts(DOCS, store=store, tokenizer=tokenizer, keep_text=False)
     with Index(store.path, tokenizer=tokenizer) as index:
         assert index.documents == summary.documents
         hits = index.search(["博物馆", "火星"], 3)
-    if summary.documents == 0:
-        assert hits == [[], []]
-    else:
-        assert hits[0] and all(h.text == "" and h.file == "<texts>" for h in hits[0])
+    assert hits[0] and all(h.text == "" and h.file == "<texts>" for h in hits[0])
+
+
+@pytest.mark.parametrize("texts", [[], ["，", "的"]])
+def test_input_without_documents_is_refused_and_the_index_stays(tmp_path, tokenizer, texts):
+    """A build that would find nothing never replaces the index, a first one included."""
+    store = LocalIndex(str(tmp_path / "index"))
+    with pytest.raises(PipelineError, match="no documents"):
+        pl.index_texts(texts, store=store, tokenizer=tokenizer)
+    with pytest.raises(PipelineError, match="no index"):
+        Index(store.path, tokenizer=tokenizer)
+    pl.index_texts(["博物馆"], store=store, tokenizer=tokenizer)
+    with pytest.raises(PipelineError, match="no documents"):
+        pl.index_texts(texts, store=store, tokenizer=tokenizer)
+    with Index(store.path, tokenizer=tokenizer) as index:
+        assert index.documents == 1
 
 
 def test_milvus_lite_ranks_as_the_local_index(tmp_path, tokenizer):

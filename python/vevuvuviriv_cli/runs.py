@@ -1,0 +1,179 @@
+"""Search results as runs for evaluation, and their evaluation against qrels.
+
+    for line in result_lines("trec", number, qid, query, hits, tag="vevuvuviriv"): ...
+    qrels = read_qrels("qrels.tsv")           # {qid: {docid: relevance}}
+    run = read_trec_run("run.trec")           # {qid: {docid: score}}
+    figures = evaluate(qrels, run, (1, 5, 20, 100))   # {"MRR@10": ..., "R@1": ..., "nDCG@10": ...}
+
+The outputs of `search` (every field is documented in its --help, from RECORD_HELP):
+
+- text: rank, score, file:line (the document's id for a corpus with ids), text; tab-separated;
+- json: one object a hit, with the query's number and id; a query without hits gives one
+  object whose hit fields are null, so every query has at least one line;
+- trec: `qid Q0 docid rank score tag`, the format of trec_eval and every IR toolkit. A query
+  without hits has no line there (a run has no way to say it without a fake document); it is
+  reported on stderr, and `eval` counts every query of the qrels, so it counts as a miss
+  (trec_eval's -c).
+
+Evaluation goes through ir-measures (trec_eval's own code through pytrec_eval), the eval
+extra: MRR@10, recall at the cut-offs given, nDCG@10. Queries of the run that the qrels lack
+are left out; queries of the qrels that the run lacks count with no relevant document found.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+
+from vevuvuviriv_pipeline import PipelineError
+from vevuvuviriv_pipeline.text import read_lines
+
+NO_DOCUMENT = "-"  # a placeholder document for queries without hits, relevant to no query
+
+RECORD_HELP = """\
+output formats (--format):
+  text  one line a hit: rank, score, file:line (for a corpus with ids of its
+        own: the document's id), the start of the text; tab-separated. A query
+        without hits prints "no document matches" on stderr.
+  json  one JSON object a line (--json), for each hit:
+          number  the query's position among the queries, from 1
+          qid     the query's id (its column 1 in a .tsv file, its id in JSON
+                  lines; else its number)
+          query   the query's text
+          rank    the hit's rank, from 1
+          docid   the document's id: its own (JSON lines, TSV, CSV, Parquet,
+                  a folder's file path), or its position for plain lines
+          id      the document's position among the indexed lines/records,
+                  from 0 (counted over all inputs)
+          score   the BM25 score (the dot product of query and document)
+          file    the input the document came from, as it was named
+          line    the document's line (record, row or file) in that input,
+                  from 1
+          text    the document's text ("" if indexed with --no-text)
+        A query without hits gives one object with its number, qid and query
+        and null for every hit field.
+  trec  the TREC run format: qid Q0 docid rank score tag (--tag); a query
+        without hits has no line (it is reported on stderr); `vevuvuviriv eval`
+        counts it as a miss.
+"""
+
+HIT_FIELDS = ("rank", "docid", "id", "score", "file", "line", "text")
+
+
+def result_lines(fmt: str, number: int, qid: str, query: str, hits, tag: str, width: int):
+    """Yields the output lines of one query's hits in the format."""
+    if fmt == "json":
+        head = {"number": number, "qid": qid, "query": query}
+        if not hits:
+            yield json.dumps({**head, **dict.fromkeys(HIT_FIELDS)}, ensure_ascii=False)
+        for rank, hit in enumerate(hits, 1):
+            record = {
+                **head,
+                "rank": rank,
+                "docid": hit.docid,
+                "id": hit.id,
+                "score": hit.score,
+                "file": hit.file,
+                "line": hit.line,
+                "text": hit.text,
+            }
+            yield json.dumps(record, ensure_ascii=False)
+    elif fmt == "trec":
+        for rank, hit in enumerate(hits, 1):
+            yield f"{trec_word(qid)} Q0 {trec_word(hit.docid)} {rank} {hit.score!r} {tag}"
+    else:
+        for rank, hit in enumerate(hits, 1):
+            where = hit.key if hit.key is not None else f"{hit.file}:{hit.line}"
+            yield f"{rank}\t{hit.score:.4f}\t{where}\t{shorten(hit.text, width)}"
+
+
+def trec_word(text: str) -> str:
+    """Returns an id for a TREC line, which splits at whitespace and escapes nothing."""
+    if not text or any(c.isspace() for c in text):
+        raise PipelineError(
+            f"the id {text!r} holds whitespace, which a TREC run cannot carry; use --format json"
+        )
+    return text
+
+
+def shorten(text: str, width: int) -> str:
+    if width <= 0 or len(text) <= width:
+        return text
+    return text[: width - 1] + "…"
+
+
+def read_qrels(path: str) -> dict[str, dict[str, int]]:
+    """Reads relevance judgements: TREC qrels (`qid 0 docid relevance`), `qid docid
+    relevance` (BEIR's TSV, whose header line is skipped) or `qid docid` (relevance 1), split
+    at tabs when the line has one (ids may hold spaces), else at spaces. Raises PipelineError
+    naming a line of another shape."""
+    qrels: dict[str, dict[str, int]] = {}
+    for lineno, text, _size in read_lines(path):
+        fields = text.split("\t") if "\t" in text else text.split()
+        if not text.strip():
+            continue
+        if len(fields) == 4:
+            qid, docid, relevance = fields[0], fields[2], fields[3]
+        elif len(fields) == 3:
+            qid, docid, relevance = fields
+        elif len(fields) == 2:
+            (qid, docid), relevance = fields, "1"
+        else:
+            raise PipelineError(f"{path}:{lineno}: not a qrels line (qid docid [relevance])")
+        try:
+            value = int(relevance)
+        except ValueError:
+            if lineno == 1:
+                continue  # a header: query-id corpus-id score
+            raise PipelineError(
+                f"{path}:{lineno}: the relevance {relevance!r} is not an integer"
+            ) from None
+        qrels.setdefault(qid, {})[docid] = value
+    if not qrels:
+        raise PipelineError(f"{path}: no relevance judgements")
+    return qrels
+
+
+def read_trec_run(path: str) -> dict[str, dict[str, float]]:
+    """Reads a TREC run (`qid Q0 docid rank score tag`); raises PipelineError naming a bad line."""
+    run: dict[str, dict[str, float]] = {}
+    for lineno, text, _size in read_lines(path):
+        fields = text.split()
+        if not fields:
+            continue
+        if len(fields) != 6:
+            raise PipelineError(
+                f"{path}:{lineno}: not a TREC run line (qid Q0 docid rank score tag)"
+            )
+        try:
+            score = float(fields[4])
+        except ValueError:
+            score = math.nan
+        if not math.isfinite(score):
+            raise PipelineError(f"{path}:{lineno}: the score {fields[4]!r} is not a number")
+        run.setdefault(fields[0], {})[fields[2]] = score
+    return run
+
+
+def measures(recall: tuple[int, ...]) -> list[tuple[str, str]]:
+    """(heading, ir-measures name) of each figure, in the order printed."""
+    return [
+        ("MRR@10", "RR@10"),
+        *((f"R@{k}", f"R@{k}") for k in recall),
+        ("nDCG@10", "nDCG@10"),
+    ]
+
+
+def evaluate(qrels, run, recall: tuple[int, ...] = (1, 5, 20, 100)) -> dict[str, float]:
+    """Returns the mean of each measure over the queries of the qrels (see the module)."""
+    try:
+        import ir_measures
+    except ImportError:
+        raise PipelineError("eval needs ir-measures: pip install 'vevuvuviriv[eval]'") from None
+    # trec_eval averages over the queries of the run: a query of the qrels without hits gets a
+    # placeholder relevant to nothing, so that it counts, as a miss.
+    complete = {qid: run.get(qid) or {NO_DOCUMENT: 0.0} for qid in qrels}
+    chosen = measures(recall)
+    parsed = [ir_measures.parse_measure(name) for _heading, name in chosen]
+    values = ir_measures.calc_aggregate(parsed, qrels, complete)
+    return {heading: float(values[m]) for (heading, _name), m in zip(chosen, parsed, strict=True)}
