@@ -476,6 +476,8 @@ class Postings:
         a column with the query. Scores are BM25.scores's."""
         import numpy as np
 
+        k = arguments.count("k", k, minimum=0)
+
         return _search().top_k(
             self.columns,
             self.starts,
@@ -485,7 +487,7 @@ class Postings:
             np.asarray(queries.indptr, dtype=np.int64),
             np.asarray(queries.indices, dtype=np.int64),
             np.asarray(queries.data, dtype=np.float64),
-            int(k),
+            k,
             threads=threads,
         )
 
@@ -589,7 +591,7 @@ class Index:
         weighed by the index's model."""
         return self.model.encode_texts(
             self.tokenizer.jieba(),
-            queries,
+            arguments.texts("queries", queries),
             kind="queries",
             threads=self.threads,
             **self.tokenizer.native_options(),

@@ -6,10 +6,12 @@ import math
 
 import numpy as np
 import pytest
+import scipy.sparse
 from vevuvuviriv import BM25
 from vevuvuviriv_pipeline import (
     Index,
     PipelineError,
+    Postings,
     Tokenizer,
     arguments,
     index_files,
@@ -148,6 +150,22 @@ def indexed(tmp_path_factory):
 def test_an_open_index_refuses_wrong_arguments(indexed, call, kind, message):
     with Index(indexed) as index, pytest.raises(kind, match=message):
         call(index)
+
+
+@pytest.mark.parametrize(
+    ("k", "kind", "message"),
+    [
+        (2.5, TypeError, r"k must be an integer, not float"),
+        (True, TypeError, r"k must be an integer, not bool"),
+        (-1, ValueError, r"k must be at least 0, not -1"),
+    ],
+)
+def test_posting_lists_refuse_a_count_that_is_not_one(k, kind, message):
+    rows = scipy.sparse.csr_array(
+        (np.array([1.0]), np.array([3]), np.array([0, 1])), shape=(1, 2**32)
+    )
+    with pytest.raises(kind, match=message):
+        Postings.from_rows(rows).top_k(rows, k)
 
 
 def test_one_str_is_one_document_and_one_query_not_its_characters(indexed):
