@@ -209,10 +209,17 @@ CsrInput ReadCsr(py::handle matrix, const char* name) {
   using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
   using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
   CsrInput input;
-  input.indptr = Int64s::ensure(matrix.attr("indptr"));
+  // indptr is copied (it is rows + 1 values) before it is checked: another thread may write
+  // into the caller's array while the scores are computed without the interpreter lock, and
+  // the copy keeps every read within the entries whatever it writes. The indices and data are
+  // held as they are (most often the matrix's own arrays): any value there is safe to read,
+  // and holding them keeps their memory alive and their length fixed.
+  const Int64s given_indptr = Int64s::ensure(matrix.attr("indptr"));
+  if (!given_indptr) throw py::error_already_set();
+  input.indptr = Int64s(given_indptr.size(), given_indptr.data());
   input.indices = Int64s::ensure(matrix.attr("indices"));
   input.data = Doubles::ensure(matrix.attr("data"));
-  if (!input.indptr || !input.indices || !input.data) throw py::error_already_set();
+  if (!input.indices || !input.data) throw py::error_already_set();
   const auto shape = py::reinterpret_borrow<py::tuple>(matrix.attr("shape"));
   const auto rows = shape[0].cast<int64_t>();
   input.columns = shape[1].cast<int64_t>();
@@ -220,7 +227,7 @@ CsrInput ReadCsr(py::handle matrix, const char* name) {
   const auto invalid = [&](const char* why) {
     return py::value_error(what + " is not a valid CSR matrix: " + why);
   };
-  if (input.indptr.ndim() != 1 || input.indices.ndim() != 1 || input.data.ndim() != 1) {
+  if (given_indptr.ndim() != 1 || input.indices.ndim() != 1 || input.data.ndim() != 1) {
     throw invalid("its arrays are not one-dimensional");
   }
   if (rows < 0 || input.indptr.size() != rows + 1) throw invalid("indptr does not match the rows");

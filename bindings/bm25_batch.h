@@ -90,7 +90,7 @@ struct CsrArray {
 CsrArray ToCsrArray(SparseRows& rows);
 
 // A CSR matrix read from Python for scoring: its arrays as int64 and float64 (converted when
-// they have other types) and a view of them.
+// they have other types), indptr as a copy of the one checked, and a view of them.
 struct CsrInput {
   pybind11::array_t<int64_t> indptr;
   pybind11::array_t<int64_t> indices;

@@ -6,7 +6,8 @@
 //
 // Every text is checked before anything is cut; then the interpreter lock is released and the
 // encoder's lock taken (exclusive for training, shared for encoding), as the other batch calls
-// do (bindings/bm25_guard.h).
+// do (bindings/bm25_guard.h). Between chunks the calls take the interpreter lock back to check
+// for Ctrl-C, which ends them with KeyboardInterrupt and the encoder as it was.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>  // std::optional<size_t> threads
 
@@ -18,12 +19,13 @@
 #include <vector>     // the texts
 
 #include "bindings/bind.h"
-#include "bindings/bm25_batch.h"   // CsrArray, ToCsrArray
-#include "bindings/bm25_guard.h"   // EncoderLock
-#include "bindings/cut_text.h"     // CharsOf, CheckCuttable
-#include "bindings/py_str.h"       // HasSurrogate
-#include "bindings/texts_arg.h"    // TextsArg
-#include "bindings/threads_arg.h"  // ThreadsArg
+#include "bindings/bm25_batch.h"     // CsrArray, ToCsrArray
+#include "bindings/bm25_guard.h"     // EncoderLock
+#include "bindings/check_signals.h"  // CheckSignals
+#include "bindings/cut_text.h"       // CharsOf, CheckCuttable
+#include "bindings/py_str.h"         // HasSurrogate
+#include "bindings/texts_arg.h"      // TextsArg
+#include "bindings/threads_arg.h"    // ThreadsArg
 #include "bm25/bm25.h"
 #include "csrc/parallel/WorkerPool.hpp"
 #include "csrc/texts/TextsToBM25.hpp"
@@ -128,6 +130,13 @@ texts::Choices ChoicesArg(const std::string& cut, bool drop_whitespace, bool dro
   return choices;
 }
 
+// The hooks of a call that holds `lock` with the interpreter lock released: Ctrl-C stops it
+// between chunks (KeyboardInterrupt, the encoder as it was), and a training call tells the
+// lock when it starts changing the encoder.
+texts::Hooks HooksOf(const EncoderLock& lock) {
+  return texts::Hooks{CheckSignals, [&lock] { lock.Changing(); }};
+}
+
 texts::Kind KindArg(const std::string& kind) {
   if (kind == "documents") return texts::Kind::kDocuments;
   if (kind == "queries") return texts::Kind::kQueries;
@@ -152,7 +161,7 @@ texts without tokens are skipped. All or nothing: TypeError for texts that are n
 tuple) of str, naming texts[i] for an item, UnicodeEncodeError (as Jieba.cut) for a str with a
 lone surrogate, ValueError for an unknown cut or threads below 1, RuntimeError "trainning
 tokens_vec should not be empty" for no texts, OverflowError when a count would pass
-2147483647.)doc";
+2147483647. Ctrl-C stops the cut between chunks of texts: KeyboardInterrupt, nothing trained.)doc";
 
 constexpr const char* kEncodeTextsDoc =
     R"doc(Cuts each text with jieba and returns its row as encode_documents (kind="documents") or
@@ -166,7 +175,8 @@ does, then encodes them with the statistics so updated, cutting each text once i
 twice: the whole indexing job in one call.
 
 Errors as train_texts, and RuntimeError "BM25 has not been initialized" when a text has tokens
-and the encoder no statistics. With train=True a failed training changes nothing.)doc";
+and the encoder no statistics. With train=True a failed training changes nothing. Ctrl-C
+stops the cut between chunks of texts (KeyboardInterrupt; with train=True, nothing trained).)doc";
 
 }  // namespace
 }  // namespace detail
@@ -189,9 +199,12 @@ void BindBM25Texts(py::module_& m) {
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
             const py::gil_scoped_release release;
-            const EncoderLock lock(*self, Use::kWrite);
+            // The encoder is only read until the counts are added, the last step: a fork
+            // before it leaves the child an encoder it can use (bindings/bm25_guard.h).
+            const EncoderLock lock(*self, Use::kPrepare);
             texts::TrainTexts(*self, *jieba, input.views(), choices, thread_count,
-                              parallel::WorkerPool::Shared());
+                              parallel::WorkerPool::Shared(), texts::kChunkChars,
+                              detail::HooksOf(lock));
           },
           py::arg("jieba").none(false), py::arg("texts"), py::kw_only(), py::arg("cut") = "search",
           py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
@@ -215,13 +228,14 @@ void BindBM25Texts(py::module_& m) {
             SparseRows rows;
             {
               const py::gil_scoped_release release;
-              const EncoderLock lock(*self, train ? Use::kWrite : Use::kRead);
+              const EncoderLock lock(*self, train ? Use::kPrepare : Use::kRead);
+              const texts::Hooks hooks = detail::HooksOf(lock);
               if (train) {
                 texts::TrainAndEncodeTexts(*self, *jieba, input.views(), choices, thread_count,
-                                           pool, rows);
+                                           pool, rows, texts::kChunkChars, hooks);
               } else {
                 texts::EncodeTexts(*self, *jieba, input.views(), choices, row_kind, thread_count,
-                                   pool, rows);
+                                   pool, rows, texts::kChunkChars, hooks);
               }
             }
             return detail::ToCsrArray(rows);

@@ -215,6 +215,11 @@ WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle t
   if (raw == nullptr) throw py::error_already_set();
   WordLists result{py::reinterpret_steal<py::list>(raw)};
   if (batch.Size() == 0) return result;
+  // The result has empty slots until its last chunk is built, and other threads run between
+  // chunks: one that asks the collector for its objects (gc.get_objects, get_referrers) would
+  // get the list and read those slots. So the collector does not know the list until it is
+  // whole. Each word list is whole before the lock is released.
+  PyObject_GC_UnTrack(raw);
   WordStrs strs;
   {
     const py::gil_scoped_release release;
@@ -228,6 +233,7 @@ WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle t
                          BuildChunk(chunk, batch, raw, strs);
                        });
   }
+  PyObject_GC_Track(raw);
   return result;
 }
 

@@ -10,7 +10,6 @@
 // converted: a conversion would copy memory-mapped index files on every call). Arguments are
 // checked with the interpreter lock held; the work runs without it, on the module's own worker
 // pool and the calling thread, and stays interruptible (Ctrl-C) between steps.
-#include <Python.h>  // PyErr_CheckSignals
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>  // std::optional threads
@@ -23,8 +22,9 @@
 #include <utility>   // std::move
 #include <vector>    // shapes
 
-#include "bindings/numpy_vector.h"  // ToNumpy
-#include "bindings/threads_arg.h"   // ThreadsArg
+#include "bindings/check_signals.h"  // CheckSignals: Ctrl-C between steps
+#include "bindings/numpy_vector.h"   // ToNumpy
+#include "bindings/threads_arg.h"    // ThreadsArg
 #include "bm25/posting_lists.h"
 #include "bm25/top_k.h"
 #include "csrc/parallel/WorkerPool.hpp"
@@ -153,10 +153,22 @@ size_t RowsArg(int64_t n_rows) {
   return static_cast<size_t>(n_rows);
 }
 
+// CSR rows as a call reads them without the interpreter lock: a copy of the indptr that was
+// checked, and the caller's indices and data. Another thread may write into the caller's arrays
+// meanwhile; the copy keeps every read within the entries, whatever it writes (a wrong answer
+// at worst). Moving keeps the view valid (the copy's storage moves with it).
+struct CheckedCsr {
+  std::vector<int64_t> indptr;
+  const int64_t* indices;
+  const double* data;
+
+  CsrView View() const { return CsrView{indptr.size() - 1, indptr.data(), indices, data}; }
+};
+
 // Checks a CSR matrix's indptr against its entries: starts at 0, never decreases, ends at the
 // number of entries. O(rows). Raises ValueError naming `what`.
-CsrView CsrArg(const Array<int64_t>& indptr, const Array<int64_t>& indices,
-               const Array<double>& data, const std::string& what) {
+CheckedCsr CsrArg(const Array<int64_t>& indptr, const Array<int64_t>& indices,
+                  const Array<double>& data, const std::string& what) {
   const auto invalid = [&](const std::string& why) {
     return py::value_error(what + " are not valid CSR rows: " + why);
   };
@@ -165,18 +177,19 @@ CsrView CsrArg(const Array<int64_t>& indptr, const Array<int64_t>& indices,
     throw invalid("indices have " + std::to_string(indices.size) + " values but data " +
                   std::to_string(data.size));
   }
-  if (indptr.data[0] != 0) throw invalid("indptr does not start at 0");
+  CheckedCsr csr{std::vector<int64_t>(indptr.data, indptr.data + indptr.size), indices.data,
+                 data.data};
+  const std::vector<int64_t>& ends = csr.indptr;
+  if (ends[0] != 0) throw invalid("indptr does not start at 0");
   const size_t rows = indptr.size - 1;
   for (size_t r = 0; r < rows; ++r) {
-    if (indptr.data[r + 1] < indptr.data[r]) {
-      throw invalid("indptr decreases at " + std::to_string(r + 1));
-    }
+    if (ends[r + 1] < ends[r]) throw invalid("indptr decreases at " + std::to_string(r + 1));
   }
-  if (indptr.data[rows] != static_cast<int64_t>(indices.size)) {
-    throw invalid("indptr ends at " + std::to_string(indptr.data[rows]) + ", not at the " +
+  if (ends[rows] != static_cast<int64_t>(indices.size)) {
+    throw invalid("indptr ends at " + std::to_string(ends[rows]) + ", not at the " +
                   std::to_string(indices.size) + " entries");
   }
-  return CsrView{rows, indptr.data, indices.data, data.data};
+  return csr;
 }
 
 // The lists a top_k or check call names: cheap consistency of the four arrays' lengths and
@@ -203,13 +216,6 @@ PostingsView PostingsArg(const Array<int64_t>& columns, const Array<int64_t>& st
   return PostingsView{columns.size, columns.data, starts.data, rows.data, weights.data, row_count};
 }
 
-// Called between steps of long work, with the interpreter lock released: a pending signal's
-// handler runs, and if it raises (KeyboardInterrupt) the work ends with its exception.
-void CheckSignals() {
-  const py::gil_scoped_acquire acquire;
-  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-}
-
 PostingArrays Postings(const NdArray<int64_t>& indptr_arg, const NdArray<int64_t>& indices_arg,
                        const NdArray<double>& data_arg, const std::optional<long long>& threads) {
   const auto indptr = ArrayArg<int64_t>(indptr_arg, "indptr", Judge::kCall);
@@ -218,7 +224,8 @@ PostingArrays Postings(const NdArray<int64_t>& indptr_arg, const NdArray<int64_t
   // The build runs on one thread: a counting pass and a gather, both bound by memory, which a
   // second thread on the same memory bus speeds up little. Validated for the callers' sake.
   (void)detail::ThreadsArg(threads);
-  const CsrView documents = CsrArg(indptr, indices, data, "indptr, indices and data");
+  const CheckedCsr checked = CsrArg(indptr, indices, data, "indptr, indices and data");
+  const CsrView documents = checked.View();
   if (documents.rows > static_cast<size_t>(kMostRows)) {
     throw py::value_error("posting lists hold at most 2147483647 rows, not " +
                           std::to_string(documents.rows));
@@ -244,8 +251,10 @@ PostingArrays Postings(const NdArray<int64_t>& indptr_arg, const NdArray<int64_t
       detail::ToNumpy(std::move(arrays.rows)), detail::ToNumpy(std::move(arrays.weights)))};
 }
 
-// What check() finds wrong in the O(entries) pass, or an empty message.
-std::string FindFault(const PostingsView& lists) {
+// What check() finds wrong in the O(entries) pass over lists of `postings` postings (the
+// length of rows, which starts[count] matched when checked: read again, it might have changed
+// since), or an empty message.
+std::string FindFault(const PostingsView& lists, size_t postings) {
   for (size_t c = 0; c < lists.count; ++c) {
     const int64_t column = lists.columns[c];
     if (column < 0 || column >= kColumnEnd) {
@@ -259,8 +268,7 @@ std::string FindFault(const PostingsView& lists) {
       return "starts decreases at " + std::to_string(c + 1);
     }
   }
-  const auto entries = static_cast<size_t>(lists.starts[lists.count]);
-  for (size_t p = 0; p < entries; ++p) {
+  for (size_t p = 0; p < postings; ++p) {
     const int32_t row = lists.rows[p];
     if (row < 0 || static_cast<size_t>(row) >= lists.row_count) {
       return "rows[" + std::to_string(p) + "] is " + std::to_string(row) + ", not in [0, " +
@@ -272,15 +280,15 @@ std::string FindFault(const PostingsView& lists) {
 
 void Check(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>& starts_arg,
            const NdArray<int32_t>& rows_arg, const NdArray<double>& weights_arg, int64_t n_rows) {
+  const auto rows = ArrayArg<int32_t>(rows_arg, "rows", Judge::kCheck);
   const PostingsView lists =
       PostingsArg(ArrayArg<int64_t>(columns_arg, "columns", Judge::kCheck),
-                  ArrayArg<int64_t>(starts_arg, "starts", Judge::kCheck),
-                  ArrayArg<int32_t>(rows_arg, "rows", Judge::kCheck),
+                  ArrayArg<int64_t>(starts_arg, "starts", Judge::kCheck), rows,
                   ArrayArg<double>(weights_arg, "weights", Judge::kCheck), RowsArg(n_rows));
   std::string fault;
   {
     const py::gil_scoped_release release;
-    fault = FindFault(lists);
+    fault = FindFault(lists, rows.size);
   }
   if (!fault.empty()) throw py::value_error("posting lists are corrupt: " + fault);
 }
@@ -295,10 +303,11 @@ TopKArrays TopKCall(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>&
                   ArrayArg<int64_t>(starts_arg, "starts", Judge::kCall),
                   ArrayArg<int32_t>(rows_arg, "rows", Judge::kCall),
                   ArrayArg<double>(weights_arg, "weights", Judge::kCall), RowsArg(n_rows));
-  const CsrView queries = CsrArg(ArrayArg<int64_t>(q_indptr_arg, "q_indptr", Judge::kCall),
-                                 ArrayArg<int64_t>(q_indices_arg, "q_indices", Judge::kCall),
-                                 ArrayArg<double>(q_data_arg, "q_data", Judge::kCall),
-                                 "q_indptr, q_indices and q_data");
+  const CheckedCsr checked = CsrArg(ArrayArg<int64_t>(q_indptr_arg, "q_indptr", Judge::kCall),
+                                    ArrayArg<int64_t>(q_indices_arg, "q_indices", Judge::kCall),
+                                    ArrayArg<double>(q_data_arg, "q_data", Judge::kCall),
+                                    "q_indptr, q_indices and q_data");
+  const CsrView queries = checked.View();
   if (k < 0) throw py::value_error("k must be at least 0, not " + std::to_string(k));
   const size_t thread_count = detail::ThreadsArg(threads);
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(queries.rows),
@@ -331,7 +340,9 @@ constexpr const char* kCheckDoc =
 dtypes and shapes, columns ascending in [0, 2**32), starts ascending from 0 to len(rows),
 len(weights) == len(rows), every row in [0, n_rows). Raises ValueError naming the first fault.
 top_k trusts lists that passed this check (or came from postings()): it checks only their
-lengths, and lists that would fail here may make it read out of bounds.)doc";
+lengths, and lists that would fail here may make it read out of bounds, as may lists another
+thread writes into during the call (the query rows are copied once checked: writes into them
+can only change the answer).)doc";
 
 constexpr const char* kTopKDoc =
     R"doc(Returns (ids, scores), each of shape (len(q_indptr) - 1, k): for every query row (CSR

@@ -73,9 +73,21 @@ struct Choices {
 
 enum class Kind { kDocuments, kQueries };
 
+// Code points of the texts of one chunk of work, unless a call asks for other chunks.
+inline constexpr size_t kChunkChars = size_t{1} << 14;
+
+// What the caller runs on the calling thread during a call. `between_chunks` runs after each
+// chunk of texts is cut (some milliseconds apart), before anything is changed: whatever it
+// throws ends the call as any other failure does (a Python binding checks for Ctrl-C there).
+// `before_change` runs once, just before a training call changes the encoder (after the last
+// between_chunks): from then on the encoder is being changed. Either may be empty.
+struct Hooks {
+  std::function<void()> between_chunks;
+  std::function<void()> before_change;
+};
+
 namespace detail {
 
-constexpr size_t kChunkChars = size_t{1} << 14;  // code points of the texts of one chunk
 constexpr int64_t kCountMax = std::numeric_limits<int32_t>::max();
 
 // Appends the UTF-8 form of the code point `c` (not a surrogate) to `out`.
@@ -522,6 +534,11 @@ void ForEachChunk(const std::vector<Text>& texts, size_t chunk_chars, size_t thr
       std::forward<Consume>(consume));
 }
 
+// Runs `hook` unless it is empty.
+inline void Run(const std::function<void()>& hook) {
+  if (hook) hook();
+}
+
 // Throws std::overflow_error, as BM25 does, for a document with more tokens than a count holds.
 inline void CheckDocumentSize(size_t tokens) {
   if (tokens > static_cast<size_t>(kCountMax)) {
@@ -728,10 +745,10 @@ inline void AddCounts(BM25& bm25, const WorkerSet& set) {
 // should not be empty" for no texts, std::overflow_error when a count would pass its limit;
 // `bm25` is unchanged on any failure. `threads` counts the calling thread; at most
 // pool.Size() others help. Chunks of work hold about `chunk_chars` code points (tests make
-// them small).
+// them small). `hooks` run as Hooks says.
 inline void TrainTexts(BM25& bm25, const jieba::Jieba& jieba, const std::vector<Text>& texts,
                        const Choices& choices, size_t threads, parallel::WorkerPool& pool,
-                       size_t chunk_chars = detail::kChunkChars) {
+                       size_t chunk_chars = kChunkChars, const Hooks& hooks = {}) {
   if (texts.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
   const detail::WordFilter filter(jieba, choices);
   detail::WorkerSet set;
@@ -743,18 +760,20 @@ inline void TrainTexts(BM25& bm25, const jieba::Jieba& jieba, const std::vector<
           detail::CountDocument(bm25, worker, tokens);
         }
       },
-      [](size_t /*chunk*/) {});
+      [&](size_t /*chunk*/) { detail::Run(hooks.between_chunks); });
+  detail::Run(hooks.before_change);
   detail::AddCounts(bm25, set);
 }
 
 // Appends one row per text to `rows`: BM25::append_documents (kDocuments) or append_queries
 // (kQueries) of the texts' tokens, an empty row for a text without tokens. Throws what those
 // throw ("BM25 has not been initialized" once a text has tokens and the encoder no
-// statistics); `rows` then keeps only the rows it had.
+// statistics); `rows` then keeps only the rows it had. Runs hooks.between_chunks as Hooks
+// says.
 inline void EncodeTexts(const BM25& bm25, const jieba::Jieba& jieba, const std::vector<Text>& texts,
                         const Choices& choices, Kind kind, size_t threads,
                         parallel::WorkerPool& pool, SparseRows& rows,
-                        size_t chunk_chars = detail::kChunkChars) {
+                        size_t chunk_chars = kChunkChars, const Hooks& hooks = {}) {
   const detail::WordFilter filter(jieba, choices);
   detail::WorkerSet set;
   std::vector<SparseRows> parts(detail::ChunkEnds(texts, chunk_chars).size());
@@ -773,6 +792,7 @@ inline void EncodeTexts(const BM25& bm25, const jieba::Jieba& jieba, const std::
           }
         },
         [&](size_t chunk) {
+          detail::Run(hooks.between_chunks);
           rows.Append(parts[chunk]);
           parts[chunk] = SparseRows();
         });
@@ -786,10 +806,12 @@ inline void EncodeTexts(const BM25& bm25, const jieba::Jieba& jieba, const std::
 // the statistics so updated, cutting each text once: the documents' counts are kept until the
 // statistics are final, then weighed. Throws as TrainTexts, leaving `bm25` and `rows`
 // unchanged; a failure while weighing (memory) leaves the training done and `rows` as it was.
+// hooks.between_chunks runs between the chunks of the cut only: once trained, the weighing
+// (a small part of the work) runs to its end.
 inline void TrainAndEncodeTexts(BM25& bm25, const jieba::Jieba& jieba,
                                 const std::vector<Text>& texts, const Choices& choices,
                                 size_t threads, parallel::WorkerPool& pool, SparseRows& rows,
-                                size_t chunk_chars = detail::kChunkChars) {
+                                size_t chunk_chars = kChunkChars, const Hooks& hooks = {}) {
   if (texts.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
   const detail::WordFilter filter(jieba, choices);
   detail::WorkerSet set;
@@ -803,7 +825,8 @@ inline void TrainAndEncodeTexts(BM25& bm25, const jieba::Jieba& jieba,
           detail::KeepCounts(worker, tokens, counted[chunk]);
         }
       },
-      [](size_t /*chunk*/) {});
+      [&](size_t /*chunk*/) { detail::Run(hooks.between_chunks); });
+  detail::Run(hooks.before_change);
   detail::AddCounts(bm25, set);
 
   std::vector<SparseRows> parts(counted.size());

@@ -124,6 +124,67 @@ TEST(TextsPass, AFailedEncodingKeepsTheRowsItHad) {
   EXPECT_EQ(rows.rows(), 3u);
 }
 
+TEST(TextsPass, AHookThatThrowsBetweenChunksStopsTheCallWithNothingChanged) {
+  // A Python binding checks for Ctrl-C between chunks: whatever the hook throws ends the call,
+  // the encoder as it was (training applies its counts after the last chunk) and the rows too.
+  // before_change runs once, after the last chunk, only when training.
+  parallel::WorkerPool pool(1);
+  std::vector<std::u32string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(i % 2 == 0 ? U"北京大学的研究生" : U"中国人民");
+  BM25 bm25(0.75, 1.2);
+  TrainTexts(bm25, fuzzing::SmallJieba(), Views(texts), Choices(), 2, pool);
+  const std::string before = bm25.dumps();
+  SparseRows rows;
+  std::vector<SparseRows::Entry> earlier = {{3, 0.5}};
+  rows.AppendRow(earlier);
+  enum class Call { kTrain, kEncodeDocuments, kEncodeQueries, kTrainAndEncode };
+  for (const Call call :
+       {Call::kTrain, Call::kEncodeDocuments, Call::kEncodeQueries, Call::kTrainAndEncode}) {
+    for (const size_t stop_after : {size_t{0}, size_t{3}}) {
+      size_t chunks = 0;
+      size_t changes = 0;
+      Hooks hooks;
+      hooks.between_chunks = [&] {
+        if (chunks++ == stop_after) throw std::range_error("stop");
+      };
+      hooks.before_change = [&] { ++changes; };
+      const auto run = [&] {
+        const std::vector<Text> views = Views(texts);
+        switch (call) {
+          case Call::kTrain:
+            return TrainTexts(bm25, fuzzing::SmallJieba(), views, Choices(), 2, pool, 8, hooks);
+          case Call::kEncodeDocuments:
+            return EncodeTexts(bm25, fuzzing::SmallJieba(), views, Choices(), Kind::kDocuments, 2,
+                               pool, rows, 8, hooks);
+          case Call::kEncodeQueries:
+            return EncodeTexts(bm25, fuzzing::SmallJieba(), views, Choices(), Kind::kQueries, 2,
+                               pool, rows, 8, hooks);
+          case Call::kTrainAndEncode:
+            return TrainAndEncodeTexts(bm25, fuzzing::SmallJieba(), views, Choices(), 2, pool, rows,
+                                       8, hooks);
+        }
+      };
+      EXPECT_THROW(run(), std::range_error);
+      EXPECT_EQ(chunks, stop_after + 1);
+      EXPECT_EQ(changes, 0u);
+      EXPECT_EQ(bm25.dumps(), before);
+      EXPECT_EQ(rows.rows(), 1u);
+    }
+  }
+  // Without a throw every chunk passes the hook, then training changes the encoder once.
+  size_t chunks = 0;
+  size_t chunks_at_change = 0;
+  Hooks hooks;
+  hooks.between_chunks = [&] { ++chunks; };
+  hooks.before_change = [&] { chunks_at_change = chunks; };
+  TrainAndEncodeTexts(bm25, fuzzing::SmallJieba(), Views(texts), Choices(), 2, pool, rows, 8,
+                      hooks);
+  EXPECT_GT(chunks, 3u);
+  EXPECT_EQ(chunks_at_change, chunks);
+  EXPECT_EQ(bm25.doc_count(), 80);
+  EXPECT_EQ(rows.rows(), 41u);
+}
+
 TEST(TextsPass, EqualsTheTokenListCallsInManyChunks) {
   // About 300 texts of the small dictionary's words, punctuation, spaces and an ideograph outside
   // the BMP: every choice, bigrams or not, with chunks of one text up to all of them
