@@ -562,6 +562,10 @@ def _logging(debug: bool):
     command reports names what went wrong in one line either way."""
     root = logging.getLogger()
     saved = root.level
+    if not debug:
+        # gRPC's C core (under pymilvus) writes its own log lines to the stream, not through
+        # Python's logging: read once, when the store is first reached.
+        os.environ.setdefault("GRPC_VERBOSITY", "NONE")
     if debug:
         logging.basicConfig(level=logging.DEBUG, format="%(name)s: %(levelname)s: %(message)s")
         root.setLevel(logging.DEBUG)
