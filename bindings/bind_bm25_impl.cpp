@@ -21,10 +21,11 @@
 #include <vector>       // token lists
 
 #include "bindings/bind.h"
-#include "bindings/bm25_batch.h"  // TokenListsArg, CsrArray and their conversions
-#include "bindings/bm25_guard.h"  // GuardedBM25, EncoderLock
-#include "bindings/bm25_state.h"  // pickling and repr
-#include "bindings/py_str.h"      // HasSurrogate, AppendUtf8
+#include "bindings/bm25_batch.h"     // TokenListsArg, CsrArray and their conversions
+#include "bindings/bm25_guard.h"     // GuardedBM25, EncoderLock
+#include "bindings/bm25_state.h"     // pickling and repr
+#include "bindings/py_str.h"         // HasSurrogate, AppendUtf8
+#include "bindings/rebuild_guard.h"  // RefuseRebuilding
 #include "bm25/bm25.h"
 
 namespace py = pybind11;
@@ -525,6 +526,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "Pickling and copying: the state is the model text with b, k1, the average length\n"
            "and the length total at full precision; a state from elsewhere is checked as a\n"
            "loaded model is.");
+  detail::RefuseRebuilding(m.attr("BM25"), "BM25");
 }
 
 }  // namespace quarn::typing::text::pybind

@@ -18,6 +18,7 @@
 #include "bindings/jieba_cut.h"            // Sentence, CutSentence, BuildWordList
 #include "bindings/jieba_extras.h"         // BindJiebaExtras
 #include "bindings/jieba_state.h"          // MakeJieba
+#include "bindings/rebuild_guard.h"        // RefuseRebuilding
 #include "csrc/tokenizer/jieba/Jieba.hpp"  // the segmenter facade
 
 namespace py = pybind11;
@@ -90,6 +91,7 @@ void BindJieba(py::module_& m) {
           },
           py::arg("texts"), kCutForSearchManyDoc);
   detail::BindJiebaExtras(cls);
+  detail::RefuseRebuilding(cls, "Jieba");
 }
 
 }  // namespace quarn::typing::text::pybind

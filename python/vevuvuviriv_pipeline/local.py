@@ -61,6 +61,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
+from vevuvuviriv_pipeline import encoding
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.store import Hit
 
@@ -648,14 +649,10 @@ def _read_json(path: Path):
 
 
 def _load_model(path: Path, text: str):
-    import vevuvuviriv
-
-    model = vevuvuviriv.BM25()
     try:
-        model.load(text)
-    except (RuntimeError, ValueError) as error:
+        return encoding.loads(text)
+    except encoding.ModelTextError as error:
         raise _corrupt(path, str(error)) from None
-    return model
 
 
 def _load_array(path: Path):

@@ -660,7 +660,10 @@ def search(
     index = store.open_index()
     tokenizer = tokenizer or Tokenizer.from_data()
     tokenizer = tokenizer.with_choices(index.meta)
-    model = encoding.loads(index.model_json)
+    try:
+        model = encoding.loads(index.model_json)
+    except encoding.ModelTextError as error:
+        raise PipelineError(f"the store's model is damaged ({error}); index again") from None
     vectors = []
     for tokens in tokenizer.tokens_many(list(queries)):
         try:
