@@ -521,7 +521,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
       .def("__reduce__", &detail::Reduce,
            "Pickling and copying, under every pickle protocol: the object is rebuilt from\n"
            "__getstate__'s tuple.")
-      .def(py::pickle([](const BM25Holder& self) { return detail::GetState(*self); },
+      .def(py::pickle([](const py::object& self) { return detail::GetStateOf(self); },
                       &detail::SetState),
            "Pickling and copying: the state is the model text with b, k1, the average length\n"
            "and the length total at full precision; a state from elsewhere is checked as a\n"
