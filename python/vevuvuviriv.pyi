@@ -99,7 +99,14 @@ class BM25:
 
 class Jieba:
     def __init__(
-        self, dict_path: str, hmm_path: str, user_dict_path: str, idf_path: str, stop_word_path: str
+        self,
+        dict_path: str,
+        hmm_path: str,
+        user_dict_path: str,
+        idf_path: str,
+        stop_word_path: str,
+        *,
+        log: list[str] | None = None,
     ) -> None: ...
     def cut(self, sentence: str) -> list[str]: ...
     def cut_for_search(self, sentence: str) -> list[str]: ...

@@ -364,3 +364,42 @@ def test_flags_refuse_none_naming_the_argument(live, call, name):
     with pytest.raises(TypeError, match=f"^{name} must be a bool, not (NoneType|str)$"):
         call(model, live["jieba"])
     assert model.__getstate__() == before
+
+
+# ---- The segmenter's log as data ---------------------------------------------------------------
+
+
+@pytest.fixture()
+def undecodable_user_dict(tmp_path):
+    """A user dictionary whose one line is not UTF-8: the engine skips it, logging an ERROR."""
+    path = tmp_path / "user.dict"
+    path.write_bytes(b"\xff\xfe 3 n\n")
+    return path
+
+
+def test_jieba_hands_its_log_lines_over_instead_of_printing_them(
+    tmp_path, capfd, undecodable_user_dict
+):
+    paths = {**default_paths(), "user_dict_path": str(undecodable_user_dict)}
+    log = []
+    jieba = Jieba(**paths, log=log)
+    assert jieba.cut("北京") == ["北京"]
+    assert len(log) == 1 and log[0].endswith(" ERROR Decode \\xff\\xfe failed.")
+    assert capfd.readouterr().err == ""
+    # Also when the data is refused: the FATAL line comes with the error.
+    log = []
+    with pytest.raises(FileNotFoundError):
+        Jieba(**{**paths, "hmm_path": str(tmp_path / "none")}, log=log)
+    assert [line.split()[3] for line in log] == ["ERROR", "FATAL"]
+    assert capfd.readouterr().err == ""
+    # Without a list the lines go to standard error, as they always have.
+    Jieba(**paths)
+    assert " ERROR Decode " in capfd.readouterr().err
+
+
+def test_the_command_passes_on_what_the_segmenter_skipped(capsys, undecodable_user_dict):
+    # Through Python's sys.stderr, not the file descriptor: the command holds nothing back.
+    assert main(["cut", "--user-dict", str(undecodable_user_dict), "北京"]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == "北京\n"
+    assert captured.err.count("\n") == 1 and " ERROR Decode \\xff\\xfe failed." in captured.err
