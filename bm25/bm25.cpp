@@ -407,11 +407,13 @@ void BM25::merge(const BM25& other) {
                                 frequency_name(_frequency));
   }
   // A state that training could not have produced (a model loaded into a trained encoder keeps
-  // the counts the text lacks) would make a merged one too.
+  // the counts the text lacks; a failed load keeps part of its text) would make a merged one too.
   for (const BM25* encoder : {static_cast<const BM25*>(this), &other}) {
-    if (const char* problem = encoder->_statistics_problem()) {
-      throw std::invalid_argument(std::string("cannot merge: ") +
-                                  (encoder == this ? "this" : "the other") + " BM25's " + problem);
+    if (!encoder->_trainable) {
+      const char* problem = encoder->_statistics_problem();
+      throw std::invalid_argument(
+          std::string("cannot merge: ") + (encoder == this ? "this" : "the other") + " BM25's " +
+          (problem != nullptr ? problem : "statistics are a failed load's"));
     }
   }
   if (&other == this) {
@@ -696,8 +698,10 @@ BM25::ParsedModel BM25::_parse_model(const std::string& json_text,
   return parsed;
 }
 
-void BM25::_load_parsed(const ParsedModel& parsed) {
-  json::JSON root = parsed.root;
+void BM25::_load_parsed(ParsedModel&& parsed) {
+  // Until the load completes and its result is checked: a failed load leaves part of its text.
+  _trainable = false;
+  json::JSON& root = parsed.root;  // the key subscript inserts: not const
 
   // The mode first: a file of the other mode sets it, like b and k1, and an unknown one changes
   // nothing.
@@ -764,6 +768,8 @@ void BM25::_load_parsed(const ParsedModel& parsed) {
     _k1 = 0.0;
     throw std::runtime_error("load k1 failed");
   }
+  // The text's own values are checked above; the counts it lacks come from earlier training.
+  _trainable = _statistics_problem() == nullptr;
 }
 
 void BM25::_derive_length_total() {
@@ -782,13 +788,13 @@ BM25::ExactState BM25::exact_state() const {
 BM25 BM25::from_exact_state(const ExactState& state) {
   BM25 bm25(0.0, 0.0);
   std::vector<std::string> reports;
-  const ParsedModel parsed = _parse_model(state.model, &reports);
+  ParsedModel parsed = _parse_model(state.model, &reports);
   // dumps never writes text that the parser reports on: the state was made elsewhere.
   if (!reports.empty()) {
     throw std::invalid_argument("BM25 state: the model text is not what dumps writes (" +
                                 reports.front() + ")");
   }
-  bm25._load_parsed(parsed);
+  bm25._load_parsed(std::move(parsed));
   if (!std::isfinite(state.b)) throw std::invalid_argument("BM25 state: b is not finite");
   if (!std::isfinite(state.k1)) throw std::invalid_argument("BM25 state: k1 is not finite");
   bm25._b = state.b;

@@ -265,7 +265,7 @@ class BM25 {
   // is nullptr), then storing what was parsed.
   struct ParsedModel;
   static ParsedModel _parse_model(const std::string& json_text, std::vector<std::string>* reports);
-  void _load_parsed(const ParsedModel& parsed);
+  void _load_parsed(ParsedModel&& parsed);
   // Returns what makes the statistics ones that training could not have produced (a phrase
   // naming the member), or nullptr when training could have.
   const char* _statistics_problem() const;
@@ -277,6 +277,9 @@ class BM25 {
   double _doc_length_average = 0.0;
   TokenFrequency _doc_token_frequency;
   Frequency _frequency;
+  // False after a failed load, or a load whose text leaves counts of earlier training that its
+  // document count cannot hold: statistics that merge refuses. Training keeps it.
+  bool _trainable = true;
 
   friend struct BM25TestPeer;  // lets tests place counts near the 32-bit limit
 };
