@@ -6,6 +6,7 @@ import copy
 import json
 import math
 import pickle
+import shutil
 from pathlib import Path
 
 import pytest
@@ -271,33 +272,42 @@ def test_load_hands_the_parser_reports_over_instead_of_printing_them(capfd, text
     assert capfd.readouterr().err == ""
 
 
-@pytest.fixture()
-def damaged_index(tmp_path):
-    store = LocalIndex(str(tmp_path / "index"))
+@pytest.fixture(scope="module")
+def built_index(tmp_path_factory):
+    store = LocalIndex(str(tmp_path_factory.mktemp("built") / "index"))
     pl.index_texts(
         ["北京的博物馆很多", "今天天气很好"], store=store, tokenizer=Tokenizer.from_data().load()
     )
-    (model,) = Path(store.path).glob("**/model.json")
-    model.write_text('{"_b": 0.5, ', encoding="utf-8")
-    return store.path, model
+    return Path(store.path)
 
 
+@pytest.mark.parametrize(
+    ("damage", "reason"),
+    [
+        ('{"_b": 0.5, ', "(invalid JSON: Parse: Unknown starting character '\\x00')"),
+        (model_text(count=-1), "(load doc_count failed)"),  # scan printed nan, encode NaN
+    ],
+)
 @pytest.mark.parametrize("command", ["scan", "encode", "search"])
-def test_a_damaged_model_gives_the_command_one_line(tmp_path, capfd, damaged_index, command):
-    index, damaged = damaged_index
+def test_a_damaged_model_gives_the_command_one_line(
+    tmp_path, capfd, built_index, command, damage, reason
+):
+    index = tmp_path / "index"
+    shutil.copytree(built_index, index, symlinks=True)
+    (damaged,) = index.glob("**/model.json")
+    damaged.write_text(damage, encoding="utf-8")
     docs = tmp_path / "docs.txt"
     docs.write_text("北京\n", encoding="utf-8")
     argv = {
         "scan": ["scan", str(damaged), str(docs), "北京"],
-        "encode": ["encode", str(damaged), str(docs)],
-        "search": ["search", "--index", index, "北京"],
+        "encode": ["encode", "--query", str(damaged), str(docs)],
+        "search": ["search", "--index", str(index), "北京"],
     }[command]
     capfd.readouterr()
     assert main(argv) == 1
     err = capfd.readouterr().err
     assert err.count("\n") == 1, err
-    assert err.startswith("vevuvuviriv: error: ") and str(damaged) in err
-    assert "Parse: Unknown starting character '\\x00'" in err
+    assert err.startswith("vevuvuviriv: error: ") and str(damaged) in err and reason in err, err
 
 
 # ---- A live object is never rebuilt; flags refuse None -----------------------------------------
