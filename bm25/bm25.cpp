@@ -701,6 +701,7 @@ BM25::ParsedModel BM25::_parse_model(const std::string& json_text,
 void BM25::_load_parsed(ParsedModel&& parsed) {
   // Until the load completes and its result is checked: a failed load leaves part of its text.
   _trainable = false;
+  const bool merges_into_counts = !_doc_token_frequency.empty();
   json::JSON& root = parsed.root;  // the key subscript inserts: not const
 
   // The mode first: a file of the other mode sets it, like b and k1, and an unknown one changes
@@ -768,8 +769,9 @@ void BM25::_load_parsed(ParsedModel&& parsed) {
     _k1 = 0.0;
     throw std::runtime_error("load k1 failed");
   }
-  // The text's own values are checked above; the counts it lacks come from earlier training.
-  _trainable = _statistics_problem() == nullptr;
+  // The text's own values are checked above; only counts of earlier training that the text
+  // lacks can make the statistics ones training cannot produce.
+  _trainable = !merges_into_counts || _statistics_problem() == nullptr;
 }
 
 void BM25::_derive_length_total() {
