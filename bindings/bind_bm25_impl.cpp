@@ -6,22 +6,26 @@
 // the encoder's lock (bindings/bm25_guard.h), since the batch methods release the interpreter
 // lock while they work.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>  // list <-> std::vector, std::map -> dict
+#include <pybind11/stl.h>     // list <-> std::vector, std::map -> dict
+#include <pybind11/typing.h>  // py::typing::List: the parse_errors list of load
 
 #include <cstddef>      // size_t
 #include <cstdint>      // int64_t token ids, uintptr_t
+#include <exception>    // std::exception_ptr: a failed load still hands its reports over
 #include <functional>   // std::less: the lock order of a merge
 #include <memory>       // std::shared_ptr holder
+#include <optional>     // the parse_errors list of load
 #include <string>       // UTF-8 of non-ASCII tokens
 #include <string_view>  // token views
 #include <utility>      // std::forward
 #include <vector>       // token lists
 
 #include "bindings/bind.h"
-#include "bindings/bm25_batch.h"  // TokenListsArg, CsrArray and their conversions
-#include "bindings/bm25_guard.h"  // GuardedBM25, EncoderLock
-#include "bindings/bm25_state.h"  // pickling and repr
-#include "bindings/py_str.h"      // HasSurrogate, AppendUtf8
+#include "bindings/bm25_batch.h"     // TokenListsArg, CsrArray and their conversions
+#include "bindings/bm25_guard.h"     // GuardedBM25, EncoderLock
+#include "bindings/bm25_state.h"     // pickling and repr
+#include "bindings/py_str.h"         // HasSurrogate, AppendUtf8
+#include "bindings/rebuild_guard.h"  // RefuseRebuilding
 #include "bm25/bm25.h"
 
 namespace py = pybind11;
@@ -113,6 +117,33 @@ BM25::Frequency FrequencyArg(const py::str& name) {
                           py::repr(name).cast<std::string>());
   }
   return frequency;
+}
+
+// BM25.load: the parser's reports go to standard error, or into the list `parse_errors`
+// (appended also when the load fails; the reports are UTF-8 with their odd bytes escaped).
+void Load(const BM25Holder& self, const std::string& json_text,
+          const std::optional<py::typing::List<py::str>>& parse_errors) {
+  if (!parse_errors) {
+    const EncoderLock lock(*self, EncoderLock::Use::kWrite);
+    self->load(json_text);
+    return;
+  }
+  std::vector<std::string> reports;
+  std::exception_ptr failure;
+  try {
+    const EncoderLock lock(*self, EncoderLock::Use::kWrite);
+    self->load(json_text, reports);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (const std::string& report : reports) {
+    const auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(report.data(), static_cast<Py_ssize_t>(report.size()), nullptr));
+    if (!text || PyList_Append(parse_errors->ptr(), text.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Adds the statistics of `other` to `self` under both locks, taken in address order so that
@@ -330,11 +361,17 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "OverflowError when a count would pass 2147483647 (nothing changes then).")
       .def("train", Locked(py::overload_cast<const Ids&>(&BM25::train)),
            "Adds one document of int tokens (signed 64-bit), counted under their decimal text.")
-      .def("load", Locked(&BM25::load),
+      .def("load", &detail::Load, py::arg("json_text"), py::pos_only(), py::kw_only(),
+           py::arg("parse_errors") = py::none(),
            "Restores a model from its JSON text (not a path): the mode (occurrences when the\n"
            "text has no \"_frequency\"), b, k1, the document count and average length; the\n"
-           "token counts are merged into this encoder's table. RuntimeError \"load ... failed\"\n"
-           "at the first missing or ill-kinded member, keeping what was stored before it.")
+           "token counts are merged into this encoder's table. Token keys may use any JSON\n"
+           "escape (\\uXXXX included). RuntimeError \"load ... failed\" at the first missing or\n"
+           "ill-kinded member, or value that training could not have produced (a negative\n"
+           "count, one above the document count in documents mode, a non-finite b, ...),\n"
+           "keeping what was stored before it. The JSON parser reports malformed text on\n"
+           "standard error; given a list as parse_errors, it appends its reports there instead\n"
+           "(one str each, also when load raises) and writes nothing.")
       .def(
           "dump",
           [](const BM25Holder& self, const detail::FilePath& path) {
@@ -484,11 +521,12 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
       .def("__reduce__", &detail::Reduce,
            "Pickling and copying, under every pickle protocol: the object is rebuilt from\n"
            "__getstate__'s tuple.")
-      .def(py::pickle([](const BM25Holder& self) { return detail::GetState(*self); },
+      .def(py::pickle([](const py::object& self) { return detail::GetStateOf(self); },
                       &detail::SetState),
            "Pickling and copying: the state is the model text with b, k1, the average length\n"
            "and the length total at full precision; a state from elsewhere is checked as a\n"
            "loaded model is.");
+  detail::RefuseRebuilding(m.attr("BM25"), "BM25");
 }
 
 }  // namespace quarn::typing::text::pybind

@@ -10,14 +10,20 @@
 // malformed one raises ValueError. Either message holds the FATAL line's message text.
 #include <pybind11/pybind11.h>  // class binding
 
-#include <memory>  // std::shared_ptr holder
-#include <string>  // paths
+#include <pybind11/stl.h>     // std::optional <-> None
+#include <pybind11/typing.h>  // py::typing::List: the log list
+
+#include <memory>    // std::shared_ptr holder
+#include <optional>  // the log list, when given
+#include <string>    // paths
+#include <vector>    // log lines
 
 #include "bindings/bind.h"                 // BindJieba
 #include "bindings/jieba_batch.h"          // CutMany
 #include "bindings/jieba_cut.h"            // Sentence, CutSentence, BuildWordList
 #include "bindings/jieba_extras.h"         // BindJiebaExtras
 #include "bindings/jieba_state.h"          // MakeJieba
+#include "bindings/rebuild_guard.h"        // RefuseRebuilding
 #include "csrc/tokenizer/jieba/Jieba.hpp"  // the segmenter facade
 
 namespace py = pybind11;
@@ -47,13 +53,38 @@ constexpr const char* kCutForSearchManyDoc =
 void BindJieba(py::module_& m) {
   detail::JiebaClass cls(m, "Jieba");
   cls.def(py::init([](std::string dict_path, std::string hmm_path, std::string user_dict_path,
-                      std::string idf_path, std::string stop_word_path) {
-            return detail::MakeJieba(detail::JiebaSource{
-                {std::move(dict_path), std::move(hmm_path), std::move(user_dict_path),
-                 std::move(idf_path), std::move(stop_word_path)}});
+                      std::string idf_path, std::string stop_word_path,
+                      const std::optional<py::typing::List<py::str>>& log) {
+            detail::JiebaSource source{{std::move(dict_path), std::move(hmm_path),
+                                        std::move(user_dict_path), std::move(idf_path),
+                                        std::move(stop_word_path)}};
+            if (!log) return detail::MakeJieba(std::move(source));
+            std::vector<std::string> lines;
+            // The lines go to the list also when building fails, before the error propagates.
+            const auto hand_over = [&] {
+              for (const std::string& line : lines) {
+                const auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                    line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace"));
+                if (!text || PyList_Append(log->ptr(), text.ptr()) != 0) {
+                  throw py::error_already_set();
+                }
+              }
+            };
+            std::shared_ptr<jieba::Jieba> jieba;
+            try {
+              jieba = detail::MakeJieba(std::move(source), &lines);
+            } catch (...) {
+              hand_over();
+              throw;
+            }
+            hand_over();
+            return jieba;
           }),
           py::arg("dict_path"), py::arg("hmm_path"), py::arg("user_dict_path"), py::arg("idf_path"),
-          py::arg("stop_word_path"))
+          py::arg("stop_word_path"), py::kw_only(), py::arg("log") = py::none(),
+          "Reads the five data files. The engine logs what it skips or refuses (a malformed\n"
+          "dictionary line, the FATAL line of a refused file) on standard error; given a list\n"
+          "as log, it appends those lines there instead (one str each, also when it raises).")
       .def(
           "cut",
           [](const detail::JiebaHolder& self, const detail::Sentence& sentence) {
@@ -90,6 +121,7 @@ void BindJieba(py::module_& m) {
           },
           py::arg("texts"), kCutForSearchManyDoc);
   detail::BindJiebaExtras(cls);
+  detail::RefuseRebuilding(cls, "Jieba");
 }
 
 }  // namespace quarn::typing::text::pybind

@@ -1,8 +1,9 @@
 // The Python state of a BM25 and its repr; see bm25_state.h.
 #include "bindings/bm25_state.h"
 
+#include <cstddef>  // size_t
 #include <cstdint>  // int64_t
-#include <utility>  // std::move
+#include <utility>  // std::move, std::pair
 
 #include "bindings/bm25_guard.h"
 
@@ -32,16 +33,33 @@ py::tuple GetState(const BM25& bm25) {
                         state.doc_length_average, state.doc_length_total);
 }
 
-py::tuple Reduce(py::handle self) {
-  const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
-  return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)),
-                        GetState(*self.cast<BM25Holder>()));
+py::tuple GetStateOf(py::handle self) {
+  py::tuple state = GetState(*self.cast<BM25Holder>());
+  if (!py::hasattr(self, "__dict__")) return state;
+  const py::object attributes = self.attr("__dict__");
+  if (py::len(attributes) == 0) return state;
+  py::tuple with_attributes(state.size() + 1);
+  for (size_t i = 0; i < state.size(); ++i) with_attributes[i] = state[i];
+  with_attributes[state.size()] = attributes;
+  return with_attributes;
 }
 
-std::shared_ptr<BM25> SetState(const py::tuple& state) {
-  if (state.size() != 6) {
-    throw py::value_error("BM25 state must be a tuple of 6 items, not " +
+py::tuple Reduce(py::handle self) {
+  const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+  return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)), GetStateOf(self));
+}
+
+std::pair<std::shared_ptr<BM25>, py::dict> SetState(const py::tuple& state) {
+  if (state.size() != 6 && state.size() != 7) {
+    throw py::value_error("BM25 state must be a tuple of 6 items (7 with attributes), not " +
                           std::to_string(state.size()));
+  }
+  py::dict attributes;
+  if (state.size() == 7) {
+    if (!PyDict_Check(state[6].ptr())) {
+      throw py::type_error("BM25 state: the attributes must be a dict");
+    }
+    attributes = state[6].cast<py::dict>();
   }
   if (!PyLong_CheckExact(state[0].ptr()) || !py::int_(kStateVersion).equal(state[0])) {
     throw py::value_error("BM25 state: unknown version " + py::repr(state[0]).cast<std::string>());
@@ -56,7 +74,7 @@ std::shared_ptr<BM25> SetState(const py::tuple& state) {
   int overflow = 0;
   exact.doc_length_total = PyLong_AsLongLongAndOverflow(state[5].ptr(), &overflow);
   if (overflow != 0) throw py::value_error("BM25 state: the total does not fit in 64 bits");
-  return MakeGuardedBM25(BM25::from_exact_state(exact));
+  return {MakeGuardedBM25(BM25::from_exact_state(exact)), attributes};
 }
 
 std::string Repr(py::handle self) {

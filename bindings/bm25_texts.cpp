@@ -23,6 +23,7 @@
 #include "bindings/bm25_guard.h"     // EncoderLock
 #include "bindings/check_signals.h"  // CheckSignals
 #include "bindings/cut_text.h"       // CharsOf, CheckCuttable
+#include "bindings/flag_arg.h"       // FlagArg, Flag: flags that refuse None
 #include "bindings/py_str.h"         // HasSurrogate
 #include "bindings/texts_arg.h"      // TextsArg
 #include "bindings/threads_arg.h"    // ThreadsArg
@@ -111,9 +112,11 @@ class Texts {
   std::vector<texts::Text> views_;
 };
 
-// Returns the choices of the keyword arguments; ValueError names the allowed cuts.
-texts::Choices ChoicesArg(const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-                          bool drop_stop_words, bool bigrams) {
+// Returns the choices of the keyword arguments; ValueError names the allowed cuts, TypeError a
+// flag that is None.
+texts::Choices ChoicesArg(const std::string& cut, const FlagArg& drop_whitespace,
+                          const FlagArg& drop_punctuation, const FlagArg& drop_stop_words,
+                          const FlagArg& bigrams) {
   texts::Choices choices;
   if (cut == "search") {
     choices.cut = texts::Cut::kSearch;
@@ -123,10 +126,10 @@ texts::Choices ChoicesArg(const std::string& cut, bool drop_whitespace, bool dro
     throw py::value_error("cut must be 'search' or 'default', not " +
                           py::repr(py::str(cut)).cast<std::string>());
   }
-  choices.drop_whitespace = drop_whitespace;
-  choices.drop_punctuation = drop_punctuation;
-  choices.drop_stop_words = drop_stop_words;
-  choices.bigrams = bigrams;
+  choices.drop_whitespace = Flag(drop_whitespace, "drop_whitespace");
+  choices.drop_punctuation = Flag(drop_punctuation, "drop_punctuation");
+  choices.drop_stop_words = Flag(drop_stop_words, "drop_stop_words");
+  choices.bigrams = Flag(bigrams, "bigrams");
   return choices;
 }
 
@@ -192,8 +195,9 @@ void BindBM25Texts(py::module_& m) {
   bm25.def(
           "train_texts",
           [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
-             const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-             bool drop_stop_words, bool bigrams, const std::optional<long long>& threads) {
+             const std::string& cut, const detail::FlagArg& drop_whitespace,
+             const detail::FlagArg& drop_punctuation, const detail::FlagArg& drop_stop_words,
+             const detail::FlagArg& bigrams, const std::optional<long long>& threads) {
             const texts::Choices choices = detail::ChoicesArg(
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
@@ -213,10 +217,12 @@ void BindBM25Texts(py::module_& m) {
       .def(
           "encode_texts",
           [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
-             const std::string& kind, bool train, const std::string& cut, bool drop_whitespace,
-             bool drop_punctuation, bool drop_stop_words, bool bigrams,
+             const std::string& kind, const detail::FlagArg& train_arg, const std::string& cut,
+             const detail::FlagArg& drop_whitespace, const detail::FlagArg& drop_punctuation,
+             const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
              const std::optional<long long>& threads) {
             const texts::Kind row_kind = detail::KindArg(kind);
+            const bool train = detail::Flag(train_arg, "train");
             if (train && row_kind != texts::Kind::kDocuments) {
               throw py::value_error("train=True encodes documents: kind must be 'documents'");
             }

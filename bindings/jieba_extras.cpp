@@ -8,6 +8,7 @@
 #include <vector>            // spans, keywords
 
 #include "bindings/cut_text.h"     // CheckCuttable
+#include "bindings/flag_arg.h"     // FlagArg, Flag: a flag that refuses None
 #include "bindings/gil_policy.h"   // ReleaseGilFor
 #include "bindings/jieba_cut.h"    // Sentence, CutSentence, WordStr
 #include "bindings/jieba_state.h"  // GetJiebaState, SetJiebaState, SourceOf
@@ -117,7 +118,8 @@ KeywordList BuildKeywordList(const std::vector<jieba::Keyword>& keywords, bool w
 }
 
 KeywordList ExtractKeywords(const JiebaHolder& self, const Sentence& sentence, py::ssize_t top_k,
-                            bool with_weights) {
+                            const FlagArg& with_weights_arg) {
+  const bool with_weights = Flag(with_weights_arg, "with_weights");
   if (top_k < 0) {
     throw py::value_error("top_k must be 0 or more, not " + std::to_string(top_k));
   }

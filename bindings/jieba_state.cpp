@@ -4,11 +4,12 @@
 #include <array>      // which paths are the default ones
 #include <cstddef>    // size_t
 #include <memory>     // std::make_unique, std::get_deleter
+#include <optional>   // the log capture, when asked for
 #include <stdexcept>  // std::logic_error
 #include <string>     // paths and messages
 #include <utility>    // std::move
 
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // limonp::CheckFailure, OpenFailure
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // CheckFailure, OpenFailure, LogCapture
 
 namespace py = pybind11;
 
@@ -94,13 +95,15 @@ std::string StatePath(const py::tuple& state, size_t i, bool& is_default) {
 
 }  // namespace
 
-std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source) {
+std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source, std::vector<std::string>* log) {
   for (size_t i = 0; i < source.paths.size(); ++i) {
     if (source.paths[i].find('\0') != std::string::npos) {
       Raise(PyExc_ValueError, std::string(JiebaSource::kNames[i]) + ": embedded null byte");
     }
   }
   const auto& p = source.paths;
+  std::optional<limonp::LogCapture> capture;
+  if (log != nullptr) capture.emplace(*log);
   try {
     auto facade = std::make_unique<jieba::Jieba>(p[0], p[1], p[2], p[3], p[4]);
     // On failure to allocate the shared count, the deleter destroys the facade.

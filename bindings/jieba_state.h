@@ -19,6 +19,7 @@
 #include <array>   // the five paths
 #include <memory>  // std::shared_ptr
 #include <string>  // paths
+#include <vector>  // log lines
 
 #include "csrc/tokenizer/jieba/Jieba.hpp"
 
@@ -39,8 +40,11 @@ struct JiebaSource {
 // a NUL byte (it would name a different file), OSError (FileNotFoundError, IsADirectoryError,
 // ...; the errno, the FATAL line's message and the path as filename) when a file cannot be
 // opened, and ValueError with the FATAL line's message for a malformed one. A facade that fails
-// to build is destroyed member by member and never returned.
-std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source);
+// to build is destroyed member by member and never returned. The engine's log lines (skipped
+// dictionary lines, the FATAL line of a refused file) go to standard error, or, when `log` is
+// given, into it (one line each, without its line feed; also when building fails).
+std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source,
+                                        std::vector<std::string>* log = nullptr);
 
 // Returns the source kept by `jieba`'s holder; throws std::logic_error for a facade not made by
 // MakeJieba.

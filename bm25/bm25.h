@@ -96,8 +96,9 @@ class BM25 {
   // Adds the statistics of `other` (documents, length total, token counts) to these, so that
   // encoders trained on separate parts of a corpus merge into the encoder of the whole corpus.
   // Keeps this encoder's b and k1. Throws std::invalid_argument when the Frequency modes differ
-  // and std::overflow_error when a count would pass its 32-bit limit or the length total its
-  // 64-bit one; nothing changes then. `other` may be this encoder.
+  // or either encoder holds statistics that training could not have produced ("cannot merge:
+  // ..." naming the member), and std::overflow_error when a count would pass its 32-bit limit or
+  // the length total its 64-bit one; nothing changes then. `other` may be this encoder.
   void merge(const BM25& other);
 
   // Returns token -> count / (K + count) with K the length factor of the document. Throws
@@ -146,11 +147,23 @@ class BM25 {
   // Restores the parameters and statistics from the JSON text of a model: sets the mode from
   // "_frequency" (occurrences when the member is absent), overwrites the four scalars, merges
   // the token table, and sets the length total to the nearest integer of average x count.
+  // Token keys may hold any JSON escape, \uXXXX included (a surrogate pair is one code point),
+  // so a model re-written by a standard JSON writer reads back the same.
   // Throws std::runtime_error at the first missing or ill-kinded member ("load frequency
-  // failed" for a mode other than the two names, before anything changes); what was stored
-  // before it stays and the failing field is 0 (no rollback). Number conversions of the parser
-  // may throw std::invalid_argument or std::out_of_range before anything changes.
+  // failed" for a mode other than the two names, before anything changes) and, with the same
+  // message, at the first value that training could not have produced: a token count below 1,
+  // beyond 2147483647, above the document count (documents mode) or the tokens of all
+  // documents; a document count outside 0 to 2147483647; an average length other than 0 for no
+  // documents, else outside 1 to 2147483647; b or k1 not finite. What was stored before stays
+  // and the failing field is 0 (no rollback). A token holding a lone surrogate escape throws
+  // "load doc_token_frequency failed: the token \"...\" holds a lone surrogate escape". Number
+  // conversions of the parser may throw std::invalid_argument or std::out_of_range before
+  // anything changes. The parser's reports of malformed text are written on std::cerr.
   void load(const std::string& json_text);
+  // The same, with the parser's reports appended to `parse_reports` (one line each, as
+  // json::ParseOptions::reports gives them) instead of being written anywhere: for callers that
+  // report a failed load in their own words.
+  void load(const std::string& json_text, std::vector<std::string>& parse_reports);
 
   // Everything an encoder holds, exactly: its model text (mode, counts and token table) and the
   // scalars, which the text keeps to six decimals or not at all, at full precision.
@@ -163,7 +176,10 @@ class BM25 {
   };
   ExactState exact_state() const;
   // Returns the encoder of `state`. The model text is trusted no more than a file: it must load
-  // completely (what `load` throws comes out); the scalars are then set exactly.
+  // completely (what `load` throws comes out; std::invalid_argument "BM25 state: ..." with the
+  // parser's first report when it reports anything, writing nothing on std::cerr); the scalars
+  // are then set exactly and must be ones training leaves (std::invalid_argument naming the
+  // member: b and k1 finite, the average and length total consistent with the count).
   static BM25 from_exact_state(const ExactState& state);
 
   // Read-only views of the statistics, for native callers and tests.
@@ -245,6 +261,14 @@ class BM25 {
   // Sets the length total to the nearest integer of average x count (bounded), so that training
   // after a load continues the loaded statistics.
   void _derive_length_total();
+  // The steps of load: parsing (reports appended to `reports`, or written on std::cerr when it
+  // is nullptr), then storing what was parsed.
+  struct ParsedModel;
+  static ParsedModel _parse_model(const std::string& json_text, std::vector<std::string>* reports);
+  void _load_parsed(ParsedModel&& parsed);
+  // Returns what makes the statistics ones that training could not have produced (a phrase
+  // naming the member), or nullptr when training could have.
+  const char* _statistics_problem() const;
 
   double _b;
   double _k1;
@@ -253,6 +277,9 @@ class BM25 {
   double _doc_length_average = 0.0;
   TokenFrequency _doc_token_frequency;
   Frequency _frequency;
+  // False after a failed load, or a load whose text leaves counts of earlier training that its
+  // document count cannot hold: statistics that merge refuses. Training keeps it.
+  bool _trainable = true;
 
   friend struct BM25TestPeer;  // lets tests place counts near the 32-bit limit
 };

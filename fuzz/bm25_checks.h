@@ -1,6 +1,8 @@
 // The BM25 model-file property: any text either loads or is refused with the exceptions
-// BM25::load names; a loaded model encodes, and dumps and loads back unchanged. The same text as
-// the model of an unpickled state is refused alike or restores the same statistics.
+// BM25::load names; what loads holds statistics that training could have produced, encodes to
+// finite weights, and dumps and loads back unchanged. The same text as the model of an unpickled
+// state is refused alike (with the parser's first report when it reported any) or restores the
+// same statistics.
 //
 //   fuzzing::TempDir dir;                 // where the loaded model is dumped
 //   fuzzing::CheckBm25Load(text, dir);    // throws PropertyViolation on a broken property
@@ -103,23 +105,49 @@ std::string Failure(const Call& call) {
   return "";
 }
 
+// Whether `failure` (as Failure writes it) is a number conversion of the parser.
+inline bool ConversionFailure(const std::string& failure) {
+  return failure == "invalid_argument: stol" || failure == "invalid_argument: stod" ||
+         failure.rfind("out_of_range: ", 0) == 0;
+}
+
 // The state that unpickling hands to the encoder is checked like a model file: `text` as its
-// model text, with exact scalars (finite and not), either fails exactly as load of the text
-// failed (`load_failure`) or gives the statistics and mode of `loaded` with the state's
-// scalars; the encoder encodes, and its own state comes back exactly.
+// model text fails exactly as load of the text failed (`load_failure`), or, when the parser
+// reported anything (`reports`), with its first report; with the scalars of `loaded` itself the
+// state restores it; with other scalars it is refused ("BM25 state: ...") unless training could
+// leave them, and never when b or k1 is not finite. A restored encoder encodes, and its own
+// state comes back exactly.
 inline void CheckExactState(const std::string& text, const std::string& load_failure,
-                            const BM25& loaded) {
+                            const std::vector<std::string>& reports, const BM25& loaded) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::string text_failure = load_failure;
+  if (!reports.empty() && !ConversionFailure(load_failure)) {
+    text_failure = "invalid_argument: BM25 state: the model text is not what dumps writes (" +
+                   reports.front() + ")";
+  }
   const BM25::ExactState states[] = {
+      {text, 0.25, 2.5, loaded.doc_length_average(), loaded.doc_length_total()},
       {text, 0.25, 2.5, 3.0, 7},
       {text, kNaN, -kInf, -0.0, std::numeric_limits<int64_t>::min()},
   };
   for (const BM25::ExactState& state : states) {
     BM25 restored(0.0, 0.0);
     const std::string failure = Failure([&] { restored = BM25::from_exact_state(state); });
-    Require(failure == load_failure, "unpickling and load fail differently");
-    if (!failure.empty()) continue;
+    if (!text_failure.empty()) {
+      Require(failure == text_failure, "unpickling and load fail differently");
+      continue;
+    }
+    if (&state == &states[0]) {
+      Require(failure.empty(), "the state of a loaded model is refused: " + failure);
+    } else if (&state == &states[2]) {
+      Require(!failure.empty(), "a state with a non-finite b was accepted");
+    }
+    if (!failure.empty()) {
+      Require(failure.rfind("invalid_argument: BM25 state: ", 0) == 0,
+              "a state was refused with an unexpected error: " + failure);
+      continue;
+    }
     Require(restored.frequency() == loaded.frequency() &&
                 restored.doc_count() == loaded.doc_count() &&
                 restored.doc_token_frequency() == loaded.doc_token_frequency(),
@@ -142,18 +170,21 @@ inline void CheckExactState(const std::string& text, const std::string& load_fai
 
 }  // namespace detail
 
-// Loads `text` into a fresh encoder. Allowed failures: std::runtime_error (a missing or
-// ill-kinded member), std::invalid_argument and std::out_of_range (number conversion). After a
-// success: the encoder encodes without fault; with sane statistics every weight is finite; a
+// Loads `text` into a fresh encoder, collecting the parser's reports. Allowed failures:
+// std::runtime_error (a missing or ill-kinded member, a value training could not produce),
+// std::invalid_argument and std::out_of_range (number conversion). After a success: the
+// statistics are ones training produces (with usual parameters every weight is finite, and in
+// (0, 1] for queries with positive idfs); the encoder encodes without fault; a
 // model with a non-finite parameter refuses to dump; any other dumps and loads back to the same
 // statistics (parameters as "%f" keeps them), the same encodings when "%f" keeps the parameters
 // exactly, and the same text when dumped again.
 inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
   using detail::Require;
   BM25 loaded(0.75, 1.2);
-  const std::string failure = detail::Failure([&] { loaded.load(text); });
+  std::vector<std::string> reports;
+  const std::string failure = detail::Failure([&] { loaded.load(text, reports); });
   const bool ok = failure.empty();
-  detail::CheckExactState(text, failure, loaded);
+  detail::CheckExactState(text, failure, reports, loaded);
 
   std::vector<std::string> probe;
   for (const auto& entry : loaded.doc_token_frequency()) {
@@ -164,6 +195,14 @@ inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
   const detail::Encodings before = detail::Encode(loaded, probe);  // also after a failed load
   if (!ok) return;
 
+  // Load refuses every value that training could not have produced: with b in [0, 1] and k1 at
+  // least 0, whatever loads encodes to finite weights.
+  const bool usual =
+      loaded.b() >= 0.0 && loaded.b() <= 1.0 && loaded.k1() >= 0.0 && loaded.k1() <= 1e9;
+  if (usual && loaded.doc_count() >= 1) {
+    Require(detail::SaneStatistics(loaded) && before.initialized,
+            "a loaded model with usual parameters has statistics training cannot produce");
+  }
   if (detail::SaneStatistics(loaded) && before.initialized) {
     for (const auto& entry : before.document) {
       Require(std::isfinite(entry.second) && entry.second >= 0.0 && entry.second <= 1.0,
@@ -171,6 +210,9 @@ inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
     }
     bool idf_positive = true;
     for (const std::string& token : probe) idf_positive = idf_positive && loaded.idf(token) > 0.0;
+    // A document frequency never exceeds the document count: idf is always positive.
+    Require(idf_positive || loaded.frequency() == BM25::Frequency::kOccurrences,
+            "a documents-mode model gives an idf that is not positive");
     if (idf_positive) {
       for (const auto& entry : before.query) {
         Require(std::isfinite(entry.second) && entry.second > 0.0 && entry.second <= 1.0,

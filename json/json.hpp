@@ -10,6 +10,14 @@
 //   root["_doc_count"] = 2;
 //   std::cout << root;  // {\n  "_b" : 0.750000,\n  "_doc_count" : 2\n}
 //   json::JSON back = json::JSON::Load("{\"a\" : [1, 2.5]}");
+//
+// A caller that wants the reports as data, or \u escapes decoded, passes ParseOptions:
+//
+//   std::vector<std::string> reports;
+//   json::ParseOptions options;
+//   options.reports = &reports;             // nothing is written on std::cerr
+//   options.decode_unicode_escapes = true;  // "\u00e9" becomes the two bytes of U+00E9
+//   json::JSON value = json::JSON::Load(text, options);
 #ifndef VEVUVUVIRIV_JSON_JSON_HPP_
 #define VEVUVUVIRIV_JSON_JSON_HPP_
 
@@ -24,10 +32,12 @@
 #include <string>       // String storage, std::stol, std::stod
 #include <type_traits>  // overload selection for plain-value assignment
 #include <utility>      // std::swap
+#include <vector>       // collected reports
 
 namespace quarn::typing::text::json {
 
 class JSON;
+struct ParseOptions;
 JSON Object();
 JSON Array();
 std::string json_escape(const std::string& text);
@@ -169,6 +179,8 @@ class JSON {
   // reported on std::cerr and yield fallback values. Throws std::invalid_argument or
   // std::out_of_range ("stol" or "stod") when a number cannot be converted.
   static JSON Load(const std::string& text);
+  // The same with `options` (see ParseOptions); Load(text) is Load(text, ParseOptions()).
+  static JSON Load(const std::string& text, const ParseOptions& options);
 
  private:
   union Payload {
@@ -233,6 +245,24 @@ class JSON {
 
   Payload payload;
   Kind kind = Kind::Null;
+};
+
+// How JSON::Load reads beyond its fixed rules. The defaults give the plain behaviour: reports on
+// std::cerr, \u escapes kept as their six characters. The pointers are borrowed for the call.
+struct ParseOptions {
+  // Decodes each \uXXXX escape of a string into the UTF-8 of its code point, a high and a low
+  // surrogate escape in a row into the one code point they stand for. A surrogate escape
+  // without its partner is a syntax problem: it is reported ("ERROR: String: Lone surrogate in
+  // unicode escape, found '\ud800'"), kept as its six characters, and the string that holds it
+  // is recorded in `lone_surrogates`.
+  bool decode_unicode_escapes = false;
+  // When set, each report is appended as one string instead of being written on std::cerr:
+  // the line without its line feed, each control byte of it (below 0x20, and 0x7F) and each
+  // byte outside well-formed UTF-8 written as \xNN, so that a report is one line of UTF-8.
+  std::vector<std::string>* reports = nullptr;
+  // When set (and decoding), receives every string value that holds a lone surrogate escape, as
+  // the value holds it.
+  std::vector<std::string>* lone_surrogates = nullptr;
 };
 
 // Iterable view over the members of an Object value; borrows the value's map.
@@ -387,6 +417,7 @@ constexpr std::size_t kMaxDepth = 512;
 struct ParseState {
   std::size_t depth = 0;
   bool too_deep = false;
+  const ParseOptions* options = nullptr;  // nullptr: the defaults
 };
 
 // Whitespace as isspace sees it in the POSIX locale, independent of the process locale.
@@ -407,19 +438,115 @@ inline char At(const std::string& text, std::size_t offset) {
   return offset < text.size() ? text[offset] : '\0';
 }
 
+// The value of the four hex digits at `offset` (which the caller has checked).
+inline std::uint32_t HexValue(const std::string& text, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = text[offset + i];
+    const std::uint32_t digit = IsDigit(c)               ? static_cast<std::uint32_t>(c - '0')
+                                : (c >= 'a' && c <= 'f') ? static_cast<std::uint32_t>(c - 'a' + 10)
+                                                         : static_cast<std::uint32_t>(c - 'A' + 10);
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+inline bool IsHighSurrogate(std::uint32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
+inline bool IsLowSurrogate(std::uint32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+// True when the text at `offset` is a \u escape of a low surrogate.
+inline bool LowSurrogateAt(const std::string& text, std::size_t offset) {
+  if (At(text, offset) != '\\' || At(text, offset + 1) != 'u') return false;
+  for (std::size_t i = 2; i < 6; ++i) {
+    if (!IsHexDigit(At(text, offset + i))) return false;
+  }
+  return IsLowSurrogate(HexValue(text, offset + 2));
+}
+
+// Appends the UTF-8 of the code point `code` (at most 0x10FFFF, not a surrogate).
+inline void AppendUtf8(std::uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
 inline void SkipSpace(const std::string& text, std::size_t& offset) {
   while (offset < text.size() && IsSpace(text[offset])) ++offset;
 }
 
-// Writes one parser message: `message`, the quoted bytes, then "'\n".
-inline void Report(const char* message, const std::string& found) {
+// Returns the length of the well-formed UTF-8 sequence at `i` (no overlong form, surrogate or
+// code point above 0x10FFFF), or 0.
+inline std::size_t Utf8Length(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+  };
+  const unsigned lead = byte(i);
+  const auto tail = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(i + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned second = byte(i + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
+    return tail(i + 1) && tail(i + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned second = byte(i + 1);
+    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
+    return tail(i + 1) && tail(i + 2) && tail(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Returns `line` with each control byte (below 0x20, and 0x7F) and each byte that is not part
+// of well-formed UTF-8 written as \xNN: a report that fits in one line of UTF-8 text.
+inline std::string Visible(const std::string& line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    const std::size_t length = Utf8Length(line, i);
+    if (length > 0 && c >= 0x20 && c != 0x7F) {
+      out.append(line, i, length);
+      i += length;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    ++i;
+  }
+  return out;
+}
+
+// Reports one parser message: `message`, the quoted bytes, then "'" (and a line feed on
+// std::cerr), in one insertion; or appends it to the caller's reports.
+inline void Report(const ParseState& state, const char* message, const std::string& found) {
   std::string line = message;
   line += found;
-  line += "'\n";
+  line += '\'';
+  if (state.options != nullptr && state.options->reports != nullptr) {
+    state.options->reports->push_back(Visible(line));
+    return;
+  }
+  line += '\n';
   std::cerr << line;
 }
 
-inline void Report(const char* message, char found) { Report(message, std::string(1, found)); }
+inline void Report(const ParseState& state, const char* message, char found) {
+  Report(state, message, std::string(1, found));
+}
 
 // Moves one past the byte at `offset`, but never beyond the end of the text.
 inline void StepPast(const std::string& text, std::size_t& offset) {
@@ -451,7 +578,7 @@ inline JSON parse_array(const std::string& text, std::size_t& offset, ParseState
       ++offset;
       return result;
     }
-    Report("ERROR: Array: Expected ',' or ']', found '", c);
+    Report(state, "ERROR: Array: Expected ',' or ']', found '", c);
     return Array();
   }
 }
@@ -473,7 +600,7 @@ inline JSON parse_object(const std::string& text, std::size_t& offset, ParseStat
     SkipSpace(text, offset);
     char c = At(text, offset);
     if (c != ':') {
-      Report("Error: Object: Expected colon, found '", c);
+      Report(state, "Error: Object: Expected colon, found '", c);
       return result;
     }
     ++offset;
@@ -491,20 +618,21 @@ inline JSON parse_object(const std::string& text, std::size_t& offset, ParseStat
       ++offset;
       return result;
     }
-    Report("ERROR: Object: Expected comma, found '", c);
+    Report(state, "ERROR: Object: Expected comma, found '", c);
     return result;
   }
 }
 
 // Requires At(text, offset) == '"'. An unterminated string reports the zero byte and returns the
 // bytes collected so far, with the offset at the end of the text.
-inline JSON parse_string(const std::string& text, std::size_t& offset) {
+inline JSON parse_string(const std::string& text, std::size_t& offset, const ParseState& state) {
   JSON result;
   std::string bytes;
+  bool lone_surrogate = false;
   ++offset;
   for (;;) {
     if (offset >= text.size()) {
-      Report("ERROR: String: Expected closing quote, found '", '\0');
+      Report(state, "ERROR: String: Expected closing quote, found '", '\0');
       result = bytes;
       return result;
     }
@@ -520,7 +648,7 @@ inline JSON parse_string(const std::string& text, std::size_t& offset) {
     }
     ++offset;
     if (offset >= text.size()) {
-      Report("ERROR: String: Expected escape character, found '", '\0');
+      Report(state, "ERROR: String: Expected escape character, found '", '\0');
       result = bytes;
       return result;
     }
@@ -546,25 +674,46 @@ inline JSON parse_string(const std::string& text, std::size_t& offset) {
       case 't':
         bytes += '\t';
         break;
-      case 'u':
-        // Kept undecoded: a backslash, 'u' and the four hex digits.
-        bytes += "\\u";
+      case 'u': {
         for (std::size_t i = 1; i <= 4; ++i) {
           char digit = At(text, offset + i);
           if (!IsHexDigit(digit)) {
-            Report("ERROR: String: Expected hex character in unicode escape, found '", digit);
+            Report(state, "ERROR: String: Expected hex character in unicode escape, found '",
+                   digit);
             result = std::string();
             return result;
           }
-          bytes += digit;
         }
+        if (state.options == nullptr || !state.options->decode_unicode_escapes) {
+          // Kept undecoded: a backslash, 'u' and the four hex digits.
+          bytes.append(text, offset - 1, 6);
+          offset += 4;
+          break;
+        }
+        std::uint32_t code = HexValue(text, offset + 1);
         offset += 4;
+        if (IsLowSurrogate(code) || (IsHighSurrogate(code) && !LowSurrogateAt(text, offset + 1))) {
+          Report(state, "ERROR: String: Lone surrogate in unicode escape, found '",
+                 text.substr(offset - 5, 6));
+          bytes.append(text, offset - 5, 6);
+          lone_surrogate = true;
+          break;
+        }
+        if (IsHighSurrogate(code)) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (HexValue(text, offset + 3) - 0xDC00);
+          offset += 6;
+        }
+        AppendUtf8(code, bytes);
         break;
+      }
       default:
         bytes += '\\';
         break;
     }
     ++offset;
+  }
+  if (lone_surrogate && state.options->lone_surrogates != nullptr) {
+    state.options->lone_surrogates->push_back(bytes);
   }
   result = bytes;
   return result;
@@ -572,7 +721,7 @@ inline JSON parse_string(const std::string& text, std::size_t& offset) {
 
 // Requires At(text, offset) to be a digit or '-'. On success leaves the offset on the byte that
 // ended the number.
-inline JSON parse_number(const std::string& text, std::size_t& offset) {
+inline JSON parse_number(const std::string& text, std::size_t& offset, const ParseState& state) {
   std::string mantissa;
   bool floating = false;
   char c = At(text, offset);
@@ -602,11 +751,11 @@ inline JSON parse_number(const std::string& text, std::size_t& offset) {
     }
     StepPast(text, offset);
     if (!IsNumberEnd(c)) {
-      Report("ERROR: Number: Expected a number for exponent, found '", c);
+      Report(state, "ERROR: Number: Expected a number for exponent, found '", c);
       return JSON();
     }
   } else if (!IsNumberEnd(c)) {
-    Report("ERROR: Number: unexpected character '", c);
+    Report(state, "ERROR: Number: unexpected character '", c);
     return JSON();
   }
   --offset;
@@ -624,7 +773,7 @@ inline JSON parse_number(const std::string& text, std::size_t& offset) {
 }
 
 // Requires At(text, offset) == 't' or 'f'.
-inline JSON parse_bool(const std::string& text, std::size_t& offset) {
+inline JSON parse_bool(const std::string& text, std::size_t& offset, const ParseState& state) {
   JSON result;
   if (text.compare(offset, 4, "true") == 0) {
     offset += 4;
@@ -633,17 +782,17 @@ inline JSON parse_bool(const std::string& text, std::size_t& offset) {
     offset += 5;
     result = false;
   } else {
-    Report("ERROR: Bool: Expected 'true' or 'false', found '", text.substr(offset, 5));
+    Report(state, "ERROR: Bool: Expected 'true' or 'false', found '", text.substr(offset, 5));
   }
   return result;
 }
 
 // Requires At(text, offset) == 'n'.
-inline JSON parse_null(const std::string& text, std::size_t& offset) {
+inline JSON parse_null(const std::string& text, std::size_t& offset, const ParseState& state) {
   if (text.compare(offset, 4, "null") == 0) {
     offset += 4;
   } else {
-    Report("ERROR: Null: Expected 'null', found '", text.substr(offset, 4));
+    Report(state, "ERROR: Null: Expected 'null', found '", text.substr(offset, 4));
   }
   return JSON();
 }
@@ -654,7 +803,7 @@ inline JSON parse_next(const std::string& text, std::size_t& offset, ParseState&
   char c = At(text, offset);
   if (c == '{' || c == '[') {
     if (state.depth >= kMaxDepth) {
-      Report("ERROR: Parse: Nesting deeper than 512 levels, found '", c);
+      Report(state, "ERROR: Parse: Nesting deeper than 512 levels, found '", c);
       state.too_deep = true;
       return JSON();
     }
@@ -663,19 +812,22 @@ inline JSON parse_next(const std::string& text, std::size_t& offset, ParseState&
     --state.depth;
     return result;
   }
-  if (c == '"') return parse_string(text, offset);
-  if (c == 't' || c == 'f') return parse_bool(text, offset);
-  if (c == 'n') return parse_null(text, offset);
-  if (c == '-' || IsDigit(c)) return parse_number(text, offset);
-  Report("ERROR: Parse: Unknown starting character '", c);
+  if (c == '"') return parse_string(text, offset, state);
+  if (c == 't' || c == 'f') return parse_bool(text, offset, state);
+  if (c == 'n') return parse_null(text, offset, state);
+  if (c == '-' || IsDigit(c)) return parse_number(text, offset, state);
+  Report(state, "ERROR: Parse: Unknown starting character '", c);
   return JSON();
 }
 
 }  // namespace detail
 
-inline JSON JSON::Load(const std::string& text) {
+inline JSON JSON::Load(const std::string& text) { return Load(text, ParseOptions()); }
+
+inline JSON JSON::Load(const std::string& text, const ParseOptions& options) {
   std::size_t offset = 0;
   detail::ParseState state;
+  state.options = &options;
   JSON result = detail::parse_next(text, offset, state);
   if (state.too_deep) return JSON();
   return result;

@@ -47,7 +47,7 @@ from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
 
 from vevuvuviriv_cli import runs
 from vevuvuviriv_cli.retrieval import encoder, load_model, scan, train_model
-from vevuvuviriv_cli.textio import PROG, Output, Progress, UserError, held_engine_log, text_lines
+from vevuvuviriv_cli.textio import PROG, Output, Progress, UserError, text_lines
 
 SAMPLE_DOCS = Path(__file__).resolve().parent / "sample_docs.txt"
 DEMO_QUERIES = ("自然语言处理", "北京的博物馆", "健康饮食", "学生学习", "足球比赛")
@@ -63,8 +63,7 @@ def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
         drop_stop_words=not getattr(args, "keep_stop_words", True),
         bigrams=getattr(args, "bigrams", MAIN_JOB_BIGRAMS),
     )
-    with held_engine_log():
-        return tokenizer.load()
+    return tokenizer.load()
 
 
 def store_from(args: argparse.Namespace) -> Store | LocalIndex:
@@ -187,8 +186,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     if not queries:
         raise UserError("no query: give QUERY words or --queries FILE")
     tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
-    with held_engine_log():
-        tokenizer.load()
+    tokenizer.load()
     texts = [text for _qid, text in queries]
     results = search_iter(texts, store=store_from(args), k=args.top, tokenizer=tokenizer)
     out = Output()

@@ -10,7 +10,7 @@ import heapq
 import sys
 from collections.abc import Callable
 
-from vevuvuviriv_pipeline import Tokenizer
+from vevuvuviriv_pipeline import Tokenizer, encoding
 from vevuvuviriv_pipeline.text import InvalidText, input_size, open_input, read_lines
 
 from vevuvuviriv_cli.textio import Progress, UserError
@@ -24,8 +24,6 @@ def new_bm25(b: float, k1: float):
 
 def load_model(path: str):
     """Returns a BM25 encoder restored from a model file written by `train`."""
-    import vevuvuviriv
-
     stream = open_input(path)
     try:
         raw = stream.read()
@@ -37,12 +35,10 @@ def load_model(path: str):
     text = _decode_whole(raw, path)
     if not text.strip():
         raise UserError(f"{path}: empty file, not a model written by train")
-    model = vevuvuviriv.BM25()
     try:
-        model.load(text)
-    except (RuntimeError, ValueError, IndexError) as error:
+        return encoding.loads(text)
+    except encoding.ModelTextError as error:
         raise UserError(f"{path}: not a model written by train ({error})") from None
-    return model
 
 
 def _decode_whole(raw: bytes, path: str) -> str:

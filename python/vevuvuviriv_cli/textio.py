@@ -1,15 +1,11 @@
-"""Text in and out of the command: command-line texts, UTF-8 output, progress on stderr, and
-the engine's log lines held back while the segmenter loads its data.
+"""Text in and out of the command: command-line texts, UTF-8 output and progress on stderr.
 
 Progress is silent for work that ends within PROGRESS_DELAY seconds.
 """
 
 from __future__ import annotations
 
-import contextlib
-import os
 import sys
-import tempfile
 import time
 from collections.abc import Iterable, Iterator
 
@@ -122,32 +118,3 @@ class Progress:
 def _clock(seconds: float) -> str:
     seconds = int(seconds + 0.5)
     return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
-
-
-@contextlib.contextmanager
-def held_engine_log():
-    """Holds back what native code writes to the standard error stream inside the block.
-
-    The segmenter logs a FATAL line before it refuses a data file; the command reports the
-    same failure in its own one error line, so the held lines are dropped when the block
-    raises and passed on (ERROR lines about skipped dictionary lines, say) when it succeeds.
-    """
-    sys.stderr.flush()
-    try:
-        saved = os.dup(2)
-    except OSError:  # no standard error stream to hold back
-        yield
-        return
-    with tempfile.TemporaryFile() as held:
-        os.dup2(held.fileno(), 2)
-        try:
-            yield
-        except BaseException:
-            os.dup2(saved, 2)
-            raise
-        else:
-            os.dup2(saved, 2)
-            held.seek(0)
-            os.write(2, held.read())
-        finally:
-            os.close(saved)

@@ -16,6 +16,8 @@ vectors it encodes.
 
 from __future__ import annotations
 
+from vevuvuviriv_pipeline.errors import PipelineError
+
 
 def new_encoder(b: float, k1: float):
     """Returns an empty encoder that counts document frequencies."""
@@ -60,12 +62,29 @@ def dumps(encoder) -> str:
     return encoder.dumps()
 
 
-def loads(text: str):
-    """Returns an encoder restored from a model's JSON text."""
+class ModelTextError(PipelineError):
+    """A model text that does not load; its text is the one-line reason, for the caller to put
+    after the name of the file or store that held it."""
+
+
+def loads(text: str | bytes):
+    """Returns an encoder restored from a model's JSON text. Raises ModelTextError naming the
+    JSON parser's first report when it made any (the text is then not a model that dump wrote,
+    even if the members load), else load's own error; writes nothing on standard error."""
     import vevuvuviriv
 
     encoder = vevuvuviriv.BM25()
-    encoder.load(text)
+    reports: list[str] = []
+    try:
+        encoder.load(text, parse_errors=reports)
+    except (RuntimeError, ValueError, IndexError) as error:
+        if not reports:
+            raise ModelTextError(str(error) or type(error).__name__) from None
+    if reports:
+        # "ERROR: Parse: Unknown starting character '\x00'": the parser's prefix says nothing
+        # the user needs.
+        first = reports[0].removeprefix("ERROR: ").removeprefix("Error: ")
+        raise ModelTextError(f"invalid JSON: {first}")
     return encoder
 
 

@@ -67,7 +67,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-from vevuvuviriv_pipeline import arguments
+from vevuvuviriv_pipeline import arguments, encoding
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.store import Hit
 
@@ -691,14 +691,10 @@ def _read_json(path: Path):
 
 
 def _load_model(path: Path, text: str):
-    import vevuvuviriv
-
-    model = vevuvuviriv.BM25()
     try:
-        model.load(text)
-    except (RuntimeError, ValueError) as error:
+        return encoding.loads(text)
+    except encoding.ModelTextError as error:
         raise _corrupt(path, str(error)) from None
-    return model
 
 
 def _load_array(path: Path):

@@ -759,7 +759,10 @@ def search_iter(
         return _closing(local, local.search_iter(queries, k))
     index = store.open_index()
     tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(index.meta)
-    model = encoding.loads(index.model_json)
+    try:
+        model = encoding.loads(index.model_json)
+    except encoding.ModelTextError as error:
+        raise PipelineError(f"the store's model is damaged ({error}); index again") from None
     return index.search_iter(_query_vectors(tokenizer, model, queries), k)
 
 

@@ -23,6 +23,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
+import sys
 import unicodedata
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -271,8 +272,11 @@ def _load_jieba(paths: dict[str, str]):
         import vevuvuviriv
     except ImportError as error:
         raise PipelineError(f"cannot import the module vevuvuviriv: {error}") from None
+    # The engine's log lines come back as data: a refused file is reported once, by the error
+    # below; what the engine skipped in a file it accepted is passed on as a warning.
+    log: list[str] = []
     try:
-        return vevuvuviriv.Jieba(**paths)
+        jieba = vevuvuviriv.Jieba(**paths, log=log)
     except OSError as error:  # carries the file that failed to open and why
         kind = next((_DATA_KINDS[k] for k, v in paths.items() if v == error.filename), None)
         kind = kind or _DATA_KINDS["user_dict_path"]  # one of several user dictionaries
@@ -280,3 +284,6 @@ def _load_jieba(paths: dict[str, str]):
         raise PipelineError(f"cannot read {kind} {error.filename}: {reason}") from None
     except (ValueError, RuntimeError) as error:
         raise PipelineError(f"cannot load the segmenter data: {error}") from None
+    for line in log:
+        print(line, file=sys.stderr)
+    return jieba

@@ -24,6 +24,11 @@ struct BM25TestPeer {
   static void SetCount(BM25& bm25, const std::string& token, int32_t count) {
     bm25._doc_token_frequency[token] = count;
   }
+  // Sets the length total and the average that follows from it, as training would.
+  static void SetLengthTotal(BM25& bm25, int64_t total) {
+    bm25._doc_length_total = total;
+    bm25._doc_length_average = static_cast<double>(total) / static_cast<double>(bm25._doc_count);
+  }
 };
 
 namespace {
@@ -237,7 +242,8 @@ TEST(BM25Test, QueryWhoseIdfValuesCancelIsScaledByTheirAbsoluteSum) {
   // With 1,499,999 documents these two counts and an unseen token give idf values whose sum, in
   // ascending key order, is exactly 0.0.
   BM25 bm25(0.75, 1.2);
-  bm25.load(R"({"_b": 0.75, "_doc_count": 1499999, "_doc_length_average": 3.0, "_k1": 1.2,
+  // The documents are long enough to hold the counts; idf does not depend on their length.
+  bm25.load(R"({"_b": 0.75, "_doc_count": 1499999, "_doc_length_average": 3000.0, "_k1": 1.2,
                 "_doc_token_frequency": {"a": 1047957950, "b": 2147032711}})");
   const double idf[] = {bm25.idf("a"), bm25.idf("b"), bm25.idf("c")};
   ASSERT_EQ((idf[0] + idf[1]) + idf[2], 0.0);
@@ -283,9 +289,11 @@ TEST(BM25Test, RefusedMergeChangesNothing) {
   Strings fresh;  // enough keys that some of them, and a and b, come before c in any order
   for (int i = 0; i < 200; ++i) fresh.push_back("n" + std::to_string(i));
   full.train(fresh);
+  BM25TestPeer::SetLengthTotal(full, int64_t{kMax} + 300);  // documents that hold the counts
   EXPECT_THROW(bm25.merge(full), std::overflow_error);
   BM25 many = SmallModel();
   BM25TestPeer::SetDocCount(many, kMax - 1);
+  BM25TestPeer::SetLengthTotal(many, int64_t{kMax} + 2);
   EXPECT_THROW(bm25.merge(many), std::overflow_error);
   EXPECT_EQ(bm25.dumps(), before);
   EXPECT_EQ(bm25.doc_length_total(), 5);

@@ -115,11 +115,12 @@ TEST_F(ModelFileTest, EveryTokenSurvivesDumpAndLoad) {
 
   const std::string text = DumpText(original);
   {
-    // The file reads back as the same value, with no parser message.
+    // The file parses with no message, and holds no raw control byte: standard JSON.
     CaptureCerr capture;
-    const json::JSON parsed = json::JSON::Load(text);
+    json::JSON::Load(text);
     EXPECT_EQ(capture.text(), "");
-    EXPECT_EQ(parsed.dump(1, "  "), text);
+    for (const char c : text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n');
+    EXPECT_NE(text.find("    \"\\u0001\" : 1,\n"), std::string::npos);
   }
   BM25 loaded(0.0, 0.0);
   loaded.load(text);
@@ -157,13 +158,23 @@ TEST_F(ModelFileTest, TrainingAfterLoadContinuesTheLoadedStatistics) {
   EXPECT_EQ(reloaded.doc_length_average(), 3.333333);
   EXPECT_EQ(reloaded.doc_length_total(), 10);
 
-  // A hostile average cannot push later training into overflow.
+  // A hostile average is refused, and cannot push later training into overflow.
   BM25 hostile(0.75, 1.2);
-  hostile.load("{\"_b\": 0.5, \"_doc_count\": 2147483000, \"_doc_length_average\": 1" +
-               std::string(300, '0') + ".0, \"_k1\": 1.0, \"_doc_token_frequency\": {}}");
+  EXPECT_THROW(
+      hostile.load("{\"_b\": 0.5, \"_doc_count\": 2147483000, \"_doc_length_average\": 1" +
+                   std::string(300, '0') + ".0, \"_k1\": 1.0, \"_doc_token_frequency\": {}}"),
+      std::runtime_error);
   EXPECT_LE(hostile.doc_length_total(), std::numeric_limits<int64_t>::max() / 2);
   hostile.train(Ids{1, 2, 3});
   EXPECT_EQ(hostile.doc_count(), 2147483001);
+  // The largest average and count that training can leave load, and training goes on.
+  BM25 largest(0.75, 1.2);
+  largest.load(
+      "{\"_b\": 0.5, \"_doc_count\": 2147483000, \"_doc_length_average\": 2147483647.0, "
+      "\"_k1\": 1.0, \"_doc_token_frequency\": {\"a\": 2147483647}}");
+  EXPECT_EQ(largest.doc_length_total(), std::llround(2147483647.0 * 2147483000.0));
+  largest.train(Ids{1, 2, 3});
+  EXPECT_EQ(largest.doc_count(), 2147483001);
 }
 
 TEST_F(ModelFileTest, FailingLoadKeepsWhatWasStoredBeforeTheFailure) {
@@ -213,13 +224,14 @@ TEST_F(ModelFileTest, FailingLoadKeepsWhatWasStoredBeforeTheFailure) {
        1.2,
        {{"a", 2}, {"b", 2}, {"c", 1}}},
       {"{" + tail + "}", "load k1 failed", 7, 4.0, 28, 0.5, 0.0, {{"a", 2}, {"b", 2}, {"c", 1}}},
+      // A count past 32 bits is refused, not wrapped to 2.
       {"{" + tail + ", \"_k1\": 2.0, \"_doc_count\": 4294967298, \"extra\": 1}",
-       "",
-       2,
-       4.0,
-       8,
-       0.5,
-       2.0,
+       "load doc_count failed",
+       0,
+       2.5,
+       0,
+       0.75,
+       1.2,
        {{"a", 2}, {"b", 2}, {"c", 1}}},
   };
   for (const auto& c : cases) {

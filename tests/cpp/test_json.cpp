@@ -673,5 +673,65 @@ TEST(JsonRoundTripTest, WrittenTextReadsBackWithTheSameKinds) {
   EXPECT_TRUE(ok);
 }
 
+TEST(JsonParserTest, OptionsDecodeUnicodeEscapesAndCollectReports) {
+  const struct {
+    std::string text;     // a JSON string literal
+    std::string decoded;  // its String value with decoding
+    std::vector<std::string> reports;
+    bool lone;  // recorded as holding a lone surrogate
+  } cases[] = {
+      {R"("\u00e9")", "\xc3\xa9", {}, false},
+      {R"("x\u5317\u4EACy")", "x\xe5\x8c\x97\xe4\xba\xacy", {}, false},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80", {}, false},
+      {R"("\u0000\u001f\u0022\u005c")", std::string("\0\x1f\"\\", 4), {}, false},
+      {R"("\\u00e9")", "\\u00e9", {}, false},  // an escaped backslash, then text
+      {R"("\ud800")",
+       "\\ud800",
+       {"ERROR: String: Lone surrogate in unicode escape, found '\\ud800'"},
+       true},
+      {R"("\ude00\ud83d")",
+       "\\ude00\\ud83d",
+       {"ERROR: String: Lone surrogate in unicode escape, found '\\ude00'",
+        "ERROR: String: Lone surrogate in unicode escape, found '\\ud83d'"},
+       true},
+      {R"("\ud83dx")",
+       "\\ud83dx",
+       {"ERROR: String: Lone surrogate in unicode escape, found '\\ud83d'"},
+       true},
+      {"\"\\u12G4\"",
+       "",
+       {"ERROR: String: Expected hex character in unicode escape, found 'G'"},
+       false},
+      {"\"\x01", "\x01", {"ERROR: String: Expected closing quote, found '\\x00'"}, false},
+      {"\xff", "", {"ERROR: Parse: Unknown starting character '\\xff'"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> reports;
+    std::vector<std::string> lone;
+    ParseOptions options;
+    options.decode_unicode_escapes = true;
+    options.reports = &reports;
+    options.lone_surrogates = &lone;
+    CaptureCerr capture;
+    const JSON value = JSON::Load(c.text, options);
+    EXPECT_EQ(capture.text(), "") << Visible(c.text);
+    bool ok = false;
+    value.AsString(ok);
+    if (ok) {
+      EXPECT_EQ(value.dump(0, ""), "\"" + json_escape(c.decoded) + "\"") << Visible(c.text);
+    }
+    EXPECT_EQ(reports, c.reports) << Visible(c.text);
+    EXPECT_EQ(lone, c.lone ? std::vector<std::string>{c.decoded} : std::vector<std::string>{})
+        << Visible(c.text);
+  }
+  // Without options nothing changes: \u escapes stay, reports go to std::cerr.
+  CaptureCerr capture;
+  EXPECT_EQ(JSON::Load(R"(["\u00e9", tru])").dump(), "[]");
+  EXPECT_EQ(capture.text(),
+            "ERROR: Bool: Expected 'true' or 'false', found 'tru]'\n"
+            "ERROR: Array: Expected ',' or ']', found 't'\n");
+  EXPECT_EQ(JSON::Load(R"(["\u00e9"])").dump(), R"(["\\u00e9"])");
+}
+
 }  // namespace
 }  // namespace quarn::typing::text::json

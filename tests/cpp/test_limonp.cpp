@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>  // a thread without a capture
 #include <vector>
 
 #include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"
@@ -241,6 +242,41 @@ TEST(LoggerTest, EveryLevelIsWrittenWithItsName) {
     names.push_back(m[1]);
   }
   EXPECT_EQ(names, (Strings{"DEBUG", "INFO", "WARN", "ERROR", "FATAL"}));
+}
+
+// A capture takes this thread's lines, failed checks' FATAL lines included; captures nest, and
+// other threads still write on standard error.
+TEST(LoggerTest, CaptureCollectsThisThreadsLines) {
+  StderrCapture capture;
+  Strings outer;
+  Strings inner;
+  {
+    LogCapture take_outer(outer);
+    Logger(LOG_ERROR, "f.hpp", 1).Stream() << "one";
+    {
+      LogCapture take_inner(inner);
+      EXPECT_THROW(LIMONP_CHECK(1 + 1 == 3) << "two", CheckFailure);
+    }
+    std::thread([] { Logger(LOG_WARN, "g.hpp", 2).Stream() << "elsewhere"; }).join();
+    Logger(LOG_INFO, "f.hpp", 3).Stream() << "three";
+  }
+  Logger(LOG_ERROR, "f.hpp", 4).Stream() << "after";
+  const std::regex line(std::string("^") + kStamp + R"(\S+ (\w+) (.*)$)");
+  const auto messages = [&](const Strings& lines) {
+    Strings out;
+    for (const std::string& l : lines) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+      out.push_back(m[1].str() + " " + m[2].str());
+    }
+    return out;
+  };
+  EXPECT_EQ(messages(outer), (Strings{"ERROR one", "INFO three"}));
+  EXPECT_EQ(messages(inner), (Strings{"FATAL exp: [1 + 1 == 3] false. two"}));
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find(" WARN elsewhere\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ERROR after\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("one"), std::string::npos) << text;
 }
 
 int Counted(int& calls) { return ++calls; }

@@ -211,8 +211,9 @@ def test_other_interpreter_is_refused_with_import_error():
 )
 def test_counts_past_32_bits_raise_overflow_error_and_change_nothing(count, table, tokens):
     model = BM25()
+    # Documents long enough to hold the counts: load refuses a count above all their tokens.
     model.load(
-        f'{{"_b" : 0.5, "_doc_count" : {count}, "_doc_length_average" : 2.0, '
+        f'{{"_b" : 0.5, "_doc_count" : {count}, "_doc_length_average" : {2**31 / count + 1:f}, '
         f'"_doc_token_frequency" : {{{table}}}, "_k1" : 1.0}}'
     )
     before = model.encode_query(["a", "b", "7"]), model.encode_document(["a", "a", "b"])

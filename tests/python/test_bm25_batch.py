@@ -152,10 +152,11 @@ def test_frequency_is_keyword_only():
 
 def test_query_whose_idf_sum_is_exactly_zero_is_scaled_by_absolute_sum():
     # Found by search: with 1,499,999 documents, ln(M / 1047957950.5) + ln(M / 2147032711.5) +
-    # ln(M / 1.5) (M = N + 1; c unseen) adds up to exactly 0.0 in ascending key order.
+    # ln(M / 1.5) (M = N + 1; c unseen) adds up to exactly 0.0 in ascending key order. The
+    # documents are long enough to hold the counts (idf does not depend on their length).
     model = BM25()
     model.load(
-        '{"_b": 0.75, "_doc_count": 1499999, "_doc_length_average": 3.0, '
+        '{"_b": 0.75, "_doc_count": 1499999, "_doc_length_average": 3000.0, '
         '"_doc_token_frequency": {"a": 1047957950, "b": 2147032711}, "_k1": 1.2}'
     )
     m = 1500000.0
@@ -362,15 +363,15 @@ def test_train_many_of_no_document_is_the_empty_list_error(small_model):
     [
         ("occurrences", 5, '"a" : 2147483646', [["b"], ["a", "a"], ["c"]]),
         ("occurrences", 5, '"a" : 2147483646', [["a"], ["a"]]),
-        ("documents", 5, '"a" : 2147483646', [["a", "a"], ["a"]]),
+        ("documents", 2147483646, '"a" : 2147483646', [["a", "a"], ["a"]]),
         ("documents", 2147483646, '"a" : 1', [["b"], [], ["c"]]),
     ],
 )
 def test_train_many_past_the_32_bit_limit_changes_nothing(frequency, count, table, docs):
     model = BM25(frequency=frequency)
     mode = ', "_frequency" : "documents"' if frequency == "documents" else ""
-    model.load(
-        f'{{"_b" : 0.5, "_doc_count" : {count}, "_doc_length_average" : 2.0, '
+    model.load(  # documents long enough to hold the counts
+        f'{{"_b" : 0.5, "_doc_count" : {count}, "_doc_length_average" : {2**31 / count + 1:f}, '
         f'"_doc_token_frequency" : {{{table}}}, "_k1" : 1.0{mode}}}'
     )
     before = model.__getstate__()

@@ -86,9 +86,8 @@ def test_any_tokens_round_trip(documents):
         model.train(tokens)
     with tempfile.TemporaryDirectory() as directory:
         text = dump_bytes(model, directory)
-        # Control bytes other than the five named escapes stay raw, so strict JSON readers
-        # would refuse them; the structure is JSON all the same.
-        table = json.loads(text, strict=False)["_doc_token_frequency"]
+        # Standard JSON: control bytes are written as escapes, which strict readers take.
+        table = json.loads(text)["_doc_token_frequency"]
         assert set(table) == {token for tokens in documents for token in tokens}
         loaded = BM25()
         loaded.load(text)

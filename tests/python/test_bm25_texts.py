@@ -380,7 +380,7 @@ def test_tuples_and_str_subclasses_are_texts(default_jieba):
             ValueError,
             r"^train=True encodes documents: kind must be 'documents'$",
         ),
-        ({"drop_stop_words": "yes"}, TypeError, r"incompatible function arguments"),
+        ({"drop_stop_words": "yes"}, TypeError, r"^drop_stop_words must be a bool, not str$"),
     ],
 )
 def test_bad_options(default_jieba, small_model, kwargs, error, message):

@@ -124,12 +124,25 @@ def test_hostile_pickles_are_refused(capfd, state, error, message):
     capfd.readouterr()  # the JSON parser's messages
 
 
+def trainable_scalars(count, average, total):
+    """Whether training leaves this average length and length total after `count` documents."""
+    if count == 0:
+        return average == 0.0 and total == 0
+    return (
+        1.0 <= average <= 2**31 - 1
+        and count <= total <= count * (2**31 - 1)
+        and abs(average * count - total) <= 0.5 + total * 1e-12
+    )
+
+
 @settings(max_examples=300, deadline=None)
 @given(
     st.binary(max_size=200)
     | st.builds(
-        lambda tokens, count, extra: (
-            '{"_b": 0.5, "_k1": 1.0, "_doc_length_average": 2.0, "_doc_count": '
+        lambda tokens, count, average, extra: (
+            '{"_b": 0.5, "_k1": 1.0, "_doc_length_average": '
+            + average
+            + ', "_doc_count": '
             + str(count)
             + ', "_doc_token_frequency": {'
             + ", ".join(f'"{t}": {c}' for t, c in tokens)
@@ -137,33 +150,55 @@ def test_hostile_pickles_are_refused(capfd, state, error, message):
             + extra
             + "}"
         ).encode(),
-        st.lists(st.tuples(st.text('ab\\"', max_size=3), st.integers(-(2**40), 2**40))),
-        st.integers(-(2**40), 2**40),
+        st.lists(
+            st.tuples(
+                st.text('ab\\"', max_size=3),
+                st.integers(0, 4) | st.integers(-(2**40), 2**40),
+            )
+        ),
+        st.integers(0, 4) | st.integers(-(2**40), 2**40),
+        st.sampled_from(["2.0", "0.0", "0.5", "-2.0", "1e400"]),
         st.sampled_from(["", ', "_frequency": "documents"', ', "_frequency": 1', ', "_b": 1']),
     ),
     st.floats(),
     st.integers(-(2**63), 2**63 - 1),
+    st.booleans(),
 )
-def test_unpickled_state_is_checked_like_a_loaded_model(text, average, total):
-    """Whatever model text a state holds, unpickling fails exactly as load of that text fails,
-    or gives the encoder that load gives, with the state's exact scalars."""
+def test_unpickled_state_is_checked_like_a_loaded_model(text, average, total, own_scalars):
+    """Whatever model text a state holds, unpickling fails as load of that text fails (with the
+    parser's first report, and nothing on stderr, when it reports any), or gives the encoder
+    that load gives, with the state's exact scalars when training could leave them."""
     loaded = BM25(0.0, 0.0)
+    reports = []
     try:
-        loaded.load(text)
+        loaded.load(text, parse_errors=reports)
         expected = None
     except Exception as e:  # noqa: BLE001  the same kind and message is what is checked
         expected = e
+    if own_scalars and expected is None:
+        average, total = loaded.__getstate__()[4], loaded.doc_length_total
     state = (1, text, 0.25, 2.5, average, total)
+    number_error = isinstance(expected, (ValueError, IndexError))  # "stol", "stod"
+    if reports and not number_error:
+        expected = ValueError(f"BM25 state: the model text is not what dumps writes ({reports[0]})")
     if expected is not None:
         with pytest.raises(type(expected)) as raised:
             pickle.loads(Hostile(state).pickled())
         assert str(raised.value) == str(expected)
         return
-    unpickled = pickle.loads(Hostile(state).pickled())
+    if not trainable_scalars(loaded.doc_count, average, total):
+        with pytest.raises(ValueError, match="^BM25 state: doc_length_"):
+            pickle.loads(Hostile(state).pickled())
+        return
+    try:
+        unpickled = pickle.loads(Hostile(state).pickled())
+    except ValueError as e:
+        # The counts are checked against the tokens the state's average allows.
+        assert not own_scalars and str(e).startswith("BM25 state: doc_token_frequency")
+        return
     assert unpickled.frequency() == loaded.frequency()
     got = unpickled.__getstate__()
-    assert (got[2], got[3], got[5]) == (0.25, 2.5, total)
-    assert got[4] == average or (math.isnan(got[4]) and math.isnan(average))
+    assert (got[2], got[3], got[4], got[5]) == (0.25, 2.5, average, total)
     loaded.b(0.25)
     loaded.k1(2.5)
     assert repr(unpickled) == repr(loaded)
@@ -384,8 +419,8 @@ def test_merge_refuses_another_mode_and_non_encoders(small_model):
 )
 def test_merge_past_the_32_bit_limit_changes_nothing(small_model, table, count):
     big = BM25()
-    big.load(
-        f'{{"_b" : 0.5, "_doc_count" : {count}, "_doc_length_average" : 1.0, '
+    big.load(  # documents long enough to hold the counts
+        f'{{"_b" : 0.5, "_doc_count" : {count}, "_doc_length_average" : {2**31 / count + 1:f}, '
         f'"_doc_token_frequency" : {{{table}, "new" : 1}}, "_k1" : 1.0}}'
     )
     before = small_model.__getstate__()

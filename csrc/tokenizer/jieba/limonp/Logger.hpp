@@ -6,6 +6,14 @@
 //
 // Every line goes to standard error as
 //   "2024-05-01 12:00:00 /path/File.hpp:42 ERROR Decode x failed.\n"
+// unless a LogCapture is alive on the thread that logs: its lines are then collected, without
+// their line feeds, for the caller to report as it sees fit.
+//
+//   std::vector<std::string> lines;
+//   {
+//     limonp::LogCapture capture(lines);  // this thread's lines go to `lines`
+//     jieba::Jieba segmenter(...);        // a skipped dictionary line, a FATAL line
+//   }
 // A failed check writes a FATAL line "exp: [ifs.is_open()] false. open ... failed." and then
 // throws CheckFailure (OpenFailure, with the path and errno, for LIMONP_CHECK_OPEN), so the
 // process is never ended; the message operands of a check are only evaluated when it fails.
@@ -19,6 +27,7 @@
 #include <stdexcept>  // std::runtime_error, base of CheckFailure
 #include <string>     // message texts
 #include <utility>    // std::move
+#include <vector>     // the lines a LogCapture collects
 
 namespace quarn::typing::text::limonp {
 
@@ -30,6 +39,27 @@ inline constexpr size_t LOG_FATAL = 4;
 
 // Printed level names, indexed by level.
 inline constexpr const char* LOG_LEVEL_ARRAY[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+
+namespace detail {
+// The lines of the LogCapture alive on this thread, or nullptr.
+inline thread_local std::vector<std::string>* captured_lines = nullptr;
+}  // namespace detail
+
+// While alive, collects the lines that this thread logs into `lines` instead of writing them on
+// standard error; captures nest (the innermost collects), and the previous destination comes
+// back when it ends. `lines` must outlive the capture. Other threads are not affected.
+class LogCapture {
+ public:
+  explicit LogCapture(std::vector<std::string>& lines) : previous_(detail::captured_lines) {
+    detail::captured_lines = &lines;
+  }
+  ~LogCapture() { detail::captured_lines = previous_; }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+ private:
+  std::vector<std::string>* previous_;
+};
 
 // One log line. Not shared between threads: each statement makes its own Logger, and lines from
 // several threads only meet in std::cerr, each written with a single insertion.
@@ -54,8 +84,16 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes the collected line and a line feed to standard error, then flushes.
+  // Writes the collected line and a line feed to standard error, then flushes; or hands the
+  // line to this thread's LogCapture. Never throws: a line that cannot be stored is dropped.
   ~Logger() {
+    if (detail::captured_lines != nullptr) {
+      try {
+        detail::captured_lines->push_back(stream_.str());
+      } catch (...) {  // out of memory: the line is lost, not the program
+      }
+      return;
+    }
     stream_ << '\n';
     std::cerr << stream_.str();
     std::cerr.flush();
