@@ -66,12 +66,15 @@ def cpu_of(client) -> float:
 def compute(corpus: Path, tokenizer, client, threads: int | None) -> tuple[float, float, int]:
     """Both passes with the vectors dropped; returns (wall s, CPU s, documents)."""
     from vevuvuviriv_pipeline import pipeline as pl
+    from vevuvuviriv_pipeline.report import Silent
+    from vevuvuviriv_pipeline.runners import ClusterRunner, LocalRunner
+    from vevuvuviriv_pipeline.tasks import places
 
     job = pl.Job(tokenizer, threads=threads)
     workers = len(client.scheduler_info()["workers"]) if client is not None else 1
     size = corpus.stat().st_size
     parts = pl.plan_parts([str(corpus)], pl.default_part_bytes(size, workers))
-    runner = pl._ClusterRunner(client, threads=threads or 1) if client else pl._Runner()
+    runner = ClusterRunner(client, threads=threads or 1) if client else LocalRunner()
     documents = 0
 
     def drop(encoded) -> None:
@@ -79,8 +82,8 @@ def compute(corpus: Path, tokenizer, client, threads: int | None) -> tuple[float
         documents += len(encoded)
 
     began, cpu = time.perf_counter(), cpu_of(client)
-    model, counts = runner.train(job, parts, pl._Silent())
-    runner.encode(job, parts, model, pl._places(parts, counts), pl._Silent(), drop)
+    model, counts = runner.train(job, parts, Silent())
+    runner.encode(job, parts, model, places(parts, counts), Silent(), drop)
     return time.perf_counter() - began, cpu_of(client) - cpu, documents
 
 
@@ -215,15 +218,18 @@ def document_matrix(corpus: Path, tokenizer, model_json: str):
     import numpy as np
     from scipy.sparse import csr_matrix, vstack
     from vevuvuviriv_pipeline import pipeline as pl
+    from vevuvuviriv_pipeline.report import Silent
+    from vevuvuviriv_pipeline.runners import LocalRunner
+    from vevuvuviriv_pipeline.tasks import places
 
     job = pl.Job(tokenizer)
     parts = pl.plan_parts([str(corpus)], 16 << 20)
-    trained, counts = pl._Runner().train(job, parts, pl._Silent())
-    if pl.encoding.dumps(trained.encoder) != model_json:
+    model, counts = LocalRunner().train(job, parts, Silent())
+    if pl.encoding.dumps(model.value.encoder) != model_json:
         raise SystemExit("the store was indexed from another corpus: remove it or use --store")
     blocks = []
-    places = pl._places(parts, counts)
-    pl._Runner().encode(job, parts, trained, places, pl._Silent(), lambda e: blocks.append(e))
+    placed = places(parts, counts)
+    LocalRunner().encode(job, parts, model, placed, Silent(), blocks.append)
     rows = vstack([e.vectors for e in blocks], format="csr")
     columns, renumbered = np.unique(rows.indices, return_inverse=True)
     matrix = csr_matrix((rows.data, renumbered, rows.indptr), shape=(rows.shape[0], len(columns)))

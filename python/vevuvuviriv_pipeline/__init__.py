@@ -12,7 +12,9 @@ The pieces: `tokens` (text to BM25 tokens), `text` (lines of files and of byte r
 `readers` (JSON lines, TSV, CSV, Parquet and folders, with the user's ids),
 `encoding` (partial encoders, merging, sparse vectors), `local` (the local index: posting
 lists in a folder), `store` (Milvus Lite or a server), `cluster` (Dask), `pipeline` (the
-passes over the input), `errors` (PipelineError, the failures a user can act on), `arguments`
+public functions), `tasks` (what travels to the workers and the tasks they run), `runners` (the
+passes in this process or on a cluster), `passes` (the orchestration of an index run), `report`
+(progress and summary), `errors` (PipelineError, the failures a user can act on), `arguments`
 (the checks of the functions' arguments).
 """
 

@@ -17,6 +17,8 @@ import vevuvuviriv
 from vevuvuviriv_pipeline import LocalIndex, PipelineError, Tokenizer
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline import store as store_module
+from vevuvuviriv_pipeline.report import Silent
+from vevuvuviriv_pipeline.runners import ClusterRunner, LocalRunner
 from vevuvuviriv_pipeline.store import (
     LAST_COLUMN,
     TEXT_BYTES,
@@ -26,6 +28,7 @@ from vevuvuviriv_pipeline.store import (
     fold_last_column_of_rows,
     sparse_rows,
 )
+from vevuvuviriv_pipeline.tasks import places
 from vevuvuviriv_pipeline.text import InvalidText, range_texts, read_lines, read_range
 
 distributed = pytest.importorskip("distributed")
@@ -111,11 +114,11 @@ def run_passes(corpus, tokenizer, runner, part_bytes):
     """Both passes without a store: returns the model's JSON and every encoded part."""
     job = pl.Job(tokenizer)
     parts = pl.plan_parts(corpus, part_bytes)
-    model, counts = runner.train(job, parts, pl._Silent())
+    model, counts = runner.train(job, parts, Silent())
     encoded = []
-    runner.encode(job, parts, model, pl._places(parts, counts), pl._Silent(), encoded.append)
+    runner.encode(job, parts, model, places(parts, counts), Silent(), encoded.append)
     encoded.sort(key=lambda e: e.ids[0] if len(e) else -1)
-    return pl.encoding.dumps(model.encoder), model, encoded
+    return pl.encoding.dumps(model.value.encoder), model.value, encoded
 
 
 def assert_same_vectors(first, second):
@@ -141,16 +144,16 @@ def assert_same_rows(first, second):
 
 def test_model_and_vectors_do_not_depend_on_workers_or_parts(corpus, tokenizer, cluster):
     reference_json, reference, reference_vectors = run_passes(
-        corpus, tokenizer, pl._Runner(), 1 << 20
+        corpus, tokenizer, LocalRunner(), 1 << 20
     )
     assert reference.lines == 4 * len(LINES)  # one copy in the first file, three in the second
     assert reference.documents == reference.lines - 8  # "" and "，。！" have no token
     variants = [
-        (pl._Runner(), 37),  # parts split lines and characters
-        (pl._ClusterRunner(cluster), 1 << 20),
-        (pl._ClusterRunner(cluster), 37),
-        (pl._ClusterRunner(cluster), 113),
-        (pl._ClusterRunner(cluster, threads=2), 113),  # native threads within a task
+        (LocalRunner(), 37),  # parts split lines and characters
+        (ClusterRunner(cluster), 1 << 20),
+        (ClusterRunner(cluster), 37),
+        (ClusterRunner(cluster), 113),
+        (ClusterRunner(cluster, threads=2), 113),  # native threads within a task
     ]
     for runner, part_bytes in variants:
         model_json, _model, vectors = run_passes(corpus, tokenizer, runner, part_bytes)
@@ -161,12 +164,12 @@ def test_model_and_vectors_do_not_depend_on_workers_or_parts(corpus, tokenizer, 
 @pytest.mark.parametrize("part_bytes", [37, 1 << 20])
 def test_one_pass_gives_the_model_and_parts_of_the_two(corpus, tokenizer, part_bytes):
     reference_json, reference, reference_vectors = run_passes(
-        corpus, tokenizer, pl._Runner(), part_bytes
+        corpus, tokenizer, LocalRunner(), part_bytes
     )
     parts = pl.plan_parts(corpus, part_bytes)
     encoded = []
     summary = pl.Summary(bytes=sum(part.size for part in parts))
-    model = pl._Runner().one_pass(pl.Job(tokenizer), parts, pl._Silent(), encoded.append, summary)
+    model = LocalRunner().one_pass(pl.Job(tokenizer), parts, Silent(), encoded.append, summary)
     assert pl.encoding.dumps(model.encoder) == reference_json
     assert (model.lines, model.documents, model.tokens) == (
         reference.lines,
@@ -202,7 +205,7 @@ def test_the_native_passes_equal_the_token_lists(
         drop_stop_words=drop_stop_words,
         bigrams=bigrams,
     )
-    model_json, model, encoded = run_passes(corpus, tokenizer, pl._Runner(), 37)
+    model_json, model, encoded = run_passes(corpus, tokenizer, LocalRunner(), 37)
     lines = [text for path in corpus for _line, text, _size in read_lines(path)]
     tokens = tokenizer.tokens_many(lines)
     kept = [i for i, words in enumerate(tokens) if words]
@@ -259,14 +262,14 @@ def test_an_index_reads_back_the_token_choices_it_was_made_with():
 
 
 def test_one_worker_cluster_and_ids_follow_the_input(corpus, tokenizer):
-    _json, _model, reference = run_passes(corpus, tokenizer, pl._Runner(), 1 << 20)
+    _json, _model, reference = run_passes(corpus, tokenizer, LocalRunner(), 1 << 20)
     with (
         distributed.LocalCluster(
             n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as local,
         distributed.Client(local) as client,
     ):
-        _json, _model, encoded = run_passes(corpus, tokenizer, pl._ClusterRunner(client), 50)
+        _json, _model, encoded = run_passes(corpus, tokenizer, ClusterRunner(client), 50)
     assert_same_vectors(encoded, reference)
     first_file = [e for e in reference if e.files and e.files[0] == corpus[0]]
     # Ids count every line of the input; line numbers restart in each file.
@@ -275,7 +278,7 @@ def test_one_worker_cluster_and_ids_follow_the_input(corpus, tokenizer):
 
 
 def test_a_worker_killed_mid_indexing_changes_nothing(corpus, tokenizer, cluster, tmp_path):
-    class KillOnce(pl._Silent):
+    class KillOnce(Silent):
         killed = False
 
         def advance(self, nbytes, lines):
@@ -348,7 +351,7 @@ def test_store_search_ranks_by_the_dot_product(corpus, tokenizer, tmp_path):
     store = Store(str(tmp_path / "s.db"), "news")
     summary = pl.index_files(corpus, store=store, tokenizer=tokenizer)
     assert (summary.documents, summary.lines) == (24, 32)
-    _json, model, encoded = run_passes(corpus, tokenizer, pl._Runner(), 1 << 20)
+    _json, model, encoded = run_passes(corpus, tokenizer, LocalRunner(), 1 << 20)
     queries = ["博物馆", "天气 公园", "稀疏向量", "，", "火星"]
     results = pl.search(queries, store=store, k=5, tokenizer=tokenizer)
     encoder = pl.encoding.loads(store.open_index().model_json)
@@ -391,7 +394,7 @@ def test_search_answers_the_top_k_of_bm25_scores(searchable, corpus, tokenizer):
     """Each hit has, to float32 precision, the score BM25.scores gives the document at its
     rank, and the hits are distinct: the same top k, up to the order of documents of equal
     score (the corpus repeats lines), which a store may rank either way."""
-    _json, model, encoded = run_passes(corpus, tokenizer, pl._Runner(), 1 << 20)
+    _json, model, encoded = run_passes(corpus, tokenizer, LocalRunner(), 1 << 20)
     kept = [e for e in encoded if len(e)]
     ids = np.concatenate([e.ids for e in kept])
     documents = scipy.sparse.vstack([e.vectors for e in kept], format="csr")
