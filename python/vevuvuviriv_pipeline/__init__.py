@@ -8,14 +8,17 @@
         hits = index.search(["经济发展", "足球"], k=5)
     index_files(["news.txt"], store=Store("news.db"))  # into Milvus Lite (or a server)
 
-The pieces: `tokens` (text to BM25 tokens), `text` (lines of files and of byte ranges),
-`readers` (JSON lines, TSV, CSV, Parquet and folders, with the user's ids),
-`encoding` (partial encoders, merging, sparse vectors), `local` (the local index: posting
-lists in a folder), `store` (Milvus Lite or a server), `cluster` (Dask), `pipeline` (the
-public functions), `tasks` (what travels to the workers and the tasks they run), `runners` (the
-passes in this process or on a cluster), `passes` (the orchestration of an index run), `report`
-(progress and summary), `errors` (PipelineError, the failures a user can act on), `arguments`
-(the checks of the functions' arguments).
+The pieces, from the input to the store:
+- `arguments` (the checks of the functions' arguments), `errors` (PipelineError, the failures
+  a user can act on);
+- `text` (lines of files and of byte ranges), `readers` (JSON lines, TSV, CSV, Parquet and
+  folders, with the user's ids), `tokens` (text to BM25 tokens), `encoding` (partial
+  encoders, merging, sparse vectors);
+- `pipeline` (the public functions), `tasks` (what travels to the workers and the tasks they
+  run), `runners` (the passes in this process or on a cluster), `passes` (the orchestration
+  of an index run), `report` (progress and summary), `cluster` (Dask);
+- `hit` (what a search finds), `local` (the local index: posting lists in a folder),
+  `postings` (posting lists and their top-k search), `store` (Milvus Lite or a server).
 """
 
 from vevuvuviriv_pipeline.errors import PipelineError

@@ -52,6 +52,7 @@ from dataclasses import dataclass, field
 from urllib.parse import urlsplit, urlunsplit
 
 from vevuvuviriv_pipeline.errors import PipelineError, debugging
+from vevuvuviriv_pipeline.hit import Hit
 
 FORMAT = "1"
 FORMAT_KEY = "vevuvuviriv.format"
@@ -607,21 +608,6 @@ class Build:
         if self.new_file and new_store_too:
             self.new_file = False
             _remove_file_store(self.store, self.client)
-
-
-@dataclass
-class Hit:
-    id: int  # the document's position in the input, counting from 0
-    score: float
-    file: str
-    line: int  # its line (or record) in file, counting from 1
-    text: str
-    key: str | None = None  # the user's id of the document (None: plain lines)
-
-    @property
-    def docid(self) -> str:
-        """The document's id for the user: its own id, else its position."""
-        return self.key if self.key is not None else str(self.id)
 
 
 class Index:
