@@ -57,13 +57,13 @@ def encoder(model, query: bool, model_path: str) -> Callable[[list[str]], dict[s
     encode = model.encode_query if query else model.encode_document
 
     def run(tokens: list[str]) -> dict[str, float]:
-        try:
-            return encode(tokens)
-        except RuntimeError as error:
+        # A model of no documents has no average length to weigh by; no tokens need none.
+        if tokens and model.doc_count == 0:
             raise UserError(
-                f"{model_path}: the model holds no documents ({error}); "
+                f"{model_path}: the model holds no documents; "
                 "train it on a collection with at least one non-empty line"
-            ) from None
+            )
+        return encode(tokens)
 
     return run
 

@@ -285,10 +285,9 @@ def _closing(index: Index, results: Iterator[list[Hit]]) -> Iterator[list[Hit]]:
 
 
 def _query_vectors(tokenizer: Tokenizer, model, queries: list[str]) -> Iterator[dict]:
-    """Yields the {column: weight} of each query (empty without tokens), a batch cut at once."""
+    """Yields the {column: weight} of each query (empty without tokens, or when the model holds
+    no documents: nothing to find), a batch cut at once."""
+    empty = model.doc_count == 0
     for first in range(0, len(queries), QUERY_BATCH):
         for tokens in tokenizer.tokens_many(queries[first : first + QUERY_BATCH]):
-            try:
-                yield encoding.encode_query(model, tokens) if tokens else {}
-            except RuntimeError:  # "BM25 has not been initialized": no documents
-                yield {}
+            yield encoding.encode_query(model, tokens) if tokens and not empty else {}

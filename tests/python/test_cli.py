@@ -79,7 +79,7 @@ def test_cut_reads_arguments_files_and_stdin(tmp_path, capsysbinary, monkeypatch
     assert status == 0 and "光伏板" in out.split()
 
 
-def test_empty_inputs(tmp_path, capsysbinary):
+def test_empty_inputs(tmp_path, capsysbinary, docs):
     empty = tmp_path / "empty.txt"
     empty.write_bytes(b"")
     model = tmp_path / "empty-model.json"
@@ -94,6 +94,9 @@ def test_empty_inputs(tmp_path, capsysbinary):
     assert status == 1 and "holds no documents" in err and "Traceback" not in err
     # Encoding an empty collection needs no weights at all.
     assert run(capsysbinary, "encode", model, empty)[:2] == (0, "")
+    # Encoding documents with such a model fails the same way, on the first line with a word.
+    status, out, err = run(capsysbinary, "encode", model, docs)
+    assert status == 1 and "holds no documents" in err and len(err.splitlines()) == 1
 
 
 def test_invalid_utf8_is_reported_with_file_and_line(tmp_path, capsysbinary, model):

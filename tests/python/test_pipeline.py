@@ -575,6 +575,13 @@ def test_bad_parameters_and_store_names_are_refused(tmp_path):
     assert Store("http://u:s3cret@host:19530").where == "http://host:19530"
 
 
+def test_queries_to_a_model_of_no_documents_find_nothing(tokenizer):
+    """A store's model without documents (no run stores one, a hand-made store might) has no
+    weights to give: every query, with tokens or without, finds nothing."""
+    empty = pl.encoding.new_encoder(0.75, 1.2)
+    assert list(pl._query_vectors(tokenizer, empty, ["北京大学", "，", ""])) == [{}, {}, {}]
+
+
 def test_store_search_goes_in_batches_and_streams(tmp_path, corpus, tokenizer, monkeypatch):
     """Queries go to the store in batches sized so that a reply stays within REPLY_BYTES, and
     texts are read apart in bounded replies; the hits are those of one big call, and
