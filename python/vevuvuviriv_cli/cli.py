@@ -37,7 +37,7 @@ from pathlib import Path
 
 from vevuvuviriv_pipeline import PipelineError, Tokenizer, arguments
 from vevuvuviriv_pipeline.cluster import connect, local_cluster
-from vevuvuviriv_pipeline.errors import DEBUG_LOGGER
+from vevuvuviriv_pipeline.errors import DEBUG_LOGGER, NotIndexed
 from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, search, search_iter
 from vevuvuviriv_pipeline.readers import FORMATS, Fields, read_queries
@@ -603,6 +603,13 @@ def _check_numbers(args: argparse.Namespace) -> None:
         arguments.k1_value("--k1", args.k1)
 
 
+def _in_command_terms(error: PipelineError) -> str:
+    """The error's line, its remedy named as this command's user takes it."""
+    if isinstance(error, NotIndexed):
+        return f"{error.problem}; run {PROG} index {'again' if error.again else 'first'}"
+    return str(error)
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = _parser().parse_args(argv)
@@ -615,7 +622,7 @@ def main(argv: list[str] | None = None) -> int:
         sys.stdout.flush()
         if debug:
             traceback.print_exc()
-        print(f"{PROG}: error: {error}", file=sys.stderr)
+        print(f"{PROG}: error: {_in_command_terms(error)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -21,7 +21,7 @@ The pieces, from the input to the store:
   `postings` (posting lists and their top-k search), `store` (Milvus Lite or a server).
 """
 
-from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.local import Index, LocalIndex, Postings
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, index_texts, search, search_iter
 from vevuvuviriv_pipeline.store import Hit, Store
@@ -31,6 +31,7 @@ __all__ = [
     "Hit",
     "Index",
     "LocalIndex",
+    "NotIndexed",
     "PipelineError",
     "Postings",
     "Store",

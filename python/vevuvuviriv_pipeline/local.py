@@ -65,7 +65,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from vevuvuviriv_pipeline import arguments, encoding
-from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.hit import Hit
 from vevuvuviriv_pipeline.postings import Postings, search_module
 
@@ -194,7 +194,7 @@ def _current_name(folder: Path) -> str | None:
     except (OSError, UnicodeDecodeError) as error:
         raise PipelineError(f"cannot read the index file {path}: {error}") from None
     if not _BUILD_NAME.fullmatch(name):
-        raise PipelineError(f"the index file {path} is corrupt; run vevuvuviriv index again")
+        raise NotIndexed(f"the index file {path} is corrupt", again=True)
     return name
 
 
@@ -449,15 +449,16 @@ class Index:
         for attempt in range(8):  # the named build may vanish when a newer one is switched in
             name = _current_name(folder) if folder.is_dir() else None
             if name is None:
-                raise PipelineError(f"no index at {self.path}; run vevuvuviriv index first")
+                raise NotIndexed(f"no index at {self.path}", again=False)
             try:
                 self._open(folder / name, tokenizer)
                 return
             except _Vanished as gone:
                 if _current_name(folder) == name or attempt == 7:
-                    raise PipelineError(
+                    raise NotIndexed(
                         f"the index file {folder / CURRENT} names {name}, but {gone.path} is "
-                        "missing; run vevuvuviriv index again"
+                        "missing",
+                        again=True,
                     ) from None
 
     def _open(self, build: Path, tokenizer) -> None:
@@ -587,11 +588,9 @@ class _Vanished(Exception):
         self.path = path
 
 
-def _corrupt(path: Path, reason: str) -> PipelineError:
+def _corrupt(path: Path, reason: str) -> NotIndexed:
     reason = " ".join(reason.split())
-    return PipelineError(
-        f"the index file {path} is damaged ({reason}); run vevuvuviriv index again"
-    )
+    return NotIndexed(f"the index file {path} is damaged ({reason})", again=True)
 
 
 def _read_text(path: Path) -> str:

@@ -52,7 +52,7 @@ import tempfile
 from collections.abc import Iterable, Iterator, Sequence
 
 from vevuvuviriv_pipeline import arguments, encoding
-from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.passes import run
 from vevuvuviriv_pipeline.readers import Fields, Source, is_stream
@@ -275,7 +275,7 @@ def search_iter(
     try:
         model = encoding.loads(index.model_json)
     except encoding.ModelTextError as error:
-        raise PipelineError(f"the store's model is damaged ({error}); index again") from None
+        raise NotIndexed(f"the store's model is damaged ({error})", again=True) from None
     return index.search_iter(_query_vectors(tokenizer, model, queries), k)
 
 

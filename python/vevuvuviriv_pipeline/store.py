@@ -51,7 +51,7 @@ from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from urllib.parse import urlsplit, urlunsplit
 
-from vevuvuviriv_pipeline.errors import PipelineError, debugging
+from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError, debugging
 from vevuvuviriv_pipeline.hit import Hit
 
 FORMAT = "1"
@@ -160,7 +160,7 @@ class Store:
         if os.path.exists(self.uri):
             raise PipelineError(f"{self.uri} is not a Milvus Lite store")
         if not create:
-            raise PipelineError(f"no store at {self.uri}; run vevuvuviriv index first")
+            raise NotIndexed(f"no store at {self.uri}", again=False)
         folder = os.path.dirname(os.path.abspath(self.uri))
         if not os.path.isdir(folder):
             raise PipelineError(f"cannot create the store {self.uri}: no folder {folder}")
@@ -186,9 +186,8 @@ class Store:
         client = self.connect()
         name = _current_collection(client, self)
         if name is None:
-            raise PipelineError(
-                f"the store {self.where} holds no index {self.collection!r}; "
-                "run vevuvuviriv index first"
+            raise NotIndexed(
+                f"the store {self.where} holds no index {self.collection!r}", again=False
             )
         return Index(self, client, name)
 
@@ -626,9 +625,10 @@ class Index:
 
     def _read_model(self, build: str | None) -> str:
         model = self.name + MODEL_SUFFIX
-        mismatch = PipelineError(
+        mismatch = NotIndexed(
             f"the index {self.store.collection!r} in {self.store.where} has no model that "
-            "matches its documents; run vevuvuviriv index again"
+            "matches its documents",
+            again=True,
         )
         if not _call(self.store, f"look for {model}", self.client.has_collection, model):
             raise mismatch
@@ -745,9 +745,10 @@ class Index:
             texts.update((int(row["id"]), row["text"]) for row in rows)
         missing = set(ids) - set(texts)
         if missing:
-            raise PipelineError(
+            raise NotIndexed(
                 f"the index {self.store.collection!r} in {self.store.where} lost the documents "
-                f"{sorted(missing)[:3]}; run vevuvuviriv index again"
+                f"{sorted(missing)[:3]}",
+                again=True,
             )
         return texts
 

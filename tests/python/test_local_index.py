@@ -4,6 +4,7 @@ half done, runs killed or failing on a full disk, two runs at once, and damaged 
 import errno
 import json
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -19,6 +20,7 @@ from vevuvuviriv_cli import main
 from vevuvuviriv_pipeline import (
     Index,
     LocalIndex,
+    NotIndexed,
     PipelineError,
     Postings,
     Store,
@@ -385,6 +387,25 @@ def test_a_damaged_index_gives_one_line_naming_the_file(indexed, capsysbinary, d
     assert (status, captured.out) == (1, b""), err
     assert err.startswith("vevuvuviriv: error: ") and err.count("\n") == 1, err
     assert named in err and "run vevuvuviriv index" in err, err
+
+
+@pytest.mark.parametrize(("damage", "named"), DAMAGE[:2] + DAMAGE[-2:])
+def test_the_library_names_its_own_remedy_and_the_command_its_own(indexed, damage, named):
+    """The library's text names index_files, never the command; the command names itself."""
+    damage(build_of(indexed))
+    with pytest.raises(NotIndexed) as raised:
+        pl.search(["博物馆"], store=indexed.path)
+    error = raised.value
+    assert named in str(error) and error.again and "vevuvuviriv index" not in str(error)
+    assert str(error) == f"{error.problem}; index it again (index_files)"
+    copied = pickle.loads(pickle.dumps(error))  # raised on a worker, it comes back whole
+    assert (type(copied), str(copied), copied.again) == (NotIndexed, str(error), True)
+
+
+def test_no_index_names_the_remedy_of_a_first_run(tmp_path):
+    with pytest.raises(NotIndexed, match=r"; index into it first \(index_files\)$") as raised:
+        pl.search(["博物馆"], store=str(tmp_path / "none"))
+    assert not raised.value.again
 
 
 def test_no_index_and_wrong_options_are_one_line(tmp_path, capsysbinary):
