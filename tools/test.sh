@@ -5,7 +5,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
-# The data sources let test_data.py check that tools/build_data.py regenerates data/ exactly.
+# The data sources let test_default_data.py check that tools/build_data.py regenerates data/ exactly.
 apt_install libgtest-dev rime-data-pinyin-simp friso-dict clang-14 libclang-rt-14-dev
 ensure_venv
 install_module

@@ -1,6 +1,7 @@
 """Fixtures shared by the test modules: a small trained BM25, the segmenter over the default data,
-a writer of the segmenter's five data files, a probe of the interpreter lock, and a small tmpfs
-to fill up."""
+the pipeline's tokenizer over it, a writer of the segmenter's five data files, the documents of
+the command's tests in a file, a probe of the interpreter lock, and a small tmpfs to fill up.
+Helpers that are not fixtures are in support.py."""
 
 import os
 import subprocess
@@ -9,6 +10,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from support import DOCS
 from vevuvuviriv import BM25, Jieba
 from vevuvuviriv_data import default_paths
 
@@ -30,6 +32,23 @@ def default_jieba():
     """The segmenter over the shipped default data, built once: a Jieba never changes after
     construction, so every test may share it."""
     return Jieba(**default_paths())
+
+
+@pytest.fixture(scope="session")
+def tokenizer():
+    """The pipeline's tokenizer of the main job over the default data, loaded once: it never
+    changes, so every test may share it."""
+    from vevuvuviriv_pipeline import Tokenizer
+
+    return Tokenizer.from_data().load()
+
+
+@pytest.fixture()
+def docs(tmp_path):
+    """A file of support.DOCS, one a line."""
+    path = tmp_path / "docs.txt"
+    path.write_text("\n".join(DOCS) + "\n", encoding="utf-8")
+    return path
 
 
 @pytest.fixture(scope="session")

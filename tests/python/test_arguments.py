@@ -109,7 +109,7 @@ CASES = [
 
 
 @pytest.fixture()
-def docs(tmp_path):
+def one_doc(tmp_path):
     path = tmp_path / "ok.txt"
     path.write_text("北京大学\n", encoding="utf-8")
     return [str(path)]
@@ -118,13 +118,13 @@ def docs(tmp_path):
 @pytest.mark.parametrize("store_kind", ["index", "db"])
 @pytest.mark.parametrize(("call", "kind", "message"), CASES)
 def test_wrong_arguments_are_refused_before_anything_is_touched(
-    tmp_path, docs, store_kind, call, kind, message
+    tmp_path, one_doc, store_kind, call, kind, message
 ):
     if store_kind == "db":
         pytest.importorskip("pymilvus")
     store = tmp_path / ("new.db" if store_kind == "db" else "new-index")
     with pytest.raises(kind, match=message) as raised:
-        call(str(store), docs)
+        call(str(store), one_doc)
     assert isinstance(raised.value, PipelineError)
     assert "\n" not in str(raised.value)
     assert not store.exists()

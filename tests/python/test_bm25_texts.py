@@ -9,6 +9,7 @@ import unicodedata
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support import assert_same_rows
 from vevuvuviriv import BM25, Jieba
 from vevuvuviriv_pipeline.tokens import Tokenizer, bigrams, read_stop_words
 
@@ -95,13 +96,6 @@ def reference_tokens(jieba, stop_words, texts, choice):
         + (bigrams(jieba.cut(text), lambda w: not dropped(w)) if with_bigrams else [])
         for text in texts
     ]
-
-
-def assert_same_rows(actual, expected):
-    assert actual.shape == expected.shape
-    assert actual.indptr.tolist() == expected.indptr.tolist()
-    assert actual.indices.tolist() == expected.indices.tolist()
-    assert actual.data.tolist() == expected.data.tolist()  # bit for bit, not close
 
 
 def trained(frequency, docs):

@@ -3,11 +3,9 @@ interpreter's unicodedata, so that native and Python filters drop the same words
 
 import importlib.util
 import unicodedata
-from pathlib import Path
 
 import pytest
-
-ROOT = Path(__file__).resolve().parents[2]
+from support import ROOT
 
 
 def load_generator():

@@ -2,7 +2,6 @@
 through the readers, the index and search; runs for evaluation; pipes, empty input and line
 numbers per input."""
 
-import io
 import json
 import os
 import subprocess
@@ -11,11 +10,11 @@ from pathlib import Path
 
 import pytest
 import vevuvuviriv_pipeline.pipeline as pl
+from support import ROOT, run
 from vevuvuviriv_cli import main, runs
-from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError, Tokenizer
+from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
 from vevuvuviriv_pipeline.readers import Fields, Source, read_queries
 
-ROOT = Path(__file__).resolve().parents[2]
 TRIAL = ROOT.parent / "shared" / "retrieval" / "cmrc2018-trial"
 
 # (id, title, body): ids of both kinds, a title that is empty, bodies with commas, quotes, a tab
@@ -26,11 +25,6 @@ DOCS = [
     ("d 3", "饮食", "健康饮食要多吃蔬菜和水果。"),
 ]
 QUERIES = {"故宫博物院": "d-1", "公园散步": "文档2", "蔬菜水果": "d 3"}
-
-
-@pytest.fixture(scope="module")
-def tokenizer():
-    return Tokenizer.from_data().load()
 
 
 def write_jsonl(path: Path, docs, id_field="_id") -> None:
@@ -249,14 +243,6 @@ def test_lines_count_within_each_input_and_stdin_is_read_once(tmp_path, tokenize
         pl.index_files(["-", "-"], store=store, tokenizer=tokenizer)
     with pytest.raises(PipelineError, match="<stdin> is a stream .* give files"):
         pl.index_files([path, "-"], store=store, tokenizer=tokenizer, cluster=object())
-
-
-def run(capsysbinary, *argv, stdin=None, monkeypatch=None):
-    if stdin is not None:
-        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
-    status = main([str(a) for a in argv])
-    captured = capsysbinary.readouterr()
-    return status, captured.out.decode("utf-8"), captured.err.decode("utf-8")
 
 
 def test_pipes_are_read_like_stdin_and_empty_ones_keep_the_index(tmp_path):

@@ -9,26 +9,12 @@ import pytest
 import vevuvuviriv
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support import HMM, LONG_TEXT
 
 # 北京大学 outweighs 北京 + 大学 and holds 京大学; 共和国 holds 共和 and 和国.
 DICT = (
     "北京 300 ns\n大学 300 n\n北京大学 2000 nt\n京大学 5 n\n"
     "共和 50 nz\n和国 20 n\n共和国 400 n\n的 800 uj\n我 500 r\n"
-)
-# B starts 中 你 人, M continues 华, E ends 国 好 民, S stands alone for 的 人 中.
-HMM = (
-    "# start B E M S\n"
-    "-0.26 -3.14e+100 -3.14e+100 -1.46\n"
-    "# transitions from B, E, M, S\n"
-    "-3.14e+100 -0.51 -0.92 -3.14e+100\n"
-    "-0.59 -3.14e+100 -3.14e+100 -0.81\n"
-    "-3.14e+100 -0.33 -1.26 -3.14e+100\n"
-    "-0.72 -3.14e+100 -3.14e+100 -0.67\n"
-    "# emissions of B, E, M, S\n"
-    "中:-2,你:-2,人:-3\n"
-    "国:-2,好:-2,民:-3\n"
-    "华:-3\n"
-    "的:-1,人:-4,中:-6\n"
 )
 USER = "中华 nz\n"
 IDF = "北京 2.5\n\n大学 3\n"  # the empty line is reported: it shows that the file was read
@@ -232,9 +218,6 @@ def test_cut_words_concatenate_back_to_the_sentence(jieba, text):
     # The search cut keeps every word of the cut, in order, each after its own sub-words.
     search = iter(jieba.cut_for_search(text))
     assert all(word in search for word in words)
-
-
-LONG_TEXT = "北京大学的中国你好，我爱共和国。abc 3.14 中华人民\n" * 20000
 
 
 def test_cut_releases_the_interpreter_lock(jieba, seen_while_calling):

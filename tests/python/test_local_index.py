@@ -120,11 +120,6 @@ def test_check_refuses_inconsistent_posting_lists(impl, damage):
         impl.check(*arrays.values(), 20)
 
 
-@pytest.fixture(scope="module")
-def tokenizer():
-    return Tokenizer.from_data().load()
-
-
 @pytest.fixture()
 def indexed(tmp_path, tokenizer):
     store = LocalIndex(str(tmp_path / "index"))

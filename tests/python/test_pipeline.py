@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 import scipy.sparse
 import vevuvuviriv
+from support import assert_same_rows
 from vevuvuviriv_pipeline import LocalIndex, PipelineError, Tokenizer
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline import store as store_module
@@ -59,11 +60,6 @@ def corpus(tmp_path_factory):
     first.write_bytes(CORPUS)
     second.write_bytes(("\n".join(reversed(LINES)) + "\n").encode() * 3)
     return [str(first), str(second)]
-
-
-@pytest.fixture(scope="module")
-def tokenizer():
-    return Tokenizer.from_data().load()
 
 
 @pytest.fixture(scope="module")
@@ -133,13 +129,6 @@ def assert_same_vectors(first, second):
     (ids1, lines1, v1), (ids2, lines2, v2) = flat(first), flat(second)
     assert np.array_equal(ids1, ids2) and np.array_equal(lines1, lines2)
     assert_same_rows(v1, v2)
-
-
-def assert_same_rows(first, second):
-    assert first.shape == second.shape
-    assert np.array_equal(first.indptr, second.indptr)
-    assert np.array_equal(first.indices, second.indices)
-    assert first.data.tobytes() == second.data.tobytes()  # bit for bit
 
 
 def test_model_and_vectors_do_not_depend_on_workers_or_parts(corpus, tokenizer, cluster):

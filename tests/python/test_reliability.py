@@ -14,6 +14,7 @@ import threading
 import tracemalloc
 
 import pytest
+from support import HMM
 from vevuvuviriv import BM25, Jieba
 from vevuvuviriv_data import default_paths
 
@@ -26,14 +27,6 @@ SMALL_DICT = (
     "中华人民共和国 50 nt\n中华 80 nz\n华人 30 n\n人民 200 n\n共和国 60 n\n共和 40 nz\n"
     "中国 300 ns\n北京大学 20 nt\n北京 300 ns\n大学 200 n\n京大学 1 n\n研究生 40 n\n"
     "研究 200 vn\n生命 100 n\n起源 50 n\n的 1000 uj\n"
-)
-SMALL_HMM = (
-    "-0.26 -3.14e+100 -3.14e+100 -1.46\n"
-    "-3.14e+100 -0.51 -0.92 -3.14e+100\n"
-    "-0.59 -3.14e+100 -3.14e+100 -0.81\n"
-    "-3.14e+100 -0.33 -1.26 -3.14e+100\n"
-    "-0.72 -3.14e+100 -3.14e+100 -0.67\n"
-    "中:-2,你:-2,人:-3\n国:-2,好:-2,民:-3\n华:-3\n的:-1,人:-4,中:-6\n"
 )
 
 SENTENCES = [
@@ -50,7 +43,7 @@ SENTENCES = [
 # The five data files of the small segmenter, by Jieba's keyword arguments.
 SMALL_FILES = {
     "dict_path": SMALL_DICT,
-    "hmm_path": SMALL_HMM,
+    "hmm_path": HMM,
     "user_dict_path": "云计算\n",
     "idf_path": "北京 2.5\n",
     "stop_word_path": "的\n",
@@ -394,8 +387,8 @@ def test_failed_constructions_leave_no_file_open(small_paths, tmp_path, write_da
     for name, texts in {
         "bad_dict": {"dict_path": "中国 3\n"},
         "empty_dict": {"dict_path": ""},
-        "bad_hmm": {"hmm_path": SMALL_HMM.replace("华:-3", "华:-3,,")},
-        "short_hmm": {"hmm_path": "\n".join(SMALL_HMM.split("\n")[:7])},
+        "bad_hmm": {"hmm_path": HMM.replace("华:-3", "华:-3,,")},
+        "short_hmm": {"hmm_path": "".join(HMM.splitlines(keepends=True)[:-2])},
     }.items():
         (tmp_path / name).mkdir()
         folders[name] = write_data_files(tmp_path / name, **{**SMALL_FILES, **texts})

@@ -5,7 +5,6 @@ full disk)."""
 
 import contextlib
 import errno
-import io
 import json
 import os
 import signal
@@ -14,33 +13,9 @@ import sys
 
 import pytest
 import vevuvuviriv_cli.textio as textio
-from vevuvuviriv_cli import main
+from support import DOCS, run
 
 pymilvus = pytest.importorskip("pymilvus")
-
-DOCS = [
-    "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
-    "今天的天气很好，我们去公园散步。",
-    "",
-    "健康饮食要多吃蔬菜和水果。",
-    "周末我们去自然博物馆看恐龙化石。",
-]
-
-
-def run(capsysbinary, *argv, stdin=None, monkeypatch=None):
-    """Runs main(argv); returns (exit status, stdout text, stderr text)."""
-    if stdin is not None:
-        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
-    status = main([str(a) for a in argv])
-    captured = capsysbinary.readouterr()
-    return status, captured.out.decode("utf-8"), captured.err.decode("utf-8")
-
-
-@pytest.fixture()
-def docs(tmp_path):
-    path = tmp_path / "docs.txt"
-    path.write_text("\n".join(DOCS) + "\n", encoding="utf-8")
-    return path
 
 
 @pytest.fixture()

@@ -12,27 +12,13 @@ import pytest
 import vevuvuviriv
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support import HMM, LONG_TEXT
 from vevuvuviriv_data import data_dir, default_paths
 
 # 北京大学 outweighs 北京 + 大学 and holds 京大学; 共和国 holds 共和 and 和国.
 DICT = (
     "北京 300 ns\n大学 300 n\n北京大学 2000 nt\n京大学 5 n\n共和 50 nz\n和国 20 n\n"
     "共和国 400 n\n的 800 uj\n我 500 r\n学习 300 v\n我们 300 r\n"
-)
-# B starts 中 你 人, M continues 华, E ends 国 好 民, S stands alone for 的 人 中.
-HMM = (
-    "# start B E M S\n"
-    "-0.26 -3.14e+100 -3.14e+100 -1.46\n"
-    "# transitions from B, E, M, S\n"
-    "-3.14e+100 -0.51 -0.92 -3.14e+100\n"
-    "-0.59 -3.14e+100 -3.14e+100 -0.81\n"
-    "-3.14e+100 -0.33 -1.26 -3.14e+100\n"
-    "-0.72 -3.14e+100 -3.14e+100 -0.67\n"
-    "# emissions of B, E, M, S\n"
-    "中:-2,你:-2,人:-3\n"
-    "国:-2,好:-2,民:-3\n"
-    "华:-3\n"
-    "的:-1,人:-4,中:-6\n"
 )
 # Four lines: the mean idf, the weight of a word missing from the table, is 15 / 4 = 3.75.
 IDF = "北京 2\n大学 4\n共和国 1\n我们 8\n"
@@ -41,7 +27,7 @@ STOP = "我们\n"
 
 @pytest.fixture(scope="module")
 def paths(tmp_path_factory, write_data_files):
-    folder = tmp_path_factory.mktemp("jieba_api")
+    folder = tmp_path_factory.mktemp("jieba_offsets_keywords")
     return write_data_files(folder, dict_path=DICT, hmm_path=HMM, idf_path=IDF, stop_word_path=STOP)
 
 
@@ -264,9 +250,6 @@ def test_text_argument_converts_as_for_cut(jieba, method):
     for bad in (None, 3, ["北京"]):
         with pytest.raises(TypeError):
             method(jieba, bad)
-
-
-LONG_TEXT = "北京大学的中国你好，我爱共和国。abc 3.14 中华人民\n" * 20000
 
 
 @pytest.mark.parametrize("method", [m for _, m in METHODS], ids=[n for n, _ in METHODS])

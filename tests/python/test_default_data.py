@@ -8,9 +8,9 @@ import sys
 from pathlib import Path
 
 import pytest
+from support import ROOT
 from vevuvuviriv_data import DATA_FILES, default_paths
 
-ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "data"
 TOOLS = ROOT / "tools"
 CORPUS = ROOT.parent / "shared" / "corpus" / "gsdsimp-dev.conllu"

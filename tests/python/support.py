@@ -1,0 +1,60 @@
+"""What several test modules share that is not a fixture: the command run in this process, the
+documents its tests work on, a small hidden Markov model for hand-made segmenter data, a long
+text for the threads, and the bit-for-bit comparison of sparse rows."""
+
+import io
+import sys
+from pathlib import Path
+
+import numpy as np
+from vevuvuviriv_cli import main
+
+ROOT = Path(__file__).resolve().parents[2]  # the repository
+
+# The documents of the command's tests (the `docs` fixture writes them), an empty line among them.
+DOCS = [
+    "北京有很多博物馆，故宫博物院每天都吸引大批游客。",
+    "今天的天气很好，我们去公园散步。",
+    "",
+    "健康饮食要多吃蔬菜和水果。",
+    "周末我们去自然博物馆看恐龙化石。",
+]
+
+
+def run(capsysbinary, *argv, stdin=None, monkeypatch=None):
+    """Runs main(argv); returns (exit status, stdout text, stderr text)."""
+    if stdin is not None:
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+    status = main([str(a) for a in argv])
+    captured = capsysbinary.readouterr()
+    return status, captured.out.decode("utf-8"), captured.err.decode("utf-8")
+
+
+# A segmenter's HMM file: B starts 中 你 人, M continues 华, E ends 国 好 民, S stands alone for
+# 的 人 中; the comment lines are part of the format.
+HMM = (
+    "# start B E M S\n"
+    "-0.26 -3.14e+100 -3.14e+100 -1.46\n"
+    "# transitions from B, E, M, S\n"
+    "-3.14e+100 -0.51 -0.92 -3.14e+100\n"
+    "-0.59 -3.14e+100 -3.14e+100 -0.81\n"
+    "-3.14e+100 -0.33 -1.26 -3.14e+100\n"
+    "-0.72 -3.14e+100 -3.14e+100 -0.67\n"
+    "# emissions of B, E, M, S\n"
+    "中:-2,你:-2,人:-3\n"
+    "国:-2,好:-2,民:-3\n"
+    "华:-3\n"
+    "的:-1,人:-4,中:-6\n"
+)
+
+# Long enough for a cut to release the interpreter lock, and to take a while.
+LONG_TEXT = "北京大学的中国你好，我爱共和国。abc 3.14 中华人民\n" * 20000
+
+
+def assert_same_rows(first, second):
+    """The two sparse row matrices are equal, their weights bit for bit (not merely close)."""
+    assert first.shape == second.shape
+    assert np.array_equal(first.indptr, second.indptr)
+    assert np.array_equal(first.indices, second.indices)
+    assert first.data.dtype == second.data.dtype
+    assert first.data.tobytes() == second.data.tobytes()
