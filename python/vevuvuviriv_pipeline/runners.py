@@ -62,6 +62,8 @@ class Sink(Protocol):
 
 
 class Runner(Protocol):
+    """What the orchestration asks of a runner: the passes, nothing of how they run."""
+
     def one_pass(
         self, job: Job, parts: list, progress: Progress, sink: Sink, summary: Summary
     ) -> Trained | None:
