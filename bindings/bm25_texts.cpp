@@ -18,15 +18,15 @@
 #include <string>     // messages
 #include <vector>     // the texts
 
-#include "bindings/bind.h"
-#include "bindings/bm25_batch.h"     // CsrArray, ToCsrArray
-#include "bindings/bm25_guard.h"     // EncoderLock
-#include "bindings/check_signals.h"  // CheckSignals
-#include "bindings/cut_text.h"       // CharsOf, CheckCuttable
-#include "bindings/flag_arg.h"       // FlagArg, Flag: flags that refuse None
-#include "bindings/py_str.h"         // HasSurrogate
-#include "bindings/texts_arg.h"      // TextsArg
-#include "bindings/threads_arg.h"    // ThreadsArg
+#include "bindings/bm25_guard.h"        // EncoderLock
+#include "bindings/convert/csr.h"       // CsrArray, ToCsrArray
+#include "bindings/convert/flags.h"     // FlagArg, Flag: flags that refuse None
+#include "bindings/convert/sentence.h"  // CharsOf, CheckCuttable
+#include "bindings/convert/str.h"       // HasSurrogate
+#include "bindings/convert/texts.h"     // TextsArg
+#include "bindings/convert/threads.h"   // ThreadsArg
+#include "bindings/module.h"
+#include "bindings/support/check_signals.h"  // CheckSignals
 #include "bm25/bm25.h"
 #include "csrc/parallel/WorkerPool.hpp"
 #include "csrc/texts/TextsToBM25.hpp"

@@ -13,8 +13,8 @@
 #include <string>     // messages
 #include <vector>     // views, the table
 
-#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
-#include "bindings/py_str.h"                      // VisitStr, HasSurrogate, NewStr
+#include "bindings/convert/sentence.h"            // CharsOf, CheckCuttable
+#include "bindings/convert/str.h"                 // VisitStr, HasSurrogate, NewStr
 #include "csrc/parallel/WorkerPool.hpp"           // WorkerPool::Shared
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CutInChunks
 

@@ -9,9 +9,9 @@
 //   })
 //
 // Word positions are indices into the str, in code points. The interpreter lock is released for
-// the native steps (decode, cut, measure) by the policy of bindings/gil_policy.h; a cut's result
-// is built with it held. Errors reach Python as exceptions; a failed call leaves nothing behind
-// but the thread's reusable scratch.
+// the native steps (decode, cut, measure) by the policy of bindings/support/gil_policy.h; a cut's
+// result is built with it held. Errors reach Python as exceptions; a failed call leaves nothing
+// behind but the thread's reusable scratch.
 #ifndef VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
 #define VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
 
@@ -23,9 +23,9 @@
 #include <optional>  // a pending conversion error
 #include <vector>    // word lists
 
-#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
-#include "bindings/gil_policy.h"                  // ReleaseGilFor
-#include "bindings/py_str.h"                      // reading and making strs
+#include "bindings/convert/sentence.h"            // CharsOf, CheckCuttable
+#include "bindings/convert/str.h"                 // reading and making strs
+#include "bindings/support/gil_policy.h"          // ReleaseGilFor
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // scratch, decoding, word spans
 #include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
 

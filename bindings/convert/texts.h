@@ -3,8 +3,8 @@
 // the offending item (`texts[i]`). Its signature text is the stub's.
 //
 //   .def("cut_many", [](const JiebaHolder& self, const TextsArg& texts) { ... texts.handle ... })
-#ifndef VEVUVUVIRIV_BINDINGS_TEXTS_ARG_H_
-#define VEVUVUVIRIV_BINDINGS_TEXTS_ARG_H_
+#ifndef VEVUVUVIRIV_BINDINGS_CONVERT_TEXTS_H_
+#define VEVUVUVIRIV_BINDINGS_CONVERT_TEXTS_H_
 
 #include <pybind11/pybind11.h>  // handle, type_caster
 
@@ -30,4 +30,4 @@ struct type_caster<quarn::typing::text::pybind::detail::TextsArg> {
 
 }  // namespace pybind11::detail
 
-#endif  // VEVUVUVIRIV_BINDINGS_TEXTS_ARG_H_
+#endif  // VEVUVUVIRIV_BINDINGS_CONVERT_TEXTS_H_

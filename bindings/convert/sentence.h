@@ -6,14 +6,14 @@
 //
 // Both take a ready str (PyUnicode_READY done) and need no interpreter lock while the caller
 // keeps the str alive; the view is valid as long as the str is.
-#ifndef VEVUVUVIRIV_BINDINGS_CUT_TEXT_H_
-#define VEVUVUVIRIV_BINDINGS_CUT_TEXT_H_
+#ifndef VEVUVUVIRIV_BINDINGS_CONVERT_SENTENCE_H_
+#define VEVUVUVIRIV_BINDINGS_CONVERT_SENTENCE_H_
 
 #include <Python.h>  // PyUnicode_* of the str object layout
 
 #include <cstddef>  // size_t
 
-#include "bindings/py_str.h"                      // VisitStr, Utf8Length
+#include "bindings/convert/str.h"                 // VisitStr, Utf8Length
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CharsView
 #include "csrc/tokenizer/jieba/Jieba.hpp"         // MAX_SENTENCE_BYTES, CheckSentenceLength
 
@@ -36,4 +36,4 @@ inline void CheckCuttable(PyObject* text) {
 
 }  // namespace quarn::typing::text::pybind
 
-#endif  // VEVUVUVIRIV_BINDINGS_CUT_TEXT_H_
+#endif  // VEVUVUVIRIV_BINDINGS_CONVERT_SENTENCE_H_

@@ -1,5 +1,5 @@
 // The Python class Jieba: builds the segmenter facade and cuts, releasing the interpreter lock for
-// long texts (bindings/gil_policy.h says where releasing pays).
+// long texts (bindings/support/gil_policy.h says where releasing pays).
 //
 //   jieba = vevuvuviriv.Jieba(dict_path, hmm_path, user_dict_path, idf_path, stop_word_path)
 //   jieba.cut("我们在北京学习")             # list[str], concatenating back to the sentence
@@ -18,13 +18,13 @@
 #include <string>    // paths
 #include <vector>    // log lines
 
-#include "bindings/bind.h"                 // BindJieba
-#include "bindings/jieba_batch.h"          // CutMany
-#include "bindings/jieba_cut.h"            // Sentence, CutSentence, BuildWordList
-#include "bindings/jieba_extras.h"         // BindJiebaExtras
-#include "bindings/jieba_state.h"          // MakeJieba
-#include "bindings/rebuild_guard.h"        // RefuseRebuilding
-#include "csrc/tokenizer/jieba/Jieba.hpp"  // the segmenter facade
+#include "bindings/jieba_batch.h"            // CutMany
+#include "bindings/jieba_cut.h"              // Sentence, CutSentence, BuildWordList
+#include "bindings/jieba_extras.h"           // BindJiebaExtras
+#include "bindings/jieba_state.h"            // MakeJieba
+#include "bindings/module.h"                 // BindJieba
+#include "bindings/support/rebuild_guard.h"  // RefuseRebuilding
+#include "csrc/tokenizer/jieba/Jieba.hpp"    // the segmenter facade
 
 namespace py = pybind11;
 
