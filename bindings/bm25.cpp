@@ -95,8 +95,8 @@ void Load(const BM25Holder& self, const std::string& json_text,
 // Adds the statistics of `other` to `self` under both locks, taken in address order so that
 // two merges in opposite directions cannot wait for each other.
 void MergeLocked(const BM25Holder& self_holder, const BM25Holder& other_holder) {
-  BM25& self = *self_holder;
-  const BM25& other = *other_holder;
+  GuardedBM25& self = *self_holder;
+  const GuardedBM25& other = *other_holder;
   if (&self == &other) {
     const EncoderLock lock(self, EncoderLock::Use::kWrite);
     self.merge(other);
@@ -142,7 +142,7 @@ void BindBM25(py::module_& m) {
   using Use = EncoderLock::Use;
   // Overloads are tried in registration order: string forms come first so that an empty list
   // takes the string overload. The methods added to the original thirteen come after them.
-  py::class_<BM25, std::shared_ptr<BM25>>(m, "BM25", R"doc(BM25 sparse-vector encoder.
+  BM25Class(m, "BM25", R"doc(BM25 sparse-vector encoder.
 
 Train it on token lists (str or bytes tokens, or int ids: the id 42 and the str "42" are one
 token), then encode documents into saturated term-frequency weights and queries into normalised
@@ -253,9 +253,9 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "(the model text keeps the average only).")
       .def_property_readonly(
           "vocabulary_size",
-          [](const BM25& self) {
-            const EncoderLock lock(self, Use::kRead);
-            return self.doc_token_frequency().size();
+          [](const BM25Holder& self) {
+            const EncoderLock lock(*self, Use::kRead);
+            return self->doc_token_frequency().size();
           },
           "The number of distinct tokens in the statistics (the repr's vocabulary).")
       .def_static("token_index", py::overload_cast<std::string_view>(&BM25::token_index),

@@ -12,15 +12,15 @@
 #include <pybind11/stl.h>  // std::optional<size_t> threads
 
 #include <cstddef>   // size_t
-#include <memory>    // the Jieba holder
 #include <optional>  // threads=None
 #include <string>    // messages
 
-#include "bindings/bm25_guard.h"       // EncoderLock
+#include "bindings/bm25_guard.h"       // BM25Class, BM25Holder, EncoderLock
 #include "bindings/convert/csr.h"      // CsrArray, ToCsrArray
 #include "bindings/convert/flags.h"    // FlagArg, Flag: flags that refuse None
 #include "bindings/convert/texts.h"    // TextsArg, Texts
 #include "bindings/convert/threads.h"  // ThreadsArg
+#include "bindings/jieba_state.h"      // JiebaHolder
 #include "bindings/module.h"
 #include "bindings/support/check_signals.h"  // CheckSignals
 #include "bm25/bm25.h"
@@ -106,20 +106,16 @@ stops the cut between chunks of texts (KeyboardInterrupt; with train=True, nothi
 }  // namespace
 }  // namespace detail
 
-// The `jieba` argument. Taking the holder rather than a reference makes pybind11 check that the
-// object was built: a blank instance (Jieba.__new__(Jieba)) raises instead of being cut with.
-// A holder argument would take None as an empty holder, so the argument refuses None.
-using JiebaHolder = std::shared_ptr<jieba::Jieba>;
-
 void BindBM25Texts(py::module_& m) {
   using Use = EncoderLock::Use;
-  auto bm25 = py::reinterpret_borrow<py::class_<BM25, std::shared_ptr<BM25>>>(m.attr("BM25"));
+  auto bm25 = py::reinterpret_borrow<BM25Class>(m.attr("BM25"));
   bm25.def(
           "train_texts",
-          [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
-             const std::string& cut, const detail::FlagArg& drop_whitespace,
-             const detail::FlagArg& drop_punctuation, const detail::FlagArg& drop_stop_words,
-             const detail::FlagArg& bigrams, const std::optional<long long>& threads) {
+          [](const BM25Holder& self, const detail::JiebaHolder& jieba,
+             const detail::TextsArg& texts, const std::string& cut,
+             const detail::FlagArg& drop_whitespace, const detail::FlagArg& drop_punctuation,
+             const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
+             const std::optional<long long>& threads) {
             const texts::Choices choices = detail::ChoicesArg(
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
@@ -138,8 +134,9 @@ void BindBM25Texts(py::module_& m) {
           py::arg("threads") = py::none(), detail::kTrainTextsDoc)
       .def(
           "encode_texts",
-          [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
-             const std::string& kind, const detail::FlagArg& train_arg, const std::string& cut,
+          [](const BM25Holder& self, const detail::JiebaHolder& jieba,
+             const detail::TextsArg& texts, const std::string& kind,
+             const detail::FlagArg& train_arg, const std::string& cut,
              const detail::FlagArg& drop_whitespace, const detail::FlagArg& drop_punctuation,
              const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
              const std::optional<long long>& threads) {

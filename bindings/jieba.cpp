@@ -13,7 +13,6 @@
 #include <pybind11/stl.h>     // std::optional <-> None
 #include <pybind11/typing.h>  // py::typing::List: the log list
 
-#include <memory>    // std::shared_ptr holder
 #include <optional>  // the log list, when given
 #include <string>    // paths
 #include <vector>    // log lines
@@ -70,7 +69,7 @@ void BindJieba(py::module_& m) {
                 }
               }
             };
-            std::shared_ptr<jieba::Jieba> jieba;
+            detail::JiebaHolder jieba;
             try {
               jieba = detail::MakeJieba(std::move(source), &lines);
             } catch (...) {

@@ -19,7 +19,6 @@
 
 #include <array>     // the one-character str table
 #include <cstddef>   // size_t
-#include <memory>    // the holder
 #include <optional>  // a pending conversion error
 #include <vector>    // word lists
 
@@ -30,12 +29,6 @@
 #include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
 
 namespace quarn::typing::text::pybind::detail {
-
-// The `self` argument of every Jieba method. Taking the holder rather than a reference makes
-// pybind11 check that the object was built: a blank instance (Jieba.__new__(Jieba), or a pickle
-// whose state never reaches __setstate__) then raises RuntimeError instead of handing the method
-// unbuilt memory.
-using JiebaHolder = std::shared_ptr<jieba::Jieba>;
 
 // A sentence argument as a Python str: the argument itself, or the strict UTF-8 decoding of a
 // `bytes` or `bytearray` argument. When a str holds lone surrogates (it has no UTF-8 form) or

@@ -3,7 +3,6 @@
 
 #include <cstddef>           // size_t
 #include <initializer_list>  // tuple items
-#include <memory>            // std::shared_ptr
 #include <string>            // the mode, the UTF-8 text
 #include <vector>            // spans, keywords
 

@@ -95,7 +95,7 @@ std::string StatePath(const py::tuple& state, size_t i, bool& is_default) {
 
 }  // namespace
 
-std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source, std::vector<std::string>* log) {
+JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log) {
   for (size_t i = 0; i < source.paths.size(); ++i) {
     if (source.paths[i].find('\0') != std::string::npos) {
       Raise(PyExc_ValueError, std::string(JiebaSource::kNames[i]) + ": embedded null byte");
@@ -115,7 +115,7 @@ std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source, std::vector<std::str
   }
 }
 
-const JiebaSource& SourceOf(const std::shared_ptr<jieba::Jieba>& jieba) {
+const JiebaSource& SourceOf(const JiebaHolder& jieba) {
   const JiebaSource* source = std::get_deleter<JiebaSource>(jieba);
   if (source == nullptr) throw std::logic_error("Jieba: no source paths kept");
   return *source;
@@ -134,7 +134,7 @@ py::tuple GetJiebaState(const JiebaSource& source) {
   return state;
 }
 
-std::shared_ptr<jieba::Jieba> SetJiebaState(const py::tuple& state) {
+JiebaHolder SetJiebaState(const py::tuple& state) {
   JiebaSource source;
   if (state.size() != 1 + source.paths.size()) {
     throw py::value_error("Jieba state must be a tuple of 6 items, not " +
