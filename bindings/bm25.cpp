@@ -12,7 +12,6 @@
 #include <pybind11/numpy.h>  // the scores array
 
 #include <cstdint>      // int64_t token ids
-#include <exception>    // std::exception_ptr: a failed load still hands its reports over
 #include <functional>   // std::less: the lock order of a merge
 #include <memory>       // std::shared_ptr holder
 #include <optional>     // the parse_errors list of load
@@ -24,6 +23,7 @@
 #include "bindings/bm25_guard.h"             // GuardedBM25, EncoderLock
 #include "bindings/bm25_state.h"             // pickling and repr
 #include "bindings/convert/csr.h"            // CsrArray, ToCsrArray, ReadCsr
+#include "bindings/convert/errors.h"         // ReportInto
 #include "bindings/convert/paths.h"          // FilePath
 #include "bindings/convert/token_lists.h"    // TokenList, TokenListsArg, ToDict
 #include "bindings/module.h"                 // BindBM25
@@ -74,22 +74,10 @@ void Load(const BM25Holder& self, const std::string& json_text,
     self->load(json_text);
     return;
   }
-  std::vector<std::string> reports;
-  std::exception_ptr failure;
-  try {
+  ReportInto(*parse_errors, [&](std::vector<std::string>& reports) {
     const EncoderLock lock(*self, EncoderLock::Use::kWrite);
     self->load(json_text, reports);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (const std::string& report : reports) {
-    const auto text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(report.data(), static_cast<Py_ssize_t>(report.size()), nullptr));
-    if (!text || PyList_Append(parse_errors->ptr(), text.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 // Adds the statistics of `other` to `self` under both locks, taken in address order so that

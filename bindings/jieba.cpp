@@ -17,6 +17,7 @@
 #include <string>    // paths
 #include <vector>    // log lines
 
+#include "bindings/convert/errors.h"         // ReportInto
 #include "bindings/jieba_batch.h"            // CutMany
 #include "bindings/jieba_cut.h"              // Sentence, CutSentence, BuildWordList
 #include "bindings/jieba_extras.h"           // BindJiebaExtras
@@ -58,26 +59,10 @@ void BindJieba(py::module_& m) {
                                         std::move(user_dict_path), std::move(idf_path),
                                         std::move(stop_word_path)}};
             if (!log) return detail::MakeJieba(std::move(source));
-            std::vector<std::string> lines;
             // The lines go to the list also when building fails, before the error propagates.
-            const auto hand_over = [&] {
-              for (const std::string& line : lines) {
-                const auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-                    line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace"));
-                if (!text || PyList_Append(log->ptr(), text.ptr()) != 0) {
-                  throw py::error_already_set();
-                }
-              }
-            };
-            detail::JiebaHolder jieba;
-            try {
-              jieba = detail::MakeJieba(std::move(source), &lines);
-            } catch (...) {
-              hand_over();
-              throw;
-            }
-            hand_over();
-            return jieba;
+            return detail::ReportInto(*log, [&](std::vector<std::string>& lines) {
+              return detail::MakeJieba(std::move(source), &lines);
+            });
           }),
           py::arg("dict_path"), py::arg("hmm_path"), py::arg("user_dict_path"), py::arg("idf_path"),
           py::arg("stop_word_path"), py::kw_only(), py::arg("log") = py::none(),

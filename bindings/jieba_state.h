@@ -48,10 +48,10 @@ struct JiebaSource {
 };
 
 // Builds the facade from `source`, which its holder keeps. Raises ValueError for a path holding
-// a NUL byte (it would name a different file), OSError (FileNotFoundError, IsADirectoryError,
-// ...; the errno, the FATAL line's message and the path as filename) when a file cannot be
-// opened, and ValueError with the FATAL line's message for a malformed one. A facade that fails
-// to build is destroyed member by member and never returned. The engine's log lines (skipped
+// a NUL byte (it would name a different file); throws limonp::OpenFailure when a file cannot be
+// opened and limonp::CheckFailure for a malformed one, which reach Python as OSError
+// (FileNotFoundError, IsADirectoryError, ...) and ValueError (convert/errors.h). A facade that
+// fails to build is destroyed member by member and never returned. The engine's log lines (skipped
 // dictionary lines, the FATAL line of a refused file) go to standard error, or, when `log` is
 // given, into it (one line each, without its line feed; also when building fails).
 JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log = nullptr);
