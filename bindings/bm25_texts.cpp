@@ -81,12 +81,13 @@ adjacent CJK ideographs (the blocks of the Unified Ideographs, Extensions A to H
 Compatibility Ideographs) that both lie in kept words of the plain cut (the search cut's words
 inside a longer word do not count): a dropped word or any other character ends a run, two
 adjacent kept words do not. A bigram equal to a word is that word's token. The defaults are
-the command line's, without bigrams. The model equals train_many of those token lists, whatever `threads`:
-texts without tokens are skipped. All or nothing: every text is checked first, as cut_many
-checks them (TypeError for texts that are not a sequence of str, naming texts[i] for an item,
-UnicodeEncodeError for a str with a lone surrogate), ValueError for an unknown cut or threads
-below 1, RuntimeError "trainning tokens_vec should not be empty" for no texts, OverflowError
-when a count would pass 2147483647. Ctrl-C stops the cut between chunks of texts: KeyboardInterrupt, nothing trained.)doc";
+the command line's, without bigrams. The model equals train_many of those token lists,
+whatever `threads`: texts without tokens are skipped. All or nothing: every text is checked
+first, as cut_many checks them (TypeError for texts that are not a sequence of str, naming
+texts[i] for an item, UnicodeEncodeError for a str with a lone surrogate), ValueError for an
+unknown cut or threads below 1, RuntimeError "trainning tokens_vec should not be empty" for no
+texts, OverflowError when a count would pass 2147483647. Ctrl-C stops the cut between chunks of
+texts: KeyboardInterrupt, nothing trained.)doc";
 
 constexpr const char* kEncodeTextsDoc =
     R"doc(Cuts each text with jieba and returns its row as encode_documents (kind="documents") or
