@@ -4,8 +4,11 @@
 // load an encoder while another thread's batch call reads it, or two batch calls could train it
 // at once.
 //
-//   auto bm25 = MakeGuardedBM25(0.75, 1.2);           // what every factory of the class returns
+//   BM25Holder bm25 = MakeGuardedBM25(0.75, 1.2);     // what every factory of the class returns
 //   { EncoderLock lock(*bm25, EncoderLock::Use::kRead); result = bm25->encode_query(tokens); }
+//
+// The Python class is registered with GuardedBM25 as its type and BM25Holder as its holder, so
+// every method receives the encoder with its lock: an encoder without one cannot reach a lock.
 //
 // Any number of readers hold the lock together; a writer holds it alone. Build Python objects
 // only after the lock is released: building them may run Python code (a garbage collection,
@@ -88,8 +91,8 @@ inline Registry& Encoders() {
 
 }  // namespace guard_detail
 
-// An encoder with its lock. Every BM25 that Python sees is one of these, made by
-// MakeGuardedBM25 (the constructor and unpickling go through it).
+// An encoder with its lock: the C++ type of the Python class BM25, made by MakeGuardedBM25 (the
+// constructor and unpickling go through it).
 class GuardedBM25 : public BM25 {
  public:
   using BM25::BM25;
@@ -153,15 +156,19 @@ inline void guard_detail::AfterForkInChild() {
   registry.mutex.unlock();
 }
 
-// The `self` argument of every BM25 method, and any other BM25 argument. Taking the holder
-// rather than a reference makes pybind11 check that the object was built: a blank instance
-// (BM25.__new__(BM25), or a pickle whose state never reaches __setstate__) then raises
-// RuntimeError instead of handing the method unbuilt memory. A holder argument would take None
-// as an empty holder, so every BM25 argument but `self` refuses None (py::arg().none(false)).
-using BM25Holder = std::shared_ptr<BM25>;
+// The holder of the Python class BM25, and the `self` argument of every BM25 method and any
+// other BM25 argument. Taking the holder rather than a reference makes pybind11 check that the
+// object was built: a blank instance (BM25.__new__(BM25), or a pickle whose state never reaches
+// __setstate__) then raises RuntimeError instead of handing the method unbuilt memory. A holder
+// argument would take None as an empty holder, so every BM25 argument but `self` refuses None
+// (py::arg().none(false)).
+using BM25Holder = std::shared_ptr<GuardedBM25>;
+
+// The Python class BM25 as pybind11 registers it (bindings/bm25.cpp).
+using BM25Class = pybind11::class_<GuardedBM25, BM25Holder>;
 
 template <typename... Args>
-std::shared_ptr<BM25> MakeGuardedBM25(Args&&... args) {
+BM25Holder MakeGuardedBM25(Args&&... args) {
   return std::make_shared<GuardedBM25>(std::forward<Args>(args)...);
 }
 
@@ -179,8 +186,8 @@ class EncoderLock {
     kPrepare,  // exclusive: the call reads the encoder until Changing(), then changes it
   };
 
-  EncoderLock(const BM25& bm25, Use use)
-      : encoder_(static_cast<const GuardedBM25&>(bm25)), exclusive_(use != Use::kRead) {
+  EncoderLock(const GuardedBM25& encoder, Use use)
+      : encoder_(encoder), exclusive_(use != Use::kRead) {
     if (encoder_.torn_.load()) {
       throw std::runtime_error(
           "this BM25 was being changed by another thread when the process forked: its state "

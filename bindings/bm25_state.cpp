@@ -23,7 +23,7 @@ double StateFloat(const py::tuple& state, size_t i, const char* name) {
 
 }  // namespace
 
-py::tuple GetState(const BM25& bm25) {
+py::tuple GetState(const GuardedBM25& bm25) {
   BM25::ExactState state;
   {
     const EncoderLock lock(bm25, EncoderLock::Use::kRead);
@@ -49,7 +49,7 @@ py::tuple Reduce(py::handle self) {
   return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)), GetStateOf(self));
 }
 
-std::pair<std::shared_ptr<BM25>, py::dict> SetState(const py::tuple& state) {
+std::pair<BM25Holder, py::dict> SetState(const py::tuple& state) {
   if (state.size() != 6 && state.size() != 7) {
     throw py::value_error("BM25 state must be a tuple of 6 items (7 with attributes), not " +
                           std::to_string(state.size()));
@@ -79,7 +79,7 @@ std::pair<std::shared_ptr<BM25>, py::dict> SetState(const py::tuple& state) {
 
 std::string Repr(py::handle self) {
   const BM25Holder holder = self.cast<BM25Holder>();
-  const BM25& bm25 = *holder;
+  const GuardedBM25& bm25 = *holder;
   const char* frequency = nullptr;
   double b = 0.0;
   double k1 = 0.0;

@@ -11,22 +11,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>  // std::optional<size_t> threads
 
-#include <cstddef>    // size_t
-#include <memory>     // the Jieba holder
-#include <optional>   // threads=None
-#include <stdexcept>  // std::length_error of a text too long to cut
-#include <string>     // messages
-#include <vector>     // the texts
+#include <cstddef>   // size_t
+#include <optional>  // threads=None
+#include <string>    // messages
 
-#include "bindings/bind.h"
-#include "bindings/bm25_batch.h"     // CsrArray, ToCsrArray
-#include "bindings/bm25_guard.h"     // EncoderLock
-#include "bindings/check_signals.h"  // CheckSignals
-#include "bindings/cut_text.h"       // CharsOf, CheckCuttable
-#include "bindings/flag_arg.h"       // FlagArg, Flag: flags that refuse None
-#include "bindings/py_str.h"         // HasSurrogate
-#include "bindings/texts_arg.h"      // TextsArg
-#include "bindings/threads_arg.h"    // ThreadsArg
+#include "bindings/bm25_guard.h"       // BM25Class, BM25Holder, EncoderLock
+#include "bindings/convert/csr.h"      // CsrArray, ToCsrArray
+#include "bindings/convert/flags.h"    // FlagArg, Flag: flags that refuse None
+#include "bindings/convert/texts.h"    // TextsArg, Texts
+#include "bindings/convert/threads.h"  // ThreadsArg
+#include "bindings/jieba_state.h"      // JiebaHolder
+#include "bindings/module.h"
+#include "bindings/support/check_signals.h"  // CheckSignals
 #include "bm25/bm25.h"
 #include "csrc/parallel/WorkerPool.hpp"
 #include "csrc/texts/TextsToBM25.hpp"
@@ -37,80 +33,6 @@ namespace py = pybind11;
 namespace quarn::typing::text::pybind {
 namespace detail {
 namespace {
-
-std::string TypeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
-
-// Raises the UnicodeEncodeError that Jieba.cut raises for the str `text` (it holds a lone
-// surrogate), its reason naming the item `what`.
-[[noreturn]] void RaiseNoUtf8(PyObject* text, const std::string& what) {
-  Py_ssize_t size = 0;
-  if (PyUnicode_AsUTF8AndSize(text, &size) != nullptr) {
-    throw py::value_error(what + " has no UTF-8 form");  // not reached: the str has a surrogate
-  }
-  py::error_already_set original;  // the codec's error: where the surrogates are
-  Py_ssize_t start = 0;
-  Py_ssize_t end = 0;
-  if (PyUnicodeEncodeError_GetStart(original.value().ptr(), &start) != 0 ||
-      PyUnicodeEncodeError_GetEnd(original.value().ptr(), &end) != 0) {
-    throw original;
-  }
-  const std::string reason = "surrogates not allowed (" + what + ")";
-  PyObject* error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", text, start,
-                                          end, reason.c_str());
-  if (error == nullptr) throw py::error_already_set();
-  PyErr_SetObject(PyExc_UnicodeEncodeError, error);
-  Py_DECREF(error);
-  throw py::error_already_set();
-}
-
-// The texts of a call: a reference to each str, and its characters as the native pass reads
-// them (in place: a str never changes, and these references keep every one alive).
-class Texts {
- public:
-  // Reads `texts`: a sequence (not str, bytes or bytearray) of str. Raises TypeError for
-  // anything else, naming texts[i] for an item; UnicodeEncodeError, as Jieba.cut does, for a str
-  // with a lone surrogate; ValueError for a str whose UTF-8 form has 4 GiB or more.
-  explicit Texts(py::handle texts) {
-    PyObject* const object = texts.ptr();
-    const bool is_text =
-        PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
-    if (is_text || PySequence_Check(object) == 0) {
-      throw py::type_error("texts must be a list of str, not " + TypeName(object));
-    }
-    PyObject* const fast = PySequence_Fast(object, "texts must be a list of str");
-    if (fast == nullptr) throw py::error_already_set();
-    const auto list = py::reinterpret_steal<py::object>(fast);
-    const auto count = static_cast<size_t>(PySequence_Fast_GET_SIZE(fast));
-    items_.reserve(count);
-    views_.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      Add(PySequence_Fast_GET_ITEM(fast, static_cast<Py_ssize_t>(i)), i);
-    }
-  }
-
-  const std::vector<texts::Text>& views() const { return views_; }
-
- private:
-  void Add(PyObject* item, size_t i) {
-    // The name is made only for an error: most calls pass many short texts.
-    const auto what = [i] { return "texts[" + std::to_string(i) + "]"; };
-    if (!PyUnicode_Check(item)) {
-      throw py::type_error(what() + " must be str, not " + TypeName(item));
-    }
-    if (PyUnicode_READY(item) < 0) throw py::error_already_set();
-    if (HasSurrogate(item)) RaiseNoUtf8(item, what());
-    try {
-      CheckCuttable(item);
-    } catch (const std::length_error& error) {
-      throw py::value_error(what() + ": " + error.what());
-    }
-    items_.push_back(py::reinterpret_borrow<py::object>(item));
-    views_.push_back(CharsOf(item));
-  }
-
-  std::vector<py::object> items_;
-  std::vector<texts::Text> views_;
-};
 
 // Returns the choices of the keyword arguments; ValueError names the allowed cuts, TypeError a
 // flag that is None.
@@ -159,12 +81,13 @@ adjacent CJK ideographs (the blocks of the Unified Ideographs, Extensions A to H
 Compatibility Ideographs) that both lie in kept words of the plain cut (the search cut's words
 inside a longer word do not count): a dropped word or any other character ends a run, two
 adjacent kept words do not. A bigram equal to a word is that word's token. The defaults are
-the command line's, without bigrams. The model equals train_many of those token lists, whatever `threads`:
-texts without tokens are skipped. All or nothing: TypeError for texts that are not a list (or
-tuple) of str, naming texts[i] for an item, UnicodeEncodeError (as Jieba.cut) for a str with a
-lone surrogate, ValueError for an unknown cut or threads below 1, RuntimeError "trainning
-tokens_vec should not be empty" for no texts, OverflowError when a count would pass
-2147483647. Ctrl-C stops the cut between chunks of texts: KeyboardInterrupt, nothing trained.)doc";
+the command line's, without bigrams. The model equals train_many of those token lists,
+whatever `threads`: texts without tokens are skipped. All or nothing: every text is checked
+first, as cut_many checks them (TypeError for texts that are not a sequence of str, naming
+texts[i] for an item, UnicodeEncodeError for a str with a lone surrogate), ValueError for an
+unknown cut or threads below 1, RuntimeError "trainning tokens_vec should not be empty" for no
+texts, OverflowError when a count would pass 2147483647. Ctrl-C stops the cut between chunks of
+texts: KeyboardInterrupt, nothing trained.)doc";
 
 constexpr const char* kEncodeTextsDoc =
     R"doc(Cuts each text with jieba and returns its row as encode_documents (kind="documents") or
@@ -184,20 +107,16 @@ stops the cut between chunks of texts (KeyboardInterrupt; with train=True, nothi
 }  // namespace
 }  // namespace detail
 
-// The `jieba` argument. Taking the holder rather than a reference makes pybind11 check that the
-// object was built: a blank instance (Jieba.__new__(Jieba)) raises instead of being cut with.
-// A holder argument would take None as an empty holder, so the argument refuses None.
-using JiebaHolder = std::shared_ptr<jieba::Jieba>;
-
 void BindBM25Texts(py::module_& m) {
   using Use = EncoderLock::Use;
-  auto bm25 = py::reinterpret_borrow<py::class_<BM25, std::shared_ptr<BM25>>>(m.attr("BM25"));
+  auto bm25 = py::reinterpret_borrow<BM25Class>(m.attr("BM25"));
   bm25.def(
           "train_texts",
-          [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
-             const std::string& cut, const detail::FlagArg& drop_whitespace,
-             const detail::FlagArg& drop_punctuation, const detail::FlagArg& drop_stop_words,
-             const detail::FlagArg& bigrams, const std::optional<long long>& threads) {
+          [](const BM25Holder& self, const detail::JiebaHolder& jieba,
+             const detail::TextsArg& texts, const std::string& cut,
+             const detail::FlagArg& drop_whitespace, const detail::FlagArg& drop_punctuation,
+             const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
+             const std::optional<long long>& threads) {
             const texts::Choices choices = detail::ChoicesArg(
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
@@ -206,7 +125,7 @@ void BindBM25Texts(py::module_& m) {
             // The encoder is only read until the counts are added, the last step: a fork
             // before it leaves the child an encoder it can use (bindings/bm25_guard.h).
             const EncoderLock lock(*self, Use::kPrepare);
-            texts::TrainTexts(*self, *jieba, input.views(), choices, thread_count,
+            texts::TrainTexts(*self, *jieba, input.Views(), choices, thread_count,
                               parallel::WorkerPool::Shared(), texts::kChunkChars,
                               detail::HooksOf(lock));
           },
@@ -216,8 +135,9 @@ void BindBM25Texts(py::module_& m) {
           py::arg("threads") = py::none(), detail::kTrainTextsDoc)
       .def(
           "encode_texts",
-          [](const BM25Holder& self, const JiebaHolder& jieba, const detail::TextsArg& texts,
-             const std::string& kind, const detail::FlagArg& train_arg, const std::string& cut,
+          [](const BM25Holder& self, const detail::JiebaHolder& jieba,
+             const detail::TextsArg& texts, const std::string& kind,
+             const detail::FlagArg& train_arg, const std::string& cut,
              const detail::FlagArg& drop_whitespace, const detail::FlagArg& drop_punctuation,
              const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
              const std::optional<long long>& threads) {
@@ -237,10 +157,10 @@ void BindBM25Texts(py::module_& m) {
               const EncoderLock lock(*self, train ? Use::kPrepare : Use::kRead);
               const texts::Hooks hooks = detail::HooksOf(lock);
               if (train) {
-                texts::TrainAndEncodeTexts(*self, *jieba, input.views(), choices, thread_count,
+                texts::TrainAndEncodeTexts(*self, *jieba, input.Views(), choices, thread_count,
                                            pool, rows, texts::kChunkChars, hooks);
               } else {
-                texts::EncodeTexts(*self, *jieba, input.views(), choices, row_kind, thread_count,
+                texts::EncodeTexts(*self, *jieba, input.Views(), choices, row_kind, thread_count,
                                    pool, rows, texts::kChunkChars, hooks);
               }
             }

@@ -7,14 +7,12 @@
 #include <Python.h>  // PyGC_*, PyList_*, PyUnicode_*
 #include <pybind11/pybind11.h>
 
-#include <cstddef>    // size_t
-#include <cstdint>    // uint32_t
-#include <stdexcept>  // std::length_error
-#include <string>     // messages
-#include <vector>     // views, the table
+#include <cstddef>  // size_t
+#include <cstdint>  // uint32_t
+#include <vector>   // views, the table
 
-#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
-#include "bindings/py_str.h"                      // VisitStr, HasSurrogate, NewStr
+#include "bindings/convert/str.h"                 // VisitStr, NewStr
+#include "bindings/convert/texts.h"               // Texts
 #include "csrc/parallel/WorkerPool.hpp"           // WorkerPool::Shared
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CutInChunks
 
@@ -22,79 +20,6 @@ namespace py = pybind11;
 
 namespace quarn::typing::text::pybind::detail {
 namespace {
-
-// Returns "texts[i]", how messages name an item.
-std::string ItemName(size_t i) { return "texts[" + std::to_string(i) + "]"; }
-
-// Raises the UnicodeEncodeError that encoding the str `item`, which holds a surrogate, to UTF-8
-// raises (the error of Jieba.cut), its reason naming the item: "... surrogates not allowed in
-// texts[3]".
-[[noreturn]] void RaiseSurrogateError(PyObject* item, size_t i) {
-  Py_ssize_t size = 0;
-  if (PyUnicode_AsUTF8AndSize(item, &size) != nullptr) {
-    throw py::value_error(ItemName(i) + " has no UTF-8 form");  // HasSurrogate says it fails
-  }
-  const py::error_already_set original;
-  PyObject* error = original.value().ptr();
-  Py_ssize_t start = 0;
-  Py_ssize_t end = 0;
-  if (PyUnicodeEncodeError_GetStart(error, &start) < 0 ||
-      PyUnicodeEncodeError_GetEnd(error, &end) < 0) {
-    throw py::error_already_set();
-  }
-  const auto reason = py::reinterpret_steal<py::object>(PyUnicodeEncodeError_GetReason(error));
-  if (!reason) throw py::error_already_set();
-  const py::str named = py::str("{} in {}").format(reason, ItemName(i));
-  const auto renamed = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-      PyExc_UnicodeEncodeError, "sOnnO", "utf-8", item, start, end, named.ptr()));
-  if (!renamed) throw py::error_already_set();
-  PyErr_SetObject(PyExc_UnicodeEncodeError, renamed.ptr());
-  throw py::error_already_set();
-}
-
-// The texts of one batch call, checked: a tuple of the items, which keeps every str alive and
-// in place whatever happens to the caller's sequence while the lock is released, and views of
-// their characters.
-class BatchTexts {
- public:
-  // Throws py::type_error, the UnicodeEncodeError of RaiseSurrogateError or py::value_error
-  // (4 GiB or more of UTF-8), naming the first bad item; see bindings/jieba_batch.h.
-  explicit BatchTexts(py::handle texts) {
-    PyObject* const sequence = texts.ptr();
-    if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence) ||
-        !PySequence_Check(sequence)) {
-      throw py::type_error(std::string("texts must be a sequence of str, not ") +
-                           Py_TYPE(sequence)->tp_name);
-    }
-    items_ = py::reinterpret_steal<py::tuple>(PySequence_Tuple(sequence));
-    if (!items_) throw py::error_already_set();
-    views_.reserve(Size());
-    for (size_t i = 0; i < Size(); ++i) views_.push_back(Check(Item(i), i));
-  }
-
-  size_t Size() const { return static_cast<size_t>(PyTuple_GET_SIZE(items_.ptr())); }
-  PyObject* Item(size_t i) const { return PyTuple_GET_ITEM(items_.ptr(), i); }
-  const std::vector<jieba::CharsView>& Views() const { return views_; }
-
- private:
-  // Returns the characters of `item`, the i-th text, once it has passed every check.
-  static jieba::CharsView Check(PyObject* item, size_t i) {
-    if (!PyUnicode_Check(item)) {
-      throw py::type_error(ItemName(i) + " must be str, not " + Py_TYPE(item)->tp_name);
-    }
-    if (PyUnicode_READY(item) < 0) throw py::error_already_set();
-    if (HasSurrogate(item)) RaiseSurrogateError(item, i);
-    try {
-      CheckCuttable(item);
-    } catch (const std::length_error& error) {
-      throw py::value_error(ItemName(i) + ": " + error.what());
-    }
-    return CharsOf(item);
-  }
-
-  py::tuple items_;
-  std::vector<jieba::CharsView> views_;
-};
 
 // The strs of one batch call's words, one per distinct word. Holds borrowed references: the
 // lists of the call's result own the strs, and the table lives no longer than that result's
@@ -187,7 +112,7 @@ class GcPause {
 // Sets result[i] to the word list of each text i of `chunk`. Throws py::error_already_set
 // (MemoryError) when an object cannot be made; the lists made so far are in `result`, partly
 // filled, and go with it. Needs the interpreter lock.
-void BuildChunk(const jieba::CutChunk& chunk, const BatchTexts& texts, PyObject* result,
+void BuildChunk(const jieba::CutChunk& chunk, const Texts& texts, PyObject* result,
                 WordStrs& strs) {
   size_t begin = 0;
   for (size_t j = 0; j < chunk.ends.size(); ++j) {
@@ -210,7 +135,7 @@ void BuildChunk(const jieba::CutChunk& chunk, const BatchTexts& texts, PyObject*
 }  // namespace
 
 WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle texts) {
-  const BatchTexts batch(texts);
+  const Texts batch(texts);
   PyObject* const raw = PyList_New(static_cast<Py_ssize_t>(batch.Size()));
   if (raw == nullptr) throw py::error_already_set();
   WordLists result{py::reinterpret_steal<py::list>(raw)};

@@ -19,7 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "bindings/texts_arg.h"                   // TextsArg, for the callers
+#include "bindings/convert/texts.h"               // TextsArg, for the callers
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // DecodedCut
 #include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
 

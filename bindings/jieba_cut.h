@@ -1,6 +1,7 @@
-// The steps every Jieba method that cuts a Python str shares: the argument conversion, the
-// per-thread working storage, decoding the str's characters for the engine, measuring the words
-// found, and building result lists of str straight from the str's characters.
+// The steps every Jieba method that cuts a Python str shares: the argument conversion (a
+// Sentence, bindings/convert/sentence.h), the per-thread working storage, decoding the str's
+// characters for the engine, measuring the words found, and building result lists of str straight
+// from the str's characters.
 //
 //   .def("cut", [](const JiebaHolder& self, const Sentence& sentence) {
 //     return CutSentence(sentence, [&](CutScratch& s) {
@@ -9,47 +10,25 @@
 //   })
 //
 // Word positions are indices into the str, in code points. The interpreter lock is released for
-// the native steps (decode, cut, measure) by the policy of bindings/gil_policy.h; a cut's result
-// is built with it held. Errors reach Python as exceptions; a failed call leaves nothing behind
-// but the thread's reusable scratch.
+// the native steps (decode, cut, measure) by the policy of bindings/support/gil_policy.h; a cut's
+// result is built with it held. Errors reach Python as exceptions; a failed call leaves nothing
+// behind but the thread's reusable scratch.
 #ifndef VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
 #define VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_
 
 #include <pybind11/pybind11.h>  // casters, error_already_set
 
-#include <array>     // the one-character str table
-#include <cstddef>   // size_t
-#include <memory>    // the holder
-#include <optional>  // a pending conversion error
-#include <vector>    // word lists
+#include <array>    // the one-character str table
+#include <cstddef>  // size_t
+#include <vector>   // word lists
 
-#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
-#include "bindings/gil_policy.h"                  // ReleaseGilFor
-#include "bindings/py_str.h"                      // reading and making strs
+#include "bindings/convert/sentence.h"            // Sentence, CharsOf, CheckCuttable
+#include "bindings/convert/str.h"                 // reading and making strs
+#include "bindings/support/gil_policy.h"          // ReleaseGilFor
 #include "csrc/tokenizer/jieba/CodePointCut.hpp"  // scratch, decoding, word spans
 #include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
 
 namespace quarn::typing::text::pybind::detail {
-
-// The `self` argument of every Jieba method. Taking the holder rather than a reference makes
-// pybind11 check that the object was built: a blank instance (Jieba.__new__(Jieba), or a pickle
-// whose state never reaches __setstate__) then raises RuntimeError instead of handing the method
-// unbuilt memory.
-using JiebaHolder = std::shared_ptr<jieba::Jieba>;
-
-// A sentence argument as a Python str: the argument itself, or the strict UTF-8 decoding of a
-// `bytes` or `bytearray` argument. When a str holds lone surrogates (it has no UTF-8 form) or
-// the bytes do not decode, `error` holds the Python exception, raised by RaiseIfInvalid rather
-// than reported as a type mismatch. The cut reads the str's characters directly: a str is
-// immutable and this object keeps it alive for the call.
-struct Sentence {
-  pybind11::object text;
-  std::optional<pybind11::error_already_set> error;
-
-  void RaiseIfInvalid() const {
-    if (error.has_value()) throw *error;
-  }
-};
 
 // A Python list whose element type the signature names: `Name::name` is its pybind11
 // description, e.g. const_name("list[str]").
@@ -68,50 +47,6 @@ using WordList = TypedList<WordsName>;
 }  // namespace quarn::typing::text::pybind::detail
 
 namespace pybind11::detail {
-
-template <>
-struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::Sentence, const_name("str"));
-
-  // Accepts str, bytes and bytearray; anything else is a type mismatch.
-  bool load(handle src, bool /*convert*/) {
-    PyObject* obj = src.ptr();
-    if (obj == nullptr) return false;
-    if (PyUnicode_Check(obj)) {
-      if (PyUnicode_READY(obj) < 0) {
-        value.error.emplace();  // takes the pending MemoryError
-        return true;
-      }
-      if (quarn::typing::text::pybind::HasSurrogate(obj)) {
-        Py_ssize_t size = 0;
-        if (PyUnicode_AsUTF8AndSize(obj, &size) == nullptr) {
-          value.error.emplace();  // takes the pending UnicodeEncodeError
-          return true;
-        }
-      }
-      value.text = reinterpret_borrow<object>(obj);
-      return true;
-    }
-    const char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_Check(obj)) {
-      data = PyBytes_AS_STRING(obj);
-      size = PyBytes_GET_SIZE(obj);
-    } else if (PyByteArray_Check(obj)) {
-      data = PyByteArray_AS_STRING(obj);
-      size = PyByteArray_GET_SIZE(obj);
-    } else {
-      return false;
-    }
-    PyObject* decoded = PyUnicode_DecodeUTF8(data, size, "strict");
-    if (decoded == nullptr) {
-      value.error.emplace();  // takes the pending UnicodeDecodeError
-      return true;
-    }
-    value.text = reinterpret_steal<object>(decoded);
-    return true;
-  }
-};
 
 template <class Name>
 struct type_caster<quarn::typing::text::pybind::detail::TypedList<Name>> {

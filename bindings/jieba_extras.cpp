@@ -3,16 +3,15 @@
 
 #include <cstddef>           // size_t
 #include <initializer_list>  // tuple items
-#include <memory>            // std::shared_ptr
 #include <string>            // the mode, the UTF-8 text
 #include <vector>            // spans, keywords
 
-#include "bindings/cut_text.h"     // CheckCuttable
-#include "bindings/flag_arg.h"     // FlagArg, Flag: a flag that refuses None
-#include "bindings/gil_policy.h"   // ReleaseGilFor
-#include "bindings/jieba_cut.h"    // Sentence, CutSentence, WordStr
-#include "bindings/jieba_state.h"  // GetJiebaState, SetJiebaState, SourceOf
-#include "bindings/py_str.h"       // VisitStr, AppendUtf8
+#include "bindings/convert/flags.h"       // FlagArg, Flag: a flag that refuses None
+#include "bindings/convert/sentence.h"    // CheckCuttable
+#include "bindings/convert/str.h"         // VisitStr, AppendUtf8
+#include "bindings/jieba_cut.h"           // Sentence, CutSentence, WordStr
+#include "bindings/jieba_state.h"         // GetJiebaState, SetJiebaState, SourceOf
+#include "bindings/support/gil_policy.h"  // ReleaseGilFor
 
 namespace py = pybind11;
 
@@ -27,7 +26,7 @@ struct KeywordsName {
 };
 
 // The words of a cut with their offsets, already a Python list of (word, start, end).
-using TokenList = TypedList<TokensName>;
+using WordOffsetList = TypedList<TokensName>;
 // Keywords, already a Python list of str or of (str, float).
 using KeywordList = TypedList<KeywordsName>;
 
@@ -52,8 +51,8 @@ py::object AtomicTuple(std::initializer_list<py::object*> items) {
 
 // Step 4 of tokenize: returns the list of (word, start, end) of the words `spans` of the ready
 // str `text`, end exclusive, in characters. Needs the interpreter lock.
-TokenList BuildTokenList(PyObject* text, const std::vector<WordSpan>& spans) {
-  TokenList result{py::reinterpret_steal<py::list>(
+WordOffsetList BuildWordOffsetList(PyObject* text, const std::vector<WordSpan>& spans) {
+  WordOffsetList result{py::reinterpret_steal<py::list>(
       Owned(PyList_New(static_cast<Py_ssize_t>(spans.size()))).release())};
   VisitStr(text, [&](const auto* chars, size_t /*length*/) {
     OneCharStrs singles;
@@ -77,7 +76,8 @@ bool IsSearchMode(const std::string& mode) {
                         py::repr(py::str(mode)).cast<std::string>());
 }
 
-TokenList Tokenize(const JiebaHolder& self, const Sentence& sentence, const std::string& mode) {
+WordOffsetList Tokenize(const JiebaHolder& self, const Sentence& sentence,
+                        const std::string& mode) {
   const bool search = IsSearchMode(mode);
   return CutSentence(
       sentence,
@@ -88,7 +88,7 @@ TokenList Tokenize(const JiebaHolder& self, const Sentence& sentence, const std:
           self->CutDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
         }
       },
-      BuildTokenList);
+      BuildWordOffsetList);
 }
 
 WordList CutAll(const JiebaHolder& self, const Sentence& sentence) {

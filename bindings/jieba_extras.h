@@ -12,14 +12,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <memory>  // std::shared_ptr holder
-
-#include "csrc/tokenizer/jieba/Jieba.hpp"
+#include "bindings/jieba_state.h"  // JiebaClass
 
 namespace quarn::typing::text::pybind::detail {
-
-// The pybind11 class of Jieba: the facade, held by a shared pointer.
-using JiebaClass = pybind11::class_<jieba::Jieba, std::shared_ptr<jieba::Jieba>>;
 
 // Adds to `cls` the methods tokenize, cut_all and extract_keywords, pickling (__getstate__,
 // __setstate__) and __copy__ and __deepcopy__.

@@ -9,7 +9,8 @@
 #include <string>     // paths and messages
 #include <utility>    // std::move
 
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // CheckFailure, OpenFailure, LogCapture
+#include "bindings/convert/errors.h"               // Raise
+#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // LogCapture
 
 namespace py = pybind11;
 
@@ -18,38 +19,6 @@ namespace {
 
 constexpr int kStateVersion = 1;
 constexpr size_t kUserDictIndex = 2;  // the one path without a default file
-
-// Returns `bytes` as a Python str, undecodable bytes shown as backslash escapes (a path or a
-// dictionary line quoted in a message need not be UTF-8).
-py::str MessageText(const std::string& bytes) {
-  PyObject* text =
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
-// Raises `type` with `message` as its one argument.
-[[noreturn]] void Raise(PyObject* type, const std::string& message) {
-  PyErr_SetObject(type, MessageText(message).ptr());
-  throw py::error_already_set();
-}
-
-// Raises the OSError subclass that matches `error` (FileNotFoundError for ENOENT,
-// IsADirectoryError for EISDIR, ...; OSError itself for 0, no errno known), with `message` as its
-// text and `path` as its filename.
-[[noreturn]] void RaiseOsError(int error, const std::string& message, const std::string& path) {
-  PyObject* filename =
-      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-  if (filename == nullptr) throw py::error_already_set();
-  const py::object name = py::reinterpret_steal<py::object>(filename);
-  // OSError(errno, text, filename) constructs the subclass that matches errno.
-  PyObject* exception =
-      PyObject_CallFunction(PyExc_OSError, "iOO", error, MessageText(message).ptr(), name.ptr());
-  if (exception == nullptr) throw py::error_already_set();
-  const py::object owner = py::reinterpret_steal<py::object>(exception);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-  throw py::error_already_set();
-}
 
 // Returns the default data's paths as default_paths() gives them, or None when the package
 // vevuvuviriv_data or its data files are missing (then no path is the default one).
@@ -95,7 +64,7 @@ std::string StatePath(const py::tuple& state, size_t i, bool& is_default) {
 
 }  // namespace
 
-std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source, std::vector<std::string>* log) {
+JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log) {
   for (size_t i = 0; i < source.paths.size(); ++i) {
     if (source.paths[i].find('\0') != std::string::npos) {
       Raise(PyExc_ValueError, std::string(JiebaSource::kNames[i]) + ": embedded null byte");
@@ -104,18 +73,14 @@ std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source, std::vector<std::str
   const auto& p = source.paths;
   std::optional<limonp::LogCapture> capture;
   if (log != nullptr) capture.emplace(*log);
-  try {
-    auto facade = std::make_unique<jieba::Jieba>(p[0], p[1], p[2], p[3], p[4]);
-    // On failure to allocate the shared count, the deleter destroys the facade.
-    return std::shared_ptr<jieba::Jieba>(facade.release(), std::move(source));
-  } catch (const limonp::OpenFailure& failure) {
-    RaiseOsError(failure.Error(), failure.what(), failure.Path());
-  } catch (const limonp::CheckFailure& failure) {
-    Raise(PyExc_ValueError, failure.what());
-  }
+  // A file that cannot be opened or is malformed throws limonp::OpenFailure or CheckFailure,
+  // which the module's error mapping turns into OSError or ValueError (convert/errors.h).
+  auto facade = std::make_unique<jieba::Jieba>(p[0], p[1], p[2], p[3], p[4]);
+  // On failure to allocate the shared count, the deleter destroys the facade.
+  return JiebaHolder(facade.release(), std::move(source));
 }
 
-const JiebaSource& SourceOf(const std::shared_ptr<jieba::Jieba>& jieba) {
+const JiebaSource& SourceOf(const JiebaHolder& jieba) {
   const JiebaSource* source = std::get_deleter<JiebaSource>(jieba);
   if (source == nullptr) throw std::logic_error("Jieba: no source paths kept");
   return *source;
@@ -134,7 +99,7 @@ py::tuple GetJiebaState(const JiebaSource& source) {
   return state;
 }
 
-std::shared_ptr<jieba::Jieba> SetJiebaState(const py::tuple& state) {
+JiebaHolder SetJiebaState(const py::tuple& state) {
   JiebaSource source;
   if (state.size() != 1 + source.paths.size()) {
     throw py::value_error("Jieba state must be a tuple of 6 items, not " +

@@ -1,9 +1,9 @@
 // Building the facade of a Python Jieba from its five data paths, and the state that pickle and
 // copy carry: the same five paths, the default data named by reference.
 //
-//   std::shared_ptr<jieba::Jieba> jieba = MakeJieba(JiebaSource{{dict, hmm, user, idf, stop}});
-//   pybind11::tuple state = GetJiebaState(*SourceOf(jieba));  // (1, path or None, ... x5)
-//   std::shared_ptr<jieba::Jieba> again = SetJiebaState(state); // reads the five files again
+//   JiebaHolder jieba = MakeJieba(JiebaSource{{dict, hmm, user, idf, stop}});
+//   pybind11::tuple state = GetJiebaState(SourceOf(jieba));  // (1, path or None, ... x5)
+//   JiebaHolder again = SetJiebaState(state);                 // reads the five files again
 //
 // A path that is the installed default data's file for its argument (vevuvuviriv_data's
 // default_paths()) is stored as None and resolved again where the state is loaded, so a pickle
@@ -25,6 +25,17 @@
 
 namespace quarn::typing::text::pybind::detail {
 
+// The holder of the Python class Jieba, and the `self` argument of every Jieba method and the
+// `jieba` argument of BM25's texts methods. Taking the holder rather than a reference makes
+// pybind11 check that the object was built: a blank instance (Jieba.__new__(Jieba), or a pickle
+// whose state never reaches __setstate__) then raises RuntimeError instead of handing the method
+// unbuilt memory. A holder argument would take None as an empty holder, so every Jieba argument
+// but `self` refuses None (py::arg().none(false)). Its deleter is the JiebaSource below.
+using JiebaHolder = std::shared_ptr<jieba::Jieba>;
+
+// The pybind11 class of Jieba (bindings/jieba.cpp): the facade, held by JiebaHolder.
+using JiebaClass = pybind11::class_<jieba::Jieba, JiebaHolder>;
+
 // The five paths a facade was built from, in constructor order, as UTF-8 bytes. It is the
 // deleter of the facade's holder, so that std::get_deleter finds the paths again from the
 // holder alone while the facade itself stays the engine's own class.
@@ -37,18 +48,17 @@ struct JiebaSource {
 };
 
 // Builds the facade from `source`, which its holder keeps. Raises ValueError for a path holding
-// a NUL byte (it would name a different file), OSError (FileNotFoundError, IsADirectoryError,
-// ...; the errno, the FATAL line's message and the path as filename) when a file cannot be
-// opened, and ValueError with the FATAL line's message for a malformed one. A facade that fails
-// to build is destroyed member by member and never returned. The engine's log lines (skipped
+// a NUL byte (it would name a different file); throws limonp::OpenFailure when a file cannot be
+// opened and limonp::CheckFailure for a malformed one, which reach Python as OSError
+// (FileNotFoundError, IsADirectoryError, ...) and ValueError (convert/errors.h). A facade that
+// fails to build is destroyed member by member and never returned. The engine's log lines (skipped
 // dictionary lines, the FATAL line of a refused file) go to standard error, or, when `log` is
 // given, into it (one line each, without its line feed; also when building fails).
-std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source,
-                                        std::vector<std::string>* log = nullptr);
+JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log = nullptr);
 
 // Returns the source kept by `jieba`'s holder; throws std::logic_error for a facade not made by
 // MakeJieba.
-const JiebaSource& SourceOf(const std::shared_ptr<jieba::Jieba>& jieba);
+const JiebaSource& SourceOf(const JiebaHolder& jieba);
 
 // Returns the state (1, dict_path, hmm_path, user_dict_path, idf_path, stop_word_path) of
 // `source`, with None for a path that is the default data's file for its argument (an empty
@@ -59,7 +69,7 @@ pybind11::tuple GetJiebaState(const JiebaSource& source);
 // Raises ValueError for a tuple of other length or version or a None user_dict_path, TypeError
 // for a path that is not str, bytes or None, both before anything is imported or read; then
 // ImportError without the package vevuvuviriv_data, and what MakeJieba raises.
-std::shared_ptr<jieba::Jieba> SetJiebaState(const pybind11::tuple& state);
+JiebaHolder SetJiebaState(const pybind11::tuple& state);
 
 }  // namespace quarn::typing::text::pybind::detail
 

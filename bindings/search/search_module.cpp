@@ -22,9 +22,9 @@
 #include <utility>   // std::move
 #include <vector>    // shapes
 
-#include "bindings/check_signals.h"  // CheckSignals: Ctrl-C between steps
-#include "bindings/numpy_vector.h"   // ToNumpy
-#include "bindings/threads_arg.h"    // ThreadsArg
+#include "bindings/convert/numpy_vector.h"   // ToNumpy
+#include "bindings/convert/threads.h"        // ThreadsArg
+#include "bindings/support/check_signals.h"  // CheckSignals: Ctrl-C between steps
 #include "bm25/posting_lists.h"
 #include "bm25/top_k.h"
 #include "csrc/parallel/WorkerPool.hpp"

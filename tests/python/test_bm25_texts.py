@@ -313,14 +313,14 @@ class Text(str):
 @pytest.mark.parametrize(
     ("texts", "error", "message"),
     [
-        ("北京", TypeError, r"^texts must be a list of str, not str$"),
-        (b"ab", TypeError, r"^texts must be a list of str, not bytes$"),
-        (None, TypeError, r"^texts must be a list of str, not NoneType$"),
-        ((t for t in ["a"]), TypeError, r"^texts must be a list of str, not generator$"),
+        ("北京", TypeError, r"^texts must be a sequence of str, not str$"),
+        (b"ab", TypeError, r"^texts must be a sequence of str, not bytes$"),
+        (None, TypeError, r"^texts must be a sequence of str, not NoneType$"),
+        ((t for t in ["a"]), TypeError, r"^texts must be a sequence of str, not generator$"),
         (["a", b"b"], TypeError, r"^texts\[1\] must be str, not bytes$"),
         (["a", "b", None], TypeError, r"^texts\[2\] must be str, not NoneType$"),
         ([["a"]], TypeError, r"^texts\[0\] must be str, not list$"),
-        (["ok", "a\ud800b"], UnicodeEncodeError, r"surrogates not allowed \(texts\[1\]\)$"),
+        (["ok", "a\ud800b"], UnicodeEncodeError, r"surrogates not allowed in texts\[1\]$"),
     ],
 )
 def test_bad_texts_change_nothing(default_jieba, small_model, texts, error, message):
@@ -332,6 +332,8 @@ def test_bad_texts_change_nothing(default_jieba, small_model, texts, error, mess
     with pytest.raises(error, match=message):
         small_model.encode_texts(default_jieba, texts, train=True)
     assert small_model.dumps() == before
+    with pytest.raises(error, match=message):  # the segmenter's batch cuts say it alike
+        default_jieba.cut_many(texts)
 
 
 def test_training_no_texts_changes_nothing(default_jieba, small_model):

@@ -9,87 +9,33 @@
 #include <pybind11/stl.h>     // list <-> std::vector, std::map -> dict
 #include <pybind11/typing.h>  // py::typing::List: the parse_errors list of load
 
-#include <cstddef>      // size_t
-#include <cstdint>      // int64_t token ids, uintptr_t
-#include <exception>    // std::exception_ptr: a failed load still hands its reports over
+#include <pybind11/numpy.h>  // the scores array
+
+#include <cstdint>      // int64_t token ids
 #include <functional>   // std::less: the lock order of a merge
 #include <memory>       // std::shared_ptr holder
 #include <optional>     // the parse_errors list of load
-#include <string>       // UTF-8 of non-ASCII tokens
-#include <string_view>  // token views
+#include <string>       // messages
+#include <string_view>  // token_index of a str
 #include <utility>      // std::forward
-#include <vector>       // token lists
+#include <vector>       // int token lists, parse reports
 
-#include "bindings/bind.h"
-#include "bindings/bm25_batch.h"     // TokenListsArg, CsrArray and their conversions
-#include "bindings/bm25_guard.h"     // GuardedBM25, EncoderLock
-#include "bindings/bm25_state.h"     // pickling and repr
-#include "bindings/py_str.h"         // HasSurrogate, AppendUtf8
-#include "bindings/rebuild_guard.h"  // RefuseRebuilding
+#include "bindings/bm25_guard.h"             // GuardedBM25, EncoderLock
+#include "bindings/bm25_state.h"             // pickling and repr
+#include "bindings/convert/csr.h"            // CsrArray, ToCsrArray, ReadCsr
+#include "bindings/convert/errors.h"         // ReportInto
+#include "bindings/convert/paths.h"          // FilePath
+#include "bindings/convert/token_lists.h"    // TokenList, TokenListsArg, ToDict
+#include "bindings/module.h"                 // BindBM25
+#include "bindings/support/rebuild_guard.h"  // RefuseRebuilding
 #include "bm25/bm25.h"
+#include "bm25/sparse_rows.h"
+#include "bm25/sparse_scores.h"  // SparseDotScores
 
 namespace py = pybind11;
 
 namespace quarn::typing::text::pybind::detail {
 namespace {
-
-// A list[str] argument: each item a str (its UTF-8 text), bytes or bytearray (its bytes), in
-// order. `views[i]` is the text of `items[i]`; it points into the item itself (an ASCII str,
-// bytes) or into `arena` (the UTF-8 of another str, a copy of a bytearray, which could change
-// before the encoder runs). Holds a reference to every item, since a garbage collection while
-// the result is built may run code that empties the argument.
-struct TokenList {
-  TokenList() = default;
-  // Copies would release the references twice.
-  TokenList(const TokenList&) = delete;
-  TokenList& operator=(const TokenList&) = delete;
-  ~TokenList() { Release(); }
-
-  // Drops every item; requires the interpreter lock.
-  void Release() {
-    for (PyObject* item : items) Py_DECREF(item);
-    items.clear();
-  }
-
-  std::vector<PyObject*> items;  // owned references
-  std::vector<std::string_view> views;
-  std::string arena;
-};
-
-// A dict[str, float] result.
-struct WeightDict {
-  py::dict dict;
-};
-
-// Returns the dict of `weights`, keyed by the tokens at their positions in `tokens`: the token
-// object itself for an exact str, else the strict UTF-8 decoding of its text (which raises
-// UnicodeDecodeError for bytes that are not UTF-8). Inserted in the order of `weights`.
-WeightDict ToDict(const TokenList& tokens, const BM25::SparsePositions& weights) {
-  WeightDict result;
-  for (const auto& [position, weight] : weights) {
-    PyObject* const item = tokens.items[position];
-    py::object key;
-    if (PyUnicode_CheckExact(item)) {
-      key = py::reinterpret_borrow<py::object>(item);
-    } else {
-      const std::string_view text = tokens.views[position];
-      key = py::reinterpret_steal<py::object>(
-          PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-      if (!key) throw py::error_already_set();
-    }
-    const auto value = py::reinterpret_steal<py::object>(PyFloat_FromDouble(weight));
-    if (!value) throw py::error_already_set();
-    if (PyDict_SetItem(result.dict.ptr(), key.ptr(), value.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-  }
-  return result;
-}
-
-// A file path argument: str, bytes or an os.PathLike, as the bytes handed to the system.
-struct FilePath {
-  std::string path;
-};
 
 // The method of BM25 `method`, called under the encoder's lock: shared for a const method,
 // exclusive for one that changes the encoder. Results are converted after the lock is released.
@@ -128,29 +74,17 @@ void Load(const BM25Holder& self, const std::string& json_text,
     self->load(json_text);
     return;
   }
-  std::vector<std::string> reports;
-  std::exception_ptr failure;
-  try {
+  ReportInto(*parse_errors, [&](std::vector<std::string>& reports) {
     const EncoderLock lock(*self, EncoderLock::Use::kWrite);
     self->load(json_text, reports);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (const std::string& report : reports) {
-    const auto text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(report.data(), static_cast<Py_ssize_t>(report.size()), nullptr));
-    if (!text || PyList_Append(parse_errors->ptr(), text.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 // Adds the statistics of `other` to `self` under both locks, taken in address order so that
 // two merges in opposite directions cannot wait for each other.
 void MergeLocked(const BM25Holder& self_holder, const BM25Holder& other_holder) {
-  BM25& self = *self_holder;
-  const BM25& other = *other_holder;
+  GuardedBM25& self = *self_holder;
+  const GuardedBM25& other = *other_holder;
   if (&self == &other) {
     const EncoderLock lock(self, EncoderLock::Use::kWrite);
     self.merge(other);
@@ -164,156 +98,30 @@ void MergeLocked(const BM25Holder& self_holder, const BM25Holder& other_holder) 
   self.merge(other);
 }
 
+// Returns the scores of every query row against every document row as a float64 array of
+// shape (query rows, document rows), computed with the interpreter lock released. Throws
+// pybind11::value_error when the two have different numbers of columns.
+py::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents) {
+  if (queries.columns != documents.columns) {
+    throw py::value_error("queries have " + std::to_string(queries.columns) +
+                          " columns but documents " + std::to_string(documents.columns));
+  }
+  py::array_t<double> scores(
+      {static_cast<py::ssize_t>(queries.view.rows), static_cast<py::ssize_t>(documents.view.rows)});
+  double* const out = scores.mutable_data();
+  {
+    py::gil_scoped_release release;
+    SparseDotScores(queries.view, documents.view, out);
+  }
+  return scores;
+}
+
 }  // namespace
 }  // namespace quarn::typing::text::pybind::detail
 
-namespace pybind11::detail {
-
-template <>
-struct type_caster<quarn::typing::text::pybind::detail::FilePath> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::FilePath,
-                       const_name("str | bytes | os.PathLike"));
-
-  // Takes what std::string's caster takes (str as UTF-8, bytes), after os.fspath for a path
-  // object.
-  bool load(handle src, bool convert) {
-    object path = reinterpret_borrow<object>(src);
-    if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr())) {
-      if (!hasattr(src, "__fspath__")) return false;
-      path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
-      if (!path) throw error_already_set();
-    }
-    make_caster<std::string> text;
-    if (!text.load(path, convert)) return false;
-    value.path = cast_op<std::string&&>(std::move(text));
-    return true;
-  }
-};
-
-template <>
-struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TokenList,
-                       io_name("collections.abc.Sequence", "list") + const_name("[str]"));
-
-  // Accepts what the list caster of std::vector<std::string> accepts: a sequence other than
-  // str or bytes (and, when converting, a generator, set or dict view, read into a tuple first),
-  // whose items all load as std::string would.
-  bool load(handle src, bool convert) {
-    if (!object_is_convertible_to_std_vector(src)) return false;
-    if (isinstance<sequence>(src)) return LoadItems(src);
-    if (!convert) return false;
-    return LoadItems(tuple(reinterpret_borrow<iterable>(src)));
-  }
-
- private:
-  bool LoadItems(handle seq) {
-    const auto s = reinterpret_borrow<sequence>(seq);
-    value.Release();
-    value.views.clear();
-    value.arena.clear();
-    const size_t count = s.size();
-    value.items.reserve(count);
-    value.views.reserve(count);
-    PyObject* const obj = seq.ptr();
-    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-      // Read in place: nothing here runs Python code, so the list cannot change meanwhile.
-      PyObject** const items = PySequence_Fast_ITEMS(obj);
-      const auto n = static_cast<size_t>(PySequence_Fast_GET_SIZE(obj));
-      value.arena.reserve(ArenaBound(items, n));
-      for (size_t i = 0; i < n; ++i) {
-        if (!LoadItem(items[i])) return false;
-      }
-      return true;
-    }
-    for (const auto& item : seq) {
-      if (!LoadItem(item.ptr())) return false;
-    }
-    return true;
-  }
-
-  // Returns an upper bound of the arena bytes that the n items at `items` need.
-  static size_t ArenaBound(PyObject* const* items, size_t n) {
-    size_t bound = 0;
-    for (size_t i = 0; i < n; ++i) {
-      PyObject* item = items[i];
-      if (PyUnicode_Check(item) && PyUnicode_IS_READY(item) && !PyUnicode_IS_ASCII(item)) {
-        const int kind = PyUnicode_KIND(item);
-        bound += static_cast<size_t>(PyUnicode_GET_LENGTH(item)) * (kind == 1 ? 2 : kind + 1);
-      } else if (PyByteArray_Check(item)) {
-        bound += static_cast<size_t>(PyByteArray_GET_SIZE(item));
-      }
-    }
-    return bound;
-  }
-
-  // Adds the text of one item, as std::string's caster would take it: a str as UTF-8 (refused
-  // when it has none), bytes and bytearray byte for byte; anything else is refused.
-  bool LoadItem(PyObject* obj) {
-    namespace s = quarn::typing::text::pybind;
-    std::string& arena = value.arena;
-    const char* const old_data = arena.data();
-    const size_t offset = arena.size();
-    const char* text = nullptr;  // nullptr: the bytes appended to the arena
-    size_t size = 0;
-    if (PyUnicode_Check(obj)) {
-      if (PyUnicode_READY(obj) < 0) {
-        PyErr_Clear();
-        return false;
-      }
-      if (PyUnicode_IS_ASCII(obj)) {
-        text = static_cast<const char*>(PyUnicode_DATA(obj));
-        size = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
-      } else {
-        if (s::HasSurrogate(obj)) return false;
-        s::AppendUtf8(obj, arena);
-      }
-    } else if (PyBytes_Check(obj)) {
-      text = PyBytes_AS_STRING(obj);
-      size = static_cast<size_t>(PyBytes_GET_SIZE(obj));
-    } else if (PyByteArray_Check(obj)) {
-      arena.append(PyByteArray_AS_STRING(obj), static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
-    } else {
-      return false;
-    }
-    if (text == nullptr) {
-      if (arena.data() != old_data) Rebase(old_data, offset);
-      size = arena.size() - offset;
-      text = size > 0 ? arena.data() + offset : "";  // an empty view never points at the arena
-    }
-    value.views.emplace_back(text, size);
-    Py_INCREF(obj);
-    value.items.push_back(obj);
-    return true;
-  }
-
-  // Points the views into the first `size` bytes of the arena's old block at its new one.
-  void Rebase(const char* old_data, size_t size) {
-    const auto old_begin = reinterpret_cast<uintptr_t>(old_data);
-    for (std::string_view& view : value.views) {
-      const auto at = reinterpret_cast<uintptr_t>(view.data());
-      if (at >= old_begin && at - old_begin < size) {
-        view = std::string_view(value.arena.data() + (at - old_begin), view.size());
-      }
-    }
-  }
-};
-
-template <>
-struct type_caster<quarn::typing::text::pybind::detail::WeightDict> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::WeightDict,
-                       io_name("collections.abc.Mapping", "dict") + const_name("[str, float]"));
-
-  static handle cast(quarn::typing::text::pybind::detail::WeightDict weights,
-                     return_value_policy /*policy*/, handle /*parent*/) {
-    return weights.dict.release();
-  }
-};
-
-}  // namespace pybind11::detail
-
 namespace quarn::typing::text::pybind {
 
-void BindBM25Impl(py::module_& m) {
+void BindBM25(py::module_& m) {
   using detail::CsrArray;
   using detail::Locked;
   using detail::TokenList;
@@ -322,7 +130,7 @@ void BindBM25Impl(py::module_& m) {
   using Use = EncoderLock::Use;
   // Overloads are tried in registration order: string forms come first so that an empty list
   // takes the string overload. The methods added to the original thirteen come after them.
-  py::class_<BM25, std::shared_ptr<BM25>>(m, "BM25", R"doc(BM25 sparse-vector encoder.
+  BM25Class(m, "BM25", R"doc(BM25 sparse-vector encoder.
 
 Train it on token lists (str or bytes tokens, or int ids: the id 42 and the str "42" are one
 token), then encode documents into saturated term-frequency weights and queries into normalised
@@ -433,9 +241,9 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "(the model text keeps the average only).")
       .def_property_readonly(
           "vocabulary_size",
-          [](const BM25& self) {
-            const EncoderLock lock(self, Use::kRead);
-            return self.doc_token_frequency().size();
+          [](const BM25Holder& self) {
+            const EncoderLock lock(*self, Use::kRead);
+            return self->doc_token_frequency().size();
           },
           "The number of distinct tokens in the statistics (the repr's vocabulary).")
       .def_static("token_index", py::overload_cast<std::string_view>(&BM25::token_index),

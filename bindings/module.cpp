@@ -1,14 +1,16 @@
 // Module entry: the interpreter's initialisation function for `vevuvuviriv`.
 #include <pybind11/pybind11.h>  // PYBIND11_MODULE: version check, module creation
 
-#include "bindings/bind.h"
+#include "bindings/convert/errors.h"  // MapNativeErrors
+#include "bindings/module.h"          // the classes' registration
 
 namespace quarn::typing::pybind {
 
 // The module keeps no state of its own: every model lives in the Python object that owns it.
 PYBIND11_MODULE(vevuvuviriv, m) {
+  text::pybind::detail::MapNativeErrors();
   text::pybind::BindBM25(m);
-  text::pybind::BindTokenizder(m);
+  text::pybind::BindJieba(m);
   text::pybind::BindBM25Texts(m);
 }
 

@@ -1,23 +1,24 @@
-// Registration functions that put the module's classes into a pybind11 module.
+// Registration functions that put the module's classes into a pybind11 module, one per Python
+// class file (bm25.cpp, jieba.cpp) and the methods that join the two (bm25_texts.cpp).
 //
 //   PYBIND11_MODULE(vevuvuviriv, m) {
 //     quarn::typing::text::pybind::BindBM25(m);
-//     quarn::typing::text::pybind::BindTokenizder(m);
+//     quarn::typing::text::pybind::BindJieba(m);
 //     quarn::typing::text::pybind::BindBM25Texts(m);
 //   }
-#ifndef VEVUVUVIRIV_BINDINGS_BIND_H_
-#define VEVUVUVIRIV_BINDINGS_BIND_H_
+//
+// Each runs once, at import, with the interpreter lock held.
+#ifndef VEVUVUVIRIV_BINDINGS_MODULE_H_
+#define VEVUVUVIRIV_BINDINGS_MODULE_H_
 
 #include <pybind11/pybind11.h>  // pybind11::module_
 
 namespace quarn::typing::text::pybind {
 
-// Registers the class BM25; forwards to BindBM25Impl.
+// Registers the class BM25 (bindings/bm25.cpp).
 void BindBM25(pybind11::module_& m);
-void BindBM25Impl(pybind11::module_& m);
 
-// Registers the segmenter classes (today Jieba); forwards to BindJieba.
-void BindTokenizder(pybind11::module_& m);
+// Registers the class Jieba (bindings/jieba.cpp).
 void BindJieba(pybind11::module_& m);
 
 // Adds to BM25 the methods that take a Jieba (train_texts, encode_texts); both classes must be
@@ -26,4 +27,4 @@ void BindBM25Texts(pybind11::module_& m);
 
 }  // namespace quarn::typing::text::pybind
 
-#endif  // VEVUVUVIRIV_BINDINGS_BIND_H_
+#endif  // VEVUVUVIRIV_BINDINGS_MODULE_H_

@@ -9,8 +9,8 @@
 // The wrappers keep the originals' docstrings (their signatures included) and call them for an
 // object that is not built yet (a new object, or one that pickle made with __new__), so
 // construction, subclasses and unpickling work as before. Requires the interpreter lock.
-#ifndef VEVUVUVIRIV_BINDINGS_REBUILD_GUARD_H_
-#define VEVUVUVIRIV_BINDINGS_REBUILD_GUARD_H_
+#ifndef VEVUVUVIRIV_BINDINGS_SUPPORT_REBUILD_GUARD_H_
+#define VEVUVUVIRIV_BINDINGS_SUPPORT_REBUILD_GUARD_H_
 
 #include <pybind11/pybind11.h>
 
@@ -51,4 +51,4 @@ inline void RefuseRebuilding(pybind11::object cls, const char* name) {
 
 }  // namespace quarn::typing::text::pybind::detail
 
-#endif  // VEVUVUVIRIV_BINDINGS_REBUILD_GUARD_H_
+#endif  // VEVUVUVIRIV_BINDINGS_SUPPORT_REBUILD_GUARD_H_

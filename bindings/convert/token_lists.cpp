@@ -1,5 +1,5 @@
-// Batch arguments and results of the Python class BM25; see bm25_batch.h.
-#include "bindings/bm25_batch.h"
+// Token arguments and weights of the Python class BM25; see token_lists.h.
+#include "bindings/convert/token_lists.h"
 
 #include <algorithm>    // std::max of block sizes
 #include <charconv>     // std::to_chars of int tokens
@@ -9,10 +9,8 @@
 #include <string_view>  // token views
 #include <type_traits>  // std::decay_t of character types
 #include <utility>      // std::move
-#include <vector>       // the result arrays
 
-#include "bindings/numpy_vector.h"  // ToNumpy
-#include "bindings/py_str.h"        // VisitStr, WriteUtf8
+#include "bindings/convert/str.h"  // VisitStr, WriteUtf8
 
 namespace py = pybind11;
 
@@ -180,82 +178,26 @@ TokenLists::TokenLists(py::handle docs, const char* name) {
   }
 }
 
-CsrArray ToCsrArray(SparseRows& rows) {
-  SparseRows::Arrays arrays = rows.Release();
-  const size_t count = arrays.indptr.size() - 1;
-  const py::object csr_array = py::module_::import("scipy.sparse").attr("csr_array");
-  py::object matrix = csr_array(
-      py::make_tuple(ToNumpy(std::move(arrays.data)), ToNumpy(std::move(arrays.indices)),
-                     ToNumpy(std::move(arrays.indptr))),
-      py::arg("shape") = py::make_tuple(count, uint64_t{1} << 32), py::arg("copy") = false);
-  matrix.attr("has_canonical_format") = true;
-  return CsrArray{std::move(matrix)};
-}
-
-CsrInput ReadCsr(py::handle matrix, const char* name) {
-  const std::string what(name);
-  const bool is_sparse = py::hasattr(matrix, "format") && py::hasattr(matrix, "indptr") &&
-                         py::hasattr(matrix, "indices") && py::hasattr(matrix, "data") &&
-                         py::hasattr(matrix, "shape");
-  if (!is_sparse) {
-    throw py::type_error(what + " must be a scipy.sparse CSR matrix, not " +
-                         TypeName(matrix.ptr()));
+WeightDict ToDict(const TokenList& tokens, const BM25::SparsePositions& weights) {
+  WeightDict result;
+  for (const auto& [position, weight] : weights) {
+    PyObject* const item = tokens.items[position];
+    py::object key;
+    if (PyUnicode_CheckExact(item)) {
+      key = py::reinterpret_borrow<py::object>(item);
+    } else {
+      const std::string_view text = tokens.views[position];
+      key = py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+      if (!key) throw py::error_already_set();
+    }
+    const auto value = py::reinterpret_steal<py::object>(PyFloat_FromDouble(weight));
+    if (!value) throw py::error_already_set();
+    if (PyDict_SetItem(result.dict.ptr(), key.ptr(), value.ptr()) != 0) {
+      throw py::error_already_set();
+    }
   }
-  const auto format = py::str(matrix.attr("format")).cast<std::string>();
-  if (format != "csr") {
-    throw py::type_error(what + " must be a scipy.sparse CSR matrix, not one in " + format +
-                         " format (convert it with .tocsr())");
-  }
-  using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-  using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-  CsrInput input;
-  // indptr is copied (it is rows + 1 values) before it is checked: another thread may write
-  // into the caller's array while the scores are computed without the interpreter lock, and
-  // the copy keeps every read within the entries whatever it writes. The indices and data are
-  // held as they are (most often the matrix's own arrays): any value there is safe to read,
-  // and holding them keeps their memory alive and their length fixed.
-  const Int64s given_indptr = Int64s::ensure(matrix.attr("indptr"));
-  if (!given_indptr) throw py::error_already_set();
-  input.indptr = Int64s(given_indptr.size(), given_indptr.data());
-  input.indices = Int64s::ensure(matrix.attr("indices"));
-  input.data = Doubles::ensure(matrix.attr("data"));
-  if (!input.indices || !input.data) throw py::error_already_set();
-  const auto shape = py::reinterpret_borrow<py::tuple>(matrix.attr("shape"));
-  const auto rows = shape[0].cast<int64_t>();
-  input.columns = shape[1].cast<int64_t>();
-
-  const auto invalid = [&](const char* why) {
-    return py::value_error(what + " is not a valid CSR matrix: " + why);
-  };
-  if (given_indptr.ndim() != 1 || input.indices.ndim() != 1 || input.data.ndim() != 1) {
-    throw invalid("its arrays are not one-dimensional");
-  }
-  if (rows < 0 || input.indptr.size() != rows + 1) throw invalid("indptr does not match the rows");
-  const int64_t* indptr = input.indptr.data();
-  if (indptr[0] != 0) throw invalid("indptr does not start at 0");
-  for (int64_t r = 0; r < rows; ++r) {
-    if (indptr[r + 1] < indptr[r]) throw invalid("indptr decreases");
-  }
-  if (indptr[rows] != input.indices.size() || indptr[rows] != input.data.size()) {
-    throw invalid("indptr does not end at the number of entries");
-  }
-  input.view = CsrView{static_cast<size_t>(rows), indptr, input.indices.data(), input.data.data()};
-  return input;
-}
-
-py::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents) {
-  if (queries.columns != documents.columns) {
-    throw py::value_error("queries have " + std::to_string(queries.columns) +
-                          " columns but documents " + std::to_string(documents.columns));
-  }
-  py::array_t<double> scores(
-      {static_cast<py::ssize_t>(queries.view.rows), static_cast<py::ssize_t>(documents.view.rows)});
-  double* const out = scores.mutable_data();
-  {
-    py::gil_scoped_release release;
-    SparseDotScores(queries.view, documents.view, out);
-  }
-  return scores;
+  return result;
 }
 
 }  // namespace quarn::typing::text::pybind::detail

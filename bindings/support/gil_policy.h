@@ -13,8 +13,8 @@
 //   }
 //
 // Batch calls, which do milliseconds of work per call, release the lock unconditionally.
-#ifndef VEVUVUVIRIV_BINDINGS_GIL_POLICY_H_
-#define VEVUVUVIRIV_BINDINGS_GIL_POLICY_H_
+#ifndef VEVUVUVIRIV_BINDINGS_SUPPORT_GIL_POLICY_H_
+#define VEVUVUVIRIV_BINDINGS_SUPPORT_GIL_POLICY_H_
 
 #include <Python.h>  // PyEval_SaveThread, PyEval_RestoreThread
 
@@ -53,4 +53,4 @@ class ReleaseGilFor {
 
 }  // namespace quarn::typing::text::pybind
 
-#endif  // VEVUVUVIRIV_BINDINGS_GIL_POLICY_H_
+#endif  // VEVUVUVIRIV_BINDINGS_SUPPORT_GIL_POLICY_H_

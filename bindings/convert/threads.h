@@ -4,8 +4,8 @@
 //   const size_t threads = ThreadsArg(threads_argument);  // before releasing the lock
 //
 // Requires the interpreter lock (it raises Python exceptions).
-#ifndef VEVUVUVIRIV_BINDINGS_THREADS_ARG_H_
-#define VEVUVUVIRIV_BINDINGS_THREADS_ARG_H_
+#ifndef VEVUVUVIRIV_BINDINGS_CONVERT_THREADS_H_
+#define VEVUVUVIRIV_BINDINGS_CONVERT_THREADS_H_
 
 #include <pybind11/pybind11.h>
 
@@ -28,4 +28,4 @@ inline size_t ThreadsArg(const std::optional<long long>& threads) {
 
 }  // namespace quarn::typing::text::pybind::detail
 
-#endif  // VEVUVUVIRIV_BINDINGS_THREADS_ARG_H_
+#endif  // VEVUVUVIRIV_BINDINGS_CONVERT_THREADS_H_

@@ -11,8 +11,8 @@
 // interpreter lock while the caller keeps the str alive (a str never changes); making a str
 // (NewStr) needs it. Nothing here throws: NewStr reports failure as nullptr with the Python
 // error set.
-#ifndef VEVUVUVIRIV_BINDINGS_PY_STR_H_
-#define VEVUVUVIRIV_BINDINGS_PY_STR_H_
+#ifndef VEVUVUVIRIV_BINDINGS_CONVERT_STR_H_
+#define VEVUVUVIRIV_BINDINGS_CONVERT_STR_H_
 
 #include <Python.h>  // PyUnicode_* of the str object layout
 
@@ -155,4 +155,4 @@ PyObject* NewStr(const Char* chars, size_t count, Py_UCS4 max_char) {
 
 }  // namespace quarn::typing::text::pybind
 
-#endif  // VEVUVUVIRIV_BINDINGS_PY_STR_H_
+#endif  // VEVUVUVIRIV_BINDINGS_CONVERT_STR_H_

@@ -5,8 +5,8 @@
 //
 // Requires the interpreter lock. On failure (std::bad_alloc, a Python error) the vector is
 // freed and nothing is returned.
-#ifndef VEVUVUVIRIV_BINDINGS_NUMPY_VECTOR_H_
-#define VEVUVUVIRIV_BINDINGS_NUMPY_VECTOR_H_
+#ifndef VEVUVUVIRIV_BINDINGS_CONVERT_NUMPY_VECTOR_H_
+#define VEVUVUVIRIV_BINDINGS_CONVERT_NUMPY_VECTOR_H_
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -28,4 +28,4 @@ pybind11::array_t<T> ToNumpy(std::vector<T>&& values) {
 
 }  // namespace quarn::typing::text::pybind::detail
 
-#endif  // VEVUVUVIRIV_BINDINGS_NUMPY_VECTOR_H_
+#endif  // VEVUVUVIRIV_BINDINGS_CONVERT_NUMPY_VECTOR_H_

@@ -3,8 +3,8 @@
 //
 //   .def("f", [](const FlagArg& bigrams) { const bool on = Flag(bigrams, "bigrams"); ... },
 //        py::kw_only(), py::arg("bigrams") = false)
-#ifndef VEVUVUVIRIV_BINDINGS_FLAG_ARG_H_
-#define VEVUVUVIRIV_BINDINGS_FLAG_ARG_H_
+#ifndef VEVUVUVIRIV_BINDINGS_CONVERT_FLAGS_H_
+#define VEVUVUVIRIV_BINDINGS_CONVERT_FLAGS_H_
 
 #include <pybind11/pybind11.h>  // handle, type_caster
 
@@ -44,4 +44,4 @@ struct type_caster<quarn::typing::text::pybind::detail::FlagArg> {
 
 }  // namespace pybind11::detail
 
-#endif  // VEVUVUVIRIV_BINDINGS_FLAG_ARG_H_
+#endif  // VEVUVUVIRIV_BINDINGS_CONVERT_FLAGS_H_

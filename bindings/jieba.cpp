@@ -1,5 +1,5 @@
 // The Python class Jieba: builds the segmenter facade and cuts, releasing the interpreter lock for
-// long texts (bindings/gil_policy.h says where releasing pays).
+// long texts (bindings/support/gil_policy.h says where releasing pays).
 //
 //   jieba = vevuvuviriv.Jieba(dict_path, hmm_path, user_dict_path, idf_path, stop_word_path)
 //   jieba.cut("我们在北京学习")             # list[str], concatenating back to the sentence
@@ -13,18 +13,18 @@
 #include <pybind11/stl.h>     // std::optional <-> None
 #include <pybind11/typing.h>  // py::typing::List: the log list
 
-#include <memory>    // std::shared_ptr holder
 #include <optional>  // the log list, when given
 #include <string>    // paths
 #include <vector>    // log lines
 
-#include "bindings/bind.h"                 // BindJieba
-#include "bindings/jieba_batch.h"          // CutMany
-#include "bindings/jieba_cut.h"            // Sentence, CutSentence, BuildWordList
-#include "bindings/jieba_extras.h"         // BindJiebaExtras
-#include "bindings/jieba_state.h"          // MakeJieba
-#include "bindings/rebuild_guard.h"        // RefuseRebuilding
-#include "csrc/tokenizer/jieba/Jieba.hpp"  // the segmenter facade
+#include "bindings/convert/errors.h"         // ReportInto
+#include "bindings/jieba_batch.h"            // CutMany
+#include "bindings/jieba_cut.h"              // Sentence, CutSentence, BuildWordList
+#include "bindings/jieba_extras.h"           // BindJiebaExtras
+#include "bindings/jieba_state.h"            // MakeJieba
+#include "bindings/module.h"                 // BindJieba
+#include "bindings/support/rebuild_guard.h"  // RefuseRebuilding
+#include "csrc/tokenizer/jieba/Jieba.hpp"    // the segmenter facade
 
 namespace py = pybind11;
 
@@ -59,26 +59,10 @@ void BindJieba(py::module_& m) {
                                         std::move(user_dict_path), std::move(idf_path),
                                         std::move(stop_word_path)}};
             if (!log) return detail::MakeJieba(std::move(source));
-            std::vector<std::string> lines;
             // The lines go to the list also when building fails, before the error propagates.
-            const auto hand_over = [&] {
-              for (const std::string& line : lines) {
-                const auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-                    line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace"));
-                if (!text || PyList_Append(log->ptr(), text.ptr()) != 0) {
-                  throw py::error_already_set();
-                }
-              }
-            };
-            std::shared_ptr<jieba::Jieba> jieba;
-            try {
-              jieba = detail::MakeJieba(std::move(source), &lines);
-            } catch (...) {
-              hand_over();
-              throw;
-            }
-            hand_over();
-            return jieba;
+            return detail::ReportInto(*log, [&](std::vector<std::string>& lines) {
+              return detail::MakeJieba(std::move(source), &lines);
+            });
           }),
           py::arg("dict_path"), py::arg("hmm_path"), py::arg("user_dict_path"), py::arg("idf_path"),
           py::arg("stop_word_path"), py::kw_only(), py::arg("log") = py::none(),

@@ -11,8 +11,8 @@
 // (KeyboardInterrupt for Ctrl-C by default), which ends the work as any failure does. A handler
 // runs Python code that may call anything: call this between steps, where the work's state is
 // whole.
-#ifndef VEVUVUVIRIV_BINDINGS_CHECK_SIGNALS_H_
-#define VEVUVUVIRIV_BINDINGS_CHECK_SIGNALS_H_
+#ifndef VEVUVUVIRIV_BINDINGS_SUPPORT_CHECK_SIGNALS_H_
+#define VEVUVUVIRIV_BINDINGS_SUPPORT_CHECK_SIGNALS_H_
 
 #include <Python.h>  // PyErr_CheckSignals
 #include <pybind11/pybind11.h>
@@ -27,4 +27,4 @@ inline void CheckSignals() {
 
 }  // namespace quarn::typing::text::pybind
 
-#endif  // VEVUVUVIRIV_BINDINGS_CHECK_SIGNALS_H_
+#endif  // VEVUVUVIRIV_BINDINGS_SUPPORT_CHECK_SIGNALS_H_

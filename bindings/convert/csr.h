@@ -1,0 +1,69 @@
+// Sparse rows between the native side and scipy: encoded rows handed to Python as a
+// scipy.sparse.csr_array without copying their arrays, and CSR matrices read back, checked, for
+// scoring.
+//
+//   SparseRows rows;
+//   { pybind11::gil_scoped_release release; bm25.append_documents(batch, rows); }
+//   return ToCsrArray(rows);                               // csr_array, shape (n, 2**32)
+//   const CsrInput queries = ReadCsr(matrix, "queries");   // TypeError / ValueError naming it
+//
+// Everything here requires the interpreter lock.
+#ifndef VEVUVUVIRIV_BINDINGS_CONVERT_CSR_H_
+#define VEVUVUVIRIV_BINDINGS_CONVERT_CSR_H_
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>  // int64_t
+
+#include "bm25/sparse_rows.h"
+#include "bm25/sparse_scores.h"
+
+namespace quarn::typing::text::pybind::detail {
+
+// A scipy.sparse CSR matrix, argument or result.
+struct CsrArray {
+  pybind11::object matrix;
+};
+
+// Returns the rows as a scipy.sparse.csr_array of shape (rows, 2**32) with int64 indptr and
+// indices and float64 data, moving the arrays out of `rows` (no copy of the data; the indices
+// are widened with the interpreter lock released). The matrix is flagged canonical: columns
+// ascend within each row, without duplicates.
+CsrArray ToCsrArray(SparseRows& rows);
+
+// A CSR matrix read from Python for scoring: its arrays as int64 and float64 (converted when
+// they have other types), indptr as a copy of the one checked, and a view of them.
+struct CsrInput {
+  pybind11::array_t<int64_t> indptr;
+  pybind11::array_t<int64_t> indices;
+  pybind11::array_t<double> data;
+  int64_t columns = 0;
+  CsrView view{};
+};
+
+// Reads a scipy.sparse CSR matrix (csr_array or csr_matrix). Throws pybind11::type_error for
+// anything else and pybind11::value_error for inconsistent arrays, naming `name`.
+CsrInput ReadCsr(pybind11::handle matrix, const char* name);
+
+}  // namespace quarn::typing::text::pybind::detail
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quarn::typing::text::pybind::detail::CsrArray> {
+  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::CsrArray,
+                       const_name("scipy.sparse.csr_array"));
+  bool load(handle src, bool /*convert*/) {
+    value.matrix = reinterpret_borrow<object>(src);
+    return true;
+  }
+  static handle cast(quarn::typing::text::pybind::detail::CsrArray result,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return result.matrix.release();
+  }
+};
+
+}  // namespace pybind11::detail
+
+#endif  // VEVUVUVIRIV_BINDINGS_CONVERT_CSR_H_
