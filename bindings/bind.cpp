@@ -3,13 +3,13 @@
 
 #include "bindings/bind.h"
 
-namespace quarn::typing::pybind {
+namespace vevu::bindings {
 
 // The module keeps no state of its own: every model lives in the Python object that owns it.
 PYBIND11_MODULE(vevuvuviriv, m) {
-  text::pybind::BindBM25(m);
-  text::pybind::BindTokenizder(m);
-  text::pybind::BindBM25Texts(m);
+  BindBM25(m);
+  BindTokenizder(m);
+  BindBM25Texts(m);
 }
 
-}  // namespace quarn::typing::pybind
+}  // namespace vevu::bindings

@@ -1,16 +1,16 @@
 // Registration functions that put the module's classes into a pybind11 module.
 //
 //   PYBIND11_MODULE(vevuvuviriv, m) {
-//     quarn::typing::text::pybind::BindBM25(m);
-//     quarn::typing::text::pybind::BindTokenizder(m);
-//     quarn::typing::text::pybind::BindBM25Texts(m);
+//     vevu::bindings::BindBM25(m);
+//     vevu::bindings::BindTokenizder(m);
+//     vevu::bindings::BindBM25Texts(m);
 //   }
 #ifndef VEVUVUVIRIV_BINDINGS_BIND_H_
 #define VEVUVUVIRIV_BINDINGS_BIND_H_
 
 #include <pybind11/pybind11.h>  // pybind11::module_
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 // Registers the class BM25; forwards to BindBM25Impl.
 void BindBM25(pybind11::module_& m);
@@ -24,6 +24,6 @@ void BindJieba(pybind11::module_& m);
 // registered first.
 void BindBM25Texts(pybind11::module_& m);
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 #endif  // VEVUVUVIRIV_BINDINGS_BIND_H_

@@ -26,11 +26,11 @@
 #include "bindings/bm25_state.h"     // pickling and repr
 #include "bindings/py_str.h"         // HasSurrogate, AppendUtf8
 #include "bindings/rebuild_guard.h"  // RefuseRebuilding
-#include "bm25/bm25.h"
+#include "native/bm25/bm25.h"
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 // A list[str] argument: each item a str (its UTF-8 text), bytes or bytearray (its bytes), in
@@ -64,7 +64,7 @@ struct WeightDict {
 // Returns the dict of `weights`, keyed by the tokens at their positions in `tokens`: the token
 // object itself for an exact str, else the strict UTF-8 decoding of its text (which raises
 // UnicodeDecodeError for bytes that are not UTF-8). Inserted in the order of `weights`.
-WeightDict ToDict(const TokenList& tokens, const BM25::SparsePositions& weights) {
+WeightDict ToDict(const TokenList& tokens, const bm25::BM25::SparsePositions& weights) {
   WeightDict result;
   for (const auto& [position, weight] : weights) {
     PyObject* const item = tokens.items[position];
@@ -94,7 +94,7 @@ struct FilePath {
 // The method of BM25 `method`, called under the encoder's lock: shared for a const method,
 // exclusive for one that changes the encoder. Results are converted after the lock is released.
 template <typename R, typename... Args>
-auto Locked(R (BM25::*method)(Args...) const) {
+auto Locked(R (bm25::BM25::*method)(Args...) const) {
   return [method](const BM25Holder& self, Args... args) -> R {
     const EncoderLock lock(*self, EncoderLock::Use::kRead);
     return ((*self).*method)(std::forward<Args>(args)...);
@@ -102,7 +102,7 @@ auto Locked(R (BM25::*method)(Args...) const) {
 }
 
 template <typename R, typename... Args>
-auto Locked(R (BM25::*method)(Args...)) {
+auto Locked(R (bm25::BM25::*method)(Args...)) {
   return [method](const BM25Holder& self, Args... args) -> R {
     const EncoderLock lock(*self, EncoderLock::Use::kWrite);
     return ((*self).*method)(std::forward<Args>(args)...);
@@ -110,9 +110,9 @@ auto Locked(R (BM25::*method)(Args...)) {
 }
 
 // Returns the mode named `name`; throws ValueError naming the allowed ones for any other.
-BM25::Frequency FrequencyArg(const py::str& name) {
-  BM25::Frequency frequency = BM25::Frequency::kOccurrences;
-  if (!BM25::parse_frequency(name.cast<std::string>(), frequency)) {
+bm25::BM25::Frequency FrequencyArg(const py::str& name) {
+  bm25::BM25::Frequency frequency = bm25::BM25::Frequency::kOccurrences;
+  if (!bm25::BM25::parse_frequency(name.cast<std::string>(), frequency)) {
     throw py::value_error("frequency must be 'occurrences' or 'documents', not " +
                           py::repr(name).cast<std::string>());
   }
@@ -149,14 +149,14 @@ void Load(const BM25Holder& self, const std::string& json_text,
 // Adds the statistics of `other` to `self` under both locks, taken in address order so that
 // two merges in opposite directions cannot wait for each other.
 void MergeLocked(const BM25Holder& self_holder, const BM25Holder& other_holder) {
-  BM25& self = *self_holder;
-  const BM25& other = *other_holder;
+  bm25::BM25& self = *self_holder;
+  const bm25::BM25& other = *other_holder;
   if (&self == &other) {
     const EncoderLock lock(self, EncoderLock::Use::kWrite);
     self.merge(other);
     return;
   }
-  const bool self_first = std::less<const BM25*>()(&self, &other);
+  const bool self_first = std::less<const bm25::BM25*>()(&self, &other);
   const EncoderLock first(self_first ? self : other,
                           self_first ? EncoderLock::Use::kWrite : EncoderLock::Use::kRead);
   const EncoderLock second(self_first ? other : self,
@@ -165,14 +165,13 @@ void MergeLocked(const BM25Holder& self_holder, const BM25Holder& other_holder) 
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::FilePath> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::FilePath,
-                       const_name("str | bytes | os.PathLike"));
+struct type_caster<vevu::bindings::detail::FilePath> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::FilePath, const_name("str | bytes | os.PathLike"));
 
   // Takes what std::string's caster takes (str as UTF-8, bytes), after os.fspath for a path
   // object.
@@ -191,8 +190,8 @@ struct type_caster<quarn::typing::text::pybind::detail::FilePath> {
 };
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TokenList,
+struct type_caster<vevu::bindings::detail::TokenList> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::TokenList,
                        io_name("collections.abc.Sequence", "list") + const_name("[str]"));
 
   // Accepts what the list caster of std::vector<std::string> accepts: a sequence other than
@@ -249,7 +248,7 @@ struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
   // Adds the text of one item, as std::string's caster would take it: a str as UTF-8 (refused
   // when it has none), bytes and bytearray byte for byte; anything else is refused.
   bool LoadItem(PyObject* obj) {
-    namespace s = quarn::typing::text::pybind;
+    namespace s = vevu::bindings;
     std::string& arena = value.arena;
     const char* const old_data = arena.data();
     const size_t offset = arena.size();
@@ -299,19 +298,19 @@ struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
 };
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::WeightDict> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::WeightDict,
+struct type_caster<vevu::bindings::detail::WeightDict> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::WeightDict,
                        io_name("collections.abc.Mapping", "dict") + const_name("[str, float]"));
 
-  static handle cast(quarn::typing::text::pybind::detail::WeightDict weights,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+  static handle cast(vevu::bindings::detail::WeightDict weights, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return weights.dict.release();
   }
 };
 
 }  // namespace pybind11::detail
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 void BindBM25Impl(py::module_& m) {
   using detail::CsrArray;
@@ -322,7 +321,7 @@ void BindBM25Impl(py::module_& m) {
   using Use = EncoderLock::Use;
   // Overloads are tried in registration order: string forms come first so that an empty list
   // takes the string overload. The methods added to the original thirteen come after them.
-  py::class_<BM25, std::shared_ptr<BM25>>(m, "BM25", R"doc(BM25 sparse-vector encoder.
+  py::class_<bm25::BM25, std::shared_ptr<bm25::BM25>>(m, "BM25", R"doc(BM25 sparse-vector encoder.
 
 Train it on token lists (str or bytes tokens, or int ids: the id 42 and the str "42" are one
 token), then encode documents into saturated term-frequency weights and queries into normalised
@@ -343,13 +342,13 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "Creates an encoder without statistics. b: length normalisation, k1: term-frequency\n"
            "saturation (any floats); frequency: 'occurrences' or 'documents' (ValueError for\n"
            "anything else).")
-      .def("b", Locked(py::overload_cast<>(&BM25::b, py::const_)),
+      .def("b", Locked(py::overload_cast<>(&bm25::BM25::b, py::const_)),
            "Returns b, the strength of the length normalisation.")
-      .def("b", Locked(py::overload_cast<double>(&BM25::b)),
+      .def("b", Locked(py::overload_cast<double>(&bm25::BM25::b)),
            "Sets b (any float, used from the next encode call on).")
-      .def("k1", Locked(py::overload_cast<>(&BM25::k1, py::const_)),
+      .def("k1", Locked(py::overload_cast<>(&bm25::BM25::k1, py::const_)),
            "Returns k1, the term-frequency saturation.")
-      .def("k1", Locked(py::overload_cast<double>(&BM25::k1)),
+      .def("k1", Locked(py::overload_cast<double>(&bm25::BM25::k1)),
            "Sets k1 (any float, used from the next encode call on).")
       .def(
           "train",
@@ -359,7 +358,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           },
           "Adds one document of str (or bytes) tokens. RuntimeError for an empty list,\n"
           "OverflowError when a count would pass 2147483647 (nothing changes then).")
-      .def("train", Locked(py::overload_cast<const Ids&>(&BM25::train)),
+      .def("train", Locked(py::overload_cast<const Ids&>(&bm25::BM25::train)),
            "Adds one document of int tokens (signed 64-bit), counted under their decimal text.")
       .def("load", &detail::Load, py::arg("json_text"), py::pos_only(), py::kw_only(),
            py::arg("parse_errors") = py::none(),
@@ -387,7 +386,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
       .def(
           "encode_document",
           [](const BM25Holder& self, const TokenList& tokens) {
-            BM25::SparsePositions weights;
+            bm25::BM25::SparsePositions weights;
             {
               const EncoderLock lock(*self, Use::kRead);
               weights = self->encode_document(tokens.views);
@@ -398,12 +397,12 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "* k1, in ascending key order. RuntimeError \"BM25 has not been initialized\" when\n"
           "the encoder has no statistics and the list is not empty.")
       .def("encode_document",
-           Locked(py::overload_cast<const Ids&>(&BM25::encode_document, py::const_)),
+           Locked(py::overload_cast<const Ids&>(&bm25::BM25::encode_document, py::const_)),
            "The same for int tokens: int keys in ascending order.")
       .def(
           "encode_query",
           [](const BM25Holder& self, const TokenList& tokens) {
-            BM25::SparsePositions weights;
+            bm25::BM25::SparsePositions weights;
             {
               const EncoderLock lock(*self, Use::kRead);
               weights = self->encode_query(tokens.views);
@@ -414,37 +413,39 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "token once), in ascending key order. In occurrences mode idf may be negative; when\n"
           "the idf values sum to exactly 0 they are divided by the sum of their absolute values\n"
           "instead, so that no weight is infinite or NaN.")
-      .def("encode_query", Locked(py::overload_cast<const Ids&>(&BM25::encode_query, py::const_)),
+      .def("encode_query",
+           Locked(py::overload_cast<const Ids&>(&bm25::BM25::encode_query, py::const_)),
            "The same for int tokens: int keys in ascending order.")
       .def(
           "frequency",
           [](const BM25Holder& self) {
             const EncoderLock lock(*self, Use::kRead);
-            return BM25::frequency_name(self->frequency());
+            return bm25::BM25::frequency_name(self->frequency());
           },
           "Returns what the counts count: 'occurrences' or 'documents'.")
-      .def_property_readonly("doc_count", Locked(&BM25::doc_count),
+      .def_property_readonly("doc_count", Locked(&bm25::BM25::doc_count),
                              "The number of documents trained (documents without tokens are\n"
                              "not counted); after load, the model's document count.")
       .def_property_readonly(
-          "doc_length_total", Locked(&BM25::doc_length_total),
+          "doc_length_total", Locked(&bm25::BM25::doc_length_total),
           "The tokens of every document trained, summed. Exact after training and merging;\n"
           "after load, the nearest integer of the model's average length x document count\n"
           "(the model text keeps the average only).")
       .def_property_readonly(
           "vocabulary_size",
-          [](const BM25& self) {
+          [](const bm25::BM25& self) {
             const EncoderLock lock(self, Use::kRead);
             return self.doc_token_frequency().size();
           },
           "The number of distinct tokens in the statistics (the repr's vocabulary).")
-      .def_static("token_index", py::overload_cast<std::string_view>(&BM25::token_index),
+      .def_static("token_index", py::overload_cast<std::string_view>(&bm25::BM25::token_index),
                   py::arg("token"),
                   "Returns the column of a token in encode_documents and encode_queries: the\n"
                   "unsigned 32-bit MurmurHash3 (x86, 32-bit, seed 0) of its UTF-8 text (the\n"
                   "bytes of a bytes token). Milvus refuses the index 4294967295 (2**32 - 1):\n"
                   "an adapter for such a store must move or drop that column.")
-      .def_static("token_index", py::overload_cast<int64_t>(&BM25::token_index), py::arg("token"),
+      .def_static("token_index", py::overload_cast<int64_t>(&bm25::BM25::token_index),
+                  py::arg("token"),
                   "The same for an int token: the hash of its decimal text, so that 42 and \"42\"\n"
                   "agree, as they share one count in the statistics.")
       .def(
@@ -464,7 +465,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_documents",
           [](const BM25Holder& self, const TokenListsArg& docs) {
             const detail::TokenLists lists(docs.handle, "docs");
-            SparseRows rows;
+            bm25::SparseRows rows;
             {
               const py::gil_scoped_release release;
               const EncoderLock lock(*self, Use::kRead);
@@ -483,7 +484,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_queries",
           [](const BM25Holder& self, const TokenListsArg& queries) {
             const detail::TokenLists lists(queries.handle, "queries");
-            SparseRows rows;
+            bm25::SparseRows rows;
             {
               const py::gil_scoped_release release;
               const EncoderLock lock(*self, Use::kRead);
@@ -513,7 +514,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "training it all in one encoder (the same dump). b and k1 stay this encoder's.\n"
            "ValueError when the frequency modes differ, OverflowError when a count would pass\n"
            "its limit; nothing changes then.")
-      .def("dumps", Locked(&BM25::dumps),
+      .def("dumps", Locked(&bm25::BM25::dumps),
            "Returns the JSON text that dump writes (UnicodeDecodeError when a token given as\n"
            "bytes is not UTF-8; dump writes such tokens as they are).")
       .def("__repr__", &detail::Repr,
@@ -529,4 +530,4 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
   detail::RefuseRebuilding(m.attr("BM25"), "BM25");
 }
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings

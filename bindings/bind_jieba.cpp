@@ -18,17 +18,17 @@
 #include <string>    // paths
 #include <vector>    // log lines
 
-#include "bindings/bind.h"                 // BindJieba
-#include "bindings/jieba_batch.h"          // CutMany
-#include "bindings/jieba_cut.h"            // Sentence, CutSentence, BuildWordList
-#include "bindings/jieba_extras.h"         // BindJiebaExtras
-#include "bindings/jieba_state.h"          // MakeJieba
-#include "bindings/rebuild_guard.h"        // RefuseRebuilding
-#include "csrc/tokenizer/jieba/Jieba.hpp"  // the segmenter facade
+#include "bindings/bind.h"           // BindJieba
+#include "bindings/jieba_batch.h"    // CutMany
+#include "bindings/jieba_cut.h"      // Sentence, CutSentence, BuildWordList
+#include "bindings/jieba_extras.h"   // BindJiebaExtras
+#include "bindings/jieba_state.h"    // MakeJieba
+#include "bindings/rebuild_guard.h"  // RefuseRebuilding
+#include "native/segment/jieba.h"    // the segmenter facade
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 namespace {
 
 constexpr const char* kCutManyDoc =
@@ -70,7 +70,7 @@ void BindJieba(py::module_& m) {
                 }
               }
             };
-            std::shared_ptr<jieba::Jieba> jieba;
+            std::shared_ptr<segment::Jieba> jieba;
             try {
               jieba = detail::MakeJieba(std::move(source), &lines);
             } catch (...) {
@@ -111,17 +111,17 @@ void BindJieba(py::module_& m) {
       .def(
           "cut_many",
           [](const detail::JiebaHolder& self, const detail::TextsArg& texts) {
-            return detail::CutMany(*self, &jieba::Jieba::CutDecoded, texts.handle);
+            return detail::CutMany(*self, &segment::Jieba::CutDecoded, texts.handle);
           },
           py::arg("texts"), kCutManyDoc)
       .def(
           "cut_for_search_many",
           [](const detail::JiebaHolder& self, const detail::TextsArg& texts) {
-            return detail::CutMany(*self, &jieba::Jieba::CutForSearchDecoded, texts.handle);
+            return detail::CutMany(*self, &segment::Jieba::CutForSearchDecoded, texts.handle);
           },
           py::arg("texts"), kCutForSearchManyDoc);
   detail::BindJiebaExtras(cls);
   detail::RefuseRebuilding(cls, "Jieba");
 }
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings

@@ -16,7 +16,7 @@
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 // What a token list holds so far, or why an item is no token.
@@ -180,8 +180,8 @@ TokenLists::TokenLists(py::handle docs, const char* name) {
   }
 }
 
-CsrArray ToCsrArray(SparseRows& rows) {
-  SparseRows::Arrays arrays = rows.Release();
+CsrArray ToCsrArray(bm25::SparseRows& rows) {
+  bm25::SparseRows::Arrays arrays = rows.Release();
   const size_t count = arrays.indptr.size() - 1;
   const py::object csr_array = py::module_::import("scipy.sparse").attr("csr_array");
   py::object matrix = csr_array(
@@ -239,7 +239,8 @@ CsrInput ReadCsr(py::handle matrix, const char* name) {
   if (indptr[rows] != input.indices.size() || indptr[rows] != input.data.size()) {
     throw invalid("indptr does not end at the number of entries");
   }
-  input.view = CsrView{static_cast<size_t>(rows), indptr, input.indices.data(), input.data.data()};
+  input.view =
+      bm25::CsrView{static_cast<size_t>(rows), indptr, input.indices.data(), input.data.data()};
   return input;
 }
 
@@ -253,9 +254,9 @@ py::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents) {
   double* const out = scores.mutable_data();
   {
     py::gil_scoped_release release;
-    SparseDotScores(queries.view, documents.view, out);
+    bm25::SparseDotScores(queries.view, documents.view, out);
   }
   return scores;
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

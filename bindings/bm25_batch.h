@@ -22,11 +22,11 @@
 #include <string_view>  // texts in the arena
 #include <vector>       // the arena's blocks
 
-#include "bm25/sparse_rows.h"
-#include "bm25/sparse_scores.h"
-#include "bm25/token_batch.h"
+#include "native/bm25/sparse_rows.h"
+#include "native/bm25/sparse_scores.h"
+#include "native/bm25/token_batch.h"
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // Texts written one after another into blocks that never move, so that a view of a text stays
 // valid while more are written and when the arena is moved.
@@ -65,11 +65,11 @@ class TokenLists {
   // part after `name`, for example "docs[3][1] must be str, bytes or int, not float".
   TokenLists(pybind11::handle docs, const char* name);
 
-  const TokenBatch& batch() const { return batch_; }
+  const bm25::TokenBatch& batch() const { return batch_; }
 
  private:
   TextArena texts_;
-  TokenBatch batch_;
+  bm25::TokenBatch batch_;
 };
 
 // A list-of-token-lists argument: pybind11 only checks nothing, so that TokenLists can name
@@ -87,7 +87,7 @@ struct CsrArray {
 // indices and float64 data, moving the arrays out of `rows` (no copy of the data; the indices
 // are widened with the interpreter lock released). The matrix is flagged canonical: columns
 // ascend within each row, without duplicates.
-CsrArray ToCsrArray(SparseRows& rows);
+CsrArray ToCsrArray(bm25::SparseRows& rows);
 
 // A CSR matrix read from Python for scoring: its arrays as int64 and float64 (converted when
 // they have other types), indptr as a copy of the one checked, and a view of them.
@@ -96,7 +96,7 @@ struct CsrInput {
   pybind11::array_t<int64_t> indices;
   pybind11::array_t<double> data;
   int64_t columns = 0;
-  CsrView view{};
+  bm25::CsrView view{};
 };
 
 // Reads a scipy.sparse CSR matrix (csr_array or csr_matrix). Throws pybind11::type_error for
@@ -108,13 +108,13 @@ CsrInput ReadCsr(pybind11::handle matrix, const char* name);
 // pybind11::value_error when the two have different numbers of columns.
 pybind11::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::TokenListsArg> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TokenListsArg,
+struct type_caster<vevu::bindings::detail::TokenListsArg> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::TokenListsArg,
                        const_name("collections.abc.Sequence[collections.abc.Sequence[str | bytes "
                                   "| typing.SupportsIndex]]"));
   bool load(handle src, bool /*convert*/) {
@@ -124,15 +124,14 @@ struct type_caster<quarn::typing::text::pybind::detail::TokenListsArg> {
 };
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::CsrArray> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::CsrArray,
-                       const_name("scipy.sparse.csr_array"));
+struct type_caster<vevu::bindings::detail::CsrArray> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::CsrArray, const_name("scipy.sparse.csr_array"));
   bool load(handle src, bool /*convert*/) {
     value.matrix = reinterpret_borrow<object>(src);
     return true;
   }
-  static handle cast(quarn::typing::text::pybind::detail::CsrArray result,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+  static handle cast(vevu::bindings::detail::CsrArray result, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return result.matrix.release();
   }
 };

@@ -37,9 +37,9 @@
 #include <utility>        // std::forward, std::move
 #include <vector>         // this thread's holds
 
-#include "bm25/bm25.h"
+#include "native/bm25/bm25.h"
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 class GuardedBM25;
 
@@ -90,11 +90,11 @@ inline Registry& Encoders() {
 
 // An encoder with its lock. Every BM25 that Python sees is one of these, made by
 // MakeGuardedBM25 (the constructor and unpickling go through it).
-class GuardedBM25 : public BM25 {
+class GuardedBM25 : public bm25::BM25 {
  public:
-  using BM25::BM25;
-  explicit GuardedBM25(const BM25& bm25) : BM25(bm25) {}
-  explicit GuardedBM25(BM25&& bm25) : BM25(std::move(bm25)) {}
+  using bm25::BM25::BM25;
+  explicit GuardedBM25(const bm25::BM25& bm25) : bm25::BM25(bm25) {}
+  explicit GuardedBM25(bm25::BM25&& bm25) : bm25::BM25(std::move(bm25)) {}
 
   std::shared_mutex& mutex() const { return mutex_; }
 
@@ -158,10 +158,10 @@ inline void guard_detail::AfterForkInChild() {
 // (BM25.__new__(BM25), or a pickle whose state never reaches __setstate__) then raises
 // RuntimeError instead of handing the method unbuilt memory. A holder argument would take None
 // as an empty holder, so every BM25 argument but `self` refuses None (py::arg().none(false)).
-using BM25Holder = std::shared_ptr<BM25>;
+using BM25Holder = std::shared_ptr<bm25::BM25>;
 
 template <typename... Args>
-std::shared_ptr<BM25> MakeGuardedBM25(Args&&... args) {
+std::shared_ptr<bm25::BM25> MakeGuardedBM25(Args&&... args) {
   return std::make_shared<GuardedBM25>(std::forward<Args>(args)...);
 }
 
@@ -179,7 +179,7 @@ class EncoderLock {
     kPrepare,  // exclusive: the call reads the encoder until Changing(), then changes it
   };
 
-  EncoderLock(const BM25& bm25, Use use)
+  EncoderLock(const bm25::BM25& bm25, Use use)
       : encoder_(static_cast<const GuardedBM25&>(bm25)), exclusive_(use != Use::kRead) {
     if (encoder_.torn_.load()) {
       throw std::runtime_error(
@@ -238,6 +238,6 @@ class EncoderLock {
   const bool exclusive_;
 };
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 #endif  // VEVUVUVIRIV_BINDINGS_BM25_GUARD_H_

@@ -19,12 +19,12 @@
 #include <string>   // the repr
 #include <utility>  // std::pair
 
-#include "bm25/bm25.h"
+#include "native/bm25/bm25.h"
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // Returns the state tuple of `bm25`, read under its read lock.
-pybind11::tuple GetState(const BM25& bm25);
+pybind11::tuple GetState(const bm25::BM25& bm25);
 
 // Returns the state of the Python object `self`: GetState of its encoder, and its __dict__ as a
 // seventh item when it has a non-empty one (a subclass's attributes).
@@ -38,12 +38,12 @@ pybind11::tuple Reduce(pybind11::handle self);
 // Returns the encoder of `state` and the attributes to give its object (an empty dict for a
 // state of 6 items). Throws pybind11::type_error or pybind11::value_error for a tuple that is
 // not a state of this format, and what BM25::from_exact_state throws for its model and scalars.
-std::pair<std::shared_ptr<BM25>, pybind11::dict> SetState(const pybind11::tuple& state);
+std::pair<std::shared_ptr<bm25::BM25>, pybind11::dict> SetState(const pybind11::tuple& state);
 
 // Returns "<vevuvuviriv.BM25 frequency='occurrences' b=0.75 k1=1.2 doc_count=2 vocabulary=3>"
 // for `self` (with its own module and class name for a subclass).
 std::string Repr(pybind11::handle self);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_BM25_STATE_H_

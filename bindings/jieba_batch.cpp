@@ -13,14 +13,14 @@
 #include <string>     // messages
 #include <vector>     // views, the table
 
-#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
-#include "bindings/py_str.h"                      // VisitStr, HasSurrogate, NewStr
-#include "csrc/parallel/WorkerPool.hpp"           // WorkerPool::Shared
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CutInChunks
+#include "bindings/cut_text.h"              // CharsOf, CheckCuttable
+#include "bindings/py_str.h"                // VisitStr, HasSurrogate, NewStr
+#include "native/parallel/worker_pool.h"    // WorkerPool::Shared
+#include "native/segment/code_point_cut.h"  // CutInChunks
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 // Returns "texts[i]", how messages name an item.
@@ -74,11 +74,11 @@ class BatchTexts {
 
   size_t Size() const { return static_cast<size_t>(PyTuple_GET_SIZE(items_.ptr())); }
   PyObject* Item(size_t i) const { return PyTuple_GET_ITEM(items_.ptr(), i); }
-  const std::vector<jieba::CharsView>& Views() const { return views_; }
+  const std::vector<segment::CharsView>& Views() const { return views_; }
 
  private:
   // Returns the characters of `item`, the i-th text, once it has passed every check.
-  static jieba::CharsView Check(PyObject* item, size_t i) {
+  static segment::CharsView Check(PyObject* item, size_t i) {
     if (!PyUnicode_Check(item)) {
       throw py::type_error(ItemName(i) + " must be str, not " + Py_TYPE(item)->tp_name);
     }
@@ -93,7 +93,7 @@ class BatchTexts {
   }
 
   py::tuple items_;
-  std::vector<jieba::CharsView> views_;
+  std::vector<segment::CharsView> views_;
 };
 
 // The strs of one batch call's words, one per distinct word. Holds borrowed references: the
@@ -105,7 +105,7 @@ class WordStrs {
   // nullptr with the Python error set. One-character words of code points below 256 are
   // Python's own shared strs.
   template <class Char>
-  PyObject* Get(const Char* chars, const jieba::WordSpan& span) {
+  PyObject* Get(const Char* chars, const segment::WordSpan& span) {
     const Char* first = chars + span.start;
     if (span.count == 1 && span.max_char < 0x100) {
       return PyUnicode_FromOrdinal(static_cast<int>(span.max_char));
@@ -187,7 +187,7 @@ class GcPause {
 // Sets result[i] to the word list of each text i of `chunk`. Throws py::error_already_set
 // (MemoryError) when an object cannot be made; the lists made so far are in `result`, partly
 // filled, and go with it. Needs the interpreter lock.
-void BuildChunk(const jieba::CutChunk& chunk, const BatchTexts& texts, PyObject* result,
+void BuildChunk(const segment::CutChunk& chunk, const BatchTexts& texts, PyObject* result,
                 WordStrs& strs) {
   size_t begin = 0;
   for (size_t j = 0; j < chunk.ends.size(); ++j) {
@@ -209,7 +209,7 @@ void BuildChunk(const jieba::CutChunk& chunk, const BatchTexts& texts, PyObject*
 
 }  // namespace
 
-WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle texts) {
+WordLists CutMany(const segment::Jieba& jieba, segment::DecodedCut cut, py::handle texts) {
   const BatchTexts batch(texts);
   PyObject* const raw = PyList_New(static_cast<Py_ssize_t>(batch.Size()));
   if (raw == nullptr) throw py::error_already_set();
@@ -223,18 +223,18 @@ WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle t
   WordStrs strs;
   {
     const py::gil_scoped_release release;
-    jieba::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
-                       [&](const jieba::CutChunk& chunk) {
-                         const py::gil_scoped_acquire acquire;
-                         const GcPause pause;
-                         // A long batch stays interruptible (Ctrl-C) between two chunks; a
-                         // handler that raises ends it like any failure while building.
-                         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                         BuildChunk(chunk, batch, raw, strs);
-                       });
+    segment::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
+                         [&](const segment::CutChunk& chunk) {
+                           const py::gil_scoped_acquire acquire;
+                           const GcPause pause;
+                           // A long batch stays interruptible (Ctrl-C) between two chunks; a
+                           // handler that raises ends it like any failure while building.
+                           if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                           BuildChunk(chunk, batch, raw, strs);
+                         });
   }
   PyObject_GC_Track(raw);
   return result;
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

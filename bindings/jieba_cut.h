@@ -23,19 +23,19 @@
 #include <optional>  // a pending conversion error
 #include <vector>    // word lists
 
-#include "bindings/cut_text.h"                    // CharsOf, CheckCuttable
-#include "bindings/gil_policy.h"                  // ReleaseGilFor
-#include "bindings/py_str.h"                      // reading and making strs
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // scratch, decoding, word spans
-#include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
+#include "bindings/cut_text.h"              // CharsOf, CheckCuttable
+#include "bindings/gil_policy.h"            // ReleaseGilFor
+#include "bindings/py_str.h"                // reading and making strs
+#include "native/segment/code_point_cut.h"  // scratch, decoding, word spans
+#include "native/segment/jieba.h"           // Jieba
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The `self` argument of every Jieba method. Taking the holder rather than a reference makes
 // pybind11 check that the object was built: a blank instance (Jieba.__new__(Jieba), or a pickle
 // whose state never reaches __setstate__) then raises RuntimeError instead of handing the method
 // unbuilt memory.
-using JiebaHolder = std::shared_ptr<jieba::Jieba>;
+using JiebaHolder = std::shared_ptr<segment::Jieba>;
 
 // A sentence argument as a Python str: the argument itself, or the strict UTF-8 decoding of a
 // `bytes` or `bytearray` argument. When a str holds lone surrogates (it has no UTF-8 form) or
@@ -65,13 +65,13 @@ struct WordsName {
 // The words of a cut, already a Python list of str.
 using WordList = TypedList<WordsName>;
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::Sentence, const_name("str"));
+struct type_caster<vevu::bindings::detail::Sentence> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::Sentence, const_name("str"));
 
   // Accepts str, bytes and bytearray; anything else is a type mismatch.
   bool load(handle src, bool /*convert*/) {
@@ -82,7 +82,7 @@ struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
         value.error.emplace();  // takes the pending MemoryError
         return true;
       }
-      if (quarn::typing::text::pybind::HasSurrogate(obj)) {
+      if (vevu::bindings::HasSurrogate(obj)) {
         Py_ssize_t size = 0;
         if (PyUnicode_AsUTF8AndSize(obj, &size) == nullptr) {
           value.error.emplace();  // takes the pending UnicodeEncodeError
@@ -114,23 +114,23 @@ struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
 };
 
 template <class Name>
-struct type_caster<quarn::typing::text::pybind::detail::TypedList<Name>> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TypedList<Name>, Name::name);
+struct type_caster<vevu::bindings::detail::TypedList<Name>> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::TypedList<Name>, Name::name);
 
-  static handle cast(quarn::typing::text::pybind::detail::TypedList<Name> result,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+  static handle cast(vevu::bindings::detail::TypedList<Name> result, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return result.list.release();
   }
 };
 
 }  // namespace pybind11::detail
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The per-thread scratch, its decoding and the measured words are the engine's
-// (csrc/tokenizer/jieba/CodePointCut.hpp), shared with the batch cuts.
-using jieba::CutScratch;
-using jieba::WordSpan;
+// (native/segment/code_point_cut.h), shared with the batch cuts.
+using segment::CutScratch;
+using segment::WordSpan;
 
 // The one-character words of one result list, by code point: punctuation and function words come
 // back many times in one sentence and share one str, as Python itself shares those below 256.
@@ -194,20 +194,20 @@ template <class Cut, class Build>
 auto CutSentence(const Sentence& sentence, Cut&& cut, Build&& build) {
   sentence.RaiseIfInvalid();
   PyObject* const text = sentence.text.ptr();
-  jieba::ScratchLease lease;
+  segment::ScratchLease lease;
   CutScratch& scratch = lease.Get();
   {
     const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     CheckCuttable(text);
-    jieba::Decode(CharsOf(text), scratch);
+    segment::Decode(CharsOf(text), scratch);
     scratch.words.clear();
     cut(scratch);
     scratch.spans.clear();
-    jieba::MeasureSpans(scratch, scratch.spans);
+    segment::MeasureSpans(scratch, scratch.spans);
   }
   return build(text, scratch.spans);
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_

@@ -14,17 +14,17 @@
 
 #include <memory>  // std::shared_ptr holder
 
-#include "csrc/tokenizer/jieba/Jieba.hpp"
+#include "native/segment/jieba.h"
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The pybind11 class of Jieba: the facade, held by a shared pointer.
-using JiebaClass = pybind11::class_<jieba::Jieba, std::shared_ptr<jieba::Jieba>>;
+using JiebaClass = pybind11::class_<segment::Jieba, std::shared_ptr<segment::Jieba>>;
 
 // Adds to `cls` the methods tokenize, cut_all and extract_keywords, pickling (__getstate__,
 // __setstate__) and __copy__ and __deepcopy__.
 void BindJiebaExtras(JiebaClass& cls);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_JIEBA_EXTRAS_H_

@@ -9,11 +9,11 @@
 #include <string>     // paths and messages
 #include <utility>    // std::move
 
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // CheckFailure, OpenFailure, LogCapture
+#include "native/util/logger.h"  // CheckFailure, OpenFailure, LogCapture
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 constexpr int kStateVersion = 1;
@@ -95,27 +95,27 @@ std::string StatePath(const py::tuple& state, size_t i, bool& is_default) {
 
 }  // namespace
 
-std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source, std::vector<std::string>* log) {
+std::shared_ptr<segment::Jieba> MakeJieba(JiebaSource source, std::vector<std::string>* log) {
   for (size_t i = 0; i < source.paths.size(); ++i) {
     if (source.paths[i].find('\0') != std::string::npos) {
       Raise(PyExc_ValueError, std::string(JiebaSource::kNames[i]) + ": embedded null byte");
     }
   }
   const auto& p = source.paths;
-  std::optional<limonp::LogCapture> capture;
+  std::optional<util::LogCapture> capture;
   if (log != nullptr) capture.emplace(*log);
   try {
-    auto facade = std::make_unique<jieba::Jieba>(p[0], p[1], p[2], p[3], p[4]);
+    auto facade = std::make_unique<segment::Jieba>(p[0], p[1], p[2], p[3], p[4]);
     // On failure to allocate the shared count, the deleter destroys the facade.
-    return std::shared_ptr<jieba::Jieba>(facade.release(), std::move(source));
-  } catch (const limonp::OpenFailure& failure) {
+    return std::shared_ptr<segment::Jieba>(facade.release(), std::move(source));
+  } catch (const util::OpenFailure& failure) {
     RaiseOsError(failure.Error(), failure.what(), failure.Path());
-  } catch (const limonp::CheckFailure& failure) {
+  } catch (const util::CheckFailure& failure) {
     Raise(PyExc_ValueError, failure.what());
   }
 }
 
-const JiebaSource& SourceOf(const std::shared_ptr<jieba::Jieba>& jieba) {
+const JiebaSource& SourceOf(const std::shared_ptr<segment::Jieba>& jieba) {
   const JiebaSource* source = std::get_deleter<JiebaSource>(jieba);
   if (source == nullptr) throw std::logic_error("Jieba: no source paths kept");
   return *source;
@@ -134,7 +134,7 @@ py::tuple GetJiebaState(const JiebaSource& source) {
   return state;
 }
 
-std::shared_ptr<jieba::Jieba> SetJiebaState(const py::tuple& state) {
+std::shared_ptr<segment::Jieba> SetJiebaState(const py::tuple& state) {
   JiebaSource source;
   if (state.size() != 1 + source.paths.size()) {
     throw py::value_error("Jieba state must be a tuple of 6 items, not " +
@@ -156,4 +156,4 @@ std::shared_ptr<jieba::Jieba> SetJiebaState(const py::tuple& state) {
   return MakeJieba(std::move(source));
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

@@ -1,9 +1,9 @@
 // Building the facade of a Python Jieba from its five data paths, and the state that pickle and
 // copy carry: the same five paths, the default data named by reference.
 //
-//   std::shared_ptr<jieba::Jieba> jieba = MakeJieba(JiebaSource{{dict, hmm, user, idf, stop}});
+//   std::shared_ptr<segment::Jieba> jieba = MakeJieba(JiebaSource{{dict, hmm, user, idf, stop}});
 //   pybind11::tuple state = GetJiebaState(*SourceOf(jieba));  // (1, path or None, ... x5)
-//   std::shared_ptr<jieba::Jieba> again = SetJiebaState(state); // reads the five files again
+//   std::shared_ptr<segment::Jieba> again = SetJiebaState(state); // reads the five files again
 //
 // A path that is the installed default data's file for its argument (vevuvuviriv_data's
 // default_paths()) is stored as None and resolved again where the state is loaded, so a pickle
@@ -21,9 +21,9 @@
 #include <string>  // paths
 #include <vector>  // log lines
 
-#include "csrc/tokenizer/jieba/Jieba.hpp"
+#include "native/segment/jieba.h"
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The five paths a facade was built from, in constructor order, as UTF-8 bytes. It is the
 // deleter of the facade's holder, so that std::get_deleter finds the paths again from the
@@ -33,7 +33,7 @@ struct JiebaSource {
                                            "stop_word_path"};
   std::array<std::string, 5> paths;
 
-  void operator()(jieba::Jieba* jieba) const { std::default_delete<jieba::Jieba>()(jieba); }
+  void operator()(segment::Jieba* jieba) const { std::default_delete<segment::Jieba>()(jieba); }
 };
 
 // Builds the facade from `source`, which its holder keeps. Raises ValueError for a path holding
@@ -43,12 +43,12 @@ struct JiebaSource {
 // to build is destroyed member by member and never returned. The engine's log lines (skipped
 // dictionary lines, the FATAL line of a refused file) go to standard error, or, when `log` is
 // given, into it (one line each, without its line feed; also when building fails).
-std::shared_ptr<jieba::Jieba> MakeJieba(JiebaSource source,
-                                        std::vector<std::string>* log = nullptr);
+std::shared_ptr<segment::Jieba> MakeJieba(JiebaSource source,
+                                          std::vector<std::string>* log = nullptr);
 
 // Returns the source kept by `jieba`'s holder; throws std::logic_error for a facade not made by
 // MakeJieba.
-const JiebaSource& SourceOf(const std::shared_ptr<jieba::Jieba>& jieba);
+const JiebaSource& SourceOf(const std::shared_ptr<segment::Jieba>& jieba);
 
 // Returns the state (1, dict_path, hmm_path, user_dict_path, idf_path, stop_word_path) of
 // `source`, with None for a path that is the default data's file for its argument (an empty
@@ -59,8 +59,8 @@ pybind11::tuple GetJiebaState(const JiebaSource& source);
 // Raises ValueError for a tuple of other length or version or a None user_dict_path, TypeError
 // for a path that is not str, bytes or None, both before anything is imported or read; then
 // ImportError without the package vevuvuviriv_data, and what MakeJieba raises.
-std::shared_ptr<jieba::Jieba> SetJiebaState(const pybind11::tuple& state);
+std::shared_ptr<segment::Jieba> SetJiebaState(const pybind11::tuple& state);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_JIEBA_STATE_H_

@@ -22,7 +22,7 @@
 #include <string>       // UTF-8 output
 #include <type_traits>  // std::is_same_v
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 namespace detail {
 
 // Returns the number of bytes of the UTF-8 form of the code point `c` (not a surrogate).
@@ -153,6 +153,6 @@ PyObject* NewStr(const Char* chars, size_t count, Py_UCS4 max_char) {
   return str;
 }
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 #endif  // VEVUVUVIRIV_BINDINGS_PY_STR_H_

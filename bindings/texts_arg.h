@@ -8,19 +8,19 @@
 
 #include <pybind11/pybind11.h>  // handle, type_caster
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 struct TextsArg {
   pybind11::handle handle;
 };
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::TextsArg> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TextsArg,
+struct type_caster<vevu::bindings::detail::TextsArg> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::TextsArg,
                        const_name("collections.abc.Sequence[str]"));
   bool load(handle src, bool /*convert*/) {
     value.handle = src;

@@ -43,7 +43,7 @@ CHOICES = ("mode", "drop_punctuation", "drop_stop_words", "bigrams")
 
 # Maximal runs of two or more CJK ideographs: the blocks of the Unified Ideographs and
 # Extension A, Extensions B to H and the Compatibility Ideographs, whole blocks (assigned or
-# not), as the native pass holds them (csrc/texts/Bigrams.hpp).
+# not), as the native pass holds them (native/batch/bigrams.h).
 _IDEOGRAPH_RUNS = re.compile(
     "[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0002ebef"
     "\U0002f800-\U0002fa1f\U00030000-\U000323af]{2,}"

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "bm25/atomic_file.h"
-#include "bm25/bm25.h"
-#include "json/json.hpp"
+#include "native/bm25/atomic_file.h"
+#include "native/bm25/bm25.h"
+#include "native/json/json.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text {
+namespace vevu::bm25 {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -394,4 +394,4 @@ TEST_F(ModelFileTest, DocumentsModeAddsOneMemberAndLoadTakesTheMode) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text
+}  // namespace vevu::bm25

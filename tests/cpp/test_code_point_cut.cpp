@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "csrc/parallel/WorkerPool.hpp"
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"
 #include "fuzz/cut_checks.h"  // SmallJieba
+#include "native/parallel/worker_pool.h"
+#include "native/segment/code_point_cut.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 std::vector<CharsView> OfLengths(const std::vector<size_t>& lengths) {
@@ -93,4 +93,4 @@ TEST(CutInChunksTest, EveryTextGetsTheWordsOfItsOwnCutOnPoolsOfAnySize) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

@@ -1,5 +1,5 @@
 // The JSON library: value model, escaping, writer layout, parser rules, messages and offsets.
-#include "json/json.hpp"
+#include "native/json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <type_traits>  // layout checks
 #include <vector>
 
-namespace quarn::typing::text::json {
+namespace vevu::json {
 namespace {
 
 using Kind = JSON::Kind;
@@ -734,4 +734,4 @@ TEST(JsonParserTest, OptionsDecodeUnicodeEscapesAndCollectReports) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::json
+}  // namespace vevu::json

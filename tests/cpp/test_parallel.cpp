@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "csrc/parallel/OrderedParallelFor.hpp"
-#include "csrc/parallel/WorkerPool.hpp"
+#include "native/parallel/ordered_parallel_for.h"
+#include "native/parallel/worker_pool.h"
 
-namespace quarn::typing::text::parallel {
+namespace vevu::parallel {
 namespace {
 
 // Runs a batch of `count` chunks and checks the contract from inside: each work(k) runs once
@@ -174,4 +174,4 @@ TEST(WorkerPoolTest, AForkedChildMakesAPoolOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::parallel
+}  // namespace vevu::parallel
