@@ -26,6 +26,7 @@
 #include "native/parallel/worker_pool.h"
 #include "native/segment/jieba.h"
 #include "native/segment/unicode.h"  // DecodeRunesInString
+#include "native/util/utf8.h"
 
 namespace vevu::fuzzing {
 namespace detail {
@@ -53,7 +54,7 @@ inline bool SplitTexts(const std::string& bytes, InputTexts& out) {
   }
   for (const std::u32string& text : out.code_points) {
     out.utf8.emplace_back();
-    for (const char32_t c : text) batch::detail::AppendUtf8(c, out.utf8.back());
+    for (const char32_t c : text) util::AppendUtf8(c, out.utf8.back());
     out.views.push_back(batch::Text{text.data(), text.size(), 4});
   }
   return true;
@@ -103,8 +104,8 @@ inline void ReferenceTokens(const segment::Jieba& jieba, const InputTexts& input
       for (size_t i = 0; i + 1 < runs.size(); ++i) {
         if (!batch::IsIdeograph(runs[i]) || !batch::IsIdeograph(runs[i + 1])) continue;
         words.emplace_back();
-        batch::detail::AppendUtf8(runs[i], words.back());
-        batch::detail::AppendUtf8(runs[i + 1], words.back());
+        util::AppendUtf8(runs[i], words.back());
+        util::AppendUtf8(runs[i + 1], words.back());
       }
     }
     ends.push_back(words.size());

@@ -29,7 +29,7 @@
 #include <cstddef>        // size_t
 #include <cstdint>        // uint8_t, uint32_t, uint64_t, int64_t
 #include <functional>     // std::function of the parallel loop
-#include <limits>         // the 32-bit count limit
+#include <limits>         // the word table's limit
 #include <memory>         // std::unique_ptr
 #include <mutex>          // the idle workers' list
 #include <stdexcept>      // std::overflow_error
@@ -42,12 +42,14 @@
 #include "native/batch/bigrams.h"
 #include "native/batch/filler_table.h"
 #include "native/bm25/bm25.h"
+#include "native/bm25/limits.h"
 #include "native/bm25/sparse_rows.h"
+#include "native/parallel/chunks.h"
 #include "native/parallel/ordered_parallel_for.h"
 #include "native/parallel/worker_pool.h"
 #include "native/segment/code_point_cut.h"  // CharsView, VisitChars
 #include "native/segment/jieba.h"
-#include "native/util/murmur3.h"
+#include "native/util/utf8.h"  // AppendUtf8
 
 namespace vevu::batch {
 
@@ -87,27 +89,6 @@ struct Hooks {
 };
 
 namespace detail {
-
-constexpr int64_t kCountMax = std::numeric_limits<int32_t>::max();
-
-// Appends the UTF-8 form of the code point `c` (not a surrogate) to `out`.
-inline void AppendUtf8(uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Decides once per distinct word whether it is a token.
 class WordFilter {
@@ -244,7 +225,7 @@ class WordTable {
   Slot& Add(const segment::RuneStr* left, const Key& key, size_t at, const WordFilter& filter) {
     const uint32_t length = key.length;
     scratch_.clear();
-    for (uint32_t i = 0; i < length; ++i) AppendUtf8(left[i].rune, scratch_);
+    for (uint32_t i = 0; i < length; ++i) util::AppendUtf8(left[i].rune, scratch_);
     Slot slot;
     const bool kept = filter.Keeps(left, left + length - 1, scratch_);
     slot.tag_kept = TagOf(key.hash) ^ (kept ? 0 : 1);
@@ -496,16 +477,8 @@ class WorkerSet {
 // Returns where each chunk of consecutive texts ends: chunks of about `chunk_chars` code points
 // (an empty text counts as one), a longer text alone.
 inline std::vector<size_t> ChunkEnds(const std::vector<Text>& texts, size_t chunk_chars) {
-  std::vector<size_t> ends;
-  size_t chars = 0;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    chars += texts[i].length + 1;
-    if (chars >= chunk_chars || i + 1 == texts.size()) {
-      ends.push_back(i + 1);
-      chars = 0;
-    }
-  }
-  return ends;
+  return parallel::ChunkEnds(texts.size(), chunk_chars,
+                             [&texts](size_t i) { return texts[i].length + 1; });
 }
 
 // Runs work(k) for every k in [0, count) on up to `threads` threads (the calling one included)
@@ -539,17 +512,10 @@ inline void Run(const std::function<void()>& hook) {
   if (hook) hook();
 }
 
-// Throws std::overflow_error, as BM25 does, for a document with more tokens than a count holds.
-inline void CheckDocumentSize(size_t tokens) {
-  if (tokens > static_cast<size_t>(kCountMax)) {
-    throw std::overflow_error("BM25 document has more than 2147483647 tokens");
-  }
-}
-
 // Adds the document the worker just counted (`tokens` tokens) to its counts.
 inline void CountDocument(const bm25::BM25& bm25, Worker& worker, size_t tokens) {
   if (tokens == 0) return;  // skipped, as an empty token list is
-  CheckDocumentSize(tokens);
+  bm25::CheckDocumentSize(tokens);
   ++worker.documents;
   worker.length += static_cast<int64_t>(tokens);
   if (worker.counts.size() < worker.table.words().size()) {
@@ -621,7 +587,7 @@ void AppendDocumentRow(const bm25::BM25& bm25, size_t tokens, size_t count, Colu
   double length_factor = 0.0;
   if (count > 0) {
     bm25._require_statistics();
-    CheckDocumentSize(tokens);
+    bm25::CheckDocumentSize(tokens);
     length_factor = bm25._length_factor(tokens);
   }
   rows.AppendSortedRow(count, [&](size_t k) {
@@ -654,7 +620,7 @@ struct CountedRows {
 
 // Appends the document the worker just counted (`tokens` tokens) to `counted`.
 inline void KeepCounts(Worker& worker, size_t tokens, CountedRows& counted) {
-  CheckDocumentSize(tokens);
+  bm25::CheckDocumentSize(tokens);
   SortForRow(worker);
   for (const DocumentToken& token : worker.document) {
     counted.entries.emplace_back(token.column(), token.tf);
@@ -722,9 +688,7 @@ inline void AddCounts(bm25::BM25& bm25, const WorkerSet& set) {
     length += worker->length;
     entries += worker->counts.size();
   }
-  if (documents > kCountMax) {
-    throw std::overflow_error("BM25 document count would exceed 2147483647");
-  }
+  bm25::CheckDocumentCount(documents);
   std::vector<bm25::BM25::KeyCount> counts;
   counts.reserve(entries);
   for (const auto& worker : set.all()) {
@@ -732,9 +696,7 @@ inline void AddCounts(bm25::BM25& bm25, const WorkerSet& set) {
     for (uint32_t id = 0; id < by_id.size(); ++id) {
       const int64_t count = by_id[id];
       if (count == 0) continue;  // dropped, or never in a trained document
-      if (count > kCountMax) {
-        throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-      }
+      bm25::CheckTokenCount(count);
       counts.push_back(bm25::BM25::KeyCount{worker->table.Text(id), static_cast<int32_t>(count)});
     }
   }

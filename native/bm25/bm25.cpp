@@ -5,10 +5,10 @@
 #include <charconv>   // std::from_chars of integer tokens
 #include <cmath>      // std::log, std::fabs, std::llround, std::isfinite
 #include <cstring>    // std::memcpy of sort-key prefixes
-#include <limits>     // the 32-bit count limit
 #include <stdexcept>  // std::runtime_error, std::overflow_error, std::invalid_argument
 
 #include "native/bm25/atomic_file.h"  // WriteFileAtomically
+#include "native/bm25/limits.h"       // kCountMax, Check*: the limits of training
 #include "native/json/json.h"
 #include "native/util/murmur3.h"     // token_index
 #include "native/util/view_table.h"  // ViewTable: the counts of a batch
@@ -16,8 +16,6 @@
 namespace vevu::bm25 {
 namespace {
 
-constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
-constexpr int32_t kCountMin = std::numeric_limits<int32_t>::min();
 constexpr double kZeroTolerance = 1e-9;
 
 // Returns a key of the statistics table from a key of a table or a view.
@@ -124,13 +122,6 @@ struct TokenRun {
   size_t first;
   int32_t count;
 };
-
-// Throws std::overflow_error when a document has more tokens than a count can hold.
-void CheckDocumentSize(size_t tokens) {
-  if (tokens > static_cast<size_t>(kCountMax)) {
-    throw std::overflow_error("BM25 document has more than 2147483647 tokens");
-  }
-}
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
@@ -286,9 +277,7 @@ void BM25::_train(const std::vector<int64_t>& tokens) {
 
 BM25::Totals BM25::_totals_after(int32_t documents, int64_t length) const {
   const int64_t doc_count = int64_t{_doc_count} + documents;
-  if (doc_count > kCountMax || doc_count < kCountMin) {
-    throw std::overflow_error("BM25 document count would exceed 2147483647");
-  }
+  CheckDocumentCount(doc_count);
   Totals totals{static_cast<int32_t>(doc_count), 0};
   if (__builtin_add_overflow(_doc_length_total, length, &totals.length)) {
     throw std::overflow_error("BM25 length total would exceed 9223372036854775807");
@@ -323,9 +312,7 @@ void BM25::_add_counts(const Counts& counts, int32_t documents, int64_t length) 
       const auto [it, is_new] = _doc_token_frequency.try_emplace(TableKey(key), 0);
       if (is_new) inserted.push_back(&it->first);
       const int64_t sum = int64_t{it->second} + count;
-      if (sum > kCountMax || sum < kCountMin) {
-        throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-      }
+      CheckTokenCount(sum);
       it->second = static_cast<int32_t>(sum);
       added.emplace_back(&it->second, count);
     }
@@ -387,14 +374,11 @@ void BM25::train(const TokenBatch& docs) {
       }
     }
   }
-  if (documents > kCountMax)
-    throw std::overflow_error("BM25 document count would exceed 2147483647");
+  CheckDocumentCount(documents);
   std::vector<KeyCount> counts;
   counts.reserve(table.entries().size());
   for (const auto& entry : table.entries()) {
-    if (entry.value.count > kCountMax) {
-      throw std::overflow_error("BM25 count of a token would exceed 2147483647");
-    }
+    CheckTokenCount(entry.value.count);
     counts.push_back(KeyCount{entry.key, static_cast<int32_t>(entry.value.count)});
   }
   _add_counts(counts, static_cast<int32_t>(documents), length);

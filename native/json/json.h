@@ -34,6 +34,8 @@
 #include <utility>      // std::swap
 #include <vector>       // collected reports
 
+#include "native/util/utf8.h"  // AppendUtf8 of \u escapes
+
 namespace vevu::json {
 
 class JSON;
@@ -463,25 +465,6 @@ inline bool LowSurrogateAt(const std::string& text, std::size_t offset) {
   return IsLowSurrogate(HexValue(text, offset + 2));
 }
 
-// Appends the UTF-8 of the code point `code` (at most 0x10FFFF, not a surrogate).
-inline void AppendUtf8(std::uint32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | code >> 12);
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | code >> 18);
-    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 inline void SkipSpace(const std::string& text, std::size_t& offset) {
   while (offset < text.size() && IsSpace(text[offset])) ++offset;
 }
@@ -703,7 +686,7 @@ inline JSON parse_string(const std::string& text, std::size_t& offset, const Par
           code = 0x10000 + ((code - 0xD800) << 10) + (HexValue(text, offset + 3) - 0xDC00);
           offset += 6;
         }
-        AppendUtf8(code, bytes);
+        util::AppendUtf8(code, bytes);
         break;
       }
       default:

@@ -27,6 +27,7 @@
 #include <utility>     // std::as_const
 #include <vector>      // words, spans, chunks
 
+#include "native/parallel/chunks.h"
 #include "native/parallel/ordered_parallel_for.h"  // chunks on the pool, consumed in order
 #include "native/parallel/worker_pool.h"           // WorkerPool
 #include "native/segment/jieba.h"                  // Jieba, CutBuffers
@@ -195,23 +196,6 @@ inline size_t ChunkChars(const std::vector<CharsView>& texts, size_t threads, si
   return std::min(largest, std::max(kSmallestChunkChars, total / (4 * threads)));
 }
 
-// Returns where the chunks of `texts` start, as text indices, with texts.size() appended: each
-// chunk holds consecutive texts of about `chunk_chars` characters (each text counted one more,
-// so that empty texts weigh something); a longer text is a chunk of its own.
-inline std::vector<size_t> ChunkStarts(const std::vector<CharsView>& texts, size_t chunk_chars) {
-  std::vector<size_t> starts;
-  size_t filled = chunk_chars;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (filled >= chunk_chars) {
-      starts.push_back(i);
-      filled = 0;
-    }
-    filled += texts[i].length + 1;
-  }
-  starts.push_back(texts.size());
-  return starts;
-}
-
 // Cuts every text of `texts` with `cut`, in chunks of at most about `chunk_chars` characters
 // (ChunkChars) spread over the pool's workers and the calling thread, and calls consume(chunk)
 // on the calling thread for each chunk in text order. At most a few chunks per thread are in
@@ -222,24 +206,26 @@ template <class Consume>
 void CutInChunks(const Jieba& jieba, DecodedCut cut, const std::vector<CharsView>& texts,
                  parallel::WorkerPool& pool, Consume&& consume, size_t chunk_chars = kChunkChars) {
   const size_t helpers = pool.Size();
-  const std::vector<size_t> starts =
-      ChunkStarts(texts, ChunkChars(texts, helpers + 1, chunk_chars));
+  // Each text weighs one more than its characters, so that empty texts weigh something.
+  const std::vector<size_t> ends =
+      parallel::ChunkEnds(texts.size(), ChunkChars(texts, helpers + 1, chunk_chars),
+                          [&texts](size_t i) { return texts[i].length + 1; });
   const parallel::ParallelLimits limits{helpers, 4 * (helpers + 1)};
   // Chunk k is built in slot k % window: the window keeps chunk k + window unclaimed until
   // chunk k has been consumed.
   std::vector<CutChunk> slots(limits.window);
   const std::function<void(size_t)> work = [&](size_t k) {
     CutChunk& chunk = slots[k % slots.size()];
-    chunk.first = starts[k];
+    chunk.first = k == 0 ? 0 : ends[k - 1];
     chunk.ends.clear();
     chunk.spans.clear();
     ScratchLease lease;
-    for (size_t i = starts[k]; i < starts[k + 1]; ++i) {
+    for (size_t i = chunk.first; i < ends[k]; ++i) {
       CutText(jieba, cut, texts[i], lease.Get(), chunk.spans);
       chunk.ends.push_back(chunk.spans.size());
     }
   };
-  parallel::OrderedParallelFor(pool, starts.size() - 1, limits, work,
+  parallel::OrderedParallelFor(pool, ends.size(), limits, work,
                                [&](size_t k) { consume(std::as_const(slots[k % slots.size()])); });
 }
 
