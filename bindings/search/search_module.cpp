@@ -23,9 +23,10 @@
 #include <utility>   // std::move
 #include <vector>    // shapes
 
-#include "bindings/check_signals.h"  // CheckSignals: Ctrl-C between steps
-#include "bindings/numpy_vector.h"   // ToNumpy
-#include "bindings/threads_arg.h"    // ThreadsArg
+#include "bindings/check_signals.h"       // CheckSignals: Ctrl-C between steps
+#include "bindings/numpy_vector.h"        // ToNumpy
+#include "bindings/search/text_tokens.h"  // BindTextTokens
+#include "bindings/threads_arg.h"         // ThreadsArg
 #include "native/bm25/posting_lists.h"
 #include "native/bm25/top_k.h"
 #include "native/parallel/worker_pool.h"
@@ -360,7 +361,9 @@ core) without the interpreter lock; the result does not depend on threads.)doc";
 }  // namespace
 
 PYBIND11_MODULE(_search, m) {
-  m.doc() = "Posting lists of sparse BM25 rows and the exact top-k inner-product search.";
+  m.doc() =
+      "Posting lists of sparse BM25 rows, the exact top-k inner-product search, and the BM25 "
+      "tokens of texts.";
   m.def("postings", &Postings, py::arg("indptr"), py::arg("indices"), py::arg("data"),
         py::arg("threads") = py::none(), kPostingsDoc);
   m.def("check", &Check, py::arg("columns"), py::arg("starts"), py::arg("rows"), py::arg("weights"),
@@ -368,6 +371,7 @@ PYBIND11_MODULE(_search, m) {
   m.def("top_k", &TopKCall, py::arg("columns"), py::arg("starts"), py::arg("rows"),
         py::arg("weights"), py::arg("n_rows"), py::arg("q_indptr"), py::arg("q_indices"),
         py::arg("q_data"), py::arg("k"), py::arg("threads") = py::none(), kTopKDoc);
+  BindTextTokens(m);
 }
 
 }  // namespace vevu::bindings::search

@@ -186,16 +186,14 @@ class Tokenizer:
 
     def tokens(self, text: str) -> list[str]:
         """Returns the BM25 tokens of text: the words kept, then the bigrams if chosen."""
-        words = self.cut(text)
-        if not self.bigrams:
-            return self.keep(words)
-        # The bigrams follow the cut's own words, which the search cut's inner words are not.
-        top = words if self.mode == "default" else self.cut(text, search=False)
-        return self.keep(words) + bigrams(top, self._word_verdicts().__getitem__)
+        return self.tokens_many([text])[0]
 
     def tokens_many(self, texts: list[str]) -> list[list[str]]:
-        """Returns the BM25 tokens of each text."""
-        return [self.tokens(text) for text in texts]
+        """Returns the BM25 tokens of each text: the native rule that indexing counts
+        (native_options()), so that a query and its documents share one token space."""
+        from vevuvuviriv_pipeline import _search
+
+        return _search.text_tokens(self.jieba(), texts, **self.native_options())
 
     def keep(self, words: list[str]) -> list[str]:
         """Returns the words that are tokens: without fillers and stop words as configured."""
