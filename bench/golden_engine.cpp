@@ -14,9 +14,9 @@
 #include <utility>   // (word, tag) pairs
 #include <vector>    // word lists
 
-#include "csrc/tokenizer/jieba/Jieba.hpp"  // the facade and every segmenter
+#include "native/segment/jieba.h"  // the facade and every segmenter
 
-namespace jieba = quarn::typing::text::jieba;
+namespace segment = vevu::segment;
 
 namespace {
 
@@ -34,9 +34,9 @@ std::string Shown(const std::string& text) {
   return out;
 }
 
-void PrintWords(const char* tag, const std::vector<jieba::Word>& words) {
+void PrintWords(const char* tag, const std::vector<segment::Word>& words) {
   std::cout << tag;
-  for (const jieba::Word& w : words) {
+  for (const segment::Word& w : words) {
     std::cout << '\x1F' << Shown(w.text) << '@' << w.byte_offset << ':' << w.rune_offset << '+'
               << w.rune_length;
   }
@@ -49,10 +49,10 @@ void PrintStrings(const char* tag, const std::vector<std::string>& words) {
   std::cout << '\n';
 }
 
-std::string Text(const jieba::DictUnit* unit) {
+std::string Text(const segment::DictUnit* unit) {
   if (unit == nullptr) return "-";
   std::string out;
-  for (const jieba::Rune r : unit->word) out += std::to_string(r) + ".";
+  for (const segment::Rune r : unit->word) out += std::to_string(r) + ".";
   return out + "/" + unit->tag;
 }
 
@@ -63,11 +63,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: golden_engine DICT HMM USER_DICTS IDF STOP_WORDS < inputs\n";
     return 2;
   }
-  const jieba::Jieba engine(argv[1], argv[2], argv[3], argv[4], argv[5]);
+  const segment::Jieba engine(argv[1], argv[2], argv[3], argv[4], argv[5]);
   const std::string all((std::istreambuf_iterator<char>(std::cin)),
                         std::istreambuf_iterator<char>());
   std::ios::sync_with_stdio(false);
-  std::vector<jieba::Word> words;
+  std::vector<segment::Word> words;
   std::vector<std::string> strings;
   std::vector<std::pair<std::string, std::string>> tagged;
   for (size_t pos = 0; pos < all.size();) {
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     const std::string input = all.substr(eol + 1, length);
     pos = eol + 1 + length;
 
-    engine.GetMPSegment().Cut(input, words, jieba::MAX_WORD_LENGTH);
+    engine.GetMPSegment().Cut(input, words, segment::MAX_WORD_LENGTH);
     PrintWords("mp", words);
     engine.GetMPSegment().Cut(input, words, 3);
     PrintWords("mp3", words);
@@ -112,16 +112,17 @@ int main(int argc, char** argv) {
     std::cout << '\n';
 
     // The word graph of the first separator-free run (at most 300 code points).
-    jieba::RuneStrArray runes;
-    if (jieba::DecodeRunesInString(input, runes)) {
+    segment::RuneStrArray runes;
+    if (segment::DecodeRunesInString(input, runes)) {
       size_t n = 0;
       while (n < runes.size() && n < 300 && runes[n].rune != ' ' && runes[n].rune != '\n') ++n;
-      std::vector<jieba::Dag> dags;
-      engine.GetDictTrie().Find(runes.begin(), runes.begin() + n, dags, jieba::MAX_WORD_LENGTH);
+      std::vector<segment::Dag> dags;
+      engine.GetDictTrie().Find(runes.begin(), runes.begin() + n, dags, segment::MAX_WORD_LENGTH);
       std::cout << "dag";
-      for (const jieba::Dag& dag : dags) {
+      for (const segment::Dag& dag : dags) {
         std::cout << '\x1F' << dag.rune.rune << '#' << dag.rune.byte_offset;
-        for (const jieba::DagMatch& m : dag.matches) std::cout << ' ' << m.first << Text(m.second);
+        for (const segment::DagMatch& m : dag.matches)
+          std::cout << ' ' << m.first << Text(m.second);
       }
       std::cout << '\n';
       std::cout << "find";

@@ -28,19 +28,19 @@
 #include "bindings/convert/token_lists.h"    // TokenList, TokenListsArg, ToDict
 #include "bindings/module.h"                 // BindBM25
 #include "bindings/support/rebuild_guard.h"  // RefuseRebuilding
-#include "bm25/bm25.h"
-#include "bm25/sparse_rows.h"
-#include "bm25/sparse_scores.h"  // SparseDotScores
+#include "native/bm25/bm25.h"
+#include "native/bm25/sparse_rows.h"
+#include "native/bm25/sparse_scores.h"  // SparseDotScores
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 // The method of BM25 `method`, called under the encoder's lock: shared for a const method,
 // exclusive for one that changes the encoder. Results are converted after the lock is released.
 template <typename R, typename... Args>
-auto Locked(R (BM25::*method)(Args...) const) {
+auto Locked(R (bm25::BM25::*method)(Args...) const) {
   return [method](const BM25Holder& self, Args... args) -> R {
     const EncoderLock lock(*self, EncoderLock::Use::kRead);
     return ((*self).*method)(std::forward<Args>(args)...);
@@ -48,7 +48,7 @@ auto Locked(R (BM25::*method)(Args...) const) {
 }
 
 template <typename R, typename... Args>
-auto Locked(R (BM25::*method)(Args...)) {
+auto Locked(R (bm25::BM25::*method)(Args...)) {
   return [method](const BM25Holder& self, Args... args) -> R {
     const EncoderLock lock(*self, EncoderLock::Use::kWrite);
     return ((*self).*method)(std::forward<Args>(args)...);
@@ -56,9 +56,9 @@ auto Locked(R (BM25::*method)(Args...)) {
 }
 
 // Returns the mode named `name`; throws ValueError naming the allowed ones for any other.
-BM25::Frequency FrequencyArg(const py::str& name) {
-  BM25::Frequency frequency = BM25::Frequency::kOccurrences;
-  if (!BM25::parse_frequency(name.cast<std::string>(), frequency)) {
+bm25::BM25::Frequency FrequencyArg(const py::str& name) {
+  bm25::BM25::Frequency frequency = bm25::BM25::Frequency::kOccurrences;
+  if (!bm25::BM25::parse_frequency(name.cast<std::string>(), frequency)) {
     throw py::value_error("frequency must be 'occurrences' or 'documents', not " +
                           py::repr(name).cast<std::string>());
   }
@@ -90,7 +90,7 @@ void MergeLocked(const BM25Holder& self_holder, const BM25Holder& other_holder) 
     self.merge(other);
     return;
   }
-  const bool self_first = std::less<const BM25*>()(&self, &other);
+  const bool self_first = std::less<const bm25::BM25*>()(&self, &other);
   const EncoderLock first(self_first ? self : other,
                           self_first ? EncoderLock::Use::kWrite : EncoderLock::Use::kRead);
   const EncoderLock second(self_first ? other : self,
@@ -111,15 +111,15 @@ py::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents) {
   double* const out = scores.mutable_data();
   {
     py::gil_scoped_release release;
-    SparseDotScores(queries.view, documents.view, out);
+    bm25::SparseDotScores(queries.view, documents.view, out);
   }
   return scores;
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 void BindBM25(py::module_& m) {
   using detail::CsrArray;
@@ -151,13 +151,13 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "Creates an encoder without statistics. b: length normalisation, k1: term-frequency\n"
            "saturation (any floats); frequency: 'occurrences' or 'documents' (ValueError for\n"
            "anything else).")
-      .def("b", Locked(py::overload_cast<>(&BM25::b, py::const_)),
+      .def("b", Locked(py::overload_cast<>(&bm25::BM25::b, py::const_)),
            "Returns b, the strength of the length normalisation.")
-      .def("b", Locked(py::overload_cast<double>(&BM25::b)),
+      .def("b", Locked(py::overload_cast<double>(&bm25::BM25::b)),
            "Sets b (any float, used from the next encode call on).")
-      .def("k1", Locked(py::overload_cast<>(&BM25::k1, py::const_)),
+      .def("k1", Locked(py::overload_cast<>(&bm25::BM25::k1, py::const_)),
            "Returns k1, the term-frequency saturation.")
-      .def("k1", Locked(py::overload_cast<double>(&BM25::k1)),
+      .def("k1", Locked(py::overload_cast<double>(&bm25::BM25::k1)),
            "Sets k1 (any float, used from the next encode call on).")
       .def(
           "train",
@@ -167,7 +167,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           },
           "Adds one document of str (or bytes) tokens. RuntimeError for an empty list,\n"
           "OverflowError when a count would pass 2147483647 (nothing changes then).")
-      .def("train", Locked(py::overload_cast<const Ids&>(&BM25::train)),
+      .def("train", Locked(py::overload_cast<const Ids&>(&bm25::BM25::train)),
            "Adds one document of int tokens (signed 64-bit), counted under their decimal text.")
       .def("load", &detail::Load, py::arg("json_text"), py::pos_only(), py::kw_only(),
            py::arg("parse_errors") = py::none(),
@@ -195,7 +195,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
       .def(
           "encode_document",
           [](const BM25Holder& self, const TokenList& tokens) {
-            BM25::SparsePositions weights;
+            bm25::BM25::SparsePositions weights;
             {
               const EncoderLock lock(*self, Use::kRead);
               weights = self->encode_document(tokens.views);
@@ -206,12 +206,12 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "* k1, in ascending key order. RuntimeError \"BM25 has not been initialized\" when\n"
           "the encoder has no statistics and the list is not empty.")
       .def("encode_document",
-           Locked(py::overload_cast<const Ids&>(&BM25::encode_document, py::const_)),
+           Locked(py::overload_cast<const Ids&>(&bm25::BM25::encode_document, py::const_)),
            "The same for int tokens: int keys in ascending order.")
       .def(
           "encode_query",
           [](const BM25Holder& self, const TokenList& tokens) {
-            BM25::SparsePositions weights;
+            bm25::BM25::SparsePositions weights;
             {
               const EncoderLock lock(*self, Use::kRead);
               weights = self->encode_query(tokens.views);
@@ -222,20 +222,21 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "token once), in ascending key order. In occurrences mode idf may be negative; when\n"
           "the idf values sum to exactly 0 they are divided by the sum of their absolute values\n"
           "instead, so that no weight is infinite or NaN.")
-      .def("encode_query", Locked(py::overload_cast<const Ids&>(&BM25::encode_query, py::const_)),
+      .def("encode_query",
+           Locked(py::overload_cast<const Ids&>(&bm25::BM25::encode_query, py::const_)),
            "The same for int tokens: int keys in ascending order.")
       .def(
           "frequency",
           [](const BM25Holder& self) {
             const EncoderLock lock(*self, Use::kRead);
-            return BM25::frequency_name(self->frequency());
+            return bm25::BM25::frequency_name(self->frequency());
           },
           "Returns what the counts count: 'occurrences' or 'documents'.")
-      .def_property_readonly("doc_count", Locked(&BM25::doc_count),
+      .def_property_readonly("doc_count", Locked(&bm25::BM25::doc_count),
                              "The number of documents trained (documents without tokens are\n"
                              "not counted); after load, the model's document count.")
       .def_property_readonly(
-          "doc_length_total", Locked(&BM25::doc_length_total),
+          "doc_length_total", Locked(&bm25::BM25::doc_length_total),
           "The tokens of every document trained, summed. Exact after training and merging;\n"
           "after load, the nearest integer of the model's average length x document count\n"
           "(the model text keeps the average only).")
@@ -246,13 +247,14 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
             return self->doc_token_frequency().size();
           },
           "The number of distinct tokens in the statistics (the repr's vocabulary).")
-      .def_static("token_index", py::overload_cast<std::string_view>(&BM25::token_index),
+      .def_static("token_index", py::overload_cast<std::string_view>(&bm25::BM25::token_index),
                   py::arg("token"),
                   "Returns the column of a token in encode_documents and encode_queries: the\n"
                   "unsigned 32-bit MurmurHash3 (x86, 32-bit, seed 0) of its UTF-8 text (the\n"
                   "bytes of a bytes token). Milvus refuses the index 4294967295 (2**32 - 1):\n"
                   "an adapter for such a store must move or drop that column.")
-      .def_static("token_index", py::overload_cast<int64_t>(&BM25::token_index), py::arg("token"),
+      .def_static("token_index", py::overload_cast<int64_t>(&bm25::BM25::token_index),
+                  py::arg("token"),
                   "The same for an int token: the hash of its decimal text, so that 42 and \"42\"\n"
                   "agree, as they share one count in the statistics.")
       .def(
@@ -272,7 +274,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_documents",
           [](const BM25Holder& self, const TokenListsArg& docs) {
             const detail::TokenLists lists(docs.handle, "docs");
-            SparseRows rows;
+            bm25::SparseRows rows;
             {
               const py::gil_scoped_release release;
               const EncoderLock lock(*self, Use::kRead);
@@ -291,7 +293,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_queries",
           [](const BM25Holder& self, const TokenListsArg& queries) {
             const detail::TokenLists lists(queries.handle, "queries");
-            SparseRows rows;
+            bm25::SparseRows rows;
             {
               const py::gil_scoped_release release;
               const EncoderLock lock(*self, Use::kRead);
@@ -321,7 +323,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
            "training it all in one encoder (the same dump). b and k1 stay this encoder's.\n"
            "ValueError when the frequency modes differ, OverflowError when a count would pass\n"
            "its limit; nothing changes then.")
-      .def("dumps", Locked(&BM25::dumps),
+      .def("dumps", Locked(&bm25::BM25::dumps),
            "Returns the JSON text that dump writes (UnicodeDecodeError when a token given as\n"
            "bytes is not UTF-8; dump writes such tokens as they are).")
       .def("__repr__", &detail::Repr,
@@ -337,4 +339,4 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
   detail::RefuseRebuilding(m.attr("BM25"), "BM25");
 }
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings

@@ -40,9 +40,9 @@
 #include <utility>        // std::forward, std::move
 #include <vector>         // this thread's holds
 
-#include "bm25/bm25.h"
+#include "native/bm25/bm25.h"
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 class GuardedBM25;
 
@@ -93,11 +93,11 @@ inline Registry& Encoders() {
 
 // An encoder with its lock: the C++ type of the Python class BM25, made by MakeGuardedBM25 (the
 // constructor and unpickling go through it).
-class GuardedBM25 : public BM25 {
+class GuardedBM25 : public bm25::BM25 {
  public:
-  using BM25::BM25;
-  explicit GuardedBM25(const BM25& bm25) : BM25(bm25) {}
-  explicit GuardedBM25(BM25&& bm25) : BM25(std::move(bm25)) {}
+  using bm25::BM25::BM25;
+  explicit GuardedBM25(const bm25::BM25& bm25) : bm25::BM25(bm25) {}
+  explicit GuardedBM25(bm25::BM25&& bm25) : bm25::BM25(std::move(bm25)) {}
 
   std::shared_mutex& mutex() const { return mutex_; }
 
@@ -245,6 +245,6 @@ class EncoderLock {
   const bool exclusive_;
 };
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 #endif  // VEVUVUVIRIV_BINDINGS_BM25_GUARD_H_

@@ -9,7 +9,7 @@
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 constexpr int kStateVersion = 1;
@@ -24,7 +24,7 @@ double StateFloat(const py::tuple& state, size_t i, const char* name) {
 }  // namespace
 
 py::tuple GetState(const GuardedBM25& bm25) {
-  BM25::ExactState state;
+  bm25::BM25::ExactState state;
   {
     const EncoderLock lock(bm25, EncoderLock::Use::kRead);
     state = bm25.exact_state();
@@ -66,7 +66,7 @@ std::pair<BM25Holder, py::dict> SetState(const py::tuple& state) {
   }
   if (!PyBytes_Check(state[1].ptr())) throw py::type_error("BM25 state: the model must be bytes");
   if (!PyLong_Check(state[5].ptr())) throw py::type_error("BM25 state: the total must be an int");
-  BM25::ExactState exact;
+  bm25::BM25::ExactState exact;
   exact.model = state[1].cast<std::string>();
   exact.b = StateFloat(state, 2, "b");
   exact.k1 = StateFloat(state, 3, "k1");
@@ -74,7 +74,7 @@ std::pair<BM25Holder, py::dict> SetState(const py::tuple& state) {
   int overflow = 0;
   exact.doc_length_total = PyLong_AsLongLongAndOverflow(state[5].ptr(), &overflow);
   if (overflow != 0) throw py::value_error("BM25 state: the total does not fit in 64 bits");
-  return {MakeGuardedBM25(BM25::from_exact_state(exact)), attributes};
+  return {MakeGuardedBM25(bm25::BM25::from_exact_state(exact)), attributes};
 }
 
 std::string Repr(py::handle self) {
@@ -87,7 +87,7 @@ std::string Repr(py::handle self) {
   size_t vocabulary = 0;
   {
     const EncoderLock lock(bm25, EncoderLock::Use::kRead);
-    frequency = BM25::frequency_name(bm25.frequency());
+    frequency = bm25::BM25::frequency_name(bm25.frequency());
     b = bm25.b();
     k1 = bm25.k1();
     doc_count = bm25.doc_count();
@@ -100,4 +100,4 @@ std::string Repr(py::handle self) {
       .cast<std::string>();
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

@@ -20,7 +20,7 @@
 
 #include "bindings/bm25_guard.h"  // GuardedBM25, BM25Holder
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // Returns the state tuple of `bm25`, read under its read lock.
 pybind11::tuple GetState(const GuardedBM25& bm25);
@@ -43,6 +43,6 @@ std::pair<BM25Holder, pybind11::dict> SetState(const pybind11::tuple& state);
 // for `self` (with its own module and class name for a subclass).
 std::string Repr(pybind11::handle self);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_BM25_STATE_H_

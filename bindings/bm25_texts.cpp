@@ -1,5 +1,5 @@
 // BM25.train_texts and BM25.encode_texts: texts cut by a Jieba and turned into BM25 statistics
-// or rows in one native pass (csrc/texts/TextsToBM25.hpp), registered once both classes exist.
+// or rows in one native pass (native/batch/texts_to_bm25.h), registered once both classes exist.
 //
 //   model.train_texts(jieba, ["第一篇文档", "第二篇"])            # search cut, fillers and
 //   rows = model.encode_texts(jieba, texts, kind="documents")     # stop words dropped
@@ -23,27 +23,27 @@
 #include "bindings/jieba_state.h"      // JiebaHolder
 #include "bindings/module.h"
 #include "bindings/support/check_signals.h"  // CheckSignals
-#include "bm25/bm25.h"
-#include "csrc/parallel/WorkerPool.hpp"
-#include "csrc/texts/TextsToBM25.hpp"
-#include "csrc/tokenizer/jieba/Jieba.hpp"
+#include "native/batch/texts_to_bm25.h"
+#include "native/bm25/bm25.h"
+#include "native/parallel/worker_pool.h"
+#include "native/segment/jieba.h"
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 namespace detail {
 namespace {
 
 // Returns the choices of the keyword arguments; ValueError names the allowed cuts, TypeError a
 // flag that is None.
-texts::Choices ChoicesArg(const std::string& cut, const FlagArg& drop_whitespace,
+batch::Choices ChoicesArg(const std::string& cut, const FlagArg& drop_whitespace,
                           const FlagArg& drop_punctuation, const FlagArg& drop_stop_words,
                           const FlagArg& bigrams) {
-  texts::Choices choices;
+  batch::Choices choices;
   if (cut == "search") {
-    choices.cut = texts::Cut::kSearch;
+    choices.cut = batch::Cut::kSearch;
   } else if (cut == "default") {
-    choices.cut = texts::Cut::kDefault;
+    choices.cut = batch::Cut::kDefault;
   } else {
     throw py::value_error("cut must be 'search' or 'default', not " +
                           py::repr(py::str(cut)).cast<std::string>());
@@ -58,13 +58,13 @@ texts::Choices ChoicesArg(const std::string& cut, const FlagArg& drop_whitespace
 // The hooks of a call that holds `lock` with the interpreter lock released: Ctrl-C stops it
 // between chunks (KeyboardInterrupt, the encoder as it was), and a training call tells the
 // lock when it starts changing the encoder.
-texts::Hooks HooksOf(const EncoderLock& lock) {
-  return texts::Hooks{CheckSignals, [&lock] { lock.Changing(); }};
+batch::Hooks HooksOf(const EncoderLock& lock) {
+  return batch::Hooks{CheckSignals, [&lock] { lock.Changing(); }};
 }
 
-texts::Kind KindArg(const std::string& kind) {
-  if (kind == "documents") return texts::Kind::kDocuments;
-  if (kind == "queries") return texts::Kind::kQueries;
+batch::Kind KindArg(const std::string& kind) {
+  if (kind == "documents") return batch::Kind::kDocuments;
+  if (kind == "queries") return batch::Kind::kQueries;
   throw py::value_error("kind must be 'documents' or 'queries', not " +
                         py::repr(py::str(kind)).cast<std::string>());
 }
@@ -117,7 +117,7 @@ void BindBM25Texts(py::module_& m) {
              const detail::FlagArg& drop_whitespace, const detail::FlagArg& drop_punctuation,
              const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
              const std::optional<long long>& threads) {
-            const texts::Choices choices = detail::ChoicesArg(
+            const batch::Choices choices = detail::ChoicesArg(
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
@@ -125,8 +125,8 @@ void BindBM25Texts(py::module_& m) {
             // The encoder is only read until the counts are added, the last step: a fork
             // before it leaves the child an encoder it can use (bindings/bm25_guard.h).
             const EncoderLock lock(*self, Use::kPrepare);
-            texts::TrainTexts(*self, *jieba, input.Views(), choices, thread_count,
-                              parallel::WorkerPool::Shared(), texts::kChunkChars,
+            batch::TrainTexts(*self, *jieba, input.Views(), choices, thread_count,
+                              parallel::WorkerPool::Shared(), batch::kChunkChars,
                               detail::HooksOf(lock));
           },
           py::arg("jieba").none(false), py::arg("texts"), py::kw_only(), py::arg("cut") = "search",
@@ -141,27 +141,27 @@ void BindBM25Texts(py::module_& m) {
              const detail::FlagArg& drop_whitespace, const detail::FlagArg& drop_punctuation,
              const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
              const std::optional<long long>& threads) {
-            const texts::Kind row_kind = detail::KindArg(kind);
+            const batch::Kind row_kind = detail::KindArg(kind);
             const bool train = detail::Flag(train_arg, "train");
-            if (train && row_kind != texts::Kind::kDocuments) {
+            if (train && row_kind != batch::Kind::kDocuments) {
               throw py::value_error("train=True encodes documents: kind must be 'documents'");
             }
-            const texts::Choices choices = detail::ChoicesArg(
+            const batch::Choices choices = detail::ChoicesArg(
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
             parallel::WorkerPool& pool = parallel::WorkerPool::Shared();
-            SparseRows rows;
+            bm25::SparseRows rows;
             {
               const py::gil_scoped_release release;
               const EncoderLock lock(*self, train ? Use::kPrepare : Use::kRead);
-              const texts::Hooks hooks = detail::HooksOf(lock);
+              const batch::Hooks hooks = detail::HooksOf(lock);
               if (train) {
-                texts::TrainAndEncodeTexts(*self, *jieba, input.Views(), choices, thread_count,
-                                           pool, rows, texts::kChunkChars, hooks);
+                batch::TrainAndEncodeTexts(*self, *jieba, input.Views(), choices, thread_count,
+                                           pool, rows, batch::kChunkChars, hooks);
               } else {
-                texts::EncodeTexts(*self, *jieba, input.Views(), choices, row_kind, thread_count,
-                                   pool, rows, texts::kChunkChars, hooks);
+                batch::EncodeTexts(*self, *jieba, input.Views(), choices, row_kind, thread_count,
+                                   pool, rows, batch::kChunkChars, hooks);
               }
             }
             return detail::ToCsrArray(rows);
@@ -173,4 +173,4 @@ void BindBM25Texts(py::module_& m) {
           py::arg("threads") = py::none(), detail::kEncodeTextsDoc);
 }
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings

@@ -24,11 +24,11 @@
 #include "bindings/jieba_state.h"            // MakeJieba
 #include "bindings/module.h"                 // BindJieba
 #include "bindings/support/rebuild_guard.h"  // RefuseRebuilding
-#include "csrc/tokenizer/jieba/Jieba.hpp"    // the segmenter facade
+#include "native/segment/jieba.h"            // the segmenter facade
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 namespace {
 
 constexpr const char* kCutManyDoc =
@@ -95,17 +95,17 @@ void BindJieba(py::module_& m) {
       .def(
           "cut_many",
           [](const detail::JiebaHolder& self, const detail::TextsArg& texts) {
-            return detail::CutMany(*self, &jieba::Jieba::CutDecoded, texts.handle);
+            return detail::CutMany(*self, &segment::Jieba::CutDecoded, texts.handle);
           },
           py::arg("texts"), kCutManyDoc)
       .def(
           "cut_for_search_many",
           [](const detail::JiebaHolder& self, const detail::TextsArg& texts) {
-            return detail::CutMany(*self, &jieba::Jieba::CutForSearchDecoded, texts.handle);
+            return detail::CutMany(*self, &segment::Jieba::CutForSearchDecoded, texts.handle);
           },
           py::arg("texts"), kCutForSearchManyDoc);
   detail::BindJiebaExtras(cls);
   detail::RefuseRebuilding(cls, "Jieba");
 }
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings

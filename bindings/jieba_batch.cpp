@@ -11,14 +11,14 @@
 #include <cstdint>  // uint32_t
 #include <vector>   // views, the table
 
-#include "bindings/convert/str.h"                 // VisitStr, NewStr
-#include "bindings/convert/texts.h"               // Texts
-#include "csrc/parallel/WorkerPool.hpp"           // WorkerPool::Shared
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CutInChunks
+#include "bindings/convert/str.h"           // VisitStr, NewStr
+#include "bindings/convert/texts.h"         // Texts
+#include "native/parallel/worker_pool.h"    // WorkerPool::Shared
+#include "native/segment/code_point_cut.h"  // CutInChunks
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 // The strs of one batch call's words, one per distinct word. Holds borrowed references: the
@@ -30,7 +30,7 @@ class WordStrs {
   // nullptr with the Python error set. One-character words of code points below 256 are
   // Python's own shared strs.
   template <class Char>
-  PyObject* Get(const Char* chars, const jieba::WordSpan& span) {
+  PyObject* Get(const Char* chars, const segment::WordSpan& span) {
     const Char* first = chars + span.start;
     if (span.count == 1 && span.max_char < 0x100) {
       return PyUnicode_FromOrdinal(static_cast<int>(span.max_char));
@@ -112,7 +112,7 @@ class GcPause {
 // Sets result[i] to the word list of each text i of `chunk`. Throws py::error_already_set
 // (MemoryError) when an object cannot be made; the lists made so far are in `result`, partly
 // filled, and go with it. Needs the interpreter lock.
-void BuildChunk(const jieba::CutChunk& chunk, const Texts& texts, PyObject* result,
+void BuildChunk(const segment::CutChunk& chunk, const Texts& texts, PyObject* result,
                 WordStrs& strs) {
   size_t begin = 0;
   for (size_t j = 0; j < chunk.ends.size(); ++j) {
@@ -134,7 +134,7 @@ void BuildChunk(const jieba::CutChunk& chunk, const Texts& texts, PyObject* resu
 
 }  // namespace
 
-WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle texts) {
+WordLists CutMany(const segment::Jieba& jieba, segment::DecodedCut cut, py::handle texts) {
   const Texts batch(texts);
   PyObject* const raw = PyList_New(static_cast<Py_ssize_t>(batch.Size()));
   if (raw == nullptr) throw py::error_already_set();
@@ -148,18 +148,18 @@ WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, py::handle t
   WordStrs strs;
   {
     const py::gil_scoped_release release;
-    jieba::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
-                       [&](const jieba::CutChunk& chunk) {
-                         const py::gil_scoped_acquire acquire;
-                         const GcPause pause;
-                         // A long batch stays interruptible (Ctrl-C) between two chunks; a
-                         // handler that raises ends it like any failure while building.
-                         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                         BuildChunk(chunk, batch, raw, strs);
-                       });
+    segment::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
+                         [&](const segment::CutChunk& chunk) {
+                           const py::gil_scoped_acquire acquire;
+                           const GcPause pause;
+                           // A long batch stays interruptible (Ctrl-C) between two chunks; a
+                           // handler that raises ends it like any failure while building.
+                           if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                           BuildChunk(chunk, batch, raw, strs);
+                         });
   }
   PyObject_GC_Track(raw);
   return result;
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

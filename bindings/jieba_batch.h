@@ -6,7 +6,7 @@
 //
 // The natives behind them:
 //
-//   WordLists lists = CutMany(jieba, &jieba::Jieba::CutDecoded, texts.handle);
+//   WordLists lists = CutMany(jieba, &segment::Jieba::CutDecoded, texts.handle);
 //
 // Every item is checked before anything is cut: a non-str item raises TypeError, one with a
 // lone surrogate UnicodeEncodeError, one of 4 GiB of UTF-8 or more ValueError, each naming
@@ -19,11 +19,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include "bindings/convert/texts.h"               // TextsArg, for the callers
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // DecodedCut
-#include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
+#include "bindings/convert/texts.h"         // TextsArg, for the callers
+#include "native/segment/code_point_cut.h"  // DecodedCut
+#include "native/segment/jieba.h"           // Jieba
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The result of a batch cut, already a list of lists of str.
 struct WordLists {
@@ -33,18 +33,17 @@ struct WordLists {
 // Returns the words of every text of `texts` (a sequence of str) as cut by `cut`, one list per
 // text, in order; see the top of this file for the errors. Words equal within the call are one
 // str object.
-WordLists CutMany(const jieba::Jieba& jieba, jieba::DecodedCut cut, pybind11::handle texts);
+WordLists CutMany(const segment::Jieba& jieba, segment::DecodedCut cut, pybind11::handle texts);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::WordLists> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::WordLists,
-                       const_name("list[list[str]]"));
-  static handle cast(quarn::typing::text::pybind::detail::WordLists lists,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+struct type_caster<vevu::bindings::detail::WordLists> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::WordLists, const_name("list[list[str]]"));
+  static handle cast(vevu::bindings::detail::WordLists lists, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return lists.list.release();
   }
 };

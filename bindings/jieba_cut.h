@@ -22,13 +22,13 @@
 #include <cstddef>  // size_t
 #include <vector>   // word lists
 
-#include "bindings/convert/sentence.h"            // Sentence, CharsOf, CheckCuttable
-#include "bindings/convert/str.h"                 // reading and making strs
-#include "bindings/support/gil_policy.h"          // ReleaseGilFor
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // scratch, decoding, word spans
-#include "csrc/tokenizer/jieba/Jieba.hpp"         // Jieba
+#include "bindings/convert/sentence.h"      // Sentence, CharsOf, CheckCuttable
+#include "bindings/convert/str.h"           // reading and making strs
+#include "bindings/support/gil_policy.h"    // ReleaseGilFor
+#include "native/segment/code_point_cut.h"  // scratch, decoding, word spans
+#include "native/segment/jieba.h"           // Jieba
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // A Python list whose element type the signature names: `Name::name` is its pybind11
 // description, e.g. const_name("list[str]").
@@ -44,28 +44,28 @@ struct WordsName {
 // The words of a cut, already a Python list of str.
 using WordList = TypedList<WordsName>;
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <class Name>
-struct type_caster<quarn::typing::text::pybind::detail::TypedList<Name>> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TypedList<Name>, Name::name);
+struct type_caster<vevu::bindings::detail::TypedList<Name>> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::TypedList<Name>, Name::name);
 
-  static handle cast(quarn::typing::text::pybind::detail::TypedList<Name> result,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+  static handle cast(vevu::bindings::detail::TypedList<Name> result, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return result.list.release();
   }
 };
 
 }  // namespace pybind11::detail
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The per-thread scratch, its decoding and the measured words are the engine's
-// (csrc/tokenizer/jieba/CodePointCut.hpp), shared with the batch cuts.
-using jieba::CutScratch;
-using jieba::WordSpan;
+// (native/segment/code_point_cut.h), shared with the batch cuts.
+using segment::CutScratch;
+using segment::WordSpan;
 
 // The one-character words of one result list, by code point: punctuation and function words come
 // back many times in one sentence and share one str, as Python itself shares those below 256.
@@ -129,20 +129,20 @@ template <class Cut, class Build>
 auto CutSentence(const Sentence& sentence, Cut&& cut, Build&& build) {
   sentence.RaiseIfInvalid();
   PyObject* const text = sentence.text.ptr();
-  jieba::ScratchLease lease;
+  segment::ScratchLease lease;
   CutScratch& scratch = lease.Get();
   {
     const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     CheckCuttable(text);
-    jieba::Decode(CharsOf(text), scratch);
+    segment::Decode(CharsOf(text), scratch);
     scratch.words.clear();
     cut(scratch);
     scratch.spans.clear();
-    jieba::MeasureSpans(scratch, scratch.spans);
+    segment::MeasureSpans(scratch, scratch.spans);
   }
   return build(text, scratch.spans);
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_JIEBA_CUT_H_

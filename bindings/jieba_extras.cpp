@@ -15,7 +15,7 @@
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 struct TokensName {
@@ -101,11 +101,11 @@ WordList CutAll(const JiebaHolder& self, const Sentence& sentence) {
 }
 
 // Returns the keywords as a list of str, or of (str, weight) when `with_weights`.
-KeywordList BuildKeywordList(const std::vector<jieba::Keyword>& keywords, bool with_weights) {
+KeywordList BuildKeywordList(const std::vector<segment::Keyword>& keywords, bool with_weights) {
   KeywordList result{py::reinterpret_steal<py::list>(
       Owned(PyList_New(static_cast<Py_ssize_t>(keywords.size()))).release())};
   for (size_t i = 0; i < keywords.size(); ++i) {
-    const jieba::Keyword& keyword = keywords[i];
+    const segment::Keyword& keyword = keywords[i];
     py::object word = Owned(PyUnicode_DecodeUTF8(
         keyword.word.data(), static_cast<Py_ssize_t>(keyword.word.size()), "strict"));
     if (with_weights) {
@@ -125,7 +125,7 @@ KeywordList ExtractKeywords(const JiebaHolder& self, const Sentence& sentence, p
   }
   sentence.RaiseIfInvalid();
   PyObject* const text = sentence.text.ptr();
-  std::vector<jieba::Keyword> keywords;
+  std::vector<segment::Keyword> keywords;
   {
     const ReleaseGilFor release(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     CheckCuttable(text);
@@ -186,4 +186,4 @@ void BindJiebaExtras(JiebaClass& cls) {
           py::arg("memo"), "Returns this object, as __copy__ does.");
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

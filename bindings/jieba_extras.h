@@ -14,12 +14,12 @@
 
 #include "bindings/jieba_state.h"  // JiebaClass
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // Adds to `cls` the methods tokenize, cut_all and extract_keywords, pickling (__getstate__,
 // __setstate__) and __copy__ and __deepcopy__.
 void BindJiebaExtras(JiebaClass& cls);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_JIEBA_EXTRAS_H_

@@ -9,12 +9,12 @@
 #include <string>     // paths and messages
 #include <utility>    // std::move
 
-#include "bindings/convert/errors.h"               // Raise
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // LogCapture
+#include "bindings/convert/errors.h"  // Raise
+#include "native/util/logger.h"       // LogCapture
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 constexpr int kStateVersion = 1;
@@ -71,11 +71,11 @@ JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log) {
     }
   }
   const auto& p = source.paths;
-  std::optional<limonp::LogCapture> capture;
+  std::optional<util::LogCapture> capture;
   if (log != nullptr) capture.emplace(*log);
-  // A file that cannot be opened or is malformed throws limonp::OpenFailure or CheckFailure,
+  // A file that cannot be opened or is malformed throws util::OpenFailure or CheckFailure,
   // which the module's error mapping turns into OSError or ValueError (convert/errors.h).
-  auto facade = std::make_unique<jieba::Jieba>(p[0], p[1], p[2], p[3], p[4]);
+  auto facade = std::make_unique<segment::Jieba>(p[0], p[1], p[2], p[3], p[4]);
   // On failure to allocate the shared count, the deleter destroys the facade.
   return JiebaHolder(facade.release(), std::move(source));
 }
@@ -121,4 +121,4 @@ JiebaHolder SetJiebaState(const py::tuple& state) {
   return MakeJieba(std::move(source));
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

@@ -21,9 +21,9 @@
 #include <string>  // paths
 #include <vector>  // log lines
 
-#include "csrc/tokenizer/jieba/Jieba.hpp"
+#include "native/segment/jieba.h"
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The holder of the Python class Jieba, and the `self` argument of every Jieba method and the
 // `jieba` argument of BM25's texts methods. Taking the holder rather than a reference makes
@@ -31,10 +31,10 @@ namespace quarn::typing::text::pybind::detail {
 // whose state never reaches __setstate__) then raises RuntimeError instead of handing the method
 // unbuilt memory. A holder argument would take None as an empty holder, so every Jieba argument
 // but `self` refuses None (py::arg().none(false)). Its deleter is the JiebaSource below.
-using JiebaHolder = std::shared_ptr<jieba::Jieba>;
+using JiebaHolder = std::shared_ptr<segment::Jieba>;
 
 // The pybind11 class of Jieba (bindings/jieba.cpp): the facade, held by JiebaHolder.
-using JiebaClass = pybind11::class_<jieba::Jieba, JiebaHolder>;
+using JiebaClass = pybind11::class_<segment::Jieba, JiebaHolder>;
 
 // The five paths a facade was built from, in constructor order, as UTF-8 bytes. It is the
 // deleter of the facade's holder, so that std::get_deleter finds the paths again from the
@@ -44,12 +44,12 @@ struct JiebaSource {
                                            "stop_word_path"};
   std::array<std::string, 5> paths;
 
-  void operator()(jieba::Jieba* jieba) const { std::default_delete<jieba::Jieba>()(jieba); }
+  void operator()(segment::Jieba* jieba) const { std::default_delete<segment::Jieba>()(jieba); }
 };
 
 // Builds the facade from `source`, which its holder keeps. Raises ValueError for a path holding
-// a NUL byte (it would name a different file); throws limonp::OpenFailure when a file cannot be
-// opened and limonp::CheckFailure for a malformed one, which reach Python as OSError
+// a NUL byte (it would name a different file); throws util::OpenFailure when a file cannot be
+// opened and util::CheckFailure for a malformed one, which reach Python as OSError
 // (FileNotFoundError, IsADirectoryError, ...) and ValueError (convert/errors.h). A facade that
 // fails to build is destroyed member by member and never returned. The engine's log lines (skipped
 // dictionary lines, the FATAL line of a refused file) go to standard error, or, when `log` is
@@ -71,6 +71,6 @@ pybind11::tuple GetJiebaState(const JiebaSource& source);
 // ImportError without the package vevuvuviriv_data, and what MakeJieba raises.
 JiebaHolder SetJiebaState(const pybind11::tuple& state);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_JIEBA_STATE_H_

@@ -4,14 +4,14 @@
 #include "bindings/convert/errors.h"  // MapNativeErrors
 #include "bindings/module.h"          // the classes' registration
 
-namespace quarn::typing::pybind {
+namespace vevu::bindings {
 
 // The module keeps no state of its own: every model lives in the Python object that owns it.
 PYBIND11_MODULE(vevuvuviriv, m) {
-  text::pybind::detail::MapNativeErrors();
-  text::pybind::BindBM25(m);
-  text::pybind::BindJieba(m);
-  text::pybind::BindBM25Texts(m);
+  detail::MapNativeErrors();
+  BindBM25(m);
+  BindJieba(m);
+  BindBM25Texts(m);
 }
 
-}  // namespace quarn::typing::pybind
+}  // namespace vevu::bindings

@@ -2,9 +2,9 @@
 // class file (bm25.cpp, jieba.cpp) and the methods that join the two (bm25_texts.cpp).
 //
 //   PYBIND11_MODULE(vevuvuviriv, m) {
-//     quarn::typing::text::pybind::BindBM25(m);
-//     quarn::typing::text::pybind::BindJieba(m);
-//     quarn::typing::text::pybind::BindBM25Texts(m);
+//     vevu::bindings::BindBM25(m);
+//     vevu::bindings::BindJieba(m);
+//     vevu::bindings::BindBM25Texts(m);
 //   }
 //
 // Each runs once, at import, with the interpreter lock held.
@@ -13,7 +13,7 @@
 
 #include <pybind11/pybind11.h>  // pybind11::module_
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 // Registers the class BM25 (bindings/bm25.cpp).
 void BindBM25(pybind11::module_& m);
@@ -25,6 +25,6 @@ void BindJieba(pybind11::module_& m);
 // registered first.
 void BindBM25Texts(pybind11::module_& m);
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 #endif  // VEVUVUVIRIV_BINDINGS_MODULE_H_

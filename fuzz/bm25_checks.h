@@ -21,10 +21,10 @@
 #include <string>     // texts and paths
 #include <vector>     // token lists
 
-#include "bm25/bm25.h"     // BM25::load and dump
-#include "fuzz/support.h"  // PropertyViolation, TempDir, detail::Require
+#include "fuzz/support.h"      // PropertyViolation, TempDir, detail::Require
+#include "native/bm25/bm25.h"  // BM25::load and dump
 
-namespace quarn::typing::text::fuzzing {
+namespace vevu::fuzzing {
 
 namespace detail {
 
@@ -55,13 +55,13 @@ bool SameEncoding(const Map& a, const Map& b) {
 // Encodings of a fixed probe for comparisons; an encoder without statistics gives none.
 struct Encodings {
   bool initialized = false;
-  BM25::SparseVector<std::string> document;
-  BM25::SparseVector<std::string> query;
-  BM25::SparseVector<int64_t> int_document;
-  BM25::SparseVector<int64_t> int_query;
+  bm25::BM25::SparseVector<std::string> document;
+  bm25::BM25::SparseVector<std::string> query;
+  bm25::BM25::SparseVector<int64_t> int_document;
+  bm25::BM25::SparseVector<int64_t> int_query;
 };
 
-inline Encodings Encode(const BM25& bm25, const std::vector<std::string>& tokens) {
+inline Encodings Encode(const bm25::BM25& bm25, const std::vector<std::string>& tokens) {
   static const std::vector<int64_t> kIds{0, 1, 42, -7};
   Encodings out;
   try {
@@ -78,7 +78,7 @@ inline Encodings Encode(const BM25& bm25, const std::vector<std::string>& tokens
 
 // True when the statistics are ones that training could have produced and the parameters are
 // in their usual ranges: the weights are then finite.
-inline bool SaneStatistics(const BM25& bm25) {
+inline bool SaneStatistics(const bm25::BM25& bm25) {
   if (bm25.doc_count() < 1 || !(bm25.doc_length_average() >= 1.0) ||
       !std::isfinite(bm25.doc_length_average()) || !(bm25.b() >= 0.0 && bm25.b() <= 1.0) ||
       !(bm25.k1() >= 0.0 && bm25.k1() <= 1e9)) {
@@ -118,7 +118,7 @@ inline bool ConversionFailure(const std::string& failure) {
 // leave them, and never when b or k1 is not finite. A restored encoder encodes, and its own
 // state comes back exactly.
 inline void CheckExactState(const std::string& text, const std::string& load_failure,
-                            const std::vector<std::string>& reports, const BM25& loaded) {
+                            const std::vector<std::string>& reports, const bm25::BM25& loaded) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::string text_failure = load_failure;
@@ -126,14 +126,14 @@ inline void CheckExactState(const std::string& text, const std::string& load_fai
     text_failure = "invalid_argument: BM25 state: the model text is not what dumps writes (" +
                    reports.front() + ")";
   }
-  const BM25::ExactState states[] = {
+  const bm25::BM25::ExactState states[] = {
       {text, 0.25, 2.5, loaded.doc_length_average(), loaded.doc_length_total()},
       {text, 0.25, 2.5, 3.0, 7},
       {text, kNaN, -kInf, -0.0, std::numeric_limits<int64_t>::min()},
   };
-  for (const BM25::ExactState& state : states) {
-    BM25 restored(0.0, 0.0);
-    const std::string failure = Failure([&] { restored = BM25::from_exact_state(state); });
+  for (const bm25::BM25::ExactState& state : states) {
+    bm25::BM25 restored(0.0, 0.0);
+    const std::string failure = Failure([&] { restored = bm25::BM25::from_exact_state(state); });
     if (!text_failure.empty()) {
       Require(failure == text_failure, "unpickling and load fail differently");
       continue;
@@ -157,9 +157,9 @@ inline void CheckExactState(const std::string& text, const std::string& load_fai
                 restored.doc_length_total() == state.doc_length_total,
             "unpickled scalars differ from the state's");
     Encode(restored, {"a", "\x01never-seen"});
-    const BM25::ExactState again = restored.exact_state();
-    const BM25 twice = BM25::from_exact_state(again);
-    const BM25::ExactState after = twice.exact_state();
+    const bm25::BM25::ExactState again = restored.exact_state();
+    const bm25::BM25 twice = bm25::BM25::from_exact_state(again);
+    const bm25::BM25::ExactState after = twice.exact_state();
     Require(after.model == again.model && SameBits(after.b, again.b) &&
                 SameBits(after.k1, again.k1) &&
                 SameBits(after.doc_length_average, again.doc_length_average) &&
@@ -180,7 +180,7 @@ inline void CheckExactState(const std::string& text, const std::string& load_fai
 // exactly, and the same text when dumped again.
 inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
   using detail::Require;
-  BM25 loaded(0.75, 1.2);
+  bm25::BM25 loaded(0.75, 1.2);
   std::vector<std::string> reports;
   const std::string failure = detail::Failure([&] { loaded.load(text, reports); });
   const bool ok = failure.empty();
@@ -211,7 +211,7 @@ inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
     bool idf_positive = true;
     for (const std::string& token : probe) idf_positive = idf_positive && loaded.idf(token) > 0.0;
     // A document frequency never exceeds the document count: idf is always positive.
-    Require(idf_positive || loaded.frequency() == BM25::Frequency::kOccurrences,
+    Require(idf_positive || loaded.frequency() == bm25::BM25::Frequency::kOccurrences,
             "a documents-mode model gives an idf that is not positive");
     if (idf_positive) {
       for (const auto& entry : before.query) {
@@ -237,7 +237,7 @@ inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
   }
   loaded.dump(path);
   const std::string dumped = detail::ReadFile(path);
-  BM25 again(0.0, 0.0);
+  bm25::BM25 again(0.0, 0.0);
   try {
     again.load(dumped);
   } catch (const std::exception& e) {
@@ -266,6 +266,6 @@ inline void CheckBm25Load(const std::string& text, const TempDir& dir) {
   Require(detail::ReadFile(path) == dumped, "a loaded dump dumps to different text");
 }
 
-}  // namespace quarn::typing::text::fuzzing
+}  // namespace vevu::fuzzing
 
 #endif  // VEVUVUVIRIV_FUZZ_BM25_CHECKS_H_

@@ -15,14 +15,14 @@
 #include <string>     // sentences and data-file texts
 #include <vector>     // word lists
 
-#include "csrc/parallel/WorkerPool.hpp"           // the batch's pool
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CutInChunks
-#include "csrc/tokenizer/jieba/Jieba.hpp"         // the segmenter facade
-#include "csrc/tokenizer/jieba/Unicode.hpp"       // Word, DecodeRunesInString
-#include "fuzz/reference_segmenter.h"             // Reference, ReferenceCut, Span
-#include "fuzz/support.h"                         // PropertyViolation, TempDir, detail::Require
+#include "fuzz/reference_segmenter.h"       // Reference, ReferenceCut, Span
+#include "fuzz/support.h"                   // PropertyViolation, TempDir, detail::Require
+#include "native/parallel/worker_pool.h"    // the batch's pool
+#include "native/segment/code_point_cut.h"  // CutInChunks
+#include "native/segment/jieba.h"           // the segmenter facade
+#include "native/segment/unicode.h"         // Word, DecodeRunesInString
 
-namespace quarn::typing::text::fuzzing {
+namespace vevu::fuzzing {
 
 // The five data files of the small segmenter. The dictionary nests words (中华人民共和国 holds
 // 共和国, 共和, 人民, 华人) so that the search cut has sub-words to add, and holds ASCII and
@@ -38,7 +38,7 @@ struct SmallData {
   // Dictionary lines of one word of exactly MAX_WORD_LENGTH characters and one just beyond it.
   static std::string LongWords() {
     std::string longest;
-    for (size_t i = 0; i < jieba::MAX_WORD_LENGTH; ++i) longest += "\xE4\xB8\x80";  // 一
+    for (size_t i = 0; i < segment::MAX_WORD_LENGTH; ++i) longest += "\xE4\xB8\x80";  // 一
     return longest + " 7 m\n" + longest + "\xE4\xB8\x80 9 m\n";
   }
   static std::string UserDict() { return "云计算\n蓝 a\n区块链 10 nz\n的 uj\n\n"; }
@@ -60,9 +60,9 @@ struct SmallData {
 
 // Returns the segmenter over SmallData with the long words, built on the first call in a folder
 // that lives as long as the process.
-inline const jieba::Jieba& SmallJieba() {
+inline const segment::Jieba& SmallJieba() {
   static const TempDir dir;
-  static const jieba::Jieba jieba(
+  static const segment::Jieba jieba(
       dir.Write("dict.utf8", SmallData::Dict() + SmallData::LongWords()),
       dir.Write("hmm.utf8", SmallData::HmmModel()), dir.Write("user.utf8", SmallData::UserDict()),
       dir.Write("idf.utf8", SmallData::Idf()), dir.Write("stop.utf8", SmallData::StopWords()));
@@ -72,11 +72,11 @@ inline const jieba::Jieba& SmallJieba() {
 namespace detail {
 
 // Requires `words` to tile `sentence`: in order, each starting where the previous one ended.
-inline void RequireTiling(const std::vector<jieba::Word>& words, const std::string& sentence,
+inline void RequireTiling(const std::vector<segment::Word>& words, const std::string& sentence,
                           const char* cut) {
   size_t byte = 0;
   size_t rune = 0;
-  for (const jieba::Word& w : words) {
+  for (const segment::Word& w : words) {
     Require(!w.text.empty() && w.byte_offset == byte && w.rune_offset == rune &&
                 sentence.compare(byte, w.text.size(), w.text) == 0,
             std::string(cut) + ": words do not concatenate back to the input at byte " +
@@ -87,17 +87,17 @@ inline void RequireTiling(const std::vector<jieba::Word>& words, const std::stri
   Require(byte == sentence.size(), std::string(cut) + ": words stop short of the input's end");
 }
 
-inline std::vector<std::string> Texts(const std::vector<jieba::Word>& words) {
+inline std::vector<std::string> Texts(const std::vector<segment::Word>& words) {
   std::vector<std::string> texts;
   texts.reserve(words.size());
-  for (const jieba::Word& w : words) texts.push_back(w.text);
+  for (const segment::Word& w : words) texts.push_back(w.text);
   return texts;
 }
 
-inline std::vector<Span> Spans(const std::vector<jieba::Word>& words) {
+inline std::vector<Span> Spans(const std::vector<segment::Word>& words) {
   std::vector<Span> spans;
   spans.reserve(words.size());
-  for (const jieba::Word& w : words) spans.push_back(Span{w.rune_offset, w.rune_length});
+  for (const segment::Word& w : words) spans.push_back(Span{w.rune_offset, w.rune_length});
   return spans;
 }
 
@@ -108,20 +108,20 @@ inline std::vector<Span> Spans(const std::vector<jieba::Word>& words) {
 // Reference (fuzz/reference_segmenter.h); every full-cut word is the text at its offset and every
 // character is inside one. When it does not decode: no words. The facade's string cuts equal the
 // texts of the word-level cuts.
-inline void CheckCut(const jieba::Jieba& jieba, const std::string& sentence) {
+inline void CheckCut(const segment::Jieba& jieba, const std::string& sentence) {
   using detail::Require;
-  jieba::RuneStrArray runes;
-  const bool decodes = jieba::DecodeRunesInString(sentence, runes);
+  segment::RuneStrArray runes;
+  const bool decodes = segment::DecodeRunesInString(sentence, runes);
 
-  std::vector<jieba::Word> mixed;
+  std::vector<segment::Word> mixed;
   jieba.GetMixSegment().Cut(sentence, mixed, true);
-  std::vector<jieba::Word> search;
+  std::vector<segment::Word> search;
   jieba.GetQuerySegment().Cut(sentence, search, true);
-  std::vector<jieba::Word> mp;
+  std::vector<segment::Word> mp;
   jieba.GetMPSegment().Cut(sentence, mp);
-  std::vector<jieba::Word> hmm;
+  std::vector<segment::Word> hmm;
   jieba.GetHMMSegment().Cut(sentence, hmm);
-  std::vector<jieba::Word> full;
+  std::vector<segment::Word> full;
   jieba.GetFullSegment().Cut(sentence, full);
 
   std::vector<std::string> strings;
@@ -148,14 +148,14 @@ inline void CheckCut(const jieba::Jieba& jieba, const std::string& sentence) {
           "mixed cut differs from the reference");
   Require(detail::Spans(search) == ReferenceCut(reference, &Reference::Search),
           "search cut differs from the reference");
-  for (const jieba::Word& w : search) {
+  for (const segment::Word& w : search) {
     Require(sentence.compare(w.byte_offset, w.text.size(), w.text) == 0 &&
                 runes[w.rune_offset].byte_offset == w.byte_offset,
             "search cut word '" + w.text + "' is not the text at its offset");
   }
 
   std::vector<bool> covered(runes.size(), false);
-  for (const jieba::Word& w : full) {
+  for (const segment::Word& w : full) {
     Require(w.rune_length >= 1 && w.rune_offset + w.rune_length <= runes.size() &&
                 sentence.compare(w.byte_offset, w.text.size(), w.text) == 0 &&
                 runes[w.rune_offset].byte_offset == w.byte_offset,
@@ -173,9 +173,9 @@ namespace detail {
 // bytes that fits the largest. Not copyable: the view points into the vector in use.
 class StoredText {
  public:
-  explicit StoredText(const jieba::RuneStrArray& runes) {
+  explicit StoredText(const segment::RuneStrArray& runes) {
     uint32_t max_char = 0;
-    for (const jieba::RuneStr& r : runes) max_char = std::max(max_char, r.rune);
+    for (const segment::RuneStr& r : runes) max_char = std::max(max_char, r.rune);
     if (max_char < 0x100) {
       view_ = Store(runes, one_, 1);
     } else if (max_char < 0x10000) {
@@ -187,38 +187,38 @@ class StoredText {
   StoredText(const StoredText&) = delete;
   StoredText& operator=(const StoredText&) = delete;
 
-  const jieba::CharsView& View() const { return view_; }
+  const segment::CharsView& View() const { return view_; }
 
  private:
   template <class Char>
-  static jieba::CharsView Store(const jieba::RuneStrArray& runes, std::vector<Char>& chars,
-                                unsigned width) {
-    for (const jieba::RuneStr& r : runes) chars.push_back(static_cast<Char>(r.rune));
-    return jieba::CharsView{chars.data(), chars.size(), width};
+  static segment::CharsView Store(const segment::RuneStrArray& runes, std::vector<Char>& chars,
+                                  unsigned width) {
+    for (const segment::RuneStr& r : runes) chars.push_back(static_cast<Char>(r.rune));
+    return segment::CharsView{chars.data(), chars.size(), width};
   }
 
   std::vector<uint8_t> one_;
   std::vector<uint16_t> two_;
   std::vector<uint32_t> four_;
-  jieba::CharsView view_{nullptr, 0, 1};
+  segment::CharsView view_{nullptr, 0, 1};
 };
 
 // Requires `spans`, the batch's words of `text`, to be the words of `words` (the cut of the
 // text's UTF-8 form), with the largest code point and the hash of each word's characters.
-inline void RequireSameWords(const std::vector<jieba::WordSpan>& spans,
-                             const std::vector<jieba::Word>& words, const jieba::CharsView& text,
-                             const std::string& what) {
+inline void RequireSameWords(const std::vector<segment::WordSpan>& spans,
+                             const std::vector<segment::Word>& words,
+                             const segment::CharsView& text, const std::string& what) {
   Require(spans.size() == words.size(), what + ": a different number of words");
-  jieba::VisitChars(text, [&](const auto* chars, size_t /*length*/) {
+  segment::VisitChars(text, [&](const auto* chars, size_t /*length*/) {
     for (size_t w = 0; w < spans.size(); ++w) {
-      const jieba::WordSpan& span = spans[w];
+      const segment::WordSpan& span = spans[w];
       Require(span.start == words[w].rune_offset && span.count == words[w].rune_length,
               what + ": word " + std::to_string(w) + " differs from the single cut");
       uint32_t max_char = 0;
       for (uint32_t i = 0; i < span.count; ++i)
         max_char = std::max<uint32_t>(max_char, chars[span.start + i]);
       Require(span.max_char == max_char &&
-                  span.hash == jieba::HashChars(chars + span.start, span.count),
+                  span.hash == segment::HashChars(chars + span.start, span.count),
               what + ": word " + std::to_string(w) + " has a wrong largest character or hash");
     }
   });
@@ -231,45 +231,45 @@ inline void RequireSameWords(const std::vector<jieba::WordSpan>& spans,
 // workers and this thread, with the mixed and the search cut. Requires the chunks to come in
 // order and cover every text once, and every text's words to be those of its own cut of the
 // UTF-8 form (which, for the mixed cut, tile the text).
-inline void CheckCutInChunks(const jieba::Jieba& jieba, const std::string& input) {
+inline void CheckCutInChunks(const segment::Jieba& jieba, const std::string& input) {
   using detail::Require;
   static parallel::WorkerPool pool(2);
   std::vector<std::string> lines;
   std::vector<std::unique_ptr<detail::StoredText>> stored;
-  std::vector<jieba::CharsView> texts;
+  std::vector<segment::CharsView> texts;
   for (size_t start = 0, end = 0; start < input.size(); start = end) {
     end = input.find('\n', start);
     end = end == std::string::npos ? input.size() : end + 1;
     std::string line = input.substr(start, end - start);
-    jieba::RuneStrArray runes;
-    if (jieba::DecodeRunesInString(line, runes)) {
+    segment::RuneStrArray runes;
+    if (segment::DecodeRunesInString(line, runes)) {
       stored.push_back(std::make_unique<detail::StoredText>(runes));
       texts.push_back(stored.back()->View());
       lines.push_back(std::move(line));
     }
   }
   lines.emplace_back();
-  texts.push_back(jieba::CharsView{nullptr, 0, 1});
+  texts.push_back(segment::CharsView{nullptr, 0, 1});
 
   const struct {
-    jieba::DecodedCut cut;
+    segment::DecodedCut cut;
     bool search;
     const char* name;
-  } kCuts[] = {{&jieba::Jieba::CutDecoded, false, "batch mixed cut"},
-               {&jieba::Jieba::CutForSearchDecoded, true, "batch search cut"}};
+  } kCuts[] = {{&segment::Jieba::CutDecoded, false, "batch mixed cut"},
+               {&segment::Jieba::CutForSearchDecoded, true, "batch search cut"}};
   for (const auto& batch : kCuts) {  // not a structured binding: C++17 lambdas cannot capture one
     size_t next = 0;                 // the first text of the chunk expected next
-    jieba::CutInChunks(
+    segment::CutInChunks(
         jieba, batch.cut, texts, pool,
-        [&](const jieba::CutChunk& chunk) {
+        [&](const segment::CutChunk& chunk) {
           Require(chunk.first == next && !chunk.ends.empty(),
                   std::string(batch.name) + ": chunk out of order");
           size_t begin = 0;
           for (size_t j = 0; j < chunk.ends.size(); ++j, ++next) {
-            const std::vector<jieba::WordSpan> spans(chunk.spans.begin() + begin,
-                                                     chunk.spans.begin() + chunk.ends[j]);
+            const std::vector<segment::WordSpan> spans(chunk.spans.begin() + begin,
+                                                       chunk.spans.begin() + chunk.ends[j]);
             begin = chunk.ends[j];
-            std::vector<jieba::Word> words;
+            std::vector<segment::Word> words;
             if (batch.search) {
               jieba.GetQuerySegment().Cut(lines[next], words, true);
             } else {
@@ -283,6 +283,6 @@ inline void CheckCutInChunks(const jieba::Jieba& jieba, const std::string& input
   }
 }
 
-}  // namespace quarn::typing::text::fuzzing
+}  // namespace vevu::fuzzing
 
 #endif  // VEVUVUVIRIV_FUZZ_CUT_CHECKS_H_

@@ -9,7 +9,7 @@
 
 #include "fuzz/bm25_checks.h"  // CheckBm25Load
 
-namespace fuzzing = quarn::typing::text::fuzzing;
+namespace fuzzing = vevu::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzzing::QuietStderr quiet;

@@ -10,7 +10,7 @@
 
 #include "fuzz/cut_checks.h"  // CheckCut, CheckCutInChunks, SmallJieba
 
-namespace fuzzing = quarn::typing::text::fuzzing;
+namespace fuzzing = vevu::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzzing::QuietStderr quiet;

@@ -7,11 +7,11 @@
 #include <streambuf>  // the discarding buffer
 #include <string>
 
-#include "json/json.hpp"
+#include "native/json/json.h"
 
 namespace {
 
-namespace json = quarn::typing::text::json;
+namespace json = vevu::json;
 
 // Discards everything and counts the bytes, so that the harness can tell whether the parser
 // reported anything.

@@ -1,7 +1,7 @@
 // libFuzzer harness for one data-file loader, chosen at compile time by VEVU_FUZZ_DATA_FILE
 // (kDict, kUserDict, kHmmModel, kIdf or kStopWords): the input is that file's content, the other
 // four files are the small fixed ones. Every input builds a working segmenter or is refused with
-// limonp::CheckFailure (see fuzz/loader_checks.h).
+// util::CheckFailure (see fuzz/loader_checks.h).
 #include <cstddef>  // size_t
 #include <cstdint>  // uint8_t
 #include <cstdio>   // fprintf
@@ -14,7 +14,7 @@
 #error "define VEVU_FUZZ_DATA_FILE as the DataFile to fuzz, e.g. kHmmModel"
 #endif
 
-namespace fuzzing = quarn::typing::text::fuzzing;
+namespace fuzzing = vevu::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzzing::QuietStderr quiet;

@@ -1,4 +1,4 @@
-// libFuzzer harness for the loaders' number reading: limonp::StrToDouble must read any bytes as
+// libFuzzer harness for the loaders' number reading: util::StrToDouble must read any bytes as
 // strtod does (see fuzz/loader_checks.h).
 #include <cstddef>  // size_t
 #include <cstdint>  // uint8_t
@@ -8,7 +8,7 @@
 
 #include "fuzz/loader_checks.h"  // CheckStrToDouble
 
-namespace fuzzing = quarn::typing::text::fuzzing;
+namespace fuzzing = vevu::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

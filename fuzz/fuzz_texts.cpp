@@ -1,4 +1,4 @@
-// libFuzzer harness for the texts pass (csrc/texts/TextsToBM25.hpp) on any input over the small
+// libFuzzer harness for the texts pass (native/batch/texts_to_bm25.h) on any input over the small
 // data set: equal to cutting, filtering and the token-list calls of BM25, whatever the threads
 // and chunks, and concatenating (see fuzz/texts_checks.h).
 #include <cstddef>  // size_t
@@ -10,7 +10,7 @@
 #include "fuzz/cut_checks.h"    // SmallJieba
 #include "fuzz/texts_checks.h"  // CheckTexts
 
-namespace fuzzing = quarn::typing::text::fuzzing;
+namespace fuzzing = vevu::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzzing::QuietStderr quiet;

@@ -23,14 +23,14 @@
 #include <utility>     // std::pair
 #include <vector>      // lines and fields
 
-#include "csrc/tokenizer/jieba/Jieba.hpp"              // the segmenter facade
-#include "csrc/tokenizer/jieba/Unicode.hpp"            // DecodeRunesInString
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"      // limonp::CheckFailure
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"  // Trim, StrToDouble
-#include "fuzz/cut_checks.h"                           // CheckCut, SmallData
-#include "fuzz/support.h"                              // PropertyViolation, TempDir
+#include "fuzz/cut_checks.h"          // CheckCut, SmallData
+#include "fuzz/support.h"             // PropertyViolation, TempDir
+#include "native/segment/jieba.h"     // the segmenter facade
+#include "native/segment/unicode.h"   // DecodeRunesInString
+#include "native/util/logger.h"       // util::CheckFailure
+#include "native/util/string_util.h"  // Trim, StrToDouble
 
-namespace quarn::typing::text::fuzzing {
+namespace vevu::fuzzing {
 
 namespace detail {
 
@@ -69,9 +69,9 @@ inline bool SameDouble(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-inline bool DecodesToOne(const std::string& text, jieba::Rune& rune) {
-  jieba::RuneArray runes;
-  if (!jieba::DecodeRunesInString(text, runes) || runes.size() != 1) return false;
+inline bool DecodesToOne(const std::string& text, segment::Rune& rune) {
+  segment::RuneArray runes;
+  if (!segment::DecodeRunesInString(text, runes) || runes.size() != 1) return false;
   rune = runes[0];
   return true;
 }
@@ -89,8 +89,8 @@ using Entries = std::map<std::u32string, Entry>;
 
 // Returns the code points of `word` when it decodes, else false.
 inline bool Key(const std::string& word, std::u32string& key) {
-  jieba::RuneArray runes;
-  if (!jieba::DecodeRunesInString(word, runes)) return false;
+  segment::RuneArray runes;
+  if (!segment::DecodeRunesInString(word, runes)) return false;
   key.assign(runes.begin(), runes.end());
   return true;
 }
@@ -119,13 +119,13 @@ inline bool ReferenceDict(const std::string& content, Entries& entries, double& 
 
 // Requires every entry of `expected` with a non-empty word to be found in the dictionary with
 // that weight and tag, except the words in `overridden`.
-inline void RequireEntries(const jieba::DictTrie& dict, const Entries& expected,
+inline void RequireEntries(const segment::DictTrie& dict, const Entries& expected,
                            const Entries& overridden, const char* what) {
   for (const auto& [key, entry] : expected) {
     if (key.empty() || overridden.count(key) > 0) continue;
-    jieba::RuneStrArray runes;
-    jieba::DecodeRunesInString(entry.text, runes);
-    const jieba::DictUnit* unit = dict.Find(runes.begin(), runes.end());
+    segment::RuneStrArray runes;
+    segment::DecodeRunesInString(entry.text, runes);
+    const segment::DictUnit* unit = dict.Find(runes.begin(), runes.end());
     Require(unit != nullptr && SameDouble(unit->weight, entry.weight) && unit->tag == entry.tag,
             std::string(what) + " word '" + entry.text + "' not loaded as written");
   }
@@ -154,10 +154,10 @@ inline Entries ReferenceUserDict(const std::string& content, double weight_sum,
 
 // The HMM model file as the loader takes it. Returns false when the loader must refuse it.
 inline bool ReferenceHmm(const std::string& content, double start[4], double trans[4][4],
-                         std::array<std::map<jieba::Rune, double>, 4>& emit) {
+                         std::array<std::map<segment::Rune, double>, 4>& emit) {
   std::vector<std::string> meaningful;
   for (std::string line : Lines(content)) {
-    limonp::Trim(line);
+    util::Trim(line);
     if (!line.empty() && line[0] != '#') meaningful.push_back(line);
   }
   if (meaningful.size() < 9) return false;
@@ -169,7 +169,7 @@ inline bool ReferenceHmm(const std::string& content, double start[4], double tra
   for (size_t state = 0; state < 4; ++state) {
     for (const std::string& pair : Pieces(meaningful[5 + state], ',')) {
       const std::vector<std::string> parts = Pieces(pair, ':');
-      jieba::Rune rune;
+      segment::Rune rune;
       if (parts.size() != 2 || !DecodesToOne(parts[0], rune)) return false;
       emit[state][rune] = Strtod(parts[1]);
     }
@@ -184,7 +184,7 @@ enum class DataFile { kDict, kUserDict, kHmmModel, kIdf, kStopWords };
 namespace detail {
 
 // Compares what `jieba` loaded from `content`, the file `which`, with the reference readers.
-inline void RequireLoaded(const jieba::Jieba& jieba, DataFile which, const std::string& content) {
+inline void RequireLoaded(const segment::Jieba& jieba, DataFile which, const std::string& content) {
   Entries main_entries;
   double weight_sum = 0.0;
   const std::string main_content = which == DataFile::kDict ? content : SmallData::Dict();
@@ -192,8 +192,8 @@ inline void RequireLoaded(const jieba::Jieba& jieba, DataFile which, const std::
   std::vector<double> weights;
   for (const std::string& line : Lines(main_content)) {
     const std::vector<std::string> fields = Pieces(line, ' ');
-    jieba::RuneArray runes;
-    if (jieba::DecodeRunesInString(fields[0], runes)) {
+    segment::RuneArray runes;
+    if (segment::DecodeRunesInString(fields[0], runes)) {
       weights.push_back(std::log(Strtod(fields[1]) / weight_sum));
     }
   }
@@ -204,22 +204,22 @@ inline void RequireLoaded(const jieba::Jieba& jieba, DataFile which, const std::
   const double user_weight = weights[weights.size() / 2];
   const Entries user_entries = ReferenceUserDict(
       which == DataFile::kUserDict ? content : SmallData::UserDict(), weight_sum, user_weight);
-  const jieba::DictTrie& dict = jieba.GetDictTrie();
+  const segment::DictTrie& dict = jieba.GetDictTrie();
   RequireEntries(dict, main_entries, user_entries, "main dictionary");
   RequireEntries(dict, user_entries, {}, "user dictionary");
 
   if (which == DataFile::kHmmModel) {
     double start[4];
     double trans[4][4];
-    std::array<std::map<jieba::Rune, double>, 4> emit;
+    std::array<std::map<segment::Rune, double>, 4> emit;
     Require(ReferenceHmm(content, start, trans, emit), "a malformed HMM model was accepted");
-    const jieba::HMMModel& model = jieba.GetHMMModel();
+    const segment::HMMModel& model = jieba.GetHMMModel();
     for (size_t i = 0; i < 4; ++i) {
       Require(SameDouble(model.startProb[i], start[i]), "HMM start probability misread");
       for (size_t j = 0; j < 4; ++j) {
         Require(SameDouble(model.transProb[i][j], trans[i][j]), "HMM transition misread");
       }
-      const jieba::EmitProbMap& table = *model.emitProbVec[i];
+      const segment::EmitProbMap& table = *model.emitProbVec[i];
       Require(table.size() == emit[i].size(), "HMM emission table of the wrong size");
       for (const auto& [rune, prob] : emit[i]) {
         const auto it = table.find(rune);
@@ -259,7 +259,7 @@ inline void RequireLoaded(const jieba::Jieba& jieba, DataFile which, const std::
 }  // namespace detail
 
 // Builds a facade from SmallData with `content` as the file `which`. The facade must be refused
-// with limonp::CheckFailure exactly when the plain reading of the file says it is malformed
+// with util::CheckFailure exactly when the plain reading of the file says it is malformed
 // (a main dictionary line of other than three fields, no main entry, an HMM model short of nine
 // meaningful lines or with a malformed one); otherwise it must hold what the file says (entries,
 // weights and tags; probabilities; idf table and mean; stop words) and pass CheckCut on a fixed
@@ -286,14 +286,14 @@ inline void CheckLoader(DataFile which, const std::string& content, const TempDi
   } else if (which == DataFile::kHmmModel) {
     double start[4];
     double trans[4][4];
-    std::array<std::map<jieba::Rune, double>, 4> emit;
+    std::array<std::map<segment::Rune, double>, 4> emit;
     well_formed = detail::ReferenceHmm(content, start, trans, emit);
   }
 
-  std::unique_ptr<jieba::Jieba> jieba;
+  std::unique_ptr<segment::Jieba> jieba;
   try {
-    jieba = std::make_unique<jieba::Jieba>(dict, hmm, user, idf, stop);
-  } catch (const limonp::CheckFailure& failure) {
+    jieba = std::make_unique<segment::Jieba>(dict, hmm, user, idf, stop);
+  } catch (const util::CheckFailure& failure) {
     detail::Require(!well_formed, std::string("a well-formed file was refused: ") + failure.what());
     return;
   }
@@ -303,15 +303,15 @@ inline void CheckLoader(DataFile which, const std::string& content, const TempDi
   CheckCut(*jieba, content.substr(0, 1024));
 }
 
-// limonp::StrToDouble must read `text` exactly as strtod reads it up to its first NUL byte,
+// util::StrToDouble must read `text` exactly as strtod reads it up to its first NUL byte,
 // bit for bit (NaNs alike, signed zeros apart).
 inline void CheckStrToDouble(const std::string& text) {
   std::string scratch;
-  const double fast = limonp::StrToDouble(text, scratch);
+  const double fast = util::StrToDouble(text, scratch);
   detail::Require(detail::SameDouble(fast, detail::Strtod(text)),
                   "StrToDouble('" + text + "') differs from strtod");
 }
 
-}  // namespace quarn::typing::text::fuzzing
+}  // namespace vevu::fuzzing
 
 #endif  // VEVUVUVIRIV_FUZZ_LOADER_CHECKS_H_

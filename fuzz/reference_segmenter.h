@@ -14,10 +14,10 @@
 #include <cstddef>  // size_t
 #include <vector>   // spans, DAGs and Viterbi tables
 
-#include "csrc/tokenizer/jieba/Jieba.hpp"    // the facade's dictionary and HMM model
-#include "csrc/tokenizer/jieba/Unicode.hpp"  // RuneStrArray
+#include "native/segment/jieba.h"    // the facade's dictionary and HMM model
+#include "native/segment/unicode.h"  // RuneStrArray
 
-namespace quarn::typing::text::fuzzing {
+namespace vevu::fuzzing {
 
 // A word as a span of code points of the decoded sentence.
 struct Span {
@@ -30,12 +30,12 @@ struct Span {
 // ones. Each appends the spans of the run of `n` code points at runes[offset].
 class Reference {
  public:
-  Reference(const jieba::Jieba& jieba, const jieba::RuneStrArray& runes)
+  Reference(const segment::Jieba& jieba, const segment::RuneStrArray& runes)
       : dict_(jieba.GetDictTrie()), model_(jieba.GetHMMModel()), runes_(runes) {}
 
   // Maximal separator-free runs and single separators, in order.
   std::vector<Span> Ranges() const {
-    const auto separator = [](jieba::Rune r) {
+    const auto separator = [](segment::Rune r) {
       return r == ' ' || r == '\t' || r == '\n' || r == 0xFF0C || r == 0x3002;
     };
     std::vector<Span> ranges;
@@ -53,14 +53,14 @@ class Reference {
   // Maximum probability over the word graph: from the last position down, the first match
   // with the strictly greatest total wins; a position without one is a single character.
   void MP(size_t offset, size_t n, std::vector<Span>& out) const {
-    std::vector<jieba::Dag> dags;
-    const jieba::RuneStr* run = runes_.begin() + offset;
-    dict_.Find(run, run + n, dags, jieba::MAX_WORD_LENGTH);
+    std::vector<segment::Dag> dags;
+    const segment::RuneStr* run = runes_.begin() + offset;
+    dict_.Find(run, run + n, dags, segment::MAX_WORD_LENGTH);
     std::vector<double> best(n + 1, 0.0);
     std::vector<size_t> length(n, 1);
     for (size_t i = n; i-- > 0;) {
-      best[i] = jieba::MIN_DOUBLE;
-      for (const jieba::DagMatch& m : dags[i].matches) {
+      best[i] = segment::MIN_DOUBLE;
+      for (const segment::DagMatch& m : dags[i].matches) {
         const double value =
             best[m.first + 1] + (m.second != nullptr ? m.second->weight : dict_.LowestWeight());
         if (value > best[i]) {
@@ -74,12 +74,12 @@ class Reference {
 
   // ASCII words by character class; runs of other characters labelled by Viterbi.
   void HMM(size_t offset, size_t n, std::vector<Span>& out) const {
-    const auto letter = [](jieba::Rune r) { return (r | 0x20) >= 'a' && (r | 0x20) <= 'z'; };
-    const auto digit = [](jieba::Rune r) { return r >= '0' && r <= '9'; };
+    const auto letter = [](segment::Rune r) { return (r | 0x20) >= 'a' && (r | 0x20) <= 'z'; };
+    const auto digit = [](segment::Rune r) { return r >= '0' && r <= '9'; };
     size_t pending = n;  // start of a run of non-ASCII characters, n when none
     size_t i = 0;
     while (i < n) {
-      const jieba::Rune r = runes_[offset + i].rune;
+      const segment::Rune r = runes_[offset + i].rune;
       if (r > 127) {
         if (pending == n) pending = i;
         ++i;
@@ -127,7 +127,7 @@ class Reference {
     for (const Span& w : words) {
       for (size_t sub = 2; sub <= 3 && sub < w.length; ++sub) {
         for (size_t s = 0; s + sub <= w.length; ++s) {
-          const jieba::RuneStr* first = runes_.begin() + w.offset + s;
+          const segment::RuneStr* first = runes_.begin() + w.offset + s;
           if (dict_.Find(first, first + sub) != nullptr) out.push_back(Span{w.offset + s, sub});
         }
       }
@@ -140,17 +140,17 @@ class Reference {
   // running best, which starts at MIN_DOUBLE with predecessor E; the last state is E unless S
   // scores strictly higher or either is not a number.
   void Viterbi(size_t offset, size_t n, std::vector<Span>& out) const {
-    using jieba::HMMModel;
+    using segment::HMMModel;
     const auto emit = [&](size_t state, size_t x) {
       return HMMModel::GetEmitProb(*model_.emitProbVec[state], runes_[offset + x].rune,
-                                   jieba::MIN_DOUBLE);
+                                   segment::MIN_DOUBLE);
     };
     std::vector<std::array<double, 4>> weight(n);
     std::vector<std::array<size_t, 4>> from(n);
     for (size_t y = 0; y < 4; ++y) weight[0][y] = model_.startProb[y] + emit(y, 0);
     for (size_t x = 1; x < n; ++x) {
       for (size_t y = 0; y < 4; ++y) {
-        weight[x][y] = jieba::MIN_DOUBLE;
+        weight[x][y] = segment::MIN_DOUBLE;
         from[x][y] = HMMModel::E;
         const double em = emit(y, x);
         for (size_t p = 0; p < 4; ++p) {
@@ -175,9 +175,9 @@ class Reference {
     }
   }
 
-  const jieba::DictTrie& dict_;
-  const jieba::HMMModel& model_;
-  const jieba::RuneStrArray& runes_;
+  const segment::DictTrie& dict_;
+  const segment::HMMModel& model_;
+  const segment::RuneStrArray& runes_;
 };
 
 // Returns the spans of `cut` (a member of Reference) over every range of the sentence.
@@ -189,6 +189,6 @@ inline std::vector<Span> ReferenceCut(const Reference& reference,
   return spans;
 }
 
-}  // namespace quarn::typing::text::fuzzing
+}  // namespace vevu::fuzzing
 
 #endif  // VEVUVUVIRIV_FUZZ_REFERENCE_SEGMENTER_H_

@@ -21,7 +21,7 @@
 
 #include "tests/cpp/temp_dir.h"  // testing::TempDir
 
-namespace quarn::typing::text::fuzzing {
+namespace vevu::fuzzing {
 
 using testing::TempDir;
 
@@ -60,6 +60,6 @@ class QuietStderr {
   std::streambuf* saved_;
 };
 
-}  // namespace quarn::typing::text::fuzzing
+}  // namespace vevu::fuzzing
 
 #endif  // VEVUVUVIRIV_FUZZ_SUPPORT_H_

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes csrc/texts/FillerTable.hpp: the code points that are whitespace or punctuation as
+"""Writes native/batch/filler_table.h: the code points that are whitespace or punctuation as
 Python sees them, so that the native texts pass drops exactly the words that the Python
 pipeline's is_filler drops.
 
@@ -19,7 +19,7 @@ import sys
 import unicodedata
 from pathlib import Path
 
-OUT = Path(__file__).resolve().parents[1] / "csrc" / "texts" / "FillerTable.hpp"
+OUT = Path(__file__).resolve().parents[1] / "native" / "batch" / "filler_table.h"
 SPACE = 1
 PUNCTUATION = 2
 
@@ -57,15 +57,15 @@ def header() -> str:
 //   const uint8_t classes = FillerClasses(U'，');  // kFillerPunctuation
 //
 // Read-only data: safe for concurrent use.
-#ifndef VEVUVUVIRIV_CSRC_TEXTS_FILLERTABLE_HPP_
-#define VEVUVUVIRIV_CSRC_TEXTS_FILLERTABLE_HPP_
+#ifndef VEVUVUVIRIV_NATIVE_BATCH_FILLER_TABLE_H_
+#define VEVUVUVIRIV_NATIVE_BATCH_FILLER_TABLE_H_
 
 #include <algorithm>  // std::upper_bound
 #include <cstddef>    // size_t
 #include <cstdint>    // uint8_t, uint32_t
 #include <iterator>   // std::begin, std::end
 
-namespace quarn::typing::text::texts {{
+namespace vevu::batch {{
 
 inline constexpr uint8_t kFillerSpace = {SPACE};
 inline constexpr uint8_t kFillerPunctuation = {PUNCTUATION};
@@ -94,9 +94,9 @@ inline uint8_t FillerClasses(uint32_t code_point) {{
   return code_point <= run.last ? run.classes : 0;
 }}
 
-}}  // namespace quarn::typing::text::texts
+}}  // namespace vevu::batch
 
-#endif  // VEVUVUVIRIV_CSRC_TEXTS_FILLERTABLE_HPP_
+#endif  // VEVUVUVIRIV_NATIVE_BATCH_FILLER_TABLE_H_
 """
 
 

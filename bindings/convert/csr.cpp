@@ -9,15 +9,15 @@
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 std::string TypeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
 
 }  // namespace
 
-CsrArray ToCsrArray(SparseRows& rows) {
-  SparseRows::Arrays arrays = rows.Release();
+CsrArray ToCsrArray(bm25::SparseRows& rows) {
+  bm25::SparseRows::Arrays arrays = rows.Release();
   const size_t count = arrays.indptr.size() - 1;
   const py::object csr_array = py::module_::import("scipy.sparse").attr("csr_array");
   py::object matrix = csr_array(
@@ -75,8 +75,9 @@ CsrInput ReadCsr(py::handle matrix, const char* name) {
   if (indptr[rows] != input.indices.size() || indptr[rows] != input.data.size()) {
     throw invalid("indptr does not end at the number of entries");
   }
-  input.view = CsrView{static_cast<size_t>(rows), indptr, input.indices.data(), input.data.data()};
+  input.view =
+      bm25::CsrView{static_cast<size_t>(rows), indptr, input.indices.data(), input.data.data()};
   return input;
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

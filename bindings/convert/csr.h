@@ -16,10 +16,10 @@
 
 #include <cstdint>  // int64_t
 
-#include "bm25/sparse_rows.h"
-#include "bm25/sparse_scores.h"
+#include "native/bm25/sparse_rows.h"
+#include "native/bm25/sparse_scores.h"
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // A scipy.sparse CSR matrix, argument or result.
 struct CsrArray {
@@ -30,7 +30,7 @@ struct CsrArray {
 // indices and float64 data, moving the arrays out of `rows` (no copy of the data; the indices
 // are widened with the interpreter lock released). The matrix is flagged canonical: columns
 // ascend within each row, without duplicates.
-CsrArray ToCsrArray(SparseRows& rows);
+CsrArray ToCsrArray(bm25::SparseRows& rows);
 
 // A CSR matrix read from Python for scoring: its arrays as int64 and float64 (converted when
 // they have other types), indptr as a copy of the one checked, and a view of them.
@@ -39,27 +39,26 @@ struct CsrInput {
   pybind11::array_t<int64_t> indices;
   pybind11::array_t<double> data;
   int64_t columns = 0;
-  CsrView view{};
+  bm25::CsrView view{};
 };
 
 // Reads a scipy.sparse CSR matrix (csr_array or csr_matrix). Throws pybind11::type_error for
 // anything else and pybind11::value_error for inconsistent arrays, naming `name`.
 CsrInput ReadCsr(pybind11::handle matrix, const char* name);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::CsrArray> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::CsrArray,
-                       const_name("scipy.sparse.csr_array"));
+struct type_caster<vevu::bindings::detail::CsrArray> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::CsrArray, const_name("scipy.sparse.csr_array"));
   bool load(handle src, bool /*convert*/) {
     value.matrix = reinterpret_borrow<object>(src);
     return true;
   }
-  static handle cast(quarn::typing::text::pybind::detail::CsrArray result,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+  static handle cast(vevu::bindings::detail::CsrArray result, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return result.matrix.release();
   }
 };

@@ -3,11 +3,11 @@
 
 #include <exception>  // std::exception_ptr, std::rethrow_exception
 
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"  // CheckFailure, OpenFailure
+#include "native/util/logger.h"  // CheckFailure, OpenFailure
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 // Sets the OSError subclass that matches `error` (errno; 0 for none known), with `message` as
@@ -28,9 +28,9 @@ void SetOsError(int error, const std::string& message, const std::string& path) 
 void Translate(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const limonp::OpenFailure& open) {
+  } catch (const util::OpenFailure& open) {
     SetOsError(open.Error(), open.what(), open.Path());
-  } catch (const limonp::CheckFailure& check) {
+  } catch (const util::CheckFailure& check) {
     PyErr_SetObject(PyExc_ValueError, MessageText(check.what()).ptr());
   }
 }
@@ -57,4 +57,4 @@ void AppendLines(py::handle list, const std::vector<std::string>& lines) {
   }
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

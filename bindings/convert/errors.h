@@ -1,5 +1,5 @@
 // Native failures and reports turned into Python, in one place. The engine and the encoder carry
-// what went wrong as data (limonp::OpenFailure holds the path and errno, limonp::CheckFailure the
+// what went wrong as data (util::OpenFailure holds the path and errno, util::CheckFailure the
 // FATAL line's message, BM25::load and the Jieba constructor collect their reports and log lines
 // as strings); this file decides once what Python sees of them.
 //
@@ -8,10 +8,10 @@
 //   Raise(PyExc_ValueError, message);       // a message whose bytes need not be UTF-8
 //
 // The mapping, for any call of the module that lets a native exception out:
-//   limonp::OpenFailure  -> the OSError subclass of its errno (FileNotFoundError for ENOENT,
+//   util::OpenFailure  -> the OSError subclass of its errno (FileNotFoundError for ENOENT,
 //                           IsADirectoryError for EISDIR, OSError for 0), its message as the
 //                           text and its path as filename;
-//   limonp::CheckFailure -> ValueError with its message (a malformed data file);
+//   util::CheckFailure -> ValueError with its message (a malformed data file);
 // any other exception keeps pybind11's own mapping (std::runtime_error -> RuntimeError,
 // std::overflow_error -> OverflowError, std::length_error -> ValueError, ...). Messages and paths
 // are bytes: what is not UTF-8 in a message shows as backslash escapes, a path decodes as
@@ -28,7 +28,7 @@
 #include <utility>      // std::move
 #include <vector>       // lines
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // Registers the mapping above for the calls of this module only (a module-local translator:
 // other extensions in the process keep theirs). Call once, when the module is made.
@@ -74,6 +74,6 @@ auto ReportInto(pybind11::handle list, Run&& run) {
   }
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_CONVERT_ERRORS_H_

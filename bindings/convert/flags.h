@@ -10,7 +10,7 @@
 
 #include <string>  // messages
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The argument as given; Flag converts it.
 struct FlagArg {
@@ -29,13 +29,13 @@ inline bool Flag(const FlagArg& arg, const char* name) {
   return pybind11::detail::cast_op<bool>(caster);
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::FlagArg> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::FlagArg, const_name("bool"));
+struct type_caster<vevu::bindings::detail::FlagArg> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::FlagArg, const_name("bool"));
   bool load(handle src, bool /*convert*/) {
     value.handle = src;
     return true;

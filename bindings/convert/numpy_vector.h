@@ -15,7 +15,7 @@
 #include <utility>  // std::move
 #include <vector>
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 template <typename T>
 pybind11::array_t<T> ToNumpy(std::vector<T>&& values) {
@@ -26,6 +26,6 @@ pybind11::array_t<T> ToNumpy(std::vector<T>&& values) {
   return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(array.size()), array.data(), base);
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_CONVERT_NUMPY_VECTOR_H_

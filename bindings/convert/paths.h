@@ -11,21 +11,20 @@
 #include <string>   // the path's bytes
 #include <utility>  // std::move
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The path's bytes: a str as UTF-8, bytes as they are, after os.fspath for a path object.
 struct FilePath {
   std::string path;
 };
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::FilePath> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::FilePath,
-                       const_name("str | bytes | os.PathLike"));
+struct type_caster<vevu::bindings::detail::FilePath> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::FilePath, const_name("str | bytes | os.PathLike"));
 
   // Takes what std::string's caster takes (str as UTF-8, bytes), after os.fspath for a path
   // object.

@@ -4,7 +4,7 @@
 //   .def("cut", [](const JiebaHolder& self, const Sentence& sentence) {
 //     sentence.RaiseIfInvalid();                    // a lone surrogate, bytes that are no UTF-8
 //     CheckCuttable(text);                          // std::length_error from 4 GiB of UTF-8 on
-//     jieba::Decode(CharsOf(text), scratch);        // the str's own characters, no copy
+//     segment::Decode(CharsOf(text), scratch);        // the str's own characters, no copy
 //   })
 //
 // CharsOf and CheckCuttable take a ready str (PyUnicode_READY done) and need no interpreter lock
@@ -19,24 +19,24 @@
 #include <cstddef>   // size_t
 #include <optional>  // a pending conversion error
 
-#include "bindings/convert/str.h"                 // VisitStr, Utf8Length
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CharsView
-#include "csrc/tokenizer/jieba/Jieba.hpp"         // MAX_SENTENCE_BYTES, CheckSentenceLength
+#include "bindings/convert/str.h"           // VisitStr, Utf8Length
+#include "native/segment/code_point_cut.h"  // CharsView
+#include "native/segment/jieba.h"           // MAX_SENTENCE_BYTES, CheckSentenceLength
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 // Returns the characters of the ready str `text`, which holds no surrogate.
-inline jieba::CharsView CharsOf(PyObject* text) {
-  return jieba::CharsView{PyUnicode_DATA(text), static_cast<size_t>(PyUnicode_GET_LENGTH(text)),
-                          static_cast<unsigned>(PyUnicode_KIND(text))};
+inline segment::CharsView CharsOf(PyObject* text) {
+  return segment::CharsView{PyUnicode_DATA(text), static_cast<size_t>(PyUnicode_GET_LENGTH(text)),
+                            static_cast<unsigned>(PyUnicode_KIND(text))};
 }
 
 // Throws std::length_error (ValueError in Python) when the UTF-8 form of the ready str `text`,
 // which holds no surrogate, has 4 GiB or more: word positions are 32-bit. Counts the bytes only
 // for strs long enough to reach that.
 inline void CheckCuttable(PyObject* text) {
-  if (static_cast<size_t>(PyUnicode_GET_LENGTH(text)) <= jieba::MAX_SENTENCE_BYTES / 4) return;
-  jieba::CheckSentenceLength(
+  if (static_cast<size_t>(PyUnicode_GET_LENGTH(text)) <= segment::MAX_SENTENCE_BYTES / 4) return;
+  segment::CheckSentenceLength(
       VisitStr(text, [](const auto* chars, size_t n) { return Utf8Length(chars, n); }));
 }
 
@@ -57,13 +57,13 @@ struct Sentence {
 };
 
 }  // namespace detail
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::Sentence, const_name("str"));
+struct type_caster<vevu::bindings::detail::Sentence> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::Sentence, const_name("str"));
 
   // Accepts str, bytes and bytearray; anything else is a type mismatch.
   bool load(handle src, bool /*convert*/) {
@@ -74,7 +74,7 @@ struct type_caster<quarn::typing::text::pybind::detail::Sentence> {
         value.error.emplace();  // takes the pending MemoryError
         return true;
       }
-      if (quarn::typing::text::pybind::HasSurrogate(obj)) {
+      if (vevu::bindings::HasSurrogate(obj)) {
         Py_ssize_t size = 0;
         if (PyUnicode_AsUTF8AndSize(obj, &size) == nullptr) {
           value.error.emplace();  // takes the pending UnicodeEncodeError

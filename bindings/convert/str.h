@@ -22,7 +22,9 @@
 #include <string>       // UTF-8 output
 #include <type_traits>  // std::is_same_v
 
-namespace quarn::typing::text::pybind {
+#include "native/util/utf8.h"  // kMaxUtf8Bytes, WriteUtf8
+
+namespace vevu::bindings {
 namespace detail {
 
 // Returns the number of bytes of the UTF-8 form of the code point `c` (not a surrogate).
@@ -85,38 +87,9 @@ size_t Utf8Length(const Char* chars, size_t length) {
   return bytes;
 }
 
-// The most bytes the UTF-8 form of one code point stored as a Char takes.
-template <class Char>
-constexpr size_t kMaxUtf8Bytes = sizeof(Char) == 1   ? 2
-                                 : sizeof(Char) == 2 ? 3
-                                                     : 4;
-
-// Writes the UTF-8 form of the `length` code points at `chars` to `out`, which has room for
-// length x kMaxUtf8Bytes<Char> bytes, and returns the end of what it wrote; returns nullptr, at
-// the first surrogate, when they hold one (which has no UTF-8 form).
-template <class Char>
-char* WriteUtf8(const Char* chars, size_t length, char* out) {
-  for (size_t i = 0; i < length; ++i) {
-    const uint32_t c = chars[i];
-    if (c < 0x80) {
-      *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (c >> 6));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if ((c & ~uint32_t{0x7FF}) == 0xD800) return nullptr;
-      *out++ = static_cast<char>(0xE0 | (c >> 12));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (c >> 18));
-      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+// The one UTF-8 encoder of the native code, under the names the binding code uses.
+using util::kMaxUtf8Bytes;
+using util::WriteUtf8;
 
 // Appends the UTF-8 form of the `length` code points at `chars` (no surrogate) to `out`.
 template <class Char>
@@ -153,6 +126,6 @@ PyObject* NewStr(const Char* chars, size_t count, Py_UCS4 max_char) {
   return str;
 }
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 #endif  // VEVUVUVIRIV_BINDINGS_CONVERT_STR_H_

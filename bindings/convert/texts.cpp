@@ -9,7 +9,7 @@
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 // Returns "texts[i]", how messages name an item. Made only for an error: most calls pass many
@@ -43,7 +43,7 @@ std::string ItemName(size_t i) { return "texts[" + std::to_string(i) + "]"; }
 }
 
 // Returns the characters of `item`, the i-th text, once it has passed every check.
-jieba::CharsView Check(PyObject* item, size_t i) {
+segment::CharsView Check(PyObject* item, size_t i) {
   if (!PyUnicode_Check(item)) {
     throw py::type_error(ItemName(i) + " must be str, not " + Py_TYPE(item)->tp_name);
   }
@@ -73,4 +73,4 @@ Texts::Texts(py::handle texts) {
   for (size_t i = 0; i < count; ++i) views_.push_back(Check(Item(i), i));
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

@@ -18,9 +18,9 @@
 #include <cstddef>  // size_t
 #include <vector>   // the views
 
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"  // CharsView
+#include "native/segment/code_point_cut.h"  // CharsView
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // The argument as given; Texts checks it.
 struct TextsArg {
@@ -45,20 +45,20 @@ class Texts {
   size_t Size() const { return views_.size(); }
   // The i-th str, borrowed from this object.
   PyObject* Item(size_t i) const { return PyTuple_GET_ITEM(items_.ptr(), i); }
-  const std::vector<jieba::CharsView>& Views() const { return views_; }
+  const std::vector<segment::CharsView>& Views() const { return views_; }
 
  private:
   pybind11::tuple items_;
-  std::vector<jieba::CharsView> views_;
+  std::vector<segment::CharsView> views_;
 };
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::TextsArg> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TextsArg,
+struct type_caster<vevu::bindings::detail::TextsArg> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::TextsArg,
                        const_name("collections.abc.Sequence[str]"));
   bool load(handle src, bool /*convert*/) {
     value.handle = src;

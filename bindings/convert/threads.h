@@ -13,9 +13,9 @@
 #include <optional>  // threads=None
 #include <string>    // messages
 
-#include "csrc/parallel/WorkerPool.hpp"  // UsableCores
+#include "native/parallel/worker_pool.h"  // UsableCores
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // Returns the number of threads to use: all usable cores for None; ValueError below 1.
 inline size_t ThreadsArg(const std::optional<long long>& threads) {
@@ -26,6 +26,6 @@ inline size_t ThreadsArg(const std::optional<long long>& threads) {
   return static_cast<size_t>(*threads);
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_CONVERT_THREADS_H_

@@ -14,7 +14,7 @@
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 namespace {
 
 // What a token list holds so far, or why an item is no token.
@@ -178,7 +178,7 @@ TokenLists::TokenLists(py::handle docs, const char* name) {
   }
 }
 
-WeightDict ToDict(const TokenList& tokens, const BM25::SparsePositions& weights) {
+WeightDict ToDict(const TokenList& tokens, const bm25::BM25::SparsePositions& weights) {
   WeightDict result;
   for (const auto& [position, weight] : weights) {
     PyObject* const item = tokens.items[position];
@@ -200,4 +200,4 @@ WeightDict ToDict(const TokenList& tokens, const BM25::SparsePositions& weights)
   return result;
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail

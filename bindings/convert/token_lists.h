@@ -23,10 +23,10 @@
 #include <vector>       // the arena's blocks
 
 #include "bindings/convert/str.h"  // HasSurrogate, AppendUtf8
-#include "bm25/bm25.h"             // BM25::SparsePositions
-#include "bm25/token_batch.h"
+#include "native/bm25/bm25.h"      // BM25::SparsePositions
+#include "native/bm25/token_batch.h"
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // Texts written one after another into blocks that never move, so that a view of a text stays
 // valid while more are written and when the arena is moved.
@@ -65,11 +65,11 @@ class TokenLists {
   // part after `name`, for example "docs[3][1] must be str, bytes or int, not float".
   TokenLists(pybind11::handle docs, const char* name);
 
-  const TokenBatch& batch() const { return batch_; }
+  const bm25::TokenBatch& batch() const { return batch_; }
 
  private:
   TextArena texts_;
-  TokenBatch batch_;
+  bm25::TokenBatch batch_;
 };
 
 // A list-of-token-lists argument: pybind11 only checks nothing, so that TokenLists can name
@@ -109,15 +109,15 @@ struct WeightDict {
 // Returns the dict of `weights`, keyed by the tokens at their positions in `tokens`: the token
 // object itself for an exact str, else the strict UTF-8 decoding of its text (which raises
 // UnicodeDecodeError for bytes that are not UTF-8). Inserted in the order of `weights`.
-WeightDict ToDict(const TokenList& tokens, const BM25::SparsePositions& weights);
+WeightDict ToDict(const TokenList& tokens, const bm25::BM25::SparsePositions& weights);
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::TokenListsArg> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TokenListsArg,
+struct type_caster<vevu::bindings::detail::TokenListsArg> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::TokenListsArg,
                        const_name("collections.abc.Sequence[collections.abc.Sequence[str | bytes "
                                   "| typing.SupportsIndex]]"));
   bool load(handle src, bool /*convert*/) {
@@ -127,8 +127,8 @@ struct type_caster<quarn::typing::text::pybind::detail::TokenListsArg> {
 };
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::TokenList,
+struct type_caster<vevu::bindings::detail::TokenList> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::TokenList,
                        io_name("collections.abc.Sequence", "list") + const_name("[str]"));
 
   // Accepts what the list caster of std::vector<std::string> accepts: a sequence other than
@@ -185,7 +185,7 @@ struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
   // Adds the text of one item, as std::string's caster would take it: a str as UTF-8 (refused
   // when it has none), bytes and bytearray byte for byte; anything else is refused.
   bool LoadItem(PyObject* obj) {
-    namespace s = quarn::typing::text::pybind;
+    namespace s = vevu::bindings;
     std::string& arena = value.arena;
     const char* const old_data = arena.data();
     const size_t offset = arena.size();
@@ -235,12 +235,12 @@ struct type_caster<quarn::typing::text::pybind::detail::TokenList> {
 };
 
 template <>
-struct type_caster<quarn::typing::text::pybind::detail::WeightDict> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::detail::WeightDict,
+struct type_caster<vevu::bindings::detail::WeightDict> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::detail::WeightDict,
                        io_name("collections.abc.Mapping", "dict") + const_name("[str, float]"));
 
-  static handle cast(quarn::typing::text::pybind::detail::WeightDict weights,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+  static handle cast(vevu::bindings::detail::WeightDict weights, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return weights.dict.release();
   }
 };

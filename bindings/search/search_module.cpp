@@ -1,5 +1,6 @@
 // Module entry of `vevuvuviriv_pipeline._search`: posting lists of BM25 rows and the exact top-k
-// search over them (bm25/posting_lists.h, bm25/top_k.h), for the local index of the pipeline.
+// search over them (native/bm25/posting_lists.h, native/bm25/top_k.h), for the local index of the
+// pipeline.
 //
 //   columns, starts, rows, weights = _search.postings(indptr, indices, data)
 //   _search.check(columns, starts, rows, weights, n_rows)      # arrays read back from disk
@@ -24,14 +25,15 @@
 
 #include "bindings/convert/numpy_vector.h"   // ToNumpy
 #include "bindings/convert/threads.h"        // ThreadsArg
+#include "bindings/search/text_tokens.h"     // BindTextTokens
 #include "bindings/support/check_signals.h"  // CheckSignals: Ctrl-C between steps
-#include "bm25/posting_lists.h"
-#include "bm25/top_k.h"
-#include "csrc/parallel/WorkerPool.hpp"
+#include "native/bm25/posting_lists.h"
+#include "native/bm25/top_k.h"
+#include "native/parallel/worker_pool.h"
 
 namespace py = pybind11;
 
-namespace quarn::typing::text::pybind::search {
+namespace vevu::bindings::search {
 
 // An array argument as the caller passed it: pybind11 accepts any object, so that ArrayArg can
 // say what is wrong with it. Its signature text names the dtype the call needs.
@@ -48,15 +50,15 @@ struct TopKArrays {
   py::tuple arrays;  // ids, scores
 };
 
-}  // namespace quarn::typing::text::pybind::search
+}  // namespace vevu::bindings::search
 
 namespace pybind11::detail {
 
 template <typename T>
-struct type_caster<quarn::typing::text::pybind::search::NdArray<T>> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::search::NdArray<T>,
-                       const_name("numpy.typing.NDArray[") + npy_format_descriptor<T>::name +
-                           const_name("]"));
+struct type_caster<vevu::bindings::search::NdArray<T>> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::search::NdArray<T>, const_name("numpy.typing.NDArray[") +
+                                                               npy_format_descriptor<T>::name +
+                                                               const_name("]"));
   bool load(handle src, bool /*convert*/) {
     value.handle = src;
     return true;
@@ -64,32 +66,32 @@ struct type_caster<quarn::typing::text::pybind::search::NdArray<T>> {
 };
 
 template <>
-struct type_caster<quarn::typing::text::pybind::search::PostingArrays> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::search::PostingArrays,
+struct type_caster<vevu::bindings::search::PostingArrays> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::search::PostingArrays,
                        const_name("tuple[numpy.typing.NDArray[numpy.int64], "
                                   "numpy.typing.NDArray[numpy.int64], "
                                   "numpy.typing.NDArray[numpy.int32], "
                                   "numpy.typing.NDArray[numpy.float64]]"));
-  static handle cast(quarn::typing::text::pybind::search::PostingArrays result,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+  static handle cast(vevu::bindings::search::PostingArrays result, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return result.arrays.release();
   }
 };
 
 template <>
-struct type_caster<quarn::typing::text::pybind::search::TopKArrays> {
-  PYBIND11_TYPE_CASTER(quarn::typing::text::pybind::search::TopKArrays,
+struct type_caster<vevu::bindings::search::TopKArrays> {
+  PYBIND11_TYPE_CASTER(vevu::bindings::search::TopKArrays,
                        const_name("tuple[numpy.typing.NDArray[numpy.int64], "
                                   "numpy.typing.NDArray[numpy.float64]]"));
-  static handle cast(quarn::typing::text::pybind::search::TopKArrays result,
-                     return_value_policy /*policy*/, handle /*parent*/) {
+  static handle cast(vevu::bindings::search::TopKArrays result, return_value_policy /*policy*/,
+                     handle /*parent*/) {
     return result.arrays.release();
   }
 };
 
 }  // namespace pybind11::detail
 
-namespace quarn::typing::text::pybind::search {
+namespace vevu::bindings::search {
 namespace {
 
 constexpr int64_t kColumnEnd = int64_t{1} << 32;  // columns are unsigned 32-bit values
@@ -162,7 +164,9 @@ struct CheckedCsr {
   const int64_t* indices;
   const double* data;
 
-  CsrView View() const { return CsrView{indptr.size() - 1, indptr.data(), indices, data}; }
+  bm25::CsrView View() const {
+    return bm25::CsrView{indptr.size() - 1, indptr.data(), indices, data};
+  }
 };
 
 // Checks a CSR matrix's indptr against its entries: starts at 0, never decreases, ends at the
@@ -194,9 +198,9 @@ CheckedCsr CsrArg(const Array<int64_t>& indptr, const Array<int64_t>& indices,
 
 // The lists a top_k or check call names: cheap consistency of the four arrays' lengths and
 // ends (the O(entries) checks are check()'s). Raises ValueError.
-PostingsView PostingsArg(const Array<int64_t>& columns, const Array<int64_t>& starts,
-                         const Array<int32_t>& rows, const Array<double>& weights,
-                         size_t row_count) {
+bm25::PostingsView PostingsArg(const Array<int64_t>& columns, const Array<int64_t>& starts,
+                               const Array<int32_t>& rows, const Array<double>& weights,
+                               size_t row_count) {
   const auto invalid = [](const std::string& why) {
     return py::value_error("posting lists are inconsistent: " + why);
   };
@@ -213,7 +217,8 @@ PostingsView PostingsArg(const Array<int64_t>& columns, const Array<int64_t>& st
     throw invalid("starts ends at " + std::to_string(starts.data[columns.size]) + ", not at the " +
                   std::to_string(rows.size) + " postings");
   }
-  return PostingsView{columns.size, columns.data, starts.data, rows.data, weights.data, row_count};
+  return bm25::PostingsView{columns.size, columns.data, starts.data,
+                            rows.data,    weights.data, row_count};
 }
 
 PostingArrays Postings(const NdArray<int64_t>& indptr_arg, const NdArray<int64_t>& indices_arg,
@@ -225,12 +230,12 @@ PostingArrays Postings(const NdArray<int64_t>& indptr_arg, const NdArray<int64_t
   // second thread on the same memory bus speeds up little. Validated for the callers' sake.
   (void)detail::ThreadsArg(threads);
   const CheckedCsr checked = CsrArg(indptr, indices, data, "indptr, indices and data");
-  const CsrView documents = checked.View();
+  const bm25::CsrView documents = checked.View();
   if (documents.rows > static_cast<size_t>(kMostRows)) {
     throw py::value_error("posting lists hold at most 2147483647 rows, not " +
                           std::to_string(documents.rows));
   }
-  PostingLists::Arrays arrays;
+  bm25::PostingLists::Arrays arrays;
   size_t bad = indices.size;  // the first column outside [0, 2**32), if any
   {
     const py::gil_scoped_release release;
@@ -240,7 +245,7 @@ PostingArrays Postings(const NdArray<int64_t>& indptr_arg, const NdArray<int64_t
         break;
       }
     }
-    if (bad == indices.size) arrays = PostingLists::Build(documents, CheckSignals).Release();
+    if (bad == indices.size) arrays = bm25::PostingLists::Build(documents, CheckSignals).Release();
   }
   if (bad != indices.size) {
     throw py::value_error("indices[" + std::to_string(bad) + "] is " +
@@ -254,7 +259,7 @@ PostingArrays Postings(const NdArray<int64_t>& indptr_arg, const NdArray<int64_t
 // What check() finds wrong in the O(entries) pass over lists of `postings` postings (the
 // length of rows, which starts[count] matched when checked: read again, it might have changed
 // since), or an empty message.
-std::string FindFault(const PostingsView& lists, size_t postings) {
+std::string FindFault(const bm25::PostingsView& lists, size_t postings) {
   for (size_t c = 0; c < lists.count; ++c) {
     const int64_t column = lists.columns[c];
     if (column < 0 || column >= kColumnEnd) {
@@ -281,7 +286,7 @@ std::string FindFault(const PostingsView& lists, size_t postings) {
 void Check(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>& starts_arg,
            const NdArray<int32_t>& rows_arg, const NdArray<double>& weights_arg, int64_t n_rows) {
   const auto rows = ArrayArg<int32_t>(rows_arg, "rows", Judge::kCheck);
-  const PostingsView lists =
+  const bm25::PostingsView lists =
       PostingsArg(ArrayArg<int64_t>(columns_arg, "columns", Judge::kCheck),
                   ArrayArg<int64_t>(starts_arg, "starts", Judge::kCheck), rows,
                   ArrayArg<double>(weights_arg, "weights", Judge::kCheck), RowsArg(n_rows));
@@ -298,7 +303,7 @@ TopKArrays TopKCall(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>&
                     int64_t n_rows, const NdArray<int64_t>& q_indptr_arg,
                     const NdArray<int64_t>& q_indices_arg, const NdArray<double>& q_data_arg,
                     int64_t k, const std::optional<long long>& threads) {
-  const PostingsView lists =
+  const bm25::PostingsView lists =
       PostingsArg(ArrayArg<int64_t>(columns_arg, "columns", Judge::kCall),
                   ArrayArg<int64_t>(starts_arg, "starts", Judge::kCall),
                   ArrayArg<int32_t>(rows_arg, "rows", Judge::kCall),
@@ -307,7 +312,7 @@ TopKArrays TopKCall(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>&
                                     ArrayArg<int64_t>(q_indices_arg, "q_indices", Judge::kCall),
                                     ArrayArg<double>(q_data_arg, "q_data", Judge::kCall),
                                     "q_indptr, q_indices and q_data");
-  const CsrView queries = checked.View();
+  const bm25::CsrView queries = checked.View();
   if (k < 0) throw py::value_error("k must be at least 0, not " + std::to_string(k));
   const size_t thread_count = detail::ThreadsArg(threads);
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(queries.rows),
@@ -318,8 +323,8 @@ TopKArrays TopKCall(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>&
   double* const scores_out = scores.mutable_data();
   {
     const py::gil_scoped_release release;
-    TopK(lists, queries, static_cast<size_t>(k), thread_count, parallel::WorkerPool::Shared(),
-         ids_out, scores_out, CheckSignals);
+    bm25::TopK(lists, queries, static_cast<size_t>(k), thread_count, parallel::WorkerPool::Shared(),
+               ids_out, scores_out, CheckSignals);
   }
   return TopKArrays{py::make_tuple(std::move(ids), std::move(scores))};
 }
@@ -356,7 +361,9 @@ core) without the interpreter lock; the result does not depend on threads.)doc";
 }  // namespace
 
 PYBIND11_MODULE(_search, m) {
-  m.doc() = "Posting lists of sparse BM25 rows and the exact top-k inner-product search.";
+  m.doc() =
+      "Posting lists of sparse BM25 rows, the exact top-k inner-product search, and the BM25 "
+      "tokens of texts.";
   m.def("postings", &Postings, py::arg("indptr"), py::arg("indices"), py::arg("data"),
         py::arg("threads") = py::none(), kPostingsDoc);
   m.def("check", &Check, py::arg("columns"), py::arg("starts"), py::arg("rows"), py::arg("weights"),
@@ -364,6 +371,7 @@ PYBIND11_MODULE(_search, m) {
   m.def("top_k", &TopKCall, py::arg("columns"), py::arg("starts"), py::arg("rows"),
         py::arg("weights"), py::arg("n_rows"), py::arg("q_indptr"), py::arg("q_indices"),
         py::arg("q_data"), py::arg("k"), py::arg("threads") = py::none(), kTopKDoc);
+  BindTextTokens(m);
 }
 
-}  // namespace quarn::typing::text::pybind::search
+}  // namespace vevu::bindings::search

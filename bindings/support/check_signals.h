@@ -17,7 +17,7 @@
 #include <Python.h>  // PyErr_CheckSignals
 #include <pybind11/pybind11.h>
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 // Requires the interpreter lock released by this thread.
 inline void CheckSignals() {
@@ -25,6 +25,6 @@ inline void CheckSignals() {
   if (PyErr_CheckSignals() < 0) throw pybind11::error_already_set();
 }
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 #endif  // VEVUVUVIRIV_BINDINGS_SUPPORT_CHECK_SIGNALS_H_

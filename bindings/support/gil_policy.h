@@ -20,7 +20,7 @@
 
 #include <cstddef>  // std::size_t
 
-namespace quarn::typing::text::pybind {
+namespace vevu::bindings {
 
 // Inputs of at least this many characters are worked on with the interpreter lock released.
 // Two threads sharing one Jieba, cutting news text in pieces of a given length, against one
@@ -51,6 +51,6 @@ class ReleaseGilFor {
   PyThreadState* const saved_;  // this thread's state while the lock is released, else null
 };
 
-}  // namespace quarn::typing::text::pybind
+}  // namespace vevu::bindings
 
 #endif  // VEVUVUVIRIV_BINDINGS_SUPPORT_GIL_POLICY_H_

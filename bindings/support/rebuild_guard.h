@@ -16,7 +16,7 @@
 
 #include <string>  // messages
 
-namespace quarn::typing::text::pybind::detail {
+namespace vevu::bindings::detail {
 
 // True when `self` is an instance of `cls` whose native object has been built.
 inline bool IsBuilt(pybind11::handle self, pybind11::handle cls) {
@@ -49,6 +49,6 @@ inline void RefuseRebuilding(pybind11::object cls, const char* name) {
   }
 }
 
-}  // namespace quarn::typing::text::pybind::detail
+}  // namespace vevu::bindings::detail
 
 #endif  // VEVUVUVIRIV_BINDINGS_SUPPORT_REBUILD_GUARD_H_

@@ -1,9 +1,12 @@
-"""Posting lists of sparse BM25 rows and the exact top-k inner-product search."""
+"""Posting lists of sparse BM25 rows, the exact top-k inner-product search, and the BM25 tokens of
+texts."""
 
+from collections.abc import Sequence
 from typing import SupportsIndex, SupportsInt
 
 import numpy
 import numpy.typing
+import vevuvuviriv
 
 def postings(
     indptr: numpy.typing.NDArray[numpy.int64],
@@ -35,3 +38,13 @@ def top_k(
     k: SupportsInt | SupportsIndex,
     threads: SupportsInt | SupportsIndex | None = None,
 ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]: ...
+def text_tokens(
+    jieba: vevuvuviriv.Jieba,
+    texts: Sequence[str],
+    *,
+    cut: str = "search",
+    drop_whitespace: bool = True,
+    drop_punctuation: bool = True,
+    drop_stop_words: bool = True,
+    bigrams: bool = False,
+) -> list[list[str]]: ...

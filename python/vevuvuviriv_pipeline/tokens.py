@@ -43,7 +43,7 @@ CHOICES = ("mode", "drop_punctuation", "drop_stop_words", "bigrams")
 
 # Maximal runs of two or more CJK ideographs: the blocks of the Unified Ideographs and
 # Extension A, Extensions B to H and the Compatibility Ideographs, whole blocks (assigned or
-# not), as the native pass holds them (csrc/texts/Bigrams.hpp).
+# not), as the native pass holds them (native/batch/bigrams.h).
 _IDEOGRAPH_RUNS = re.compile(
     "[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0002ebef"
     "\U0002f800-\U0002fa1f\U00030000-\U000323af]{2,}"
@@ -186,16 +186,14 @@ class Tokenizer:
 
     def tokens(self, text: str) -> list[str]:
         """Returns the BM25 tokens of text: the words kept, then the bigrams if chosen."""
-        words = self.cut(text)
-        if not self.bigrams:
-            return self.keep(words)
-        # The bigrams follow the cut's own words, which the search cut's inner words are not.
-        top = words if self.mode == "default" else self.cut(text, search=False)
-        return self.keep(words) + bigrams(top, self._word_verdicts().__getitem__)
+        return self.tokens_many([text])[0]
 
     def tokens_many(self, texts: list[str]) -> list[list[str]]:
-        """Returns the BM25 tokens of each text."""
-        return [self.tokens(text) for text in texts]
+        """Returns the BM25 tokens of each text: the native rule that indexing counts
+        (native_options()), so that a query and its documents share one token space."""
+        from vevuvuviriv_pipeline import _search
+
+        return _search.text_tokens(self.jieba(), texts, **self.native_options())
 
     def keep(self, words: list[str]) -> list[str]:
         """Returns the words that are tokens: without fillers and stop words as configured."""

@@ -10,7 +10,7 @@
 #include <string>  // texts
 #include <vector>  // split lines
 
-namespace quarn::typing::text::testing {
+namespace vevu::testing {
 
 // A small HMM model. B starts 中 你 人, M continues 华, E ends 国 好 民, S stands alone for 的 人
 // 中; so 中国, 你好, 人民 and 中华国 are words, 的 is a word alone, and every other character is
@@ -44,12 +44,12 @@ inline std::vector<std::string> LogLines(const std::string& text) {
 // by exactly `message`.
 inline bool IsLogLine(const std::string& line, const std::string& level,
                       const std::string& message) {
-  static const std::regex kHead(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\.hpp:\d+ ([A-Z]+) )");
+  static const std::regex kHead(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\.h:\d+ ([A-Z]+) )");
   std::smatch head;
   if (!std::regex_search(line, head, kHead) || head[1] != level) return false;
   return line.substr(head.length(0)) == message;
 }
 
-}  // namespace quarn::typing::text::testing
+}  // namespace vevu::testing
 
 #endif  // VEVUVUVIRIV_TESTS_CPP_JIEBA_FIXTURES_H_

@@ -10,7 +10,7 @@
 #include <sstream>   // the capture buffer
 #include <string>    // captured text
 
-namespace quarn::typing::text::testing {
+namespace vevu::testing {
 
 // Not safe for concurrent use: it swaps the process-wide std::cerr buffer, restored on
 // destruction. Copying would restore the buffer twice.
@@ -36,6 +36,6 @@ class StderrCapture {
   std::streambuf* saved_;
 };
 
-}  // namespace quarn::typing::text::testing
+}  // namespace vevu::testing
 
 #endif  // VEVUVUVIRIV_TESTS_CPP_STDERR_CAPTURE_H_

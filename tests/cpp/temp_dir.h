@@ -14,7 +14,7 @@
 #include <string>        // paths and contents
 #include <system_error>  // std::error_code of remove_all
 
-namespace quarn::typing::text::testing {
+namespace vevu::testing {
 
 // Not safe for concurrent use. Owns a fresh folder, removed with all its files on destruction;
 // copying would remove it twice. The constructor throws std::runtime_error when no folder can
@@ -54,6 +54,6 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace quarn::typing::text::testing
+}  // namespace vevu::testing
 
 #endif  // VEVUVUVIRIV_TESTS_CPP_TEMP_DIR_H_

@@ -1,6 +1,6 @@
 // Native-only behaviour of the BM25 encoder: statistics, idf, batch training, 32-bit limits,
 // frequency modes, merging, token indices.
-#include "bm25/bm25.h"
+#include "native/bm25/bm25.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bm25/murmur3.h"  // Murmur3X86_32 with other seeds
+#include "native/util/murmur3.h"  // Murmur3X86_32 with other seeds
 
-namespace quarn::typing::text {
+namespace vevu::bm25 {
 
 // Places statistics near the 32-bit limits without training two billion documents.
 struct BM25TestPeer {
@@ -210,7 +210,7 @@ TEST(BM25Test, TokenIndexIsMurmur3OfTheKeyText) {
       {"Hello, world!", 1234, 0xFAF6CDB3u},
       {"The quick brown fox jumps over the lazy dog", 0, 0x2E4FF723u},
   };
-  for (const auto& v : kVectors) EXPECT_EQ(Murmur3X86_32(v.bytes, v.seed), v.hash) << v.bytes;
+  for (const auto& v : kVectors) EXPECT_EQ(util::Murmur3X86_32(v.bytes, v.seed), v.hash) << v.bytes;
   for (const int64_t id :
        {int64_t{0}, int64_t{42}, int64_t{-7}, std::numeric_limits<int64_t>::min(),
         std::numeric_limits<int64_t>::max()}) {
@@ -300,4 +300,4 @@ TEST(BM25Test, RefusedMergeChangesNothing) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text
+}  // namespace vevu::bm25

@@ -9,19 +9,19 @@
 #include <cerrno>     // EFBIG
 #include <csignal>    // SIGXFSZ, ignored while the limit holds
 #include <fstream>    // reading dumped files
-#include <iostream>   // std::cerr capture
 #include <limits>     // int64 bounds
-#include <sstream>    // file contents and captured messages
+#include <sstream>    // file contents
 #include <stdexcept>  // expected exceptions
 #include <string>
 #include <vector>
 
-#include "bm25/atomic_file.h"
-#include "bm25/bm25.h"
-#include "json/json.hpp"
+#include "native/bm25/atomic_file.h"
+#include "native/bm25/bm25.h"
+#include "native/json/json.h"
+#include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text {
+namespace vevu::bm25 {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -45,20 +45,6 @@ class ModelFileTest : public ::testing::Test {
 
   testing::TempDir dir_;
   int dumps_ = 0;
-};
-
-// Redirects std::cerr into a string for its lifetime.
-class CaptureCerr {
- public:
-  CaptureCerr() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-  ~CaptureCerr() { std::cerr.rdbuf(old_); }
-  CaptureCerr(const CaptureCerr&) = delete;  // would restore the stream twice
-  CaptureCerr& operator=(const CaptureCerr&) = delete;
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
 };
 
 BM25 SmallModel() {
@@ -116,9 +102,9 @@ TEST_F(ModelFileTest, EveryTokenSurvivesDumpAndLoad) {
   const std::string text = DumpText(original);
   {
     // The file parses with no message, and holds no raw control byte: standard JSON.
-    CaptureCerr capture;
+    testing::StderrCapture capture;
     json::JSON::Load(text);
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.Text(), "");
     for (const char c : text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n');
     EXPECT_NE(text.find("    \"\\u0001\" : 1,\n"), std::string::npos);
   }
@@ -272,10 +258,10 @@ TEST_F(ModelFileTest, RefusedTextChangesNothing) {
   EXPECT_EQ(bm25.doc_length_total(), 5);
 
   // Malformed text is reported by the parser; load then fails on the first missing member.
-  CaptureCerr capture;
+  testing::StderrCapture capture;
   EXPECT_THROW(bm25.load("{"), std::runtime_error);
   const std::string zero(1, '\0');
-  EXPECT_EQ(capture.text(), "ERROR: Parse: Unknown starting character '" + zero +
+  EXPECT_EQ(capture.Text(), "ERROR: Parse: Unknown starting character '" + zero +
                                 "'\nError: Object: Expected colon, found '" + zero + "'\n");
 }
 
@@ -394,4 +380,4 @@ TEST_F(ModelFileTest, DocumentsModeAddsOneMemberAndLoadTakesTheMode) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text
+}  // namespace vevu::bm25

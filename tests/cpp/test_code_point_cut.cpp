@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "csrc/parallel/WorkerPool.hpp"
-#include "csrc/tokenizer/jieba/CodePointCut.hpp"
 #include "fuzz/cut_checks.h"  // SmallJieba
+#include "native/parallel/worker_pool.h"
+#include "native/segment/code_point_cut.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 std::vector<CharsView> OfLengths(const std::vector<size_t>& lengths) {
@@ -21,25 +21,7 @@ std::vector<CharsView> OfLengths(const std::vector<size_t>& lengths) {
   return texts;
 }
 
-TEST(ChunkStartsTest, TextsFillChunksAndALongTextStandsAlone) {
-  const struct {
-    std::vector<size_t> lengths;
-    std::vector<size_t> starts;
-  } kCases[] = {
-      {{}, {0}},
-      {{0, 0, 0}, {0, 3}},          // empty texts count one character each
-      {{3, 3, 3}, {0, 3}},          // 12 characters: the chunk closes after reaching 10
-      {{3, 3, 3, 3}, {0, 3, 4}},    // the next text opens the next chunk
-      {{20, 1, 1}, {0, 1, 3}},      // a text longer than a chunk is one of its own
-      {{1, 25, 1, 30}, {0, 2, 4}},  // and may close the chunk it joins
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(ChunkStarts(OfLengths(c.lengths), 10), c.starts)
-        << ::testing::PrintToString(c.lengths);
-  }
-}
-
-TEST(ChunkStartsTest, SmallBatchesGetSmallerChunksDownToAFloor) {
+TEST(ChunkCharsTest, SmallBatchesGetSmallerChunksDownToAFloor) {
   EXPECT_EQ(ChunkChars(OfLengths({99}), 2, kChunkChars), kSmallestChunkChars);
   EXPECT_EQ(ChunkChars(OfLengths({39999}), 2, kChunkChars), 5000u);  // 4 chunks per thread
   EXPECT_EQ(ChunkChars(OfLengths({99999, 99999}), 2, kChunkChars), kChunkChars);
@@ -93,4 +75,4 @@ TEST(CutInChunksTest, EveryTextGetsTheWordsOfItsOwnCutOnPoolsOfAnySize) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/DictTrie.hpp"
-#include "csrc/tokenizer/jieba/Trie.hpp"
+#include "native/segment/dict_trie.h"
+#include "native/segment/trie.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::IsLogLine;
@@ -178,7 +178,7 @@ TEST(DictTrieTest, FailedChecksStopConstruction) {
     try {
       DictTrie dict(c.main_dict, c.user_paths);
       ADD_FAILURE() << "built from " << c.main_dict << " / " << c.user_paths;
-    } catch (const limonp::CheckFailure& e) {
+    } catch (const util::CheckFailure& e) {
       EXPECT_EQ(e.what(), c.message);
       const auto lines = LogLines(capture.Text());
       ASSERT_FALSE(lines.empty());
@@ -318,4 +318,4 @@ TEST(TrieTest, AgreesWithABruteForceSearch) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/FullSegment.hpp"
-#include "csrc/tokenizer/jieba/QuerySegment.hpp"
+#include "native/segment/full_segment.h"
+#include "native/segment/query_segment.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::TempDir;
@@ -133,4 +133,4 @@ TEST_F(QuerySegmentTest, SubWordsComeFromTheUserDictionaryToo) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

@@ -18,7 +18,7 @@
 #include "fuzz/support.h"
 #include "fuzz/texts_checks.h"
 
-namespace quarn::typing::text::fuzzing {
+namespace vevu::fuzzing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST(FuzzCorpus, Loaders) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::fuzzing
+}  // namespace vevu::fuzzing

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/HMMModel.hpp"
+#include "native/segment/hmm_model.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::IsLogLine;
@@ -142,7 +142,7 @@ TEST(HMMModelTest, MalformedFilesStopWithTheirCheckAndLogLines) {
     try {
       HMMModel model(path);
       ADD_FAILURE() << "loaded";
-    } catch (const limonp::CheckFailure& failure) {
+    } catch (const util::CheckFailure& failure) {
       const std::string message = "exp: [" + c.expression + "] false. ";
       EXPECT_EQ(failure.Expression(), c.expression);
       EXPECT_EQ(failure.what(), message);
@@ -152,7 +152,7 @@ TEST(HMMModelTest, MalformedFilesStopWithTheirCheckAndLogLines) {
         EXPECT_TRUE(IsLogLine(lines[0], "ERROR", c.error)) << lines[0];
       }
       EXPECT_TRUE(IsLogLine(lines.back(), "FATAL", message)) << lines.back();
-      EXPECT_NE(lines.back().find("HMMModel.hpp:"), std::string::npos);
+      EXPECT_NE(lines.back().find("hmm_model.h:"), std::string::npos);
     }
   }
 }
@@ -164,7 +164,7 @@ TEST(HMMModelTest, MissingFileNamesThePath) {
   try {
     HMMModel model(path);
     ADD_FAILURE() << "loaded";
-  } catch (const limonp::CheckFailure& failure) {
+  } catch (const util::CheckFailure& failure) {
     const std::string message = "exp: [ifile.is_open()] false. open " + path + " failed";
     EXPECT_EQ(failure.Expression(), "ifile.is_open()");
     EXPECT_EQ(failure.what(), message);
@@ -184,4 +184,4 @@ TEST(HMMModelTest, LoadEmitProbKeepsPairsBeforeAFailingOne) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/HMMSegment.hpp"
+#include "native/segment/hmm_segment.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::IsLogLine;
@@ -189,4 +189,4 @@ TEST(HMMSegmentTieTest, NotANumberAtTheEndChoosesS) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

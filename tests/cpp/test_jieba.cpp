@@ -9,12 +9,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/Jieba.hpp"
+#include "native/segment/jieba.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::IsLogLine;
@@ -188,9 +188,9 @@ TEST_F(JiebaTest, AFailedFileStopsConstructionAfterTheFilesBeforeIt) {
     try {
       Jieba jieba(c.dict, c.hmm, c.user, c.idf, c.stop);
       ADD_FAILURE() << "built";
-    } catch (const limonp::CheckFailure& failure) {
+    } catch (const util::CheckFailure& failure) {
       EXPECT_EQ(failure.what(), c.fatal);
-      const auto* open = dynamic_cast<const limonp::OpenFailure*>(&failure);
+      const auto* open = dynamic_cast<const util::OpenFailure*>(&failure);
       ASSERT_EQ(open != nullptr, c.open_error >= 0);
       if (open != nullptr) {
         EXPECT_EQ(open->Error(), c.open_error);
@@ -317,4 +317,4 @@ TEST(SentenceLengthTest, RefusesFourGibibytesOrMore) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

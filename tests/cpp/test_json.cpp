@@ -1,19 +1,20 @@
 // The JSON library: value model, escaping, writer layout, parser rules, messages and offsets.
-#include "json/json.hpp"
+#include "native/json/json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>      // NaN and infinities for the writer
 #include <cstdint>    // int64_t limits
-#include <iostream>   // std::cerr capture
 #include <limits>     // numeric limits
-#include <sstream>    // captured streams
+#include <sstream>    // the writer's stream output
 #include <stdexcept>  // conversion exceptions
 #include <string>
 #include <type_traits>  // layout checks
 #include <vector>
 
-namespace quarn::typing::text::json {
+#include "tests/cpp/stderr_capture.h"
+
+namespace vevu::json {
 namespace {
 
 using Kind = JSON::Kind;
@@ -21,20 +22,6 @@ using Kind = JSON::Kind;
 static_assert(sizeof(JSON) == 16, "payload (8 bytes) and kind (4 bytes), padded");
 static_assert(std::is_nothrow_move_constructible<JSON>::value, "moves never allocate");
 static_assert(std::is_nothrow_move_assignable<JSON>::value, "moves never allocate");
-
-// Redirects std::cerr into a string for its lifetime.
-class CaptureCerr {
- public:
-  CaptureCerr() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-  ~CaptureCerr() { std::cerr.rdbuf(old_); }
-  CaptureCerr(const CaptureCerr&) = delete;  // would restore the stream twice
-  CaptureCerr& operator=(const CaptureCerr&) = delete;
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
 
 // Shows control and zero bytes so that a failing case prints readably.
 std::string Visible(const std::string& text) {
@@ -62,9 +49,9 @@ std::vector<std::string> Keys(const JSON& value) {
 
 // Returns the text that `JSON::Load` gives for `text` and the messages it wrote.
 std::pair<std::string, std::string> LoadAndDump(const std::string& text) {
-  CaptureCerr capture;
+  testing::StderrCapture capture;
   JSON value = JSON::Load(text);
-  return {value.dump(1, "  "), capture.text()};
+  return {value.dump(1, "  "), capture.Text()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,10 +382,10 @@ void RunParseCases(const std::vector<ParseCase>& cases) {
     std::string dumped;
     std::string messages;
     {
-      CaptureCerr capture;
+      testing::StderrCapture capture;
       JSON value = detail::parse_next(c.text, offset, state);
       dumped = value.dump(1, "  ");
-      messages = capture.text();
+      messages = capture.Text();
     }
     EXPECT_EQ(Visible(dumped), Visible(c.dump)) << "text: " << Visible(c.text);
     EXPECT_EQ(Visible(messages), Visible(c.messages)) << "text: " << Visible(c.text);
@@ -539,9 +526,9 @@ TEST(JsonParserTest, KeysComeOutEscaped) {
 }
 
 TEST(JsonParserTest, WorkedExample) {
-  CaptureCerr capture;
+  testing::StderrCapture capture;
   const JSON value = JSON::Load("{\"b\" : [1, -2.5, true, null], \"a\\n\" : \"x\\u00e9\"}");
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.Text(), "");
   ASSERT_EQ(value.GetKind(), Kind::Object);
   EXPECT_EQ(Keys(value), (std::vector<std::string>{"a\\n", "b"}));
   EXPECT_EQ(value.dump(),
@@ -661,9 +648,9 @@ TEST(JsonRoundTripTest, WrittenTextReadsBackWithTheSameKinds) {
   root["none"] = JSON();
   const std::string text = root.dump();
 
-  CaptureCerr capture;
+  testing::StderrCapture capture;
   const JSON back = JSON::Load(text);
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.Text(), "");
   EXPECT_EQ(back.dump(), text);
   JSON copy(back);
   bool ok = false;
@@ -712,9 +699,9 @@ TEST(JsonParserTest, OptionsDecodeUnicodeEscapesAndCollectReports) {
     options.decode_unicode_escapes = true;
     options.reports = &reports;
     options.lone_surrogates = &lone;
-    CaptureCerr capture;
+    testing::StderrCapture capture;
     const JSON value = JSON::Load(c.text, options);
-    EXPECT_EQ(capture.text(), "") << Visible(c.text);
+    EXPECT_EQ(capture.Text(), "") << Visible(c.text);
     bool ok = false;
     value.AsString(ok);
     if (ok) {
@@ -725,13 +712,13 @@ TEST(JsonParserTest, OptionsDecodeUnicodeEscapesAndCollectReports) {
         << Visible(c.text);
   }
   // Without options nothing changes: \u escapes stay, reports go to std::cerr.
-  CaptureCerr capture;
+  testing::StderrCapture capture;
   EXPECT_EQ(JSON::Load(R"(["\u00e9", tru])").dump(), "[]");
-  EXPECT_EQ(capture.text(),
+  EXPECT_EQ(capture.Text(),
             "ERROR: Bool: Expected 'true' or 'false', found 'tru]'\n"
             "ERROR: Array: Expected ',' or ']', found 't'\n");
   EXPECT_EQ(JSON::Load(R"(["\u00e9"])").dump(), R"(["\\u00e9"])");
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::json
+}  // namespace vevu::json

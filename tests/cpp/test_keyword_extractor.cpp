@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/KeywordExtractor.hpp"
+#include "native/segment/keyword_extractor.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::IsLogLine;
@@ -92,7 +92,7 @@ TEST_F(KeywordExtractorTest, UnopenableFilesStopWithTheirPath) {
     try {
       KeywordExtractor extractor(&dict_, &model_, c.idf, c.stop);
       ADD_FAILURE() << "built";
-    } catch (const limonp::CheckFailure& failure) {
+    } catch (const util::CheckFailure& failure) {
       const std::string message = "exp: [ifs.is_open()] false. open " + c.failed + " failed";
       EXPECT_EQ(failure.what(), message);
       const Strings lines = LogLines(capture.Text());
@@ -134,4 +134,4 @@ TEST_F(KeywordExtractorTest, ExtractWeighsCountByIdfOrTheMean) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

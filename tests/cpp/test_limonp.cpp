@@ -13,14 +13,14 @@
 #include <thread>  // a thread without a capture
 #include <vector>
 
-#include "csrc/tokenizer/jieba/limonp/FileUtil.hpp"
-#include "csrc/tokenizer/jieba/limonp/LocalVector.hpp"
-#include "csrc/tokenizer/jieba/limonp/Logger.hpp"
-#include "csrc/tokenizer/jieba/limonp/StringUtil.hpp"
+#include "native/util/file_util.h"
+#include "native/util/local_vector.h"
+#include "native/util/logger.h"
+#include "native/util/string_util.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::limonp {
+namespace vevu::util {
 namespace {
 
 using testing::StderrCapture;
@@ -395,4 +395,4 @@ TEST(FileUtilTest, OpenForReadingReportsTheErrno) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::limonp
+}  // namespace vevu::util

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/MixSegment.hpp"
+#include "native/segment/mix_segment.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::IsLogLine;
@@ -148,4 +148,4 @@ TEST_F(MixSegmentTest, TagsFromTheDictionaryOrTheCharacters) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

@@ -7,14 +7,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/MPSegment.hpp"
-#include "csrc/tokenizer/jieba/PreFilter.hpp"
-#include "csrc/tokenizer/jieba/SegmentBase.hpp"
+#include "native/segment/mp_segment.h"
+#include "native/segment/pre_filter.h"
+#include "native/segment/segment_base.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::IsLogLine;
@@ -203,4 +203,4 @@ TEST_F(MPSegmentTest, InvalidUtf8TailGivesNothingAndOneErrorLine) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

@@ -12,13 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "csrc/parallel/OrderedParallelFor.hpp"
-#include "csrc/parallel/WorkerPool.hpp"
+#include "native/parallel/chunks.h"
+#include "native/parallel/ordered_parallel_for.h"
+#include "native/parallel/worker_pool.h"
 
-namespace quarn::typing::text::parallel {
+namespace vevu::parallel {
 namespace {
 
 // Runs a batch of `count` chunks and checks the contract from inside: each work(k) runs once
@@ -43,6 +45,25 @@ void RunCheckedBatch(WorkerPool& pool, size_t count, ParallelLimits limits) {
     EXPECT_EQ(runs[k].load(), 1) << k;
   }
   EXPECT_FALSE(outside_window.load());
+}
+
+TEST(ChunkEndsTest, ItemsFillChunksAndAHeavyItemStandsAlone) {
+  const struct {
+    std::vector<size_t> weights;
+    std::vector<size_t> ends;
+  } kCases[] = {
+      {{}, {}},
+      {{1, 1, 1}, {3}},          // a chunk may stay below the weight: the batch ended
+      {{4, 4, 4}, {3}},          // 12: the chunk closes after reaching 10
+      {{4, 4, 4, 4}, {3, 4}},    // the next item opens the next chunk
+      {{21, 2, 2}, {1, 3}},      // an item heavier than a chunk is one of its own
+      {{2, 26, 2, 31}, {2, 4}},  // and may close the chunk it joins
+      {{10, 10}, {1, 2}},        // reaching the weight exactly closes the chunk
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ChunkEnds(c.weights.size(), 10, [&c](size_t i) { return c.weights[i]; }), c.ends)
+        << ::testing::PrintToString(c.weights);
+  }
 }
 
 TEST(OrderedParallelForTest, EveryChunkOnceInOrderWithinTheWindow) {
@@ -174,4 +195,4 @@ TEST(WorkerPoolTest, AForkedChildMakesAPoolOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::parallel
+}  // namespace vevu::parallel

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/MPSegment.hpp"
-#include "csrc/tokenizer/jieba/PosTagger.hpp"
+#include "native/segment/mp_segment.h"
+#include "native/segment/pos_tagger.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 using testing::IsLogLine;
@@ -80,4 +80,4 @@ TEST_F(PosTaggerTest, TagAppendsOnePairPerWordOfTheCut) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

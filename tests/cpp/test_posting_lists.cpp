@@ -1,6 +1,6 @@
 // Posting lists, the scores over them and the top-k search, against a brute-force loop over
 // every query-document pair: same bits, same ranking, whatever the threads.
-#include "bm25/posting_lists.h"
+#include "native/bm25/posting_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "bm25/sparse_scores.h"
-#include "bm25/top_k.h"
-#include "csrc/parallel/WorkerPool.hpp"
+#include "native/bm25/sparse_scores.h"
+#include "native/bm25/top_k.h"
+#include "native/parallel/worker_pool.h"
 
-namespace quarn::typing::text {
+namespace vevu::bm25 {
 namespace {
 
 constexpr int64_t kLastColumn = (int64_t{1} << 32) - 1;
@@ -297,4 +297,4 @@ TEST(PostingListsTest, LaterCallsSeeNothingOfEarlierOnes) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text
+}  // namespace vevu::bm25

@@ -1,4 +1,4 @@
-// The texts pass (csrc/texts/TextsToBM25.hpp): its character classes, its failures, and equality
+// The texts pass (native/batch/texts_to_bm25.h): its character classes, its failures, and equality
 // with the token-list calls on a long input in many chunks (the properties of
 // fuzz/texts_checks.h, which the fuzz corpus replay also runs).
 #include <gtest/gtest.h>
@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "bm25/bm25.h"
-#include "bm25/sparse_rows.h"
-#include "csrc/parallel/WorkerPool.hpp"
-#include "csrc/texts/FillerTable.hpp"
-#include "csrc/texts/TextsToBM25.hpp"
 #include "fuzz/cut_checks.h"    // SmallJieba
 #include "fuzz/texts_checks.h"  // CheckTexts
+#include "native/batch/filler_table.h"
+#include "native/batch/texts_to_bm25.h"
+#include "native/bm25/bm25.h"
+#include "native/bm25/sparse_rows.h"
+#include "native/parallel/worker_pool.h"
 
-namespace quarn::typing::text::texts {
+namespace vevu::batch {
 namespace {
 
 TEST(FillerTable, ClassesAsPythonGivesThem) {
@@ -94,8 +94,8 @@ TEST(TextsPass, SortByKeyOrdersAsStdSort) {
 
 TEST(TextsPass, NoTextsIsTheEmptyBatchError) {
   parallel::WorkerPool pool(1);
-  BM25 bm25(0.75, 1.2);
-  SparseRows rows;
+  bm25::BM25 bm25(0.75, 1.2);
+  bm25::SparseRows rows;
   EXPECT_THROW(TrainTexts(bm25, fuzzing::SmallJieba(), {}, Choices(), 2, pool), std::runtime_error);
   EXPECT_THROW(TrainAndEncodeTexts(bm25, fuzzing::SmallJieba(), {}, Choices(), 2, pool, rows),
                std::runtime_error);
@@ -107,9 +107,9 @@ TEST(TextsPass, NoTextsIsTheEmptyBatchError) {
 TEST(TextsPass, AFailedEncodingKeepsTheRowsItHad) {
   parallel::WorkerPool pool(1);
   const std::vector<std::u32string> texts = {U"", U"\u3002", U"北京大学", U"中国"};
-  const BM25 untrained(0.75, 1.2);
-  SparseRows rows;
-  std::vector<SparseRows::Entry> earlier = {{3, 0.5}};
+  const bm25::BM25 untrained(0.75, 1.2);
+  bm25::SparseRows rows;
+  std::vector<bm25::SparseRows::Entry> earlier = {{3, 0.5}};
   rows.AppendRow(earlier);
   for (const size_t chunk_chars : {size_t{1}, size_t{1} << 14}) {
     EXPECT_THROW(EncodeTexts(untrained, fuzzing::SmallJieba(), Views(texts), Choices(),
@@ -131,11 +131,11 @@ TEST(TextsPass, AHookThatThrowsBetweenChunksStopsTheCallWithNothingChanged) {
   parallel::WorkerPool pool(1);
   std::vector<std::u32string> texts;
   for (int i = 0; i < 40; ++i) texts.push_back(i % 2 == 0 ? U"北京大学的研究生" : U"中国人民");
-  BM25 bm25(0.75, 1.2);
+  bm25::BM25 bm25(0.75, 1.2);
   TrainTexts(bm25, fuzzing::SmallJieba(), Views(texts), Choices(), 2, pool);
   const std::string before = bm25.dumps();
-  SparseRows rows;
-  std::vector<SparseRows::Entry> earlier = {{3, 0.5}};
+  bm25::SparseRows rows;
+  std::vector<bm25::SparseRows::Entry> earlier = {{3, 0.5}};
   rows.AppendRow(earlier);
   enum class Call { kTrain, kEncodeDocuments, kEncodeQueries, kTrainAndEncode };
   for (const Call call :
@@ -208,4 +208,4 @@ TEST(TextsPass, EqualsTheTokenListCallsInManyChunks) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::texts
+}  // namespace vevu::batch

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "csrc/tokenizer/jieba/Unicode.hpp"
+#include "native/segment/unicode.h"
 
-namespace quarn::typing::text::jieba {
+namespace vevu::segment {
 namespace {
 
 struct Record {
@@ -137,4 +137,4 @@ TEST(UnicodeTest, WordsFromRanges) {
 }
 
 }  // namespace
-}  // namespace quarn::typing::text::jieba
+}  // namespace vevu::segment

@@ -23,5 +23,5 @@ def load_generator():
 )
 def test_committed_table_is_regenerated_exactly():
     generator = load_generator()
-    committed = (ROOT / "csrc" / "texts" / "FillerTable.hpp").read_text("utf-8")
+    committed = (ROOT / "native" / "batch" / "filler_table.h").read_text("utf-8")
     assert generator.header() == committed

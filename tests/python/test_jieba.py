@@ -137,7 +137,7 @@ def test_file_that_cannot_be_opened_raises_os_error(
     last = capfd.readouterr().err.splitlines()[-1]
     assert last.endswith(" FATAL " + message)
     # The line names the source file from the project root, not the build machine's folder.
-    assert re.search(r" csrc/tokenizer/jieba/\w+\.hpp:\d+ FATAL ", last), last
+    assert re.search(r" native/segment/\w+\.h:\d+ FATAL ", last), last
 
 
 def test_empty_idf_or_stop_word_path_cannot_be_opened(paths):

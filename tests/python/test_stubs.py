@@ -112,6 +112,8 @@ def test_stubtest_finds_no_drift(module, options, tmp_path):
         (tmp_path / "vevuvuviriv_pipeline").mkdir()
         (tmp_path / "vevuvuviriv_pipeline" / "__init__.pyi").write_text("", encoding="utf-8")
         (tmp_path / "vevuvuviriv_pipeline" / "_search.pyi").write_bytes(SEARCH_STUB.read_bytes())
+        # and the module's stub, whose Jieba text_tokens takes.
+        (tmp_path / "vevuvuviriv.pyi").write_bytes(STUB.read_bytes())
     env = dict(os.environ, MYPYPATH=str(stubs))
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", module, *options],
