@@ -1,4 +1,5 @@
-// Engine utilities: LocalVector storage rules, log and check lines, white space and splitting.
+// The util layer: LocalVector storage rules, log and check lines, white space and splitting,
+// UTF-8 encoding.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "native/util/local_vector.h"
 #include "native/util/logger.h"
 #include "native/util/string_util.h"
+#include "native/util/utf8.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
 
@@ -391,6 +393,45 @@ TEST(FileUtilTest, OpenForReadingReportsTheErrno) {
     std::ifstream in;
     EXPECT_EQ(OpenForReading(in, c.path), c.error) << "path '" << c.path << "'";
     EXPECT_EQ(in.is_open(), c.error == 0) << "path '" << c.path << "'";
+  }
+}
+
+TEST(Utf8Test, EachLengthFromItsFirstToItsLastCodePoint) {
+  const struct {
+    uint32_t code;
+    std::string utf8;
+  } kCases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : kCases) {
+    std::string out = "x";
+    AppendUtf8(c.code, out);
+    EXPECT_EQ(out, "x" + c.utf8) << std::hex << c.code;
+    const char32_t wide[] = {static_cast<char32_t>(c.code)};
+    char room[kMaxUtf8Bytes<char32_t>];
+    EXPECT_EQ(std::string(room, WriteUtf8(wide, 1, room)), c.utf8) << std::hex << c.code;
+  }
+}
+
+TEST(Utf8Test, ArraysOfEveryWidthStopAtASurrogate) {
+  const uint8_t latin1[] = {'a', 0xE9};
+  char room[2 * kMaxUtf8Bytes<uint32_t>];
+  EXPECT_EQ(std::string(room, WriteUtf8(latin1, 2, room)), "a\xC3\xA9");
+  const uint16_t ucs2[] = {0x4F60, 0xD7FF, 0xE000};
+  char room2[3 * kMaxUtf8Bytes<uint16_t>];
+  EXPECT_EQ(std::string(room2, WriteUtf8(ucs2, 3, room2)), "\xE4\xBD\xA0\xED\x9F\xBF\xEE\x80\x80");
+  for (const uint16_t surrogate : {0xD800, 0xDBFF, 0xDC00, 0xDFFF}) {
+    const uint16_t text[] = {'a', surrogate};
+    EXPECT_EQ(WriteUtf8(text, 2, room2), nullptr) << std::hex << surrogate;
+    const uint32_t wide[] = {'a', surrogate};
+    EXPECT_EQ(WriteUtf8(wide, 2, room), nullptr) << std::hex << surrogate;
   }
 }
 
