@@ -16,7 +16,7 @@
 
 #include "bindings/convert/texts.h"  // TextsArg, Texts: the one converter of the batch calls
 #include "native/batch/text_tokens.h"
-#include "native/batch/texts_to_bm25.h"  // Choices, Cut
+#include "native/batch/token_rule.h"  // Choices, Cut
 #include "native/segment/code_point_cut.h"
 #include "native/segment/jieba.h"
 

@@ -1,4 +1,4 @@
-// The tokens of a text as strings, by exactly the rule the texts pass counts (texts_to_bm25.h):
+// The tokens of a text as strings, by exactly the rule the texts pass counts (token_rule.h):
 // the chosen cut, the words the WordFilter keeps, then the bigrams of kept words when chosen.
 // A search cuts its queries with it, so that they land in the token space of the documents.
 //
@@ -17,8 +17,8 @@
 #include <utility>    // std::move
 #include <vector>     // verdicts and tokens
 
-#include "native/batch/bigrams.h"        // ForEachBigram
-#include "native/batch/texts_to_bm25.h"  // Choices, Text, detail::WordFilter
+#include "native/batch/bigrams.h"     // ForEachBigram
+#include "native/batch/token_rule.h"  // Choices, Text, detail::WordFilter
 #include "native/segment/code_point_cut.h"
 #include "native/segment/jieba.h"
 #include "native/util/utf8.h"  // AppendUtf8
