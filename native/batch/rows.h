@@ -22,8 +22,10 @@
 #include "native/batch/word_table.h"
 #include "native/batch/worker.h"
 #include "native/bm25/bm25.h"
-#include "native/bm25/limits.h"  // CheckDocumentSize
+#include "native/bm25/internal.h"  // RequireStatistics, LengthFactor
+#include "native/bm25/limits.h"    // CheckDocumentSize
 #include "native/bm25/sparse_rows.h"
+#include "native/bm25/weights.h"  // DocumentWeight, Normalise
 
 namespace vevu::batch::detail {
 
@@ -53,14 +55,14 @@ void AppendDocumentRow(const bm25::BM25& bm25, size_t tokens, size_t count, Colu
                        bm25::SparseRows& rows) {
   double length_factor = 0.0;
   if (count > 0) {
-    bm25._require_statistics();
+    bm25::BM25::Internal::RequireStatistics(bm25);
     bm25::CheckDocumentSize(tokens);
-    length_factor = bm25._length_factor(tokens);
+    length_factor = bm25::BM25::Internal::LengthFactor(bm25, tokens);
   }
   rows.AppendSortedRow(count, [&](size_t k) {
     const auto [column, tf] = at(k);
-    return bm25::SparseRows::Entry{
-        column, bm25::BM25::_document_weight(length_factor, static_cast<int32_t>(tf))};
+    return bm25::SparseRows::Entry{column,
+                                   bm25::DocumentWeight(length_factor, static_cast<int32_t>(tf))};
   });
 }
 
@@ -114,7 +116,7 @@ inline void AppendQueryRow(const bm25::BM25& bm25, Worker& worker, size_t tokens
                            bm25::SparseRows& rows) {
   worker.entries.clear();
   if (tokens > 0) {
-    bm25._require_statistics();
+    bm25::BM25::Internal::RequireStatistics(bm25);
     const WordTable& table = worker.table;
     std::vector<WordTable::Word>& words = worker.table.words();
     // The weights are normalised by their sum in ascending byte order of the words.
@@ -133,7 +135,7 @@ inline void AppendQueryRow(const bm25::BM25& bm25, Worker& worker, size_t tokens
       }
       worker.weights.emplace_back(i, word.idf);
     }
-    bm25::BM25::_normalise(worker.weights);
+    bm25::Normalise(worker.weights);
     for (const auto& [i, weight] : worker.weights) {
       worker.entries.push_back(bm25::SparseRows::Entry{document[i].column(), weight});
     }

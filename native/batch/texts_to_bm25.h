@@ -40,7 +40,8 @@
 #include "native/batch/token_rule.h"  // Text, Cut, Choices, WordFilter
 #include "native/batch/worker.h"
 #include "native/bm25/bm25.h"
-#include "native/bm25/limits.h"  // CheckDocumentCount, CheckTokenCount, CheckDocumentSize
+#include "native/bm25/internal.h"  // CountAdded, AddCounts
+#include "native/bm25/limits.h"    // CheckDocumentCount, CheckTokenCount, CheckDocumentSize
 #include "native/bm25/sparse_rows.h"
 #include "native/parallel/chunks.h"
 #include "native/parallel/ordered_parallel_for.h"
@@ -118,7 +119,8 @@ inline void CountDocument(const bm25::BM25& bm25, Worker& worker, size_t tokens)
     worker.counts.resize(worker.table.words().size());
   }
   for (const DocumentToken& token : worker.document) {
-    worker.counts[token.id()] += bm25._count_added(static_cast<int32_t>(token.tf));
+    worker.counts[token.id()] +=
+        bm25::BM25::Internal::CountAdded(bm25, static_cast<int32_t>(token.tf));
   }
 }
 // Adds the counts of every worker, in the order they were made, to `bm25` in one step. A word
@@ -136,7 +138,7 @@ inline void AddCounts(bm25::BM25& bm25, const WorkerSet& set) {
     entries += worker->counts.size();
   }
   bm25::CheckDocumentCount(documents);
-  std::vector<bm25::BM25::KeyCount> counts;
+  std::vector<bm25::BM25::Internal::KeyCount> counts;
   counts.reserve(entries);
   for (const auto& worker : set.all()) {
     const std::vector<int64_t>& by_id = worker->counts;
@@ -144,10 +146,11 @@ inline void AddCounts(bm25::BM25& bm25, const WorkerSet& set) {
       const int64_t count = by_id[id];
       if (count == 0) continue;  // dropped, or never in a trained document
       bm25::CheckTokenCount(count);
-      counts.push_back(bm25::BM25::KeyCount{worker->table.Text(id), static_cast<int32_t>(count)});
+      counts.push_back(
+          bm25::BM25::Internal::KeyCount{worker->table.Text(id), static_cast<int32_t>(count)});
     }
   }
-  bm25._add_counts(counts, static_cast<int32_t>(documents), length);
+  bm25::BM25::Internal::AddCounts(bm25, counts, static_cast<int32_t>(documents), length);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 
 #include "native/bm25/atomic_file.h"  // WriteFileAtomically
 #include "native/bm25/limits.h"       // kCountMax, Check*: the limits of training
+#include "native/bm25/weights.h"      // DocumentWeight, Normalise
 #include "native/json/json.h"
 #include "native/util/murmur3.h"     // token_index
 #include "native/util/view_table.h"  // ViewTable: the counts of a batch
@@ -430,26 +431,6 @@ double BM25::_length_factor(size_t length) const {
   return ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
 }
 
-double BM25::_document_weight(double length_factor, int32_t count) {
-  const double tf = static_cast<double>(count);
-  return 0.0 + tf / (length_factor + tf);  // as a new entry of 0.0 plus the weight
-}
-
-template <typename Entries>
-void BM25::_normalise(Entries& entries) {
-  double sum = 0.0;
-  for (const auto& entry : entries) sum += entry.second;
-  if (sum == 0.0) {
-    // The signed weights cancel out: their absolute values scale them instead, which keeps
-    // their signs and proportions (and so the ranking of documents) and every weight finite.
-    double absolute = 0.0;
-    for (const auto& entry : entries) absolute += std::fabs(entry.second);
-    if (!(absolute > 0.0)) return;  // all zero: nothing to scale
-    sum = absolute;
-  }
-  for (auto& entry : entries) entry.second /= sum;
-}
-
 template <typename Token>
 BM25::SparseVector<Token> BM25::_encode_document(const std::vector<Token>& tokens) const {
   SparseVector<Token> result;
@@ -457,7 +438,7 @@ BM25::SparseVector<Token> BM25::_encode_document(const std::vector<Token>& token
   _require_statistics();
   const auto frequency = _token_frequency(tokens);
   const double K = _length_factor(tokens.size());
-  for (const auto& [token, count] : frequency) result.emplace(token, _document_weight(K, count));
+  for (const auto& [token, count] : frequency) result.emplace(token, DocumentWeight(K, count));
   return result;
 }
 
@@ -472,7 +453,7 @@ BM25::SparseVector<Token> BM25::_encode_query(const std::vector<Token>& tokens) 
     // The first occurrence decides; query term frequency does not count.
     if (std::fabs(entry) < kZeroTolerance) entry = weight;
   }
-  _normalise(result);
+  Normalise(result);
   return result;
 }
 
@@ -501,7 +482,7 @@ BM25::SparsePositions BM25::encode_document(TokenSpan tokens) const {
   const std::vector<TokenRun> runs = SortedRuns(tokens);
   const double K = _length_factor(tokens.size());
   result.reserve(runs.size());
-  for (const TokenRun& run : runs) result.emplace_back(run.first, _document_weight(K, run.count));
+  for (const TokenRun& run : runs) result.emplace_back(run.first, DocumentWeight(K, run.count));
   return result;
 }
 
@@ -523,7 +504,7 @@ BM25::SparsePositions BM25::_encode_query(TokenSpan tokens, bool ids) const {
     key.assign(tokens[run.first]);
     result.emplace_back(run.first, idf(key));
   }
-  _normalise(result);
+  Normalise(result);
   return result;
 }
 
@@ -567,14 +548,14 @@ void BM25::_append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch
       }
       double weight = 0.0;
       if (one_token) {
-        weight = _document_weight(K, static_cast<int32_t>(end - k));
+        weight = DocumentWeight(K, static_cast<int32_t>(end - k));
       } else {
         scratch.colliding.clear();
         for (size_t c = k; c < end; ++c) scratch.colliding.push_back(token(c));
         std::vector<TokenRun> runs = SortedRuns(scratch.colliding);
         if (ids) OrderByValue(scratch.colliding, runs);
-        weight = _document_weight(K, runs.front().count);
-        for (size_t r = 1; r < runs.size(); ++r) weight += _document_weight(K, runs[r].count);
+        weight = DocumentWeight(K, runs.front().count);
+        for (size_t r = 1; r < runs.size(); ++r) weight += DocumentWeight(K, runs[r].count);
       }
       scratch.entries.push_back(SparseRows::Entry{column, weight});
     }
@@ -821,6 +802,5 @@ const char* BM25::_statistics_problem() const {
 template std::unordered_map<std::string, int32_t> BM25::_token_frequency(
     const std::vector<std::string>&);
 template std::unordered_map<int64_t, int32_t> BM25::_token_frequency(const std::vector<int64_t>&);
-template void BM25::_normalise(SparsePositions&);
 
 }  // namespace vevu::bm25

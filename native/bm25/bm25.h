@@ -192,10 +192,11 @@ class BM25 {
   template <typename Token>
   static std::unordered_map<Token, int32_t> _token_frequency(const std::vector<Token>& tokens);
 
-  // ---- Steps of training and encoding, public for native callers that count a document's
-  // tokens themselves (native/batch: texts cut and counted in one pass), so that their statistics
-  // and rows come from the same arithmetic as train and the batch encoders, bit for bit.
+  // The counting and weighing steps that native callers counting documents themselves
+  // (native/batch) share with train and the batch encoders: see internal.h.
+  class Internal;
 
+ private:
   // One distinct key of a document or of another encoder's table, and what it adds to the
   // key's count.
   struct KeyCount {
@@ -215,15 +216,6 @@ class BM25 {
   void _require_statistics() const;
   // Returns K = ((length / average) x b + (1 - b)) x k1, evaluated in exactly this order.
   double _length_factor(size_t length) const;
-  // Returns the weight count / (K + count) of a token that a document holds `count` times.
-  static double _document_weight(double length_factor, int32_t count);
-  // Divides every weight (the `second` of each entry) by the plain sum of the weights, summed
-  // in the entries' order, or by the sum of their absolute values when that sum is 0.
-  // Instantiated for SparsePositions.
-  template <typename Entries>
-  static void _normalise(Entries& entries);
-
- private:
   // Adds one document without the emptiness check of `train`: each form reduces the tokens to
   // their distinct keys, then `_add_counts` adds them.
   void _train(TokenSpan tokens);
