@@ -17,7 +17,6 @@
 #include <algorithm>  // std::min
 #include <cstddef>    // size_t
 #include <cstdint>    // uint32_t, int64_t
-#include <memory>     // std::unique_ptr
 #include <vector>     // everything else
 
 #include "native/batch/bigrams.h"     // ForEachBigram, IsIdeograph
@@ -38,8 +37,7 @@ struct Worker {
   // load with the lookups in between.
   static constexpr size_t kPrefetchAhead = 8;
 
-  std::unique_ptr<segment::RuneStr[]> runes;
-  size_t rune_capacity = 0;
+  segment::DecodedRunes decoded;  // the text being counted
   std::vector<segment::WordRange> words;
   std::vector<WordTable::Key> keys;  // of each word of `words`
   std::vector<uint32_t> places;      // each cut word's place in `document` + 1 (0: dropped)
@@ -59,9 +57,9 @@ struct Worker {
   // Returns the number of tokens.
   size_t Count(const segment::Jieba& jieba, const Text& text, const Choices& choices,
                const WordFilter& filter) {
-    Decode(text);
+    segment::DecodeRunes(text, decoded);
     words.clear();
-    const segment::RuneStr* const begin = runes.get();
+    const segment::RuneStr* const begin = decoded.runes.get();
     const segment::RuneStr* const end = begin + text.length;
     if (choices.cut == Cut::kSearch) {
       jieba.CutForSearchDecoded(begin, end, words, buffers);
@@ -140,27 +138,6 @@ struct Worker {
     }
     return tokens;
   }
-
-  // Puts the text's code points into `runes`, followed by the two RuneStr that WordTable::KeyOf
-  // reads past a word. The other fields of a RuneStr do not depend on the text (the cut reads
-  // only the code points; the positions are the indices), so they are written once, when the
-  // buffer is made.
-  void Decode(const Text& text) {
-    if (text.length > rune_capacity) {
-      runes.reset();
-      runes.reset(new segment::RuneStr[text.length + kRunePadding]);
-      rune_capacity = text.length;
-      for (size_t i = 0; i < text.length + kRunePadding; ++i) {
-        runes[i] = segment::RuneStr{0, 0, 0, static_cast<uint32_t>(i), 1};
-      }
-    }
-    segment::RuneStr* const out = runes.get();
-    segment::VisitChars(text, [&](const auto* chars, size_t n) {
-      for (size_t i = 0; i < n; ++i) out[i].rune = chars[i];
-    });
-  }
-
-  static constexpr size_t kRunePadding = 2;
 };
 
 }  // namespace vevu::batch::detail

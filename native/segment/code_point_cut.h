@@ -76,6 +76,40 @@ uint32_t HashChars(const Char* chars, size_t count) {
   return hash;
 }
 
+// A reusable buffer of a text's code points as the records a cut of a decoded text reads (see
+// DecodeRunes). Owns its records; one thread at a time.
+struct DecodedRunes {
+  // Records readable past the last code point, so that a caller may read a word's first three
+  // code points without a branch on its length (the texts pass keys its words so).
+  static constexpr size_t kPadding = 2;
+
+  std::unique_ptr<RuneStr[]> runes;
+  size_t capacity = 0;  // code points that fit without growing (the padding not counted)
+};
+
+// Makes decoded.runes[0, text.length) the code points of `text`, followed by kPadding records
+// whose code points are unspecified. The other fields of a record do not depend on the text
+// (the byte positions, which only words made from a UTF-8 string need, are 0: no cut of a
+// decoded text reads them; the index is the position; the length 1), so they are written once,
+// when the buffer grows, and a call writes only the code points. A failed growth
+// (std::bad_alloc) leaves the buffer empty and valid.
+inline void DecodeRunes(const CharsView& text, DecodedRunes& decoded) {
+  if (text.length > decoded.capacity) {
+    decoded.runes.reset();
+    decoded.capacity = 0;
+    const size_t records = text.length + DecodedRunes::kPadding;
+    decoded.runes.reset(new RuneStr[records]);
+    for (size_t i = 0; i < records; ++i) {
+      decoded.runes[i] = RuneStr{0, 0, 0, static_cast<uint32_t>(i), 1};
+    }
+    decoded.capacity = text.length;
+  }
+  RuneStr* const out = decoded.runes.get();
+  VisitChars(text, [&](const auto* chars, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i].rune = chars[i];
+  });
+}
+
 // One thread's working storage for cuts, reused from call to call; a cut allocates nothing once
 // it has grown. Storage grown by a very long text is released after that cut (ScratchLease).
 struct CutScratch {
@@ -83,15 +117,14 @@ struct CutScratch {
   static constexpr size_t kKeptRunes = size_t{1} << 16;
 
   bool busy = false;  // a cut on this thread is using it
-  std::unique_ptr<RuneStr[]> runes;
-  size_t rune_capacity = 0;
+  DecodedRunes decoded;
   size_t rune_count = 0;
   std::vector<WordRange> words;
   std::vector<WordSpan> spans;
   CutBuffers buffers;
 
-  const RuneStr* Begin() const { return runes.get(); }
-  const RuneStr* End() const { return runes.get() + rune_count; }
+  const RuneStr* Begin() const { return decoded.runes.get(); }
+  const RuneStr* End() const { return decoded.runes.get() + rune_count; }
 };
 
 // Marks the thread's scratch as in use for its lifetime. A cut that starts while it is in use
@@ -115,7 +148,7 @@ class ScratchLease {
   ScratchLease& operator=(const ScratchLease&) = delete;
 
   ~ScratchLease() {
-    if (scratch_->rune_capacity > CutScratch::kKeptRunes) *scratch_ = CutScratch();
+    if (scratch_->decoded.capacity > CutScratch::kKeptRunes) *scratch_ = CutScratch();
     scratch_->busy = false;
   }
 
@@ -126,20 +159,10 @@ class ScratchLease {
   CutScratch* scratch_;
 };
 
-// Makes scratch's runes the code points of `text`, as the records a cut of a decoded text
-// reads: the code point and its index. The byte positions, which only words made from a UTF-8
-// string need, are left 0: no cut of a decoded text reads them.
+// Makes scratch's runes the code points of `text` (DecodeRunes).
 inline void Decode(const CharsView& text, CutScratch& scratch) {
-  VisitChars(text, [&](const auto* chars, size_t n) {
-    if (n > scratch.rune_capacity) {
-      scratch.runes.reset();
-      scratch.runes.reset(new RuneStr[n]);  // left uninitialised: filled below
-      scratch.rune_capacity = n;
-    }
-    scratch.rune_count = n;
-    RuneStr* out = scratch.runes.get();
-    for (size_t i = 0; i < n; ++i) out[i] = RuneStr{chars[i], 0, 0, static_cast<uint32_t>(i), 1};
-  });
+  DecodeRunes(text, scratch.decoded);
+  scratch.rune_count = text.length;
 }
 
 // Appends to `spans` the characters of each word of scratch.words, in order: everything a str
