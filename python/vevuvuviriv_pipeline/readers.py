@@ -308,13 +308,11 @@ def _first_line_number(path: str, start: int) -> int:
     return 1 if start == 0 else count_lines(path, start - 1) + 2
 
 
-@dataclass(frozen=True)
-class LinePart:
-    """The JSON lines or TSV records that start in bytes [start, end) of a file."""
+class _SourcePart:
+    """What every part of a Source answers alike: its input's name and number, and its texts
+    (the texts of its records)."""
 
     source: Source
-    start: int
-    end: int
 
     @property
     def name(self) -> str:
@@ -324,12 +322,21 @@ class LinePart:
     def number(self) -> int:
         return self.source.number
 
+    def texts(self) -> list[str]:
+        return self.records().texts
+
+
+@dataclass(frozen=True)
+class LinePart(_SourcePart):
+    """The JSON lines or TSV records that start in bytes [start, end) of a file."""
+
+    source: Source
+    start: int
+    end: int
+
     @property
     def size(self) -> int:
         return self.end - self.start
-
-    def texts(self) -> list[str]:
-        return self.records().texts
 
     def records(self) -> Records:
         source = self.source
@@ -430,7 +437,7 @@ def _csv_bounds(source: Source, part_bytes: int, size: int) -> list[int]:
 
 
 @dataclass(frozen=True)
-class CsvPart:
+class CsvPart(_SourcePart):
     """The CSV records in bytes [start, end) of a file; both are record bounds."""
 
     source: Source
@@ -438,19 +445,8 @@ class CsvPart:
     end: int
 
     @property
-    def name(self) -> str:
-        return self.source.name
-
-    @property
-    def number(self) -> int:
-        return self.source.number
-
-    @property
     def size(self) -> int:
         return self.end - self.start
-
-    def texts(self) -> list[str]:
-        return self.records().texts
 
     def _raw(self) -> str:
         source = self.source
@@ -586,24 +582,13 @@ def _parquet_parts(source: Source, part_bytes: int) -> list:
 
 
 @dataclass(frozen=True)
-class ParquetPart:
+class ParquetPart(_SourcePart):
     """Row groups of a Parquet file; first_row: the number of the first row (from 1)."""
 
     source: Source
     groups: tuple[int, ...]
     first_row: int
     size: int
-
-    @property
-    def name(self) -> str:
-        return self.source.name
-
-    @property
-    def number(self) -> int:
-        return self.source.number
-
-    def texts(self) -> list[str]:
-        return self.records().texts
 
     def records(self) -> Records:
         source = self.source
@@ -675,23 +660,12 @@ def _folder_parts(source: Source, part_bytes: int) -> list:
 
 
 @dataclass(frozen=True)
-class FolderPart:
+class FolderPart(_SourcePart):
     """A run of the files of a folder, each one document."""
 
     source: Source
     files: tuple[str, ...]
     size: int
-
-    @property
-    def name(self) -> str:
-        return self.source.name
-
-    @property
-    def number(self) -> int:
-        return self.source.number
-
-    def texts(self) -> list[str]:
-        return self.records().texts
 
     def records(self) -> Records:
         texts = []
