@@ -191,7 +191,7 @@ INTERRUPT = """
     model = BM25(frequency="documents")
     model.train_texts(jieba, texts(1000))
     before = (model.doc_count, model.dumps())
-    many = texts(10**6)
+    many = texts(10**6, repeat=4)  # a cut phase well past the signal, on a fast idle machine too
     inside = []
 
     def handler(signum, frame):
