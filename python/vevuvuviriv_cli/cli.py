@@ -12,6 +12,7 @@
     vevuvuviriv scan model.json docs.txt 自然语言       # rank a file's lines without a store
     vevuvuviriv encode model.json docs.txt             # JSON lines of sparse vectors
     vevuvuviriv demo                                   # the main job on the bundled sample
+    vevuvuviriv serve --port 8080                      # an HTTP API and a search page
 
 Input files are UTF-8 text, one document (or sentence) a line; "-" reads standard input.
 A user mistake (a missing file, invalid UTF-8, a file that is not a model, a store that is
@@ -52,6 +53,7 @@ from vevuvuviriv_cli.textio import PROG, Output, Progress, UserError, text_lines
 SAMPLE_DOCS = Path(__file__).resolve().parent / "sample_docs.txt"
 DEMO_QUERIES = ("自然语言处理", "北京的博物馆", "健康饮食", "学生学习", "足球比赛")
 TOKEN_VARIABLE = "VEVUVUVIRIV_TOKEN"
+WRITE_TOKEN_VARIABLE = "VEVUVUVIRIV_WRITE_TOKEN"
 
 
 def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
@@ -292,6 +294,58 @@ def cmd_demo(args: argparse.Namespace) -> int:
                 )
     out.flush()
     return 0
+
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    try:
+        from vevuvuviriv_serve.server import ServeConfig, local_writer, serve
+    except ImportError as error:
+        raise UserError(
+            f"serve needs the serve extra ({error.name} is missing): "
+            "pip install 'vevuvuviriv[serve]'"
+        ) from None
+    if args.port > 65535:
+        raise UserError(f"--port must be at most 65535, not {args.port}")
+    if not args.drain >= 0:
+        raise UserError(f"--drain must be 0 or more seconds, not {args.drain}")
+    token = _write_token(args)
+    index = args.index or DEFAULT_PATH
+    if token is not None and local_writer(index) is None:
+        raise UserError(
+            f"the index {index} takes no writes (it is rebuilt whole by {PROG} index): "
+            "start without --write-token"
+        )
+    config = ServeConfig(
+        index=index,
+        host=args.host,
+        port=args.port,
+        workers=args.workers or 1,
+        threads=args.threads,
+        cors=tuple(args.cors or ()),
+        write_token=token,
+        data_dir=args.data_dir,
+        user_dict=args.user_dict,
+        access_log=args.access_log,
+        drain_seconds=args.drain,
+    )
+    return serve(config, announce=lambda line: print(f"{PROG} serve: {line}", file=sys.stderr))
+
+
+def _write_token(args: argparse.Namespace) -> str | None:
+    """The token of the write routes: --write-token-file, else $VEVUVUVIRIV_WRITE_TOKEN, else
+    --write-token (seen by other users in the process list); None: no write routes."""
+    token = None
+    if args.write_token_file:
+        try:
+            token = Path(args.write_token_file).read_text(encoding="utf-8").strip()
+        except (OSError, UnicodeDecodeError) as error:
+            raise UserError(
+                f"cannot read the token file {args.write_token_file}: {error}"
+            ) from None
+    token = token or os.environ.get(WRITE_TOKEN_VARIABLE) or args.write_token
+    if token is not None and len(token) < 16:
+        raise UserError("the write token must hold at least 16 characters")
+    return token
 
 
 # ---------------------------------------------------------------------------------------
@@ -541,7 +595,56 @@ def _parser() -> argparse.ArgumentParser:
     demo.add_argument("-k", "--top", type=int, default=3, help="results per query (3)")
     demo.add_argument("--width", type=int, default=60, help="characters of text shown (60)")
     demo.set_defaults(func=cmd_demo)
+    _add_serve_command(commands, shared)
     return parser
+
+
+def _add_serve_command(commands, shared) -> None:
+    serve_parser = commands.add_parser(
+        "serve",
+        parents=[shared["common"]],
+        help="an HTTP API and a search page over the local index",
+        description="Serve the local index over HTTP (pip install 'vevuvuviriv[serve]'): "
+        "GET /search?q=...&k=10 and POST /search (the records of search --format json), "
+        "GET /documents/ID, /health, /stats, /openapi.json, and the search page at /. A new "
+        "commit of the index is served without a restart; SIGTERM or Ctrl-C lets the "
+        "requests in flight finish and exits with status 0.",
+    )
+    serve_parser.add_argument(
+        "--index", metavar="PATH", help=f"local index folder (default: {DEFAULT_PATH})"
+    )
+    serve_parser.add_argument(
+        "--host", default="127.0.0.1", help="address to listen on (127.0.0.1: this machine only)"
+    )
+    serve_parser.add_argument("--port", type=int, default=8080, help="port (8080; 0: any free)")
+    serve_parser.add_argument(
+        "--workers", type=int, metavar="N", help="server processes (default: 1)"
+    )
+    serve_parser.add_argument(
+        "--threads", type=int, default=1, help="searches at once in each process (1)"
+    )
+    serve_parser.add_argument(
+        "--cors",
+        action="append",
+        metavar="ORIGIN",
+        help="let pages of ORIGIN (https://example.org) call the API; repeat for several",
+    )
+    serve_parser.add_argument(
+        "--write-token-file",
+        metavar="PATH",
+        help=f"file holding the token of the write routes (else ${WRITE_TOKEN_VARIABLE}); "
+        "without a token they do not exist",
+    )
+    serve_parser.add_argument("--write-token", help=argparse.SUPPRESS)  # visible in `ps`
+    serve_parser.add_argument("--access-log", action="store_true", help="log every request")
+    serve_parser.add_argument(
+        "--drain",
+        type=float,
+        default=10.0,
+        metavar="SECONDS",
+        help="on SIGTERM, how long requests in flight may take to finish (10)",
+    )
+    serve_parser.set_defaults(func=cmd_serve)
 
 
 class Terminated(BaseException):
@@ -592,7 +695,13 @@ def _terminable():
 def _check_numbers(args: argparse.Namespace) -> None:
     """Refuses numeric options out of range before a command does anything (demo -k 0 is
     refused before the sample is indexed), by the rules the pipeline's functions apply."""
-    counts = {"top": ("--top", 1), "workers": ("--workers", 1), "width": ("--width", 0)}
+    counts = {
+        "top": ("--top", 1),
+        "workers": ("--workers", 1),
+        "width": ("--width", 0),
+        "threads": ("--threads", 1),
+        "port": ("--port", 0),
+    }
     for attribute, (option, minimum) in counts.items():
         value = getattr(args, attribute, None)
         if value is not None:

@@ -60,23 +60,32 @@ output formats (--format):
 HIT_FIELDS = ("rank", "docid", "id", "score", "file", "line", "text")
 
 
+def hit_records(number: int, qid: str, query: str, hits, first_rank: int = 1) -> list[dict]:
+    """Returns the JSON objects of one query's hits (ranked from first_rank), as the json
+    format writes them; no object for a query without hits."""
+    head = {"number": number, "qid": qid, "query": query}
+    return [
+        {
+            **head,
+            "rank": rank,
+            "docid": hit.docid,
+            "id": hit.id,
+            "score": hit.score,
+            "file": hit.file,
+            "line": hit.line,
+            "text": hit.text,
+        }
+        for rank, hit in enumerate(hits, first_rank)
+    ]
+
+
 def result_lines(fmt: str, number: int, qid: str, query: str, hits, tag: str, width: int):
     """Yields the output lines of one query's hits in the format."""
     if fmt == "json":
-        head = {"number": number, "qid": qid, "query": query}
         if not hits:
+            head = {"number": number, "qid": qid, "query": query}
             yield json.dumps({**head, **dict.fromkeys(HIT_FIELDS)}, ensure_ascii=False)
-        for rank, hit in enumerate(hits, 1):
-            record = {
-                **head,
-                "rank": rank,
-                "docid": hit.docid,
-                "id": hit.id,
-                "score": hit.score,
-                "file": hit.file,
-                "line": hit.line,
-                "text": hit.text,
-            }
+        for record in hit_records(number, qid, query, hits):
             yield json.dumps(record, ensure_ascii=False)
     elif fmt == "trec":
         for rank, hit in enumerate(hits, 1):

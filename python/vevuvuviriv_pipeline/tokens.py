@@ -195,6 +195,20 @@ class Tokenizer:
 
         return _search.text_tokens(self.jieba(), texts, **self.native_options())
 
+    def token_spans(self, text: str) -> list[tuple[str, int, int]]:
+        """Returns tokens(text) with where each lies in text: (token, start, end), offsets in
+        characters. The words' offsets are the segmenter's (Jieba.tokenize), so what a page
+        marks in a text is what the search counted in it."""
+        jieba = self.jieba()
+        verdicts = self._word_verdicts()
+        cut = jieba.tokenize(text, mode="search" if self.mode == "search" else "default")
+        spans = [(word, start, end) for word, start, end in cut if verdicts[word]]
+        if self.bigrams:
+            plain = cut if self.mode != "search" else jieba.tokenize(text)
+            words = [word for word, _start, _end in plain]
+            spans += [(text[s:e], s, e) for s, e in bigram_spans(words, verdicts.__getitem__)]
+        return spans
+
     def keep(self, words: list[str]) -> list[str]:
         """Returns the words that are tokens: without fillers and stop words as configured."""
         verdicts = self._word_verdicts()
@@ -230,8 +244,22 @@ def bigrams(words: Iterable[str], keeps: Callable[[str], bool] = bool) -> list[s
     run of CJK ideographs of the words that keeps(word) holds true for. A dropped word ends a
     run; two adjacent kept words do not: bigrams(["王金", "璐", "是", "谁"], lambda w: w not in
     {"是", "谁"}) == ['王金', '金璐']."""
-    text = "".join(word if keeps(word) else "\n" for word in words)
-    return [run[i : i + 2] for run in _IDEOGRAPH_RUNS.findall(text) for i in range(len(run) - 1)]
+    words = list(words)
+    text = "".join(words)
+    return [text[start:end] for start, end in bigram_spans(words, keeps)]
+
+
+def bigram_spans(
+    words: Iterable[str], keeps: Callable[[str], bool] = bool
+) -> list[tuple[int, int]]:
+    """Returns where each bigram of bigrams(words, keeps) lies in the text the words make up:
+    (start, end) offsets in characters, in the same order."""
+    text = "".join(word if keeps(word) else "\n" * len(word) for word in words)
+    return [
+        (run.start() + i, run.start() + i + 2)
+        for run in _IDEOGRAPH_RUNS.finditer(text)
+        for i in range(run.end() - run.start() - 1)
+    ]
 
 
 def is_filler(word: str) -> bool:
