@@ -152,11 +152,12 @@ def serve(config: ServeConfig, announce=print) -> int:
     try:
         if config.workers > 1:
             Multiprocess(uv_config, sockets=[sock]).run()
-            return 0
-        server = uvicorn.Server(uv_config)
-        server.run(sockets=[sock])
-        if not server.started:
-            raise PipelineError("the server did not start (see the lines above)")
+        else:
+            server = uvicorn.Server(uv_config)
+            server.run(sockets=[sock])
+            if not server.started:
+                raise PipelineError("the server did not start (see the lines above)")
+        announce("stopped")
         return 0
     finally:
         sock.close()
