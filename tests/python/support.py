@@ -1,12 +1,16 @@
 """What several test modules share that is not a fixture: the command run in this process, the
 documents its tests work on, a small hidden Markov model for hand-made segmenter data, a long
-text for the threads, and the bit-for-bit comparison of sparse rows."""
+text for the threads, the bit-for-bit comparison of sparse rows, and for the server: the
+command `serve` in a process of its own and the check of the marks a search page shows."""
 
 import io
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
+import pytest
 from vevuvuviriv_cli import main
 
 ROOT = Path(__file__).resolve().parents[2]  # the repository
@@ -58,3 +62,50 @@ def assert_same_rows(first, second):
     assert np.array_equal(first.indices, second.indices)
     assert first.data.dtype == second.data.dtype
     assert first.data.tobytes() == second.data.tobytes()
+
+
+def check_marks(tokenizer, query: str, text: str, stretches) -> None:
+    """Every marked stretch is made of tokens that the query and the text share, and every
+    such token lies in a marked stretch."""
+    shared = set(tokenizer.tokens(query)) & set(tokenizer.tokens(text))
+    marked = [text[start:end] for start, end in stretches]
+    for stretch in marked:
+        covered = [False] * len(stretch)
+        for token in shared:
+            at = stretch.find(token)
+            while at >= 0:
+                covered[at : at + len(token)] = [True] * len(token)
+                at = stretch.find(token, at + 1)
+        assert all(covered), (query, text, stretch, shared)
+    for token in shared:
+        assert any(token in stretch for stretch in marked), (query, text, token, marked)
+
+
+def start_server(index_path, *options):
+    """Starts `vevuvuviriv serve` on a free port; returns (process, base URL)."""
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vevuvuviriv_cli", "serve", "--index", str(index_path)]
+        + ["--port", "0", *options],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    line = process.stderr.readline()
+    if "serving" not in line:
+        process.kill()
+        pytest.fail(f"the server did not start: {line}{process.stderr.read()}")
+    return process, line.split(" on ")[1].split()[0].rstrip("/")
+
+
+def wait_until_healthy(base: str, seconds: float = 60.0) -> None:
+    import urllib.request
+
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            with urllib.request.urlopen(base + "/health", timeout=5) as answer:
+                if answer.status == 200:
+                    return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)

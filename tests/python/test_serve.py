@@ -7,8 +7,6 @@ import json
 import os
 import signal
 import socket
-import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -17,7 +15,7 @@ import pytest
 pytest.importorskip("starlette", reason="the serve extra is not installed")
 import jsonschema  # noqa: E402
 from starlette.testclient import TestClient  # noqa: E402
-from support import run  # noqa: E402
+from support import check_marks, run, start_server, wait_until_healthy  # noqa: E402
 from vevuvuviriv_pipeline import Index, index_files, index_texts  # noqa: E402
 from vevuvuviriv_serve.app import Limits, create_app  # noqa: E402
 from vevuvuviriv_serve.marks import marks  # noqa: E402
@@ -140,23 +138,6 @@ def test_offset_pages_through_the_ranking(client, index_path):
     ]
     assert [hit["id"] for page in pages for hit in page["hits"]] == ranking
     assert [hit["rank"] for hit in pages[1]["hits"]] == [3, 4][: len(pages[1]["hits"])]
-
-
-def check_marks(tokenizer, query: str, text: str, stretches) -> None:
-    """Every marked stretch is made of tokens that the query and the text share, and every
-    such token lies in a marked stretch."""
-    shared = set(tokenizer.tokens(query)) & set(tokenizer.tokens(text))
-    marked = [text[start:end] for start, end in stretches]
-    for stretch in marked:
-        covered = [False] * len(stretch)
-        for token in shared:
-            at = stretch.find(token)
-            while at >= 0:
-                covered[at : at + len(token)] = [True] * len(token)
-                at = stretch.find(token, at + 1)
-        assert all(covered), (query, text, stretch, shared)
-    for token in shared:
-        assert any(token in stretch for stretch in marked), (query, text, token, marked)
 
 
 def test_marks_are_the_tokens_the_search_counted(client, index_path):
@@ -443,36 +424,6 @@ def test_start_errors_are_one_line(tmp_path, index_path, capsysbinary, monkeypat
     (build / "rows.npy").write_bytes(b"damaged")
     status, _, err = run(capsysbinary, "serve", "--index", index_path, "--port", 0)
     assert status == 1 and "rows.npy is damaged" in err and len(err.splitlines()) == 1
-
-
-def start_server(index_path, *options):
-    """Starts `vevuvuviriv serve` on a free port; returns (process, base URL)."""
-    process = subprocess.Popen(
-        [sys.executable, "-m", "vevuvuviriv_cli", "serve", "--index", str(index_path)]
-        + ["--port", "0", *options],
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    line = process.stderr.readline()
-    if "serving" not in line:
-        process.kill()
-        pytest.fail(f"the server did not start: {line}{process.stderr.read()}")
-    return process, line.split(" on ")[1].split()[0].rstrip("/")
-
-
-def wait_until_healthy(base: str, seconds: float = 60.0) -> None:
-    import urllib.request
-
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            with urllib.request.urlopen(base + "/health", timeout=5) as answer:
-                if answer.status == 200:
-                    return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.2)
 
 
 def raw_request(base: str, method: str, path: str, body: bytes = b"", sent: int | None = None):
