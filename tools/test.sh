@@ -5,8 +5,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
-# The data sources let test_default_data.py check that tools/build_data.py regenerates data/ exactly.
-apt_install libgtest-dev rime-data-pinyin-simp friso-dict clang-14 libclang-rt-14-dev
+# The data sources let test_default_data.py check that tools/build_data.py regenerates data/ exactly;
+# Chromium runs the search page of `vevuvuviriv serve` in test_serve_browser.py.
+apt_install libgtest-dev rime-data-pinyin-simp friso-dict clang-14 libclang-rt-14-dev chromium
 ensure_venv
 install_module
 
