@@ -342,8 +342,9 @@ class Service:
         given = request.headers.get("authorization", "")
         scheme, _, token = given.partition(" ")
         expected = self.write_token.encode("utf-8")
+        # Header values reach us decoded as Latin-1: encoded back, they are the bytes sent.
         if scheme.lower() != "bearer" or not hmac.compare_digest(
-            token.strip().encode("utf-8", "surrogateescape"), expected
+            token.strip().encode("latin-1"), expected
         ):
             raise ApiError(401, "this route needs the write token: Authorization: Bearer TOKEN")
 

@@ -122,6 +122,8 @@ def serve(config: ServeConfig, announce=print) -> int:
     from uvicorn.supervisors import Multiprocess
 
     commit, documents = check_index(config)
+    if config.workers > 1:  # each worker loads its own; a bad data file is told here, once
+        Tokenizer.from_data(config.data_dir, config.user_dict).load()
     options = {
         "log_level": "warning",
         "access_log": config.access_log,

@@ -76,6 +76,26 @@ def test_tokenizer_keeps_the_pipeline_rule(mode, drop_punctuation, drop_stop_wor
 
 
 @pytest.mark.parametrize(
+    "mode, drop_punctuation, drop_stop_words, with_bigrams",
+    list(itertools.product(["search", "default"], [True, False], [True, False], [True, False])),
+)
+def test_token_spans_are_the_tokens_where_they_lie(
+    mode, drop_punctuation, drop_stop_words, with_bigrams
+):
+    # What a search page marks: the same tokens in the same order, each at its place.
+    tokenizer = Tokenizer.from_data(
+        mode=mode,
+        drop_punctuation=drop_punctuation,
+        drop_stop_words=drop_stop_words,
+        bigrams=with_bigrams,
+    )
+    for text in [*TEXTS, "北京大学的图书馆收藏了王金璐的京剧剧本，学校很好。"]:
+        spans = tokenizer.token_spans(text)
+        assert [token for token, _, _ in spans] == tokenizer.tokens(text), text
+        assert all(text[start:end] == token for token, start, end in spans), text
+
+
+@pytest.mark.parametrize(
     ("texts", "options", "error", "message"),
     [
         (["a", 3], {}, TypeError, r"texts\[1\] must be str, not int"),
