@@ -54,6 +54,9 @@ SAMPLE_DOCS = Path(__file__).resolve().parent / "sample_docs.txt"
 DEMO_QUERIES = ("自然语言处理", "北京的博物馆", "健康饮食", "学生学习", "足球比赛")
 TOKEN_VARIABLE = "VEVUVUVIRIV_TOKEN"
 WRITE_TOKEN_VARIABLE = "VEVUVUVIRIV_WRITE_TOKEN"
+# serve's processes unless told: one a core, but each holds its own model and segmenter (about
+# 300 MB for the 56 MB corpus), so not one a core of a large machine.
+MAX_DEFAULT_WORKERS = 4
 
 
 def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
@@ -319,7 +322,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
         index=index,
         host=args.host,
         port=args.port,
-        workers=args.workers or 1,
+        workers=args.workers or min(len(os.sched_getaffinity(0)), MAX_DEFAULT_WORKERS),
         threads=args.threads,
         cors=tuple(args.cors or ()),
         write_token=token,
@@ -618,10 +621,16 @@ def _add_serve_command(commands, shared) -> None:
     )
     serve_parser.add_argument("--port", type=int, default=8080, help="port (8080; 0: any free)")
     serve_parser.add_argument(
-        "--workers", type=int, metavar="N", help="server processes (default: 1)"
+        "--workers",
+        type=int,
+        metavar="N",
+        help=f"server processes (default: one a core, at most {MAX_DEFAULT_WORKERS})",
     )
     serve_parser.add_argument(
-        "--threads", type=int, default=1, help="searches at once in each process (1)"
+        "--threads",
+        type=int,
+        default=1,
+        help="searches at once in each process (1; more costs a model in memory each)",
     )
     serve_parser.add_argument(
         "--cors",

@@ -21,8 +21,13 @@ Every answer is JSON (but the page's files); every error is {"error": one line},
 and "max" when a limit was passed (limits.Limits): 400 for a bad parameter or body, 413 for a
 body too large, 401 without the write token, 404, 405, 503 while no commit of the index can be
 read (the reason in "error"), 500 for a fault of the server, whose traceback goes to the
-server's log and never into an answer. The searches run on worker threads, at most as many at
-once as the snapshots hold Index objects; the event loop only parses and answers.
+server's log and never into an answer.
+
+With one Index (the default: processes, not threads, are the parallelism) a search runs on the
+event loop's own thread: only one can run at a time anyway, and handing each to a worker thread
+and back cost about a quarter of the server's CPU time a request (bench/bench_serve.py). With
+several (`threads`), searches run on worker threads, as many at once as there are Index objects.
+Opening a new commit then holds the loop for as long as the opening takes.
 """
 
 from __future__ import annotations
@@ -118,14 +123,18 @@ class Service:
         self.openapi = resources.files(__package__).joinpath("openapi.json").read_bytes()
 
     async def in_thread(self, work, *args):
-        """Runs work(index, *args) on a worker thread with a leased Index."""
-        if self.limiter is None:  # made in the event loop, which it belongs to
-            self.limiter = anyio.CapacityLimiter(self.snapshots.pool)
+        """Runs work(index, *args) with a leased Index: on a worker thread when the snapshots
+        hold several (one search per Index at a time), else on this thread (see the module
+        description)."""
 
         def leased():
             with self.snapshots.lease() as index:
                 return work(index, *args)
 
+        if self.snapshots.pool == 1:
+            return leased()
+        if self.limiter is None:  # made in the event loop, which it belongs to
+            self.limiter = anyio.CapacityLimiter(self.snapshots.pool)
         return await anyio.to_thread.run_sync(leased, limiter=self.limiter)
 
     # -- the page and the description

@@ -85,7 +85,7 @@ def start_server(index_path, *options):
     """Starts `vevuvuviriv serve` on a free port; returns (process, base URL)."""
     process = subprocess.Popen(
         [sys.executable, "-m", "vevuvuviriv_cli", "serve", "--index", str(index_path)]
-        + ["--port", "0", *options],
+        + ["--port", "0", *(options or ("--workers", "1"))],
         stderr=subprocess.PIPE,
         text=True,
     )

@@ -362,6 +362,21 @@ def test_write_routes_need_the_token(snapshots):
 # -- commits
 
 
+def test_searches_on_worker_threads_answer_as_on_the_loop(index_path, tokenizer):
+    from concurrent.futures import ThreadPoolExecutor
+
+    snapshots = Snapshots(index_path, tokenizer, pool=2, interval=0)
+    with client_for(snapshots) as client, ThreadPoolExecutor(4) as pool:
+        answers = list(
+            pool.map(lambda q: client.get("/search", params={"q": q}).json(), QUERIES * 4)
+        )
+    with Index(index_path) as index:
+        expected = index.search(QUERIES * 4, k=10)
+    for answer, hits in zip(answers, expected, strict=True):
+        assert [(h["id"], h["score"]) for h in answer["hits"]] == [(h.id, h.score) for h in hits]
+    snapshots.close()
+
+
 def test_a_new_commit_is_served_and_leases_keep_theirs(snapshots, index_path):
     with snapshots.lease() as old:
         first = old.build.name
