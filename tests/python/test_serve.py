@@ -465,6 +465,7 @@ def read_answer(sock: socket.socket) -> tuple[int, bytes]:
 
 def test_sigterm_lets_the_request_in_flight_finish_and_exits_0(index_path):
     process, base = start_server(index_path)
+    assert base.startswith("http://127.0.0.1:"), "the loopback unless told otherwise"
     try:
         wait_until_healthy(base)
         body = json.dumps({"queries": ["北京的博物馆", "足球比赛"]}).encode()
