@@ -139,3 +139,6 @@ def test_a_document_holding_markup_is_shown_as_text_and_never_run(served, page):
     assert page.evaluate("document.querySelectorAll('#hits script, #hits img').length") == 0
     assert page.evaluate("typeof window.injected") == "undefined"
     assert json.loads(page.evaluate("JSON.stringify(document.title)")) == "vevuvuviriv search"
+    status = search(page, "<b>zzz</b>")  # the query itself is shown as text too
+    assert status.startswith("No document matches “<b>zzz</b>”")
+    assert page.evaluate("document.querySelectorAll('#status b').length") == 0
