@@ -50,7 +50,13 @@ from starlette.routing import Route
 from vevuvuviriv_cli.runs import hit_records
 
 from vevuvuviriv_serve.marks import marks, query_tokens
-from vevuvuviriv_serve.snapshots import Snapshots, Unavailable
+from vevuvuviriv_serve.snapshots import (
+    Snapshots,
+    Unavailable,
+    commit_of,
+    document,
+    segments_of,
+)
 
 LOG = logging.getLogger("vevuvuviriv_serve")
 
@@ -296,26 +302,15 @@ class Service:
 
     async def document(self, request: Request) -> Response:
         doc_id = request.path_params["id"]
-        record = await self.in_thread(self.read_document, doc_id)
+        record = await self.in_thread(document, doc_id)
         if record is None:
             raise ApiError(404, f"no document with id {doc_id}")
         return json_response(record)
 
-    @staticmethod
-    def read_document(index, doc_id: int) -> dict | None:
-        import numpy as np
-
-        at = int(np.searchsorted(index.ids, doc_id))
-        if doc_id > 2**63 - 1 or at == len(index.ids) or int(index.ids[at]) != doc_id:
-            return None
-        file, line, text, key = index._documents([doc_id])[doc_id]  # the hits' own lookup
-        docid = key if key is not None else str(doc_id)
-        return {"docid": docid, "id": doc_id, "file": file, "line": line, "text": text}
-
     async def health(self, request: Request) -> Response:
         try:
             status = await self.in_thread(
-                lambda index: {"status": "ok", "commit": index.build.name}
+                lambda index: {"status": "ok", "commit": commit_of(index)}
             )
         except Unavailable as error:
             return json_response({"status": "unavailable", "error": str(error)}, 503)
@@ -327,9 +322,9 @@ class Service:
     def read_stats(self, index) -> dict:
         model = index.model
         return {
-            "commit": index.build.name,
+            "commit": commit_of(index),
             "documents": index.documents,
-            "segments": 1,
+            "segments": segments_of(index),
             "tokenizer": index.tokenizer.choices(),
             "model": {
                 "b": model.b(),

@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 from vevuvuviriv_pipeline import Index, PipelineError, Tokenizer
 
 from vevuvuviriv_serve.app import Limits, Writer, create_app
-from vevuvuviriv_serve.snapshots import Snapshots
+from vevuvuviriv_serve.snapshots import Snapshots, commit_of
 
 ENVIRONMENT = "VEVUVUVIRIV_SERVE_CONFIG"  # the configuration, for spawned worker processes
 
@@ -93,7 +93,7 @@ def app_from_environment():
 def check_index(config: ServeConfig) -> tuple[str, int]:
     """Opens the index once; returns its commit and documents, raises PipelineError."""
     with Index(config.index) as index:
-        return index.build.name, index.documents
+        return commit_of(index), index.documents
 
 
 def listen(host: str, port: int) -> socket.socket:

@@ -20,8 +20,9 @@ A snapshot holds `pool` Index objects of the same commit, one per thread searchi
 (an Index is for one thread at a time); they are opened together, so that all of them are the
 same commit.
 
-This is the one place that knows how a commit is noticed and opened: the index's own way to
-see the newest commit replaces `_signature` and `_open` here.
+This is the one place that knows how a commit is noticed and opened, and what of an Index the
+server reads besides its searches (commit_of, segments_of, document): the index's own way to
+see the newest commit replaces `_current_signature` and `_open` here.
 """
 
 from __future__ import annotations
@@ -39,6 +40,28 @@ from vevuvuviriv_pipeline.errors import NotIndexed
 from vevuvuviriv_pipeline.local import CURRENT
 
 
+def commit_of(index: Index) -> str:
+    """The name of the commit the Index has open."""
+    return index.build.name
+
+
+def segments_of(index: Index) -> int:
+    """How many segments the commit has: a build of the local index is one."""
+    return 1
+
+
+def document(index: Index, doc_id: int) -> dict | None:
+    """The document at position doc_id as the API gives it, None if there is none."""
+    import numpy as np
+
+    at = int(np.searchsorted(index.ids, doc_id)) if doc_id < 2**63 else len(index.ids)
+    if at == len(index.ids) or int(index.ids[at]) != doc_id:
+        return None
+    file, line, text, key = index._documents([doc_id])[doc_id]  # the hits' own lookup
+    docid = key if key is not None else str(doc_id)
+    return {"docid": docid, "id": doc_id, "file": file, "line": line, "text": text}
+
+
 class Unavailable(Exception):
     """No commit of the index can be read now; the text says why."""
 
@@ -48,7 +71,7 @@ class Snapshot:
 
     def __init__(self, indexes: list[Index]) -> None:
         self.first = indexes[0]
-        self.commit = self.first.build.name
+        self.commit = commit_of(self.first)
         self.free: queue.SimpleQueue[Index] = queue.SimpleQueue()
         for index in indexes:
             self.free.put(index)
@@ -105,7 +128,7 @@ class Snapshots:
                 for index in indexes:
                     index.close()
                 raise
-            if len({index.build for index in indexes}) == 1:
+            if len({commit_of(index) for index in indexes}) == 1:
                 return Snapshot(indexes)
             for index in indexes:
                 index.close()
