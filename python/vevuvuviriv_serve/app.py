@@ -128,7 +128,7 @@ class Service:
         }
         self.openapi = resources.files(__package__).joinpath("openapi.json").read_bytes()
 
-    async def in_thread(self, work, *args):
+    async def with_index(self, work, *args):
         """Runs work(index, *args) with a leased Index: on a worker thread when the snapshots
         hold several (one search per Index at a time), else on this thread (see the module
         description)."""
@@ -168,7 +168,7 @@ class Service:
         offset = self.number(params.get("offset", "0"), "offset", 0)
         self.check_k(k, offset)
         with_marks = self.flag(params.get("marks", "false"), "marks")
-        results = await self.in_thread(self.run_search, [("1", query)], k, offset, with_marks)
+        results = await self.with_index(self.run_search, [("1", query)], k, offset, with_marks)
         return json_response(results[0])
 
     async def search_post(self, request: Request) -> Response:
@@ -201,7 +201,7 @@ class Service:
                 self.limits.hits,
             )
         queries = [self.body_query(item, number) for number, item in enumerate(raw, 1)]
-        results = await self.in_thread(self.run_search, queries, k, offset, with_marks)
+        results = await self.with_index(self.run_search, queries, k, offset, with_marks)
         return json_response({"results": results})
 
     def run_search(self, index, queries, k: int, offset: int, with_marks: bool) -> list[dict]:
@@ -302,14 +302,14 @@ class Service:
 
     async def document(self, request: Request) -> Response:
         doc_id = request.path_params["id"]
-        record = await self.in_thread(document, doc_id)
+        record = await self.with_index(document, doc_id)
         if record is None:
             raise ApiError(404, f"no document with id {doc_id}")
         return json_response(record)
 
     async def health(self, request: Request) -> Response:
         try:
-            status = await self.in_thread(
+            status = await self.with_index(
                 lambda index: {"status": "ok", "commit": commit_of(index)}
             )
         except Unavailable as error:
@@ -317,7 +317,7 @@ class Service:
         return json_response(status)
 
     async def stats(self, request: Request) -> Response:
-        return json_response(await self.in_thread(self.read_stats))
+        return json_response(await self.with_index(self.read_stats))
 
     def read_stats(self, index) -> dict:
         model = index.model
