@@ -18,7 +18,9 @@ Input files are UTF-8 text, one document (or sentence) a line; "-" reads standar
 A user mistake (a missing file, invalid UTF-8, a file that is not a model, a store that is
 missing or not ours) ends with one "vevuvuviriv: error: ..." line on standard error and exit
 status 1; usage errors exit with status 2. Interrupted (SIGINT) or terminated (SIGTERM), a
-command stops with one line, leaves every index as it was, and exits with status 130 or 143.
+command stops with one line, leaves every index as it was, and exits with status 130 or 143;
+`serve`, for which either signal is the ordinary end, lets the requests in flight finish and
+exits with status 0.
 """
 
 from __future__ import annotations
