@@ -374,6 +374,10 @@ def test_searches_on_worker_threads_answer_as_on_the_loop(index_path, tokenizer)
         expected = index.search(QUERIES * 4, k=10)
     for answer, hits in zip(answers, expected, strict=True):
         assert [(h["id"], h["score"]) for h in answer["hits"]] == [(h.id, h.score) for h in hits]
+    with snapshots.lease() as first, snapshots.lease() as second:
+        assert first is not second and first.build == second.build
+        # one segmenter for the process, however many Index objects
+        assert first.tokenizer.jieba() is second.tokenizer.jieba() is tokenizer.jieba()
     snapshots.close()
 
 
