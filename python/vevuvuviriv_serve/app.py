@@ -23,15 +23,18 @@ body too large, 401 without the write token, 404, 405, 503 while no commit of th
 read (the reason in "error"), 500 for a fault of the server, whose traceback goes to the
 server's log and never into an answer.
 
-With one Index (the default: processes, not threads, are the parallelism) a search runs on the
-event loop's own thread: only one can run at a time anyway, and handing each to a worker thread
-and back cost about a quarter of the server's CPU time a request (bench/bench_serve.py). With
-several (`threads`), searches run on worker threads, as many at once as there are Index objects.
-Opening a new commit then holds the loop for as long as the opening takes.
+With one Index (the default: processes, not threads, are the parallelism) the searches run on
+the event loop's own thread: only one can run at a time anyway, and handing each to a worker
+thread and back cost about a quarter of the server's CPU time a request. The questions of the
+requests that are ready together are searched in one call (Batches). With several Index objects
+(`threads`), each request's search runs on a worker thread, as many at once as there are Index
+objects. Opening a new commit holds the loop (one Index) or one request (several) for as long
+as the opening takes.
 """
 
 from __future__ import annotations
 
+import asyncio
 import hmac
 import json
 import logging
@@ -110,6 +113,46 @@ def error_response(status: int, message: str, **extra) -> Response:
     return json_response({"error": " ".join(message.split()), **extra}, status, headers)
 
 
+class Batches:
+    """The searches of the requests that are ready at the same time, made in one Index.search
+    call for each k: a batch spends about half the CPU time a question of one call a question,
+    and batches grow with the load by themselves, since the requests that arrive while one
+    batch is searched are ready together for the next. For one Index a process, on the event
+    loop's thread."""
+
+    def __init__(self, snapshots: Snapshots) -> None:
+        self.snapshots = snapshots
+        self.waiting: list[tuple[list[str], int, asyncio.Future]] = []
+
+    async def search(self, texts: list[str], k: int):
+        """Returns the hits of each text and the tokenizer of the commit they come from."""
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        if not self.waiting:  # after the requests that are ready now have joined
+            loop.call_soon(self.flush)
+        self.waiting.append((texts, k, future))
+        return await future
+
+    def flush(self) -> None:
+        waiting, self.waiting = self.waiting, []
+        by_k: dict[int, list[tuple[list[str], asyncio.Future]]] = {}
+        for texts, k, future in waiting:
+            by_k.setdefault(k, []).append((texts, future))
+        try:
+            with self.snapshots.lease() as index:
+                for k, group in by_k.items():
+                    found = index.search([text for texts, _ in group for text in texts], k)
+                    at = 0
+                    for texts, future in group:
+                        if not future.done():  # done: its request was cancelled
+                            future.set_result((found[at : at + len(texts)], index.tokenizer))
+                        at += len(texts)
+        except Exception as error:
+            for _texts, _k, future in waiting:
+                if not future.done():
+                    future.set_exception(error)
+
+
 class Service:
     """The routes' work over the snapshots; one per application."""
 
@@ -123,6 +166,7 @@ class Service:
         self.snapshots, self.limits = snapshots, limits
         self.writer, self.write_token = writer, write_token
         self.limiter: anyio.CapacityLimiter | None = None
+        self.batches = Batches(snapshots) if snapshots.pool == 1 else None
         self.page = {
             name: resources.files(__package__).joinpath(name).read_bytes() for name in PAGE_FILES
         }
@@ -168,7 +212,7 @@ class Service:
         offset = self.number(params.get("offset", "0"), "offset", 0)
         self.check_k(k, offset)
         with_marks = self.flag(params.get("marks", "false"), "marks")
-        results = await self.with_index(self.run_search, [("1", query)], k, offset, with_marks)
+        results = await self.run_search([("1", query)], k, offset, with_marks)
         return json_response(results[0])
 
     async def search_post(self, request: Request) -> Response:
@@ -201,24 +245,27 @@ class Service:
                 self.limits.hits,
             )
         queries = [self.body_query(item, number) for number, item in enumerate(raw, 1)]
-        results = await self.with_index(self.run_search, queries, k, offset, with_marks)
+        results = await self.run_search(queries, k, offset, with_marks)
         return json_response({"results": results})
 
-    def run_search(self, index, queries, k: int, offset: int, with_marks: bool) -> list[dict]:
-        """Searches (on a worker thread); returns one result object a query."""
+    async def run_search(self, queries, k: int, offset: int, with_marks: bool) -> list[dict]:
+        """Searches; returns one result object a query."""
         texts = [text for _qid, text in queries]
+        if self.batches is not None:
+            found, tokenizer = await self.batches.search(texts, k + offset)
+        else:
+            found, tokenizer = await self.with_index(
+                lambda index: (index.search(texts, k + offset), index.tokenizer)
+            )
         results = []
-        for number, ((qid, text), hits) in enumerate(
-            zip(queries, index.search_iter(texts, k + offset), strict=True), 1
-        ):
-            hits = hits[offset:]
-            records = hit_records(number, qid, text, hits, offset + 1)
+        for number, ((qid, text), hits) in enumerate(zip(queries, found, strict=True), 1):
+            records = hit_records(number, qid, text, hits[offset:], offset + 1)
             result = {"number": number, "qid": qid, "query": text, "hits": records}
             if with_marks:
-                tokens = query_tokens(index.tokenizer, text)
+                tokens = query_tokens(tokenizer, text)
                 result["tokens"] = tokens
                 for record in records:
-                    record["marks"] = marks(index.tokenizer, tokens, record["text"])
+                    record["marks"] = marks(tokenizer, tokens, record["text"])
             results.append(result)
         return results
 

@@ -362,6 +362,41 @@ def test_write_routes_need_the_token(snapshots):
 # -- commits
 
 
+def test_requests_ready_together_are_searched_in_one_call(snapshots, index_path, monkeypatch):
+    import asyncio
+
+    import httpx2
+    from vevuvuviriv_serve.app import Batches
+
+    batches = []
+    flush = Batches.flush
+
+    def recorded(self):
+        batches.append(sum(len(texts) for texts, _k, _future in self.waiting))
+        flush(self)
+
+    monkeypatch.setattr(Batches, "flush", recorded)
+    asked = [(query, k) for query in QUERIES for k in (1, 3, 10)]
+
+    async def ask_all():
+        transport = httpx2.ASGITransport(app=create_app(snapshots))
+        async with httpx2.AsyncClient(transport=transport, base_url="http://test") as client:
+            gets = [client.get("/search", params={"q": q, "k": k}) for q, k in asked]
+            post = client.post("/search", json={"queries": QUERIES, "k": 2, "offset": 1})
+            return await asyncio.gather(*gets, post)
+
+    *answers, posted = asyncio.run(ask_all())
+    assert batches == [len(asked) + len(QUERIES)]  # one flush, every question in it
+    with Index(index_path) as index:
+        for answer, (query, k) in zip(answers, asked, strict=True):
+            expected = [(hit.id, hit.score) for hit in index.search([query], k=k)[0]]
+            assert [(h["id"], h["score"]) for h in answer.json()["hits"]] == expected
+        for result, hits in zip(posted.json()["results"], index.search(QUERIES, k=3), strict=True):
+            assert [(h["id"], h["rank"]) for h in result["hits"]] == [
+                (hit.id, rank) for rank, hit in enumerate(hits[1:], 2)
+            ]
+
+
 def test_searches_on_worker_threads_answer_as_on_the_loop(index_path, tokenizer):
     from concurrent.futures import ThreadPoolExecutor
 
