@@ -78,6 +78,10 @@ async function search(query, page) {
   const number = ++asked;
   const offset = page * PAGE_SIZE;
   const k = Math.min(PAGE_SIZE, maxHits - offset);
+  if (k < 1) {
+    showResult(query, page, { hits: [], tokens: [] });
+    return;
+  }
   const url =
     "search?q=" + encodeURIComponent(query) + "&k=" + k + "&offset=" + offset + "&marks=true";
   showStatus(["Searching…"], false);
