@@ -123,13 +123,14 @@ def test_paging_shows_the_next_hits_of_the_ranking(served, page):
 def test_no_hits_say_so(served, page, query, message):
     assert search(page, query).startswith(message)
     assert page.evaluate("document.querySelectorAll('#hits .hit').length") == 0
-    assert page.evaluate("document.getElementById('pages').hidden") is True
+    assert page.evaluate("document.getElementById('pages').offsetParent") is None  # not shown
 
 
 def test_an_error_is_shown(served, page):
     status = search(page, "北" * 1001)
     assert status.startswith("Error: q holds 1001 characters; a query holds at most 1000")
     assert page.evaluate("document.getElementById('status').className") == "note error"
+    assert page.evaluate("document.getElementById('pages').offsetParent") is None
 
 
 def test_a_document_holding_markup_is_shown_as_text_and_never_run(served, page):
