@@ -333,7 +333,12 @@ def cmd_serve(args: argparse.Namespace) -> int:
         access_log=args.access_log,
         drain_seconds=args.drain,
     )
-    return serve(config, announce=lambda line: print(f"{PROG} serve: {line}", file=sys.stderr))
+
+    def announce(line: str) -> None:  # where it listens, and that it stopped; not with -q
+        if not args.quiet:
+            print(f"{PROG} serve: {line}", file=sys.stderr)
+
+    return serve(config, announce=announce)
 
 
 def _write_token(args: argparse.Namespace) -> str | None:
