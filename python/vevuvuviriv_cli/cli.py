@@ -47,7 +47,14 @@ from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
 
 from vevuvuviriv_cli import runs
 from vevuvuviriv_cli.retrieval import encoder, load_model, scan, train_model
-from vevuvuviriv_cli.textio import PROG, Output, Progress, UserError, text_lines
+from vevuvuviriv_cli.textio import (
+    PROG,
+    Output,
+    Progress,
+    UserError,
+    check_arguments,
+    text_lines,
+)
 
 SAMPLE_DOCS = Path(__file__).resolve().parent / "sample_docs.txt"
 DEMO_QUERIES = ("自然语言处理", "北京的博物馆", "健康饮食", "学生学习", "足球比赛")
@@ -616,6 +623,7 @@ def main(argv: list[str] | None = None) -> int:
     debug = getattr(args, "debug", False)
     try:
         with _terminable(), _logging(debug):
+            check_arguments(sys.argv[1:] if argv is None else argv)
             _check_numbers(args)
             return args.func(args)
     except PipelineError as error:

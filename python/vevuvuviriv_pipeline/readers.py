@@ -55,6 +55,7 @@ import csv
 import io
 import json
 import os
+import re
 import stat
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
@@ -67,6 +68,7 @@ from vevuvuviriv_pipeline.text import (
     count_lines,
     display_name,
     range_texts,
+    shown_bytes,
 )
 
 FORMATS = ("lines", "jsonl", "tsv", "csv", "parquet", "folder")
@@ -81,6 +83,7 @@ EXTENSIONS = {
 LINE_FORMATS = ("jsonl", "tsv")  # split at any line feed
 ID_BYTES = 4096  # the store's id field; an id is never cut
 JOIN = " "  # between the text fields of a record
+_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
 
 
 def guess_format(path: str) -> str:
@@ -184,9 +187,22 @@ def _id_of(value, source: Source, where: str) -> str:
     key = str(value)
     if not key:
         raise BadRecord(f"{source.name}:{where}: the id is empty")
-    if len(key.encode("utf-8", "surrogatepass")) > ID_BYTES:
+    _check_text(key, "the id", source, where)
+    if len(key.encode("utf-8")) > ID_BYTES:
         raise BadRecord(f"{source.name}:{where}: the id is longer than {ID_BYTES} bytes")
     return key
+
+
+def _check_text(text: str, what: str, source: Source, where: str) -> None:
+    """Refuses a lone surrogate (a JSON escape such as \\ud800), which is no character."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        code = ord(text[error.start])
+        raise BadRecord(
+            f"{source.name}:{where}: {what} holds \\u{code:04x} at character {error.start + 1}, "
+            "half of a surrogate pair, which is not text"
+        ) from None
 
 
 def _joined(values: list, names: Sequence[str], source: Source, where: str) -> str:
@@ -194,6 +210,7 @@ def _joined(values: list, names: Sequence[str], source: Source, where: str) -> s
         if not isinstance(value, str):
             kind = "null" if value is None else type(value).__name__
             raise BadRecord(f"{source.name}:{where}: the text field {name!r} is {kind}, not text")
+        _check_text(value, f"the text field {name!r}", source, where)
     if len(values) == 1:
         return values[0]
     return JOIN.join(value for value in values if value)
@@ -224,7 +241,7 @@ def _json_fields(source: Source) -> tuple[str, tuple[str, ...]]:
             if raw.strip():
                 try:
                     first = json.loads(raw)
-                except ValueError:
+                except (ValueError, RecursionError):
                     pass  # the part that holds it reports it
                 break
     defaults = default_fields(first if isinstance(first, dict) else {})
@@ -239,6 +256,8 @@ def _json_record(line: str, source: Source, where: str, id_field: str, text_fiel
         record = json.loads(line)
     except ValueError as error:
         raise BadRecord(f"{source.name}:{where}: not JSON ({error})") from None
+    except RecursionError:
+        raise BadRecord(f"{source.name}:{where}: JSON nested too deeply to read") from None
     if not isinstance(record, dict):
         raise BadRecord(f"{source.name}:{where}: not a JSON object")
     missing = [n for n in (id_field, *text_fields) if n not in record]
@@ -352,10 +371,11 @@ class LinePart(_SourcePart):
         if source.format == "jsonl":
             id_field, text_fields = _json_fields(source)
             rows: list | None = None
-            if lines and "" not in lines:
+            # A \\ud800-\\udfff escape may be half a pair: such parts go record by record.
+            if lines and "" not in lines and not _SURROGATE_ESCAPE.search("\n".join(lines)):
                 try:
                     rows = json.loads("[" + ",".join(lines) + "]")  # one call for the part
-                except ValueError:
+                except (ValueError, RecursionError):
                     rows = None
             found = _fast(rows, id_field, text_fields) if rows and len(rows) == len(lines) else None
 
@@ -642,9 +662,23 @@ def folder_files(source: Source) -> list[tuple[str, int]]:
             except OSError as error:
                 raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
             if stat.S_ISREG(info.st_mode):
-                found.append((os.path.relpath(path, root).replace(os.sep, "/"), info.st_size))
+                relative = os.path.relpath(path, root).replace(os.sep, "/")
+                _check_name(source, relative)
+                found.append((relative, info.st_size))
     found.sort(key=lambda item: item[0].split("/"))
     return found
+
+
+def _check_name(source: Source, relative: str) -> None:
+    """Refuses a file whose name is not UTF-8 (a GBK name from a Windows archive, say): its
+    name is the document's id, which is text."""
+    try:
+        relative.encode("utf-8")
+    except UnicodeEncodeError:
+        raise BadRecord(
+            f"{source.name}: the file name {shown_bytes(relative)} is not UTF-8, and a file's "
+            "name is its document's id; rename it (convmv -f gbk -t utf-8, say)"
+        ) from None
 
 
 def _folder_parts(source: Source, part_bytes: int) -> list:

@@ -30,6 +30,12 @@ def display_name(path: str) -> str:
     return "<stdin>" if path == STDIN else path
 
 
+def shown_bytes(text: str) -> str:
+    """Returns text as it can be shown: bytes that are not UTF-8 (surrogate escapes of a file
+    name or an argument) as \\xNN."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
 class InvalidText(PipelineError):
     """A line that is not UTF-8.
 

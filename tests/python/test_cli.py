@@ -339,3 +339,84 @@ def test_a_worker_failure_is_one_line_even_from_the_workers(tmp_path):
         assert (
             err == f"vevuvuviriv: error: {bad}:2: invalid UTF-8 (byte 0xe4 at byte 3 of the line)\n"
         )
+
+
+def _command(*argv, **options):
+    """Runs the command in a child process; returns (exit status, stdout bytes, stderr text)."""
+    command = [sys.executable, "-m", "vevuvuviriv_cli"]
+    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **options}
+    done = subprocess.run([*command, *argv], check=False, **options)
+    return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+
+# Bytes that are not UTF-8 where text is expected: refused by their bytes before any work.
+BAD_ARGUMENTS = [
+    (["search", b"\xb1\xb1"], "argument 2 (\\xb1\\xb1) is not UTF-8"),
+    (["index", "{docs}", "--index", b"idx\xb1"], "argument 4 (idx\\xb1) is not UTF-8"),
+    (["index", b"\xb1.txt"], "argument 2 (\\xb1.txt) is not UTF-8"),
+]
+
+
+@pytest.mark.parametrize(("argv", "message"), BAD_ARGUMENTS)
+def test_arguments_that_are_not_utf8_are_refused_in_one_line(tmp_path, docs, argv, message):
+    argv = [a.replace("{docs}", str(docs)) if isinstance(a, str) else a for a in argv]
+    status, out, err = _command(*argv, cwd=tmp_path)
+    assert (status, out, err) == (
+        1,
+        b"",
+        f"vevuvuviriv: error: {message}; rename the file or "
+        "convert the text (for example with convmv or iconv)\n",
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["docs.txt"]
+
+
+@pytest.fixture()
+def index_and_run(tmp_path, capsysbinary):
+    """An index of 300 documents in tmp_path/index and a run of 200 hits, tmp_path/run.trec."""
+    docs = tmp_path / "many.txt"
+    docs.write_text("".join(f"北京 第{n}行\n" for n in range(300)), encoding="utf-8")
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", docs, *where)[0] == 0
+    status, out, _ = run(capsysbinary, "search", "北京", "-k", 200, "--format", "trec", *where)
+    (tmp_path / "run.trec").write_text(out, encoding="utf-8")
+    (tmp_path / "qrels.tsv").write_text("1\t0\t1\n", encoding="utf-8")
+    return tmp_path
+
+
+OUTPUTS = [
+    ["search", "北京", "-k", "200", "--index", "index"],
+    ["search", "北京", "-k", "200", "--index", "index", "--format", "trec"],
+    ["eval", "--qrels", "qrels.tsv", "run.trec"],
+]
+
+
+@pytest.mark.parametrize("argv", OUTPUTS)
+def test_output_to_a_full_disk_is_one_line(index_and_run, argv):
+    if "eval" in argv:
+        pytest.importorskip("ir_measures")
+    with open("/dev/full", "wb") as full:
+        status, _, err = _command(*argv, cwd=index_and_run, stdout=full)
+    assert (status, err) == (
+        1,
+        "vevuvuviriv: error: cannot write the output: No space left on device\n",
+    )
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_a_run_file_cut_short_by_a_full_disk_is_removed_again(index_and_run, append):
+    """Output stopped by the file size limit (as a full disk stops it): the file is cut back to
+    what it held before, so that no partial run is left as if it were complete."""
+    import resource
+    import signal
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+
+    target = index_and_run / "out.trec"
+    target.write_bytes(b"before\n" if append else b"")
+    argv = ["search", "北京", "-k", "200", "--index", "index", "--format", "trec"]
+    with open(target, "ab" if append else "wb") as out:
+        status, _, err = _command(*argv, cwd=index_and_run, stdout=out, preexec_fn=limited)
+    assert (status, err) == (1, "vevuvuviriv: error: cannot write the output: File too large\n")
+    assert target.read_bytes() == (b"before\n" if append else b"")

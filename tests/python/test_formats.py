@@ -167,6 +167,10 @@ BAD = [
     ),
     ("b.parquet", {"_id": ["a"], "text": [3]}, "the text column 'text' holds int64"),
     ("b", {"ok.txt": "好".encode(), "sub/bad.txt": b"\xff"}, "bad.txt:1: invalid UTF-8"),
+    ("b.jsonl", '{"_id": "a\\ud800", "text": "好"}\n', "b.jsonl:1: the id holds \\ud800 at"),
+    ("b.jsonl", '{"_id": "a", "text": "好\\udc80"}\n', "field 'text' holds \\udc80 at character 2"),
+    ("b.jsonl", '{"_id": "a", "text": ' + "[" * 100_000 + "]}\n", "b.jsonl:1: JSON nested too"),
+    ("b", {"ok.txt": b"ok", "sub/\udcb1\udcb1.txt": b"ok"}, "sub/\\xb1\\xb1.txt is not UTF-8"),
 ]
 
 
@@ -194,6 +198,13 @@ def test_bad_records_stop_the_run_naming_them_and_the_index_stays(
         pl.index_files([path], store=store, tokenizer=tokenizer)
     assert message in str(caught.value) and "\n" not in str(caught.value)
     assert pl.search(["故宫"], store=store, k=1, tokenizer=tokenizer)[0][0].text == "北京故宫"
+
+
+def test_a_surrogate_pair_escape_is_one_character(tmp_path):
+    path = tmp_path / "pair.jsonl"
+    path.write_text('{"_id": "\\ud83d\\ude00", "text": "笑\\ud83d\\ude00"}\n', encoding="utf-8")
+    records = Source.of(str(path)).parts(1 << 20)[0].records()
+    assert (records.keys, records.texts) == (["\U0001f600"], ["笑\U0001f600"])
 
 
 def test_a_bad_record_in_a_later_part_is_named_by_its_line(tmp_path, tokenizer):
