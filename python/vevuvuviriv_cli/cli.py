@@ -388,7 +388,7 @@ def _add_index_commands(commands, shared) -> None:
         "numbered from 0), or forced with --format. JSON lines and Parquet: the id is "
         "'_id', else 'id' (a string or an integer); the text is 'title' and 'text' joined "
         "by a space, else 'contents'. TSV (no quoting) and CSV (RFC 4180): column 1 is the "
-        "id, column 2 the text. An empty record gives no document; a bad one stops the run "
+        "id, the text every other column (non-empty ones joined by a space). An empty record gives no document; a bad one stops the run "
         "naming it, and the index stays as it was.",
     )
     records.add_argument("--format", choices=FORMATS, help="the format of every input")

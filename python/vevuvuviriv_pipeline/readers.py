@@ -21,7 +21,9 @@ Formats (guessed from the extension, or forced):
   TSV files); csv (.csv): RFC 4180, quoted fields may hold commas, quotes and line breaks
   (read strictly: a quote left open, or text after a closing quote, is a bad record).
   Columns by number (1 is the first) or by the name in a header line; names imply a header.
-  Without fields: column 1 is the id, column 2 the text;
+  Without fields: column 1 is the id; without text columns chosen, the text is every other
+  column of the record, the non-empty ones joined by one space as several text fields are
+  (id, title, body: nothing is dropped; a TAB inside a TSV text reads as a space);
 - parquet (.parquet, .pq): columns chosen as for JSON lines (by the file's schema), read
   through pyarrow (the formats extra) one group of row groups at a time; the text columns must
   hold strings, the id strings or integers;
@@ -291,11 +293,13 @@ def _fast(rows: list, id_key, text_keys) -> tuple[list[str], list[str]] | None:
 
 
 class _Columns:
-    """The columns of a TSV or CSV source: the id's and the texts' positions (0-based)."""
+    """The columns of a TSV or CSV source: the id's and the texts' positions (0-based). Without
+    text columns chosen, the text is every column but the id's, so that no column is lost
+    (id, title, body; a TAB inside a TSV text)."""
 
     def __init__(self, source: Source, header: list[str] | None) -> None:
         fields = source.fields
-        wanted = [fields.id_field or "1", *(fields.text_fields or ("2",))]
+        wanted = [fields.id_field or "1", *fields.text_fields]
         self.names = wanted[1:]
         positions = []
         for name in wanted:  # digits are a column's number, anything else a header's name
@@ -308,8 +312,21 @@ class _Columns:
                 raise BadRecord(f"{source.name}:1: no column {name!r} in the header ({shown})")
             else:
                 positions.append(header.index(name))
-        self.id, self.texts = positions[0], positions[1:]
-        self.needed = max(positions) + 1
+        self.id, self.chosen = positions[0], positions[1:]
+        self.needed = max(positions) + 1 if self.chosen else max(2, self.id + 1)
+
+    def texts(self, width: int) -> list[int]:
+        """The text columns of a row of width columns."""
+        return self.chosen or [i for i in range(width) if i != self.id]
+
+    def fast(self, rows: list[list[str]]) -> tuple[list[str], list[str]] | None:
+        """_fast over the rows, when they all have the same columns."""
+        widths = set(map(len, rows))
+        if self.chosen:
+            return _fast(rows, self.id, self.chosen)
+        if len(widths) != 1:
+            return None if widths else ([], [])
+        return _fast(rows, self.id, self.texts(widths.pop()))
 
     def record(self, row: list[str], source: Source, where: str) -> tuple[str, str | None]:
         if len(row) < self.needed:
@@ -318,7 +335,9 @@ class _Columns:
             raise BadRecord(
                 f"{source.name}:{where}: {len(row)} column(s), column {self.needed} is needed"
             )
-        text = _joined([row[i] for i in self.texts], self.names, source, where)
+        positions = self.texts(len(row))
+        names = self.names or [f"column {i + 1}" for i in positions]
+        text = _joined([row[i] for i in positions], names, source, where)
         return text, _id_of(row[self.id], source, where)
 
 
@@ -387,7 +406,7 @@ class LinePart(_SourcePart):
             columns = _Columns(source, header)
             skip = int(header is not None and self.start == 0)
             rows = [line.split("\t") for line in lines[skip:]]
-            found = _fast(rows, columns.id, columns.texts)
+            found = columns.fast(rows)
 
             def parse(line: str, where: str):
                 return columns.record(line.split("\t"), source, where)
@@ -500,7 +519,7 @@ class CsvPart(_SourcePart):
         except csv.Error as error:
             line = _first_line_number(source.path, self.start) + reader.line_num - 1
             raise BadRecord(f"{source.name}:{line}: not CSV ({error})") from None
-        found = _fast(rows[skip:], columns.id, columns.texts)
+        found = columns.fast(rows[skip:])
         if found is not None:
             texts, keys = found
             return Records([""] * skip + texts, [None] * skip + keys)

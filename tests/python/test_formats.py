@@ -141,6 +141,27 @@ def test_parts_of_any_size_read_the_records_of_the_whole(tmp_path, kind):
     assert len(source.parts(64)) > 1
 
 
+# Records read without fields chosen: (file name, content, (keys, texts)). No column is lost.
+READ = [
+    ("r.tsv", "a\t标题\t正文\nb\t\t只有正文\n", (["a", "b"], ["标题 正文", "只有正文"])),
+    ("r.tsv", "a\t一\t二\t三\nb\t好\n", (["a", "b"], ["一 二 三", "好"])),
+    ("r.csv", 'a,标题,"正文,逗号"\nb,好\n', (["a", "b"], ["标题 正文,逗号", "好"])),
+    ("r.csv", "a,标题,正文\n", (["a"], ["标题 正文"])),
+]
+
+
+@pytest.mark.parametrize(("name", "content", "expected"), READ)
+def test_every_column_but_the_id_is_text_unless_columns_are_chosen(
+    tmp_path, name, content, expected
+):
+    path = tmp_path / name
+    path.write_text(content, encoding="utf-8")
+    records = Source.of(str(path)).parts(1 << 20)[0].records()
+    assert (records.keys, records.texts) == expected
+    chosen = Source.of(str(path), 0, Fields("1", ("2",))).parts(1 << 20)[0].records()
+    assert chosen.texts[0] == content.split("\n")[0].replace(",", "\t").split("\t")[1]
+
+
 # Bad records: (file name, content, part of the message). Every message names the file and
 # the record; the earlier index stays.
 BAD = [
