@@ -192,13 +192,16 @@ def cmd_search(args: argparse.Namespace) -> int:
         queries += read_queries(args.queries, args.queries_format)
     if not queries:
         raise UserError("no query: give QUERY words or --queries FILE")
+    qids = [given if given is not None else str(n) for n, (given, _q) in enumerate(queries, 1)]
+    runs.unique_queries(qids, args.queries or "the queries")
     tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
     tokenizer.load()
     texts = [text for _qid, text in queries]
     results = search_iter(texts, store=store_from(args), k=args.top, tokenizer=tokenizer)
     out = Output()
-    for number, ((given, query), hits) in enumerate(zip(queries, results, strict=True), 1):
-        qid = given if given is not None else str(number)
+    for number, (qid, (_given, query), hits) in enumerate(
+        zip(qids, queries, results, strict=True), 1
+    ):
         if not hits and fmt != "json":
             print(f"no document matches {query!r} (query {number}, id {qid})", file=sys.stderr)
         for line in runs.result_lines(fmt, number, qid, query, hits, args.tag, args.width):
@@ -211,6 +214,7 @@ def cmd_eval(args: argparse.Namespace) -> int:
     recall = _cutoffs(args.recall)
     qrels = runs.read_qrels(args.qrels)
     run = runs.read_trec_run(args.run)
+    runs.check_overlap(qrels, run, args.qrels, args.run)
     figures = runs.evaluate(qrels, run, recall)
     out = Output()
     if args.json:
@@ -388,8 +392,9 @@ def _add_index_commands(commands, shared) -> None:
         "numbered from 0), or forced with --format. JSON lines and Parquet: the id is "
         "'_id', else 'id' (a string or an integer); the text is 'title' and 'text' joined "
         "by a space, else 'contents'. TSV (no quoting) and CSV (RFC 4180): column 1 is the "
-        "id, the text every other column (non-empty ones joined by a space). An empty record gives no document; a bad one stops the run "
-        "naming it, and the index stays as it was.",
+        "id, the text every other column (non-empty ones joined by a space). An empty "
+        "record gives no document; a bad one stops the run naming it, and the index stays "
+        "as it was.",
     )
     records.add_argument("--format", choices=FORMATS, help="the format of every input")
     records.add_argument(
@@ -425,7 +430,8 @@ def _add_index_commands(commands, shared) -> None:
         "--queries",
         metavar="FILE",
         help="more queries: one a line, numbered from 1; a .tsv file holds qid<TAB>query "
-        "lines, a .jsonl file '_id' and 'text' (BEIR's queries.jsonl)",
+        "lines, a .jsonl file '_id' and 'text' (BEIR's queries.jsonl); a query id given "
+        "twice is refused",
     )
     search_parser.add_argument(
         "--queries-format", choices=FORMATS[:-1], help="the format of --queries FILE"
@@ -449,10 +455,12 @@ def _add_index_commands(commands, shared) -> None:
         description="Evaluate RUN (a TREC run, as search --format trec writes) against the "
         "relevance judgements QRELS with ir-measures (trec_eval's measures; pip install "
         "'vevuvuviriv[eval]'). QRELS: 'qid 0 docid relevance' (TREC), 'qid docid relevance' "
-        "(BEIR's TSV, header allowed) or 'qid docid' (relevance 1), split at tabs or spaces. "
-        "The figures are means over the queries of QRELS: one the run lacks counts as a miss; "
-        "queries of the run without judgements are left out. Prints one 'measure<TAB>value' "
-        "line each.",
+        "(BEIR's TSV, a header allowed: a first line whose relevance reads 'score', "
+        "'relevance', 'rel', 'label', 'grade' or 'judgement') or 'qid docid' (relevance 1), "
+        "split at tabs or spaces. The figures are means over the queries of QRELS: one the "
+        "run lacks counts as a miss; queries of the run without judgements are left out. A "
+        "run that shares no query id or no document id with QRELS is refused (its figures "
+        "would all be zero). Prints one 'measure<TAB>value' line each.",
     )
     evaluate.add_argument("--qrels", required=True, metavar="FILE", help="relevance judgements")
     evaluate.add_argument("run", metavar="RUN", help="TREC run file ('-': stdin)")

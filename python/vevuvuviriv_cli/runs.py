@@ -102,11 +102,20 @@ def shorten(text: str, width: int) -> str:
     return text[: width - 1] + "…"
 
 
+# The names a header line gives the relevance column (BEIR's "query-id corpus-id score"),
+# lower case: a first line whose relevance field is one of them is a header; any other
+# relevance that is not an integer is an error, on the first line too.
+RELEVANCE_HEADINGS = frozenset(
+    {"score", "relevance", "rel", "label", "grade", "judgement", "judgment"}
+)
+
+
 def read_qrels(path: str) -> dict[str, dict[str, int]]:
     """Reads relevance judgements: TREC qrels (`qid 0 docid relevance`), `qid docid
-    relevance` (BEIR's TSV, whose header line is skipped) or `qid docid` (relevance 1), split
-    at tabs when the line has one (ids may hold spaces), else at spaces. Raises PipelineError
-    naming a line of another shape."""
+    relevance` (BEIR's TSV; a first line whose relevance field is a heading of
+    RELEVANCE_HEADINGS is its header, skipped) or `qid docid` (relevance 1), split at tabs
+    when the line has one (ids may hold spaces), else at spaces. Raises PipelineError naming a
+    line of another shape."""
     qrels: dict[str, dict[str, int]] = {}
     for lineno, text, _size in read_lines(path):
         fields = text.split("\t") if "\t" in text else text.split()
@@ -120,11 +129,11 @@ def read_qrels(path: str) -> dict[str, dict[str, int]]:
             (qid, docid), relevance = fields, "1"
         else:
             raise PipelineError(f"{path}:{lineno}: not a qrels line (qid docid [relevance])")
+        if lineno == 1 and relevance.strip().lower() in RELEVANCE_HEADINGS:
+            continue  # a header: query-id corpus-id score
         try:
             value = int(relevance)
         except ValueError:
-            if lineno == 1:
-                continue  # a header: query-id corpus-id score
             raise PipelineError(
                 f"{path}:{lineno}: the relevance {relevance!r} is not an integer"
             ) from None
@@ -153,6 +162,40 @@ def read_trec_run(path: str) -> dict[str, dict[str, float]]:
             raise PipelineError(f"{path}:{lineno}: the score {fields[4]!r} is not a number")
         run.setdefault(fields[0], {})[fields[2]] = score
     return run
+
+
+def check_overlap(qrels, run, qrels_name: str, run_name: str) -> None:
+    """Refuses a run that shares no query id, or no document id, with the qrels: its figures
+    would all be zero whatever the ranking (ids of another corpus or of plain lines, whose ids
+    are positions)."""
+    if not run:
+        return  # no hit at all: every query is a miss, which the figures say
+    if not qrels.keys() & run.keys():
+        raise PipelineError(
+            f"no query id of {run_name} ({len(run)} queries) is in {qrels_name} ({len(qrels)} "
+            "queries): are they ids of the same queries? (plain lines of queries are numbered "
+            "from 1; a .tsv or .jsonl file of queries carries their own ids)"
+        )
+    judged = {docid for documents in qrels.values() for docid in documents}
+    found = {docid for documents in run.values() for docid in documents}
+    if not judged & found:
+        raise PipelineError(
+            f"no document id of {run_name} ({len(found)} ids over {len(run)} queries) is in "
+            f"{qrels_name} ({len(judged)} judged documents): are they ids of the same corpus? "
+            "(an index of plain lines gives positions as ids; index the corpus with its ids)"
+        )
+
+
+def unique_queries(qids: list[str], name: str) -> None:
+    """Refuses a query id given twice: a run and its evaluation would merge the two."""
+    first: dict[str, int] = {}
+    for number, qid in enumerate(qids, 1):
+        if qid in first:
+            raise PipelineError(
+                f"{name}: the query id {qid!r} is given twice (queries {first[qid]} and "
+                f"{number}); query ids must be unique"
+            )
+        first[qid] = number
 
 
 def measures(recall: tuple[int, ...]) -> list[tuple[str, str]]:

@@ -337,6 +337,66 @@ def test_beir_queries_and_qrels_read_as_given(tmp_path):
     assert runs.read_qrels(str(trec)) == {"q7": {"d-1": 2}, "q8": {"x": 1}}
 
 
+# qrels files: (content, what read_qrels gives or the error's text). A header is known by its
+# text, so a first line with a relevance that is no number is an error like any other line.
+QRELS = [
+    ("query-id\tcorpus-id\tscore\nq\td\t1\n", {"q": {"d": 1}}),
+    ("qid docid Relevance\nq d 2\n", {"q": {"d": 2}}),
+    ("q\td\thigh\nq\te\t1\n", "qrels:1: the relevance 'high' is not an integer"),
+    ("q\td\t1.5\n", "qrels:1: the relevance '1.5' is not an integer"),
+    ("q 0 d 1\nq 0 e x\n", "qrels:2: the relevance 'x' is not an integer"),
+]
+
+
+@pytest.mark.parametrize(("content", "expected"), QRELS)
+def test_a_qrels_header_is_known_by_its_text(tmp_path, content, expected):
+    path = tmp_path / "qrels"
+    path.write_text(content, encoding="utf-8")
+    if isinstance(expected, dict):
+        assert runs.read_qrels(str(path)) == expected
+    else:
+        with pytest.raises(PipelineError) as caught:
+            runs.read_qrels(str(path))
+        assert str(caught.value) == f"{tmp_path}/{expected}"
+
+
+# Runs whose figures would all be zero whatever the ranking: (run lines, error). The qrels
+# judge d1 and d2 for q1.
+NO_OVERLAP = [
+    ("q1 Q0 0 1 2.0 t\nq1 Q0 1 2 1.0 t\n", "no document id of run (2 ids over 1 queries) is in"),
+    ("1 Q0 d1 1 2.0 t\n", "no query id of run (1 queries) is in qrels (1 queries)"),
+    ("q1 Q0 x 1 2.0 t\nq1 Q0 d2 2 1.0 t\n", None),
+]
+
+
+@pytest.mark.parametrize(("lines", "error"), NO_OVERLAP)
+def test_eval_refuses_a_run_that_shares_no_id_with_the_qrels(
+    tmp_path, capsysbinary, monkeypatch, lines, error
+):
+    pytest.importorskip("ir_measures")
+    monkeypatch.chdir(tmp_path)
+    Path("qrels").write_text("q1\td1\t1\nq1\td2\t1\n", encoding="utf-8")
+    Path("run").write_text(lines, encoding="utf-8")
+    status, out, err = run(capsysbinary, "eval", "--qrels", "qrels", "run")
+    if error is None:
+        assert status == 0 and "MRR@10\t0.5000" in out
+    else:
+        assert (status, out) == (1, "") and err.startswith(f"vevuvuviriv: error: {error}")
+
+
+def test_search_refuses_a_query_id_given_twice(tmp_path, capsysbinary, docs):
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", docs, *where)[0] == 0
+    queries = tmp_path / "q.tsv"
+    queries.write_text("a\t北京\nb\t公园\na\t天气\n", encoding="utf-8")
+    status, out, err = run(capsysbinary, "search", "--queries", queries, *where)
+    assert (status, out) == (1, "")
+    assert err == (
+        f"vevuvuviriv: error: {queries}: the query id 'a' is given twice (queries 1 and 3); "
+        "query ids must be unique\n"
+    )
+
+
 @pytest.mark.skipif(not TRIAL.is_dir(), reason=f"no retrieval set at {TRIAL}")
 def test_the_trial_sets_trec_run_evaluates_as_the_benchmark_does(tmp_path, capsysbinary):
     """The shared TSV's ids go through index and search; `eval` of the TREC run gives the
