@@ -187,6 +187,8 @@ def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -
 
 def cmd_search(args: argparse.Namespace) -> int:
     fmt = "json" if args.json else args.format
+    if fmt == "trec":
+        runs.trec_word(args.tag, "--tag", "give a tag without whitespace")
     queries: list[tuple[str | None, str]] = [(None, " ".join(args.query))] if args.query else []
     if args.queries:
         queries += read_queries(args.queries, args.queries_format)

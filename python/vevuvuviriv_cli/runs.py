@@ -87,12 +87,11 @@ def result_lines(fmt: str, number: int, qid: str, query: str, hits, tag: str, wi
             yield f"{rank}\t{hit.score:.4f}\t{where}\t{shorten(hit.text, width)}"
 
 
-def trec_word(text: str) -> str:
-    """Returns an id for a TREC line, which splits at whitespace and escapes nothing."""
+def trec_word(text: str, what: str = "the id", remedy: str = "use --format json") -> str:
+    """Returns an id or tag for a TREC line, which splits at whitespace and escapes nothing."""
     if not text or any(c.isspace() for c in text):
-        raise PipelineError(
-            f"the id {text!r} holds whitespace, which a TREC run cannot carry; use --format json"
-        )
+        problem = "is empty" if not text else "holds whitespace"
+        raise PipelineError(f"{what} {text!r} {problem}, which a TREC run cannot carry; {remedy}")
     return text
 
 

@@ -86,6 +86,8 @@ LINE_FORMATS = ("jsonl", "tsv")  # split at any line feed
 ID_BYTES = 4096  # the store's id field; an id is never cut
 JOIN = " "  # between the text fields of a record
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
+# An id is one word of a TREC run, which splits its lines at whitespace and escapes nothing.
+_WHITESPACE = re.compile(r"\s")
 
 
 def guess_format(path: str) -> str:
@@ -190,6 +192,12 @@ def _id_of(value, source: Source, where: str) -> str:
     if not key:
         raise BadRecord(f"{source.name}:{where}: the id is empty")
     _check_text(key, "the id", source, where)
+    space = _WHITESPACE.search(key)
+    if space:
+        raise BadRecord(
+            f"{source.name}:{where}: the id {key!r} holds whitespace ({space.group()!r}), which "
+            "a TREC run cannot carry (its fields are split at whitespace)"
+        )
     if len(key.encode("utf-8")) > ID_BYTES:
         raise BadRecord(f"{source.name}:{where}: the id is longer than {ID_BYTES} bytes")
     return key
@@ -285,6 +293,8 @@ def _fast(rows: list, id_key, text_keys) -> tuple[list[str], list[str]] | None:
     if set(map(type, keys)) - {str} or "" in keys:
         return None
     if keys and max(map(len, keys)) > ID_BYTES // 4:  # at most 4 bytes a character
+        return None
+    if _WHITESPACE.search("".join(keys)):
         return None
     if len(columns) == 1:
         return columns[0], keys
@@ -649,9 +659,11 @@ class ParquetPart(_SourcePart):
             if text is None:
                 text = _joined(values, text_fields, source, where)
             texts.append(text)
-            # A short str is an id as it stands (at most 4 bytes a character); others are checked.
+            # A short str without whitespace is an id as it stands (at most 4 bytes a
+            # character); others are checked.
             short = type(key) is str and 0 < len(key) <= ID_BYTES // 4
-            keys.append(key if short else _id_of(key, source, where))
+            fine = short and not _WHITESPACE.search(key)
+            keys.append(key if fine else _id_of(key, source, where))
         return Records(texts, keys)
 
 
@@ -689,15 +701,22 @@ def folder_files(source: Source) -> list[tuple[str, int]]:
 
 
 def _check_name(source: Source, relative: str) -> None:
-    """Refuses a file whose name is not UTF-8 (a GBK name from a Windows archive, say): its
-    name is the document's id, which is text."""
+    """Refuses a file whose name cannot be its document's id: not UTF-8 (a GBK name from a
+    Windows archive, say), or holding whitespace (as _id_of)."""
     try:
         relative.encode("utf-8")
     except UnicodeEncodeError:
-        raise BadRecord(
-            f"{source.name}: the file name {shown_bytes(relative)} is not UTF-8, and a file's "
-            "name is its document's id; rename it (convmv -f gbk -t utf-8, say)"
-        ) from None
+        problem = f"{shown_bytes(relative)} is not UTF-8"
+    else:
+        space = _WHITESPACE.search(relative)
+        if not space:
+            return
+        problem = (
+            f"{relative!r} holds whitespace ({space.group()!r}), which a TREC run cannot carry"
+        )
+    raise BadRecord(
+        f"{source.name}: the file name {problem}, and a file's name is its document's id; rename it"
+    )
 
 
 def _folder_parts(source: Source, part_bytes: int) -> list:

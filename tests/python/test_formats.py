@@ -17,14 +17,14 @@ from vevuvuviriv_pipeline.readers import Fields, Source, read_queries
 
 TRIAL = ROOT.parent / "shared" / "retrieval" / "cmrc2018-trial"
 
-# (id, title, body): ids of both kinds, a title that is empty, bodies with commas, quotes, a tab
-# would break TSV, so only CSV gets the line break and the quote.
+# (id, title, body): ids of both kinds, one a path for the folder, a title that is empty, bodies
+# with commas, quotes, a tab would break TSV, so only CSV gets the line break and the quote.
 DOCS = [
     ("d-1", "博物馆", "北京有很多博物馆，故宫博物院每天都吸引大批游客。"),
     ("文档2", "", "今天的天气很好，我们去公园散步。"),
-    ("d 3", "饮食", "健康饮食要多吃蔬菜和水果。"),
+    ("d/3", "饮食", "健康饮食要多吃蔬菜和水果。"),
 ]
-QUERIES = {"故宫博物院": "d-1", "公园散步": "文档2", "蔬菜水果": "d 3"}
+QUERIES = {"故宫博物院": "d-1", "公园散步": "文档2", "蔬菜水果": "d/3"}
 
 
 def write_jsonl(path: Path, docs, id_field="_id") -> None:
@@ -45,7 +45,7 @@ def write_parquet(path: Path, docs, row_group_size=2) -> None:
 
 def write_folder(path: Path, docs) -> None:
     for key, title, body in docs:
-        file = path / key.replace(" ", "/")  # "d 3" becomes the file 3 in the folder d
+        file = path / key  # "d/3" is the file 3 in the folder d
         file.parent.mkdir(parents=True, exist_ok=True)
         file.write_text(f"{title} {body}\n" if title else body, encoding="utf-8")
     (path / ".hidden").write_text("不算文档", encoding="utf-8")
@@ -100,8 +100,6 @@ CORPORA = {
 def expected_ids(kind):
     if kind == "jsonl-int-ids":
         return {q: str(7 + [d[0] for d in DOCS].index(i)) for q, i in QUERIES.items()}
-    if kind == "folder":
-        return {q: i.replace(" ", "/") for q, i in QUERIES.items()}
     return QUERIES
 
 
@@ -192,6 +190,11 @@ BAD = [
     ("b.jsonl", '{"_id": "a", "text": "好\\udc80"}\n', "field 'text' holds \\udc80 at character 2"),
     ("b.jsonl", '{"_id": "a", "text": ' + "[" * 100_000 + "]}\n", "b.jsonl:1: JSON nested too"),
     ("b", {"ok.txt": b"ok", "sub/\udcb1\udcb1.txt": b"ok"}, "sub/\\xb1\\xb1.txt is not UTF-8"),
+    ("b.jsonl", '{"_id": "a b", "text": "好"}\n', "b.jsonl:1: the id 'a b' holds whitespace (' ')"),
+    ("b.tsv", "a\t好\nb\u3000c\t好\n", "b.tsv:2: the id 'b\\u3000c' holds whitespace"),
+    ("b.csv", 'a,好\n"b\nc",好\n', "b.csv:2: the id 'b\\nc' holds whitespace ('\\n')"),
+    ("b.parquet", {"_id": ["a", "b c"], "text": ["好", "好"]}, "b.parquet:row 2: the id 'b c'"),
+    ("b", {"ok.txt": b"ok", "my file.txt": b"ok"}, "the file name 'my file.txt' holds whitespace"),
 ]
 
 
@@ -382,6 +385,28 @@ def test_eval_refuses_a_run_that_shares_no_id_with_the_qrels(
         assert status == 0 and "MRR@10\t0.5000" in out
     else:
         assert (status, out) == (1, "") and err.startswith(f"vevuvuviriv: error: {error}")
+
+
+@pytest.mark.parametrize(
+    ("queries", "options", "message"),
+    [
+        ("a\t北京\n", ["--tag", "my run"], "--tag 'my run' holds whitespace"),
+        ("a\t北京\n", ["--tag", ""], "--tag '' is empty"),
+        ("a\t北京\nq 2\t公园\n", [], "{path}:2: the id 'q 2' holds whitespace"),
+    ],
+)
+def test_a_trec_run_refuses_whitespace_in_tags_and_query_ids_before_it_starts(
+    tmp_path, capsysbinary, docs, queries, options, message
+):
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", docs, *where)[0] == 0
+    path = tmp_path / "q.tsv"
+    path.write_text(queries, encoding="utf-8")
+    argv = ["search", "--queries", path, "--format", "trec", *options, *where]
+    status, out, err = run(capsysbinary, *argv)
+    message = message.format(path=path)
+    assert (status, out) == (1, "") and err.startswith(f"vevuvuviriv: error: {message}")
+    assert err.count("\n") == 1
 
 
 def test_search_refuses_a_query_id_given_twice(tmp_path, capsysbinary, docs):
