@@ -7,7 +7,8 @@
 
 The outputs of `search` (every field is documented in its --help, from RECORD_HELP):
 
-- text: rank, score, file:line (the document's id for a corpus with ids), text; tab-separated;
+- text: rank, score, file:line (the document's id for a corpus with ids), text; tab-separated,
+  control characters of ids and texts escaped (a TAB as \\t, a line break as \\n);
 - json: one object a hit, with the query's number and id; a query without hits gives one
   object whose hit fields are null, so every query has at least one line;
 - trec: `qid Q0 docid rank score tag`, the format of trec_eval and every IR toolkit. A query
@@ -33,7 +34,8 @@ NO_DOCUMENT = "-"  # a placeholder document for queries without hits, relevant t
 RECORD_HELP = """\
 output formats (--format):
   text  one line a hit: rank, score, file:line (for a corpus with ids of its
-        own: the document's id), the start of the text; tab-separated. A query
+        own: the document's id), the start of the text; tab-separated, with
+        control characters shown as escapes (\\t, \\n, \\r, \\xNN). A query
         without hits prints "no document matches" on stderr.
   json  one JSON object a line (--json), for each hit:
           number  the query's position among the queries, from 1
@@ -83,7 +85,7 @@ def result_lines(fmt: str, number: int, qid: str, query: str, hits, tag: str, wi
             yield f"{trec_word(qid)} Q0 {trec_word(hit.docid)} {rank} {hit.score!r} {tag}"
     else:
         for rank, hit in enumerate(hits, 1):
-            where = hit.key if hit.key is not None else f"{hit.file}:{hit.line}"
+            where = printable(hit.key if hit.key is not None else f"{hit.file}:{hit.line}")
             yield f"{rank}\t{hit.score:.4f}\t{where}\t{shorten(hit.text, width)}"
 
 
@@ -95,7 +97,22 @@ def trec_word(text: str, what: str = "the id", remedy: str = "use --format json"
     return text
 
 
+# Control characters as the escapes Python writes them, so that a text's TAB or line break
+# never splits the tab-separated, one-line-a-hit output (a backslash stays as it is).
+_ESCAPES = {
+    code: {9: "\\t", 10: "\\n", 13: "\\r"}.get(code, f"\\x{code:02x}")
+    for code in (*range(0x20), *range(0x7F, 0xA0))
+}
+
+
+def printable(text: str) -> str:
+    """Returns text with its control characters escaped (see _ESCAPES)."""
+    return text.translate(_ESCAPES)
+
+
 def shorten(text: str, width: int) -> str:
+    """Returns the printable text, cut to width characters (0: all) with an ellipsis."""
+    text = printable(text)
     if width <= 0 or len(text) <= width:
         return text
     return text[: width - 1] + "…"

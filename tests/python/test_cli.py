@@ -420,3 +420,13 @@ def test_a_run_file_cut_short_by_a_full_disk_is_removed_again(index_and_run, app
         status, _, err = _command(*argv, cwd=index_and_run, stdout=out, preexec_fn=limited)
     assert (status, err) == (1, "vevuvuviriv: error: cannot write the output: File too large\n")
     assert target.read_bytes() == (b"before\n" if append else b"")
+
+
+def test_text_output_shows_control_characters_as_escapes(tmp_path, capsysbinary):
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "a.txt").write_text("北京\n故宫\t博物院\x01", encoding="utf-8")
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", corpus, *where)[0] == 0
+    status, out, _ = run(capsysbinary, "search", "故宫", *where)
+    assert (status, out) == (0, "1\t" + out.split("\t")[1] + "\ta.txt\t北京\\n故宫\\t博物院\\x01\n")
