@@ -191,7 +191,7 @@ def cmd_search(args: argparse.Namespace) -> int:
         runs.trec_word(args.tag, "--tag", "give a tag without whitespace")
     queries: list[tuple[str | None, str]] = [(None, " ".join(args.query))] if args.query else []
     if args.queries:
-        queries += read_queries(args.queries, args.queries_format)
+        queries += read_queries(args.queries, args.queries_format, option="--queries-format")
     if not queries:
         raise UserError("no query: give QUERY words or --queries FILE")
     qids = [given if given is not None else str(n) for n, (given, _q) in enumerate(queries, 1)]

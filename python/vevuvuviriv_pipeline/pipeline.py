@@ -43,11 +43,8 @@ progress and the summary).
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
 import os
-import shutil
-import sys
 import tempfile
 from collections.abc import Iterable, Iterator, Sequence
 
@@ -55,7 +52,7 @@ from vevuvuviriv_pipeline import arguments, encoding
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.passes import run
-from vevuvuviriv_pipeline.readers import Fields, Source, is_stream
+from vevuvuviriv_pipeline.readers import Fields, Source, is_stream, local_copy
 from vevuvuviriv_pipeline.report import Progress, Summary
 from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES, ClusterRunner, LocalRunner, Runner
 from vevuvuviriv_pipeline.store import SERVER_SCHEMES, Hit, Store
@@ -153,9 +150,11 @@ def index_files(
     the files are split into (default: by input size and workers); it changes nothing in
     the result. insert_from_workers: whether the workers insert their vectors themselves
     (default: for a server, not for a file store, which takes one writer process). Pipes,
-    FIFOs and standard input are read once into a temporary file as they come; a cluster
-    refuses them (its workers read the files themselves). Raises PipelineError for bad input
-    (no documents at all included) or an unusable store.
+    FIFOs and standard input are read once into a temporary file as they come, and files
+    compressed with gzip, bzip2 or xz (known by their first bytes) are decompressed into one;
+    a cluster refuses both (its workers read the files themselves). An input whose format is
+    guessed as plain lines but whose first line is a JSON object is refused (format= says).
+    Raises PipelineError for bad input (no documents at all included) or an unusable store.
     """
     b, k1 = _check_parameters(b, k1, keep_text)
     part_bytes = arguments.count("part_bytes", part_bytes, none=True)
@@ -171,13 +170,16 @@ def index_files(
             "workers of a cluster cannot read; give files"
         )
     store = as_store(store)
-    with contextlib.ExitStack() as stack:
+    with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
         sources = []
         for number, name in enumerate(names):
-            source = Source.of(name, number, fields, format)
-            if name in streams:
-                folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="vevuvuviriv-"))
-                source = dataclasses.replace(source, path=_spool(name, folder))
+            named = Source.of(name, number, fields, format)
+            source = local_copy(named, folder, guessed=not format)
+            if cluster is not None and source.path != named.path:
+                raise PipelineError(
+                    f"{source.name} is compressed, and the workers of a cluster read the files "
+                    "themselves; decompress it first"
+                )
             sources.append(source)
         workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
         total = sum(os.path.getsize(s.path) for s in sources if os.path.isfile(s.path))
@@ -199,19 +201,6 @@ def _source_parts(source: Source, part_bytes: int, split_csv: bool) -> list:
         dataclasses.replace(part, name=display_name(source.name), number=source.number)
         for part in plan_parts([source.path], part_bytes)
     ]
-
-
-def _spool(name: str, folder: str) -> str:
-    """Copies a stream into a file of the folder, which both passes then read."""
-    spooled = os.path.join(folder, "input")
-    try:
-        stream = sys.stdin.buffer if name == STDIN else open(name, "rb")  # noqa: SIM115
-        with stream if name != STDIN else contextlib.nullcontext(), open(spooled, "wb") as out:
-            shutil.copyfileobj(stream, out, 1 << 20)
-    except OSError as error:
-        reason = error.strerror or error
-        raise PipelineError(f"cannot read {display_name(name)}: {reason}") from None
-    return spooled
 
 
 def index_texts(

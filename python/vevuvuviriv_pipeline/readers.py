@@ -59,8 +59,9 @@ import json
 import os
 import re
 import stat
+import sys
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.text import (
@@ -90,11 +91,115 @@ _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
 _WHITESPACE = re.compile(r"\s")
 
 
+# Compressed input, known by its first bytes: read through the standard library into a
+# temporary file (see local_copy); zstd has no module there and is refused by name.
+MAGIC = {
+    b"\x1f\x8b": "gzip",
+    b"BZh": "bzip2",
+    b"\xfd7zXZ\x00": "xz",
+    b"\x28\xb5\x2f\xfd": "zstd",
+}
+COMPRESSED_EXTENSIONS = (".gz", ".bz2", ".xz", ".zst")
+
+
 def guess_format(path: str) -> str:
-    """Returns the format of an input by its kind and extension ("lines" by default)."""
+    """Returns the format of an input by its kind and extension ("lines" by default); the
+    extension of a compressed file is the one before .gz, .bz2, .xz or .zst."""
     if path != STDIN and os.path.isdir(path):
         return "folder"
-    return EXTENSIONS.get(os.path.splitext(path)[1].lower(), "lines")
+    root, extension = os.path.splitext(path)
+    if extension.lower() in COMPRESSED_EXTENSIONS:
+        extension = os.path.splitext(root)[1]
+    return EXTENSIONS.get(extension.lower(), "lines")
+
+
+def compression(path: str) -> str | None:
+    """Returns how a regular file is compressed (a name of MAGIC's), None if it is not."""
+    try:
+        with open(path, "rb") as stream:
+            head = stream.read(6)
+    except OSError:
+        return None  # not a file to read (a folder), or reported where it is read
+    return next((kind for magic, kind in MAGIC.items() if head.startswith(magic)), None)
+
+
+def local_copy(source: Source, folder: str, *, guessed: bool, option: str = "--format") -> Source:
+    """Returns the source ready to be read in parts: a stream copied into a file of folder as it
+    comes, a compressed file decompressed there. Refuses zstd, and a plain-lines input that
+    was only guessed to be one while its first line is a JSON object (say which: give
+    option, the caller's name of the format)."""
+    if is_stream(source.path):
+        source = replace(source, path=_copied(source, folder, open, "stream"))
+    if source.format != "folder":
+        kind = compression(source.path)
+        if kind == "zstd":
+            raise PipelineError(
+                f"{source.name} is compressed with zstd, which is not read; decompress it first "
+                "(zstd -d), or pipe it in: zstd -dc FILE | vevuvuviriv index -"
+            )
+        if kind is not None:
+            source = replace(source, path=_copied(source, folder, _OPENERS[kind], kind))
+    if guessed and source.format == "lines" and _starts_with_object(source.path):
+        raise PipelineError(
+            f"{source.name} is read as plain lines (its name does not say JSON lines), but its "
+            f"first line is a JSON object: give {option} jsonl to read its records and ids, or "
+            f"{option} lines to take its lines as they are"
+        )
+    return source
+
+
+def _open_gzip(path: str, mode: str):
+    import gzip
+
+    return gzip.open(path, mode)
+
+
+def _open_bzip2(path: str, mode: str):
+    import bz2
+
+    return bz2.open(path, mode)
+
+
+def _open_xz(path: str, mode: str):
+    import lzma
+
+    return lzma.open(path, mode)
+
+
+_OPENERS = {"gzip": _open_gzip, "bzip2": _open_bzip2, "xz": _open_xz}
+
+
+def _copied(source: Source, folder: str, opener, kind: str) -> str:
+    """Copies what opener(path, "rb") reads of the source into a new file of folder."""
+    import shutil
+
+    copy = os.path.join(folder, f"input-{source.number}-{kind}")
+    try:
+        if source.path == STDIN:
+            with open(copy, "xb") as out:
+                shutil.copyfileobj(sys.stdin.buffer, out, 1 << 20)
+        else:
+            with opener(source.path, "rb") as stream, open(copy, "xb") as out:
+                shutil.copyfileobj(stream, out, 1 << 20)
+    except (OSError, EOFError, ValueError) as error:  # a damaged archive: OSError, EOFError
+        reason = getattr(error, "strerror", None) or error
+        what = "read" if kind == "stream" else f"decompress ({kind})"
+        raise PipelineError(f"cannot {what} {source.name}: {reason}") from None
+    return copy
+
+
+def _starts_with_object(path: str) -> bool:
+    """Whether the first non-empty line of the file (within its first MiB) is a JSON object."""
+    with open(path, "rb") as stream:
+        raw = b"\n"
+        while raw and not raw.strip():
+            raw = stream.readline(1 << 20)
+    if not raw.lstrip().startswith(b"{"):
+        return False
+    try:
+        return isinstance(json.loads(raw), dict)
+    except (ValueError, RecursionError):  # not JSON, or cut at 1 MiB
+        return False
 
 
 def is_stream(path: str) -> bool:
@@ -774,20 +879,30 @@ def _strip_line_end(text: str) -> str:
 # Queries
 
 
-def read_queries(path: str, fmt: str | None = None, fields: Fields | None = None):
+def read_queries(
+    path: str, fmt: str | None = None, fields: Fields | None = None, option: str = "fmt"
+):
     """Returns [(qid, text)] of a query file: for plain lines each line is a query, without
     an id of its own (None); a TSV file holds qid<TAB>query lines; other formats give the
-    records' ids and texts as for documents. Empty records of the formats are left out."""
-    fmt = fmt or guess_format(path)
-    if fmt == "lines":
-        from vevuvuviriv_pipeline.text import read_lines
+    records' ids and texts as for documents. Empty records of the formats are left out.
+    Streams and compressed files are read as index_files reads them; option names fmt in
+    messages."""
+    import tempfile
 
-        return [(None, text) for _lineno, text, _size in read_lines(path)]
+    from vevuvuviriv_pipeline.text import read_lines
+
     source = Source.of(path, 0, fields, fmt)
-    if is_stream(path):
-        raise PipelineError(f"{source.name}: give queries in the {fmt} format as a file")
-    queries = []
-    for part in source.parts(1 << 62, split_csv=False):
-        records = part.records()
-        queries += [(k, t) for k, t in zip(records.keys, records.texts, strict=True) if k]
-    return queries
+    with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
+        source = local_copy(source, folder, guessed=fmt is None, option=option)
+        if source.format == "lines":
+            try:
+                return [(None, text) for _lineno, text, _size in read_lines(source.path)]
+            except InvalidText as error:  # named as the user named the input
+                raise InvalidText(
+                    error.path, error.line, error.offset, error.column, error.byte, source.name
+                ) from None
+        queries = []
+        for part in source.parts(1 << 62, split_csv=False):
+            records = part.records()
+            queries += [(k, t) for k, t in zip(records.keys, records.texts, strict=True) if k]
+        return queries

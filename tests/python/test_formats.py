@@ -267,6 +267,83 @@ def test_empty_input_is_refused_and_the_index_stays(tmp_path, tokenizer, name):
         assert index.documents == 1
 
 
+def _packed(opener):
+    def write(path, docs):
+        plain = path.with_suffix("")
+        write_jsonl(plain, docs)
+        with opener(path, "wb") as out:
+            out.write(plain.read_bytes())
+        plain.unlink()
+
+    return write
+
+
+def _compressed(name, module):
+    return (name, _packed(lambda path, mode: __import__(module).open(path, mode)), {})
+
+
+# Inputs whose format a guess by name alone gets wrong: (file name, writer, index_files's
+# options, the error's text or None when the records are read with their ids).
+GUESSES = [
+    _compressed("c.jsonl.gz", "gzip"),
+    _compressed("c.jsonl.bz2", "bz2"),
+    _compressed("c.jsonl.xz", "lzma"),
+    ("c.jsonl.zst", lambda p, d: p.write_bytes(b"\x28\xb5\x2f\xfd" + b"\0" * 8), {}),
+    ("c.jsonl.gz", lambda p, d: p.write_bytes(b"\x1f\x8b\x08" + b"\0" * 8), {}),
+    ("c.json", write_jsonl, {}),
+    ("c.json", write_jsonl, {"format": "jsonl"}),
+    ("c.gz", _packed(lambda path, mode: __import__("gzip").open(path, mode)), {}),
+]
+GUESS_ERRORS = {
+    3: "c.jsonl.zst is compressed with zstd, which is not read; decompress it first",
+    4: "cannot decompress (gzip) {path}:",
+    5: "{path} is read as plain lines (its name does not say JSON lines), but its first line is "
+    "a JSON object: give --format jsonl",
+    7: "{path} is read as plain lines",
+}
+
+
+@pytest.mark.parametrize("case", range(len(GUESSES)))
+def test_compressed_and_json_inputs_are_read_or_refused_by_name(tmp_path, tokenizer, case):
+    name, write, options = GUESSES[case]
+    path = tmp_path / name
+    write(path, DOCS)
+    store = LocalIndex(str(tmp_path / "index"))
+    if case in GUESS_ERRORS:
+        with pytest.raises(PipelineError) as caught:
+            pl.index_files([path], store=store, tokenizer=tokenizer, **options)
+        assert GUESS_ERRORS[case].format(path=path) in str(caught.value)
+        assert not (tmp_path / "index").exists()
+        return
+    pl.index_files([path], store=store, tokenizer=tokenizer, **options)
+    found = pl.search(list(QUERIES), store=store, k=1, tokenizer=tokenizer)
+    assert [(hits[0].docid, hits[0].file) for hits in found] == [
+        (key, str(path)) for key in QUERIES.values()
+    ]
+
+
+def test_streams_take_a_format_and_a_guess_of_plain_lines_is_checked(
+    tmp_path, capsysbinary, monkeypatch
+):
+    corpus = tmp_path / "c.jsonl"
+    write_jsonl(corpus, DOCS)
+    where = ["--index", tmp_path / "index"]
+    stdin = corpus.read_bytes()
+    status, _, err = run(capsysbinary, "index", "-", *where, stdin=stdin, monkeypatch=monkeypatch)
+    assert status == 1 and "<stdin> is read as plain lines" in err and "--format jsonl" in err
+    argv = ["index", "-q", "--format", "jsonl", "-", *where]
+    assert run(capsysbinary, *argv, stdin=stdin, monkeypatch=monkeypatch)[0] == 0
+    queries = "q1\t故宫博物院\n".encode()
+    argv = ["search", "--queries", "-", "--queries-format", "tsv", "--json", "-k", 1, *where]
+    status, out, err = run(capsysbinary, *argv, stdin=queries, monkeypatch=monkeypatch)
+    assert status == 0, err
+    assert (json.loads(out)["qid"], json.loads(out)["docid"]) == ("q1", "d-1")
+    queries = b'{"_id": "q1", "text": "x"}\n'
+    argv = ["search", "--queries", "-", *where]
+    status, out, err = run(capsysbinary, *argv, stdin=queries, monkeypatch=monkeypatch)
+    assert status == 1 and "give --queries-format jsonl" in err
+
+
 def test_lines_count_within_each_input_and_stdin_is_read_once(tmp_path, tokenizer):
     path = tmp_path / "a.txt"
     path.write_text("北京\n上海\n广州\n", encoding="utf-8")
