@@ -196,8 +196,9 @@ def cmd_search(args: argparse.Namespace) -> int:
         raise UserError("no query: give QUERY words or --queries FILE")
     qids = [given if given is not None else str(n) for n, (given, _q) in enumerate(queries, 1)]
     runs.unique_queries(qids, args.queries or "the queries")
-    tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
-    tokenizer.load()
+    tokenizer = None  # the data the index stored
+    if args.data_dir or args.user_dict:
+        tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict).load()
     texts = [text for _qid, text in queries]
     results = search_iter(texts, store=store_from(args), k=args.top, tokenizer=tokenizer)
     out = Output()

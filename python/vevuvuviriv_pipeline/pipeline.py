@@ -48,7 +48,7 @@ import os
 import tempfile
 from collections.abc import Iterable, Iterator, Sequence
 
-from vevuvuviriv_pipeline import arguments, encoding
+from vevuvuviriv_pipeline import arguments, encoding, settings
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.passes import run
@@ -260,7 +260,7 @@ def search_iter(
         local = Index(store.path, tokenizer=tokenizer)
         return _closing(local, local.search_iter(queries, k))
     index = store.open_index()
-    tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(index.meta)
+    tokenizer = settings.query_tokenizer(index.meta, tokenizer, f"the meta data of {store.where}")
     try:
         model = encoding.loads(index.model_json)
     except encoding.ModelTextError as error:

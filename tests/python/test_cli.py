@@ -430,3 +430,71 @@ def test_text_output_shows_control_characters_as_escapes(tmp_path, capsysbinary)
     assert run(capsysbinary, "index", "-q", corpus, *where)[0] == 0
     status, out, _ = run(capsysbinary, "search", "故宫", *where)
     assert (status, out) == (0, "1\t" + out.split("\t")[1] + "\ta.txt\t北京\\n故宫\\t博物院\\x01\n")
+
+
+@pytest.fixture()
+def user_dict_index(tmp_path, capsysbinary):
+    """An index of tmp_path/index built with the user dictionary tmp_path/user.dict, which
+    makes 云计算 one word; returns tmp_path."""
+    docs = tmp_path / "d.txt"
+    docs.write_text("云计算是新技术\n北京大学\n", encoding="utf-8")
+    (tmp_path / "user.dict").write_text("云计算 5 n\n", encoding="utf-8")
+    (tmp_path / "same.dict").write_text("云计算 5 n\n", encoding="utf-8")
+    (tmp_path / "other.dict").write_text("云计 5 n\n", encoding="utf-8")
+    argv = ["index", "-q", docs, "--user-dict", tmp_path / "user.dict"]
+    assert run(capsysbinary, *argv, "--index", tmp_path / "index")[0] == 0
+    return tmp_path
+
+
+# A search after an index run with --user-dict: (options, file removed first, error or None).
+DATA_AT_SEARCH = [
+    ([], None, None),  # the stored user dictionary is read
+    (["--user-dict", "same.dict"], None, None),  # the same content under another name
+    (
+        ["--user-dict", "other.dict"],
+        None,
+        "the user dictionary given ({tmp}/other.dict) differs from the one the index was built "
+        "with ({tmp}/user.dict); give the data it was built with (--user-dict), or index again",
+    ),
+    (
+        [],
+        "user.dict",
+        "the index was built with the user dictionary ({tmp}/user.dict), which cannot be read;",
+    ),
+    (["--data-dir", "{data}"], None, "the user dictionary given (none) differs"),
+    (["--user-dict", "same.dict", "--data-dir", "{tmp}"], None, "cannot read dictionary"),
+]
+
+
+@pytest.mark.parametrize(("options", "removed", "error"), DATA_AT_SEARCH)
+def test_search_cuts_with_the_data_the_index_was_built_with(
+    user_dict_index, capsysbinary, monkeypatch, options, removed, error
+):
+    tmp = user_dict_index
+    monkeypatch.chdir(tmp)
+    data = str(Path(default_paths()["dict_path"]).parent)
+    options = [o.format(tmp=tmp, data=data) for o in options]
+    expected = run(capsysbinary, "search", "云计算", "--index", "index", "--user-dict", "user.dict")
+    if removed:
+        (tmp / removed).unlink()
+    status, out, err = run(capsysbinary, "search", "云计算", "--index", "index", *options)
+    if error is None:
+        assert (status, out, err) == expected and out.startswith("1\t")
+    else:
+        assert (status, out) == (1, "")
+        assert err.startswith("vevuvuviriv: error: " + error.format(tmp=tmp)), err
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [{"mode": 5}, {"bigrams": "yes"}, {"drop_stop_words": None}, {"data": 3}, {"data": {}}],
+)
+def test_a_meta_file_with_a_value_of_the_wrong_kind_is_damage(tmp_path, docs, capsysbinary, edit):
+    assert run(capsysbinary, "index", "-q", docs, "--index", tmp_path / "index")[0] == 0
+    meta = next((tmp_path / "index").glob("build-*/meta.json"))
+    meta.write_text(json.dumps({**json.loads(meta.read_text()), **edit}), encoding="utf-8")
+    status, out, err = _command("search", "北京", "--index", tmp_path / "index")
+    name = next(iter(edit))
+    assert (status, out) == (1, b"")
+    assert err.startswith(f"vevuvuviriv: error: the index file {meta} is damaged (its {name!r} ")
+    assert err.endswith("run vevuvuviriv index again\n") and err.count("\n") == 1
