@@ -35,8 +35,11 @@ A record's number (the "line" of a hit) counts within its input from 1: the phys
 line formats (an empty line, a header line count, and give no document), the record for CSV
 (the header counts), the row for Parquet, the file's position for a folder. An empty text
 gives no document, as an empty line does. A bad record (not a JSON object, a missing field or
-column, a text that is not a string, an id that is empty or longer than ID_BYTES) raises
-BadRecord naming the input and the record; bytes that are not UTF-8 raise InvalidText.
+column, a text that is neither a string nor null, an id that is empty, longer than ID_BYTES
+or holds whitespace, a lone surrogate escape) raises BadRecord naming the input and the
+record; bytes that are not UTF-8 raise InvalidText. A null text field reads as empty (BEIR's
+corpora hold null titles). Fields that a format has no use for (an id or text field for plain
+lines or a folder, a header for JSON lines or Parquet) are refused rather than ignored.
 
 Reading: a part's records are parsed together (one json.loads for a part's lines, the csv
 module's reader, str.split) and their fields taken column-wise; only a part that holds an odd
@@ -258,8 +261,10 @@ class Source:
         fmt = fmt or guess_format(path)
         if fmt not in FORMATS:
             raise PipelineError(f"unknown format {fmt!r} (one of {', '.join(FORMATS)})")
+        fields = fields or Fields()
+        _check_fields(display_name(path), fmt, fields)
         absolute = path if path == STDIN else os.path.abspath(path)
-        return cls(absolute, display_name(path), fmt, number, fields or Fields())
+        return cls(absolute, display_name(path), fmt, number, fields)
 
     def parts(self, part_bytes: int, split_csv: bool = True) -> list:
         """Splits the input into parts of about part_bytes (an empty input: no part)."""
@@ -277,6 +282,28 @@ class Source:
             LinePart(self, start, min(start + part_bytes, size))
             for start in range(0, size, part_bytes)
         ]
+
+
+# What each format takes of Fields: the options that would go unused are refused.
+_FIELDS_TAKEN = {
+    "lines": (),
+    "folder": (),
+    "jsonl": ("id_field", "text_fields"),
+    "parquet": ("id_field", "text_fields"),
+    "tsv": ("id_field", "text_fields", "header"),
+    "csv": ("id_field", "text_fields", "header"),
+}
+_FIELD_OPTIONS = {"id_field": "--id-field", "text_fields": "--text-field", "header": "--header"}
+
+
+def _check_fields(name: str, fmt: str, fields: Fields) -> None:
+    for attribute, option in _FIELD_OPTIONS.items():
+        if getattr(fields, attribute) and attribute not in _FIELDS_TAKEN[fmt]:
+            kind = {"lines": "plain lines", "folder": "a folder", "jsonl": "JSON lines"}
+            raise PipelineError(
+                f"{name} is read as {kind.get(fmt, fmt.capitalize())}, which takes no "
+                f"{option} ({attribute}); give --format to read it as another format"
+            )
 
 
 def _file_size(source: Source) -> int:
@@ -322,12 +349,13 @@ def _check_text(text: str, what: str, source: Source, where: str) -> None:
 
 def _joined(values: list, names: Sequence[str], source: Source, where: str) -> str:
     for value, name in zip(values, names, strict=True):
-        if not isinstance(value, str):
-            kind = "null" if value is None else type(value).__name__
+        if value is not None and not isinstance(value, str):
+            kind = type(value).__name__
             raise BadRecord(f"{source.name}:{where}: the text field {name!r} is {kind}, not text")
-        _check_text(value, f"the text field {name!r}", source, where)
+        if value:
+            _check_text(value, f"the text field {name!r}", source, where)
     if len(values) == 1:
-        return values[0]
+        return values[0] or ""
     return JOIN.join(value for value in values if value)
 
 
@@ -565,6 +593,18 @@ def _read_header_line(source: Source) -> list[str]:
 # CSV
 
 
+# The csv module refuses fields longer than 131,072 characters unless told; a field is a
+# document's text, which may be a whole book. The limit is the process's, raised only.
+CSV_FIELD_LIMIT = 2**31 - 1
+
+
+def _csv_reader(lines):
+    """The csv module's strict reader over lines, fields of any length."""
+    if csv.field_size_limit() < CSV_FIELD_LIMIT:
+        csv.field_size_limit(CSV_FIELD_LIMIT)
+    return csv.reader(lines, strict=True)
+
+
 def _csv_bounds(source: Source, part_bytes: int, size: int) -> list[int]:
     """Returns the byte offsets of record ends about part_bytes apart, from 0 to size: one
     reading with the csv module, which knows the line breaks inside quoted fields."""
@@ -581,7 +621,7 @@ def _csv_bounds(source: Source, part_bytes: int, size: int) -> list[int]:
                 yield raw.decode("utf-8", "replace")  # bad bytes are reported by the part
 
         try:
-            for _row in csv.reader(lines(), strict=True):
+            for _row in _csv_reader(lines()):
                 if offset - bounds[-1] >= part_bytes and offset < size:
                     bounds.append(offset)
         except csv.Error:
@@ -627,7 +667,7 @@ class CsvPart(_SourcePart):
         header = _read_csv_header(source) if source.fields.by_name() else None
         columns = _Columns(source, header)
         skip = int(header is not None and self.start == 0)
-        reader = csv.reader(io.StringIO(self._raw(), newline=""), strict=True)
+        reader = _csv_reader(io.StringIO(self._raw(), newline=""))
         rows: list[list[str]] = []
         try:
             rows.extend(reader)
@@ -653,7 +693,7 @@ class CsvPart(_SourcePart):
 
     def _line_of_record(self, index: int) -> int:
         """The line where the part's record index (from 0) starts."""
-        reader = csv.reader(io.StringIO(self._raw(), newline=""), strict=True)
+        reader = _csv_reader(io.StringIO(self._raw(), newline=""))
         for _ in range(index):
             next(reader)
         return _first_line_number(self.source.path, self.start) + reader.line_num
@@ -662,7 +702,7 @@ class CsvPart(_SourcePart):
 def _read_csv_header(source: Source) -> list[str]:
     try:
         with open(source.path, encoding="utf-8-sig", newline="") as stream:
-            return next(csv.reader(stream, strict=True), [])
+            return next(_csv_reader(stream), [])
     except UnicodeDecodeError:
         raise InvalidText(source.path, 1, 0, 1, 0, source.name) from None
     except csv.Error as error:
@@ -705,14 +745,20 @@ def _parquet_columns(source: Source, schema) -> tuple[str, tuple[str, ...]]:
         if name not in names:
             shown = ", ".join(repr(n) for n in names[:8])
             raise BadRecord(f"{source.name}: no column {name!r} ({shown})")
-    for name in text_fields:
+
+    def holds(name: str, *tests) -> bool:
         kind = schema.field(name).type
-        if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+        if pa.types.is_dictionary(kind):  # categorical: values through a dictionary
+            kind = kind.value_type
+        return any(test(kind) for test in tests)
+
+    text = (pa.types.is_string, pa.types.is_large_string)
+    for name in text_fields:
+        if not holds(name, *text):
+            kind = schema.field(name).type
             raise BadRecord(f"{source.name}: the text column {name!r} holds {kind}, not text")
-    kind = schema.field(id_field).type
-    if not (
-        pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind)
-    ):
+    if not holds(id_field, *text, pa.types.is_integer):
+        kind = schema.field(id_field).type
         raise BadRecord(f"{source.name}: the id column {id_field!r} holds {kind}")
     return id_field, tuple(text_fields)
 

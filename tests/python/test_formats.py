@@ -4,6 +4,7 @@ numbers per input."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -160,6 +161,57 @@ def test_every_column_but_the_id_is_text_unless_columns_are_chosen(
     assert chosen.texts[0] == content.split("\n")[0].replace(",", "\t").split("\t")[1]
 
 
+def _dictionary_parquet(path):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    ids = pa.array(["a", "b", "c"]).dictionary_encode()
+    texts = pa.array(["北京", None, "北京"]).dictionary_encode()
+    pq.write_table(pa.table({"_id": ids, "text": texts}), path)
+
+
+# Inputs as users have them: (file name, writer, fields, (keys, texts) or the error's text).
+AS_GIVEN = [
+    (
+        "n.jsonl",
+        '{"_id": "a", "title": null, "text": "正文"}\n{"_id": "b", "title": null, "text": null}\n',
+        None,
+        (["a", "b"], ["正文", ""]),  # a null title reads as empty: BEIR's corpora hold them
+    ),
+    ("d.parquet", _dictionary_parquet, None, (["a", "b", "c"], ["北京", "", "北京"])),
+    ("l.csv", "a," + "长" * 200_000 + "\n", None, (["a"], ["长" * 200_000])),
+    ("p.txt", "北京\n", Fields("id"), "p.txt is read as plain lines, which takes no --id-field"),
+    ("p.jsonl", '{"_id": "a", "text": "x"}\n', Fields(header=True), "takes no --header"),
+    (
+        "f",
+        {"a.txt": "北京"},
+        Fields(None, ("text",)),
+        "f is read as a folder, which takes no --text",
+    ),
+]
+
+
+@pytest.mark.parametrize(("name", "content", "fields", "expected"), AS_GIVEN)
+def test_inputs_as_users_have_them(tmp_path, monkeypatch, name, content, fields, expected):
+    monkeypatch.chdir(tmp_path)
+    path = Path(name)
+    if callable(content):
+        content(path)
+    elif isinstance(content, dict):
+        path.mkdir()
+        for relative, text in content.items():
+            (path / relative).write_text(text, encoding="utf-8")
+    else:
+        path.write_text(content, encoding="utf-8")
+    if isinstance(expected, str):
+        with pytest.raises(PipelineError, match=re.escape(expected)):
+            Source.of(name, 0, fields)
+        return
+    records = [part.records() for part in Source.of(name, 0, fields).parts(1 << 30)]
+    keys = [key for part in records for key in part.keys]
+    assert (keys, [text for part in records for text in part.texts]) == expected
+
+
 # Bad records: (file name, content, part of the message). Every message names the file and
 # the record; the earlier index stays.
 BAD = [
@@ -179,11 +231,7 @@ BAD = [
     ("b.tsv", "a\t好\n\t坏\n", "b.tsv:2: the id is empty"),
     ("b.csv", 'id,text\na,好\nb,坏,"x"y\n', "b.csv:3: not CSV"),
     ("b.parquet", {"_id": ["a"], "body": ["好"]}, "b.parquet: no column 'text'"),
-    (
-        "b.parquet",
-        {"_id": ["a", "b", "c"], "text": ["好", None, "坏"]},
-        "b.parquet:row 2: the text",
-    ),
+    ("b.parquet", {"_id": ["a", None, "c"], "text": ["好", "好", "坏"]}, "b.parquet:row 2: the id"),
     ("b.parquet", {"_id": ["a"], "text": [3]}, "the text column 'text' holds int64"),
     ("b", {"ok.txt": "好".encode(), "sub/bad.txt": b"\xff"}, "bad.txt:1: invalid UTF-8"),
     ("b.jsonl", '{"_id": "a\\ud800", "text": "好"}\n', "b.jsonl:1: the id holds \\ud800 at"),
