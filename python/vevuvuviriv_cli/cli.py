@@ -151,9 +151,16 @@ def cmd_index(args: argparse.Namespace) -> int:
             progress=progress,
             format=args.format,
             fields=_fields(args),
+            skip_bad=args.skip_bad,
         )
     if not args.quiet:
         _report(summary, store, start_seconds)
+    if summary.skipped:  # a warning even with -q: documents are missing from the index
+        print(
+            f"{PROG} index: warning: skipped {summary.skipped} bad record(s) or file(s), "
+            f"indexed as no document (one of them: {summary.first_skipped})",
+            file=sys.stderr,
+        )
     return 0
 
 
@@ -413,6 +420,13 @@ def _add_index_commands(commands, shared) -> None:
     )
     records.add_argument(
         "--header", action="store_true", help="TSV, CSV: the first line names the columns"
+    )
+    records.add_argument(
+        "--skip-bad",
+        action="store_true",
+        help="take a bad record, a line that is not UTF-8 or a folder's file that cannot be "
+        "read (a name that is not UTF-8 included) as no document, and count them, rather "
+        "than stop the run (a CSV file's broken quoting or bytes still stop it)",
     )
     cluster = index.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster")

@@ -87,6 +87,7 @@ class _Run:
 
 def _counted(summary: Summary, model: Trained) -> None:
     summary.lines, summary.documents, summary.tokens = model.lines, model.documents, model.tokens
+    summary.skipped, summary.first_skipped = model.skipped, model.first_skipped
 
 
 def _one_pass(work: _Run) -> Trained | None:

@@ -141,6 +141,7 @@ def index_files(
     insert_from_workers: bool | None = None,
     format: str | None = None,  # noqa: A002  the command line's word
     fields: Fields | None = None,
+    skip_bad: bool = False,
 ) -> Summary:
     """Indexes the documents of the inputs into the store: every line of plain text files
     ("-": standard input), or the records of the other formats of readers.py (format: forced
@@ -154,11 +155,15 @@ def index_files(
     compressed with gzip, bzip2 or xz (known by their first bytes) are decompressed into one;
     a cluster refuses both (its workers read the files themselves). An input whose format is
     guessed as plain lines but whose first line is a JSON object is refused (format= says).
+    skip_bad: a bad record, a line that is not UTF-8 or a folder's file that cannot be read
+    is no document, counted in the summary (Summary.skipped), rather than the end of the run;
+    a CSV file's broken quoting and bytes that are not UTF-8 still stop it.
     Raises PipelineError for bad input (no documents at all included) or an unusable store.
     """
     b, k1 = _check_parameters(b, k1, keep_text)
     part_bytes = arguments.count("part_bytes", part_bytes, none=True)
     arguments.flag("insert_from_workers", insert_from_workers, none=True)
+    arguments.flag("skip_bad", skip_bad)
     names = arguments.paths("paths", paths)
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     if names.count(STDIN) > 1:
@@ -173,7 +178,7 @@ def index_files(
     with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
         sources = []
         for number, name in enumerate(names):
-            named = Source.of(name, number, fields, format)
+            named = Source.of(name, number, fields, format, skip_bad)
             source = local_copy(named, folder, guessed=not format)
             if cluster is not None and source.path != named.path:
                 raise PipelineError(
@@ -195,7 +200,7 @@ def index_files(
 
 
 def _source_parts(source: Source, part_bytes: int, split_csv: bool) -> list:
-    if source.format != "lines":
+    if source.format != "lines" or source.skip_bad:  # the readers skip bad lines
         return source.parts(part_bytes, split_csv)
     return [
         dataclasses.replace(part, name=display_name(source.name), number=source.number)

@@ -72,8 +72,10 @@ from vevuvuviriv_pipeline.text import (
     STDIN,
     InvalidText,
     count_lines,
+    decode_line,
     display_name,
     range_texts,
+    raw_range,
     shown_bytes,
 )
 
@@ -239,10 +241,21 @@ class BadRecord(PipelineError):
 @dataclass
 class Records:
     """A part's records in order: texts, and the user's id of each (None: no document, or
-    position ids for plain lines, where keys is None)."""
+    position ids for plain lines, where keys is None); with skip_bad, how many bad records
+    were read as no document, and the error of the first."""
 
     texts: list[str]
     keys: list[str | None] | None
+    skipped: int = 0
+    first_skipped: str | None = None
+
+    def skip(self, error: PipelineError) -> None:
+        """Takes a bad record as no document, counted."""
+        self.texts.append("")
+        if self.keys is not None:
+            self.keys.append(None)
+        self.skipped += 1
+        self.first_skipped = self.first_skipped or str(error)
 
 
 @dataclass(frozen=True)
@@ -255,16 +268,24 @@ class Source:
     format: str
     number: int = 0
     fields: Fields = field(default_factory=Fields)
+    skip_bad: bool = False  # bad records and files are no documents, counted (Records.skip)
 
     @classmethod
-    def of(cls, path: str, number: int = 0, fields: Fields | None = None, fmt: str | None = None):
+    def of(
+        cls,
+        path: str,
+        number: int = 0,
+        fields: Fields | None = None,
+        fmt: str | None = None,
+        skip_bad: bool = False,
+    ):
         fmt = fmt or guess_format(path)
         if fmt not in FORMATS:
             raise PipelineError(f"unknown format {fmt!r} (one of {', '.join(FORMATS)})")
         fields = fields or Fields()
         _check_fields(display_name(path), fmt, fields)
         absolute = path if path == STDIN else os.path.abspath(path)
-        return cls(absolute, display_name(path), fmt, number, fields)
+        return cls(absolute, display_name(path), fmt, number, fields, skip_bad)
 
     def parts(self, part_bytes: int, split_csv: bool = True) -> list:
         """Splits the input into parts of about part_bytes (an empty input: no part)."""
@@ -521,29 +542,13 @@ class LinePart(_SourcePart):
 
     def records(self) -> Records:
         source = self.source
-        try:
-            lines = range_texts(source.path, self.start, self.end)
-        except InvalidText as error:
-            raise InvalidText(
-                source.path, None, error.offset, error.column, error.byte, source.name
-            ) from None
+        bad = Records([], None)  # the lines that are not UTF-8, with skip_bad
+        lines = self._lines(bad)
         if source.format == "lines":  # the pipeline reads plain lines itself (text.py)
-            return Records(lines, [None] * len(lines))
+            return Records(lines, [None] * len(lines), bad.skipped, bad.first_skipped)
         skip = 0
         if source.format == "jsonl":
-            id_field, text_fields = _json_fields(source)
-            rows: list | None = None
-            # A \\ud800-\\udfff escape may be half a pair: such parts go record by record.
-            if lines and "" not in lines and not _SURROGATE_ESCAPE.search("\n".join(lines)):
-                try:
-                    rows = json.loads("[" + ",".join(lines) + "]")  # one call for the part
-                except (ValueError, RecursionError):
-                    rows = None
-            found = _fast(rows, id_field, text_fields) if rows and len(rows) == len(lines) else None
-
-            def parse(line: str, where: str):
-                return _json_record(line, source, where, id_field, text_fields)
-
+            found, parse = self._json(lines)
         else:
             header = _read_header_line(source) if source.fields.by_name() else None
             columns = _Columns(source, header)
@@ -554,27 +559,75 @@ class LinePart(_SourcePart):
             def parse(line: str, where: str):
                 return columns.record(line.split("\t"), source, where)
 
-        if found is not None:
+        if found is not None and not bad.skipped:
             texts, keys = found
             if skip:
                 texts, keys = ["", *texts], [None, *keys]
             return Records(texts, keys)
-        return self._one_by_one(lines, skip, parse)
+        return self._one_by_one(lines, skip, parse, bad)
 
-    def _one_by_one(self, lines: list[str], skip: int, parse) -> Records:
-        """The records line by line: names the first bad one by its line number."""
-        texts: list[str] = [""] * skip
-        keys: list[str | None] = [None] * skip
+    def _lines(self, bad: Records) -> list[str]:
+        """The part's lines; with skip_bad, those that are not UTF-8 as "" (counted in bad)."""
+        source = self.source
+        try:
+            return range_texts(source.path, self.start, self.end)
+        except InvalidText as error:
+            if not source.skip_bad:
+                raise InvalidText(
+                    source.path, None, error.offset, error.column, error.byte, source.name
+                ) from None
+        lines = []
+        for offset, raw in raw_range(source.path, self.start, self.end):
+            try:
+                lines.append(decode_line(raw, source.path, None, offset))
+            except InvalidText as error:
+                named = InvalidText(
+                    source.path, None, offset, error.column, error.byte, source.name
+                )
+                bad.skip(named.located())
+                lines.append("")
+        return lines
+
+    def _json(self, lines: list[str]):
+        """(the records of a JSON lines part read at once, or None; the parser of one line)."""
+        source = self.source
+        id_field, text_fields = _json_fields(source)
+        rows: list | None = None
+        # A \\ud800-\\udfff escape may be half a pair: such parts go record by record.
+        if lines and "" not in lines and not _SURROGATE_ESCAPE.search("\n".join(lines)):
+            try:
+                rows = json.loads("[" + ",".join(lines) + "]")  # one call for the part
+            except (ValueError, RecursionError):
+                rows = None
+        found = _fast(rows, id_field, text_fields) if rows and len(rows) == len(lines) else None
+
+        def parse(line: str, where: str):
+            return _json_record(line, source, where, id_field, text_fields)
+
+        return found, parse
+
+    def _one_by_one(self, lines: list[str], skip: int, parse, bad: Records) -> Records:
+        """The records line by line: names the first bad one by its line number (skips the
+        bad ones, with skip_bad; bad holds the lines skipped as not UTF-8, as "")."""
+        records = Records([""] * skip, [None] * skip, bad.skipped, bad.first_skipped)
+        first = None  # the number of the part's first line, counted once
         for i in range(skip, len(lines)):
             try:
                 text, key = parse(lines[i], "")
             except BadRecord:
-                first = _first_line_number(self.source.path, self.start)
-                parse(lines[i], str(first + i))  # raises again, with the line number
-                raise
-            texts.append(text)
-            keys.append(key)
-        return Records(texts, keys)
+                if first is None:
+                    first = _first_line_number(self.source.path, self.start)
+                try:
+                    parse(lines[i], str(first + i))  # raises again, with the line number
+                    raise
+                except BadRecord as error:
+                    if not self.source.skip_bad:
+                        raise
+                    records.skip(error)
+                    continue
+            records.texts.append(text)
+            records.keys.append(key)  # type: ignore[union-attr]
+        return records
 
 
 def _read_header_line(source: Source) -> list[str]:
@@ -678,18 +731,23 @@ class CsvPart(_SourcePart):
         if found is not None:
             texts, keys = found
             return Records([""] * skip + texts, [None] * skip + keys)
-        texts: list[str] = [""] * skip
-        keys: list[str | None] = [None] * skip
+        records = Records([""] * skip, [None] * skip)
         for i in range(skip, len(rows)):
             try:
                 text, key = columns.record(rows[i], source, "")
             except BadRecord:
                 where = self._line_of_record(i)
-                columns.record(rows[i], source, str(where))
-                raise
-            texts.append(text)
-            keys.append(key)
-        return Records(texts, keys)
+                try:
+                    columns.record(rows[i], source, str(where))
+                    raise
+                except BadRecord as error:
+                    if not source.skip_bad:
+                        raise
+                    records.skip(error)
+                    continue
+            records.texts.append(text)
+            records.keys.append(key)  # type: ignore[union-attr]
+        return records
 
     def _line_of_record(self, index: int) -> int:
         """The line where the part's record index (from 0) starts."""
@@ -801,21 +859,27 @@ class ParquetPart(_SourcePart):
         ids = table.column(0).to_pylist()
         columns = [table.column(1 + i).to_pylist() for i in range(len(text_fields))]
         del table
-        texts: list[str] = []
-        keys: list[str | None] = []
+        records = Records([], [])
         for i, key in enumerate(ids):
             values = [column[i] for column in columns]
             where = f"row {self.first_row + i}"
-            text = values[0] if len(values) == 1 and isinstance(values[0], str) else None
-            if text is None:
-                text = _joined(values, text_fields, source, where)
-            texts.append(text)
-            # A short str without whitespace is an id as it stands (at most 4 bytes a
-            # character); others are checked.
-            short = type(key) is str and 0 < len(key) <= ID_BYTES // 4
-            fine = short and not _WHITESPACE.search(key)
-            keys.append(key if fine else _id_of(key, source, where))
-        return Records(texts, keys)
+            try:
+                text = values[0] if len(values) == 1 and isinstance(values[0], str) else None
+                if text is None:
+                    text = _joined(values, text_fields, source, where)
+                # A short str without whitespace is an id as it stands (at most 4 bytes a
+                # character); others are checked.
+                short = type(key) is str and 0 < len(key) <= ID_BYTES // 4
+                fine = short and not _WHITESPACE.search(key)
+                key = key if fine else _id_of(key, source, where)  # noqa: PLW2901
+            except BadRecord as error:
+                if not source.skip_bad:
+                    raise
+                records.skip(error)
+                continue
+            records.texts.append(text)
+            records.keys.append(key)  # type: ignore[union-attr]
+        return records
 
 
 # ---------------------------------------------------------------------------------------------
@@ -845,7 +909,8 @@ def folder_files(source: Source) -> list[tuple[str, int]]:
                 raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
             if stat.S_ISREG(info.st_mode):
                 relative = os.path.relpath(path, root).replace(os.sep, "/")
-                _check_name(source, relative)
+                if not source.skip_bad:  # refused before any work; else skipped when read
+                    _check_name(source, relative)
                 found.append((relative, info.st_size))
     found.sort(key=lambda item: item[0].split("/"))
     return found
@@ -891,25 +956,37 @@ class FolderPart(_SourcePart):
     size: int
 
     def records(self) -> Records:
-        texts = []
+        records = Records([], [])
         for relative in self.files:
-            path = os.path.join(self.source.path, *relative.split("/"))
-            shown = os.path.join(self.source.name, relative)
             try:
-                with open(path, "rb") as stream:
-                    raw = stream.read()
-            except OSError as error:
-                raise PipelineError(f"cannot read {shown}: {error.strerror or error}") from None
-            try:
-                text = raw.decode("utf-8")
-            except UnicodeDecodeError as error:
-                line = raw.count(b"\n", 0, error.start) + 1
-                start = raw.rfind(b"\n", 0, error.start) + 1
-                raise InvalidText(
-                    path, line, start, error.start - start + 1, raw[error.start], shown
-                ) from None
-            texts.append(_strip_line_end(text.removeprefix(BOM)))
-        return Records(texts, list(self.files))
+                text = self._text(relative)
+            except PipelineError as error:
+                if not self.source.skip_bad:
+                    raise
+                records.skip(error)
+                continue
+            records.texts.append(text)
+            records.keys.append(relative)  # type: ignore[union-attr]
+        return records
+
+    def _text(self, relative: str) -> str:
+        _check_name(self.source, relative)
+        path = os.path.join(self.source.path, *relative.split("/"))
+        shown = os.path.join(self.source.name, relative)
+        try:
+            with open(path, "rb") as stream:
+                raw = stream.read()
+        except OSError as error:
+            raise PipelineError(f"cannot read {shown}: {error.strerror or error}") from None
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as error:
+            line = raw.count(b"\n", 0, error.start) + 1
+            start = raw.rfind(b"\n", 0, error.start) + 1
+            raise InvalidText(
+                path, line, start, error.start - start + 1, raw[error.start], shown
+            ) from None
+        return _strip_line_end(text.removeprefix(BOM))
 
 
 def _strip_line_end(text: str) -> str:

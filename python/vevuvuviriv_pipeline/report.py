@@ -31,6 +31,8 @@ class Summary:
     tokens: int = 0
     vocabulary: int = 0
     bytes: int = 0
+    skipped: int = 0  # bad records and files read as no document (skip_bad)
+    first_skipped: str | None = None  # the error of one of them
     # Wall time of each stage (the passes: read, train and encode, or train, encode; store;
     # finish: the model, the index's files, the switch; then open store, load: the segmenter's
     # data; other: what no stage covers) and the total, which the stages add up to; except the

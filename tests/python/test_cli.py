@@ -498,3 +498,20 @@ def test_a_meta_file_with_a_value_of_the_wrong_kind_is_damage(tmp_path, docs, ca
     assert (status, out) == (1, b"")
     assert err.startswith(f"vevuvuviriv: error: the index file {meta} is damaged (its {name!r} ")
     assert err.endswith("run vevuvuviriv index again\n") and err.count("\n") == 1
+
+
+def test_skip_bad_warns_of_what_it_skipped_even_when_quiet(tmp_path, capsysbinary):
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "a.txt").write_text("北京", encoding="utf-8")
+    (corpus / "\udcb1.txt").write_text("北京", encoding="utf-8")
+    where = ["--index", tmp_path / "index"]
+    status, _, err = run(capsysbinary, "index", "-q", corpus, *where)
+    assert status == 1 and "\\xb1.txt is not UTF-8" in err
+    status, _, err = run(capsysbinary, "index", "-q", "--skip-bad", corpus, *where)
+    assert (status, err) == (
+        0,
+        "vevuvuviriv index: warning: skipped 1 bad record(s) or file(s), indexed as no "
+        f"document (one of them: {corpus}: the file name \\xb1.txt is not UTF-8, and a file's "
+        "name is its document's id; rename it)\n",
+    )

@@ -15,6 +15,7 @@ from support import ROOT, run
 from vevuvuviriv_cli import main, runs
 from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
 from vevuvuviriv_pipeline.readers import Fields, Source, read_queries
+from vevuvuviriv_pipeline.runners import LocalRunner
 
 TRIAL = ROOT.parent / "shared" / "retrieval" / "cmrc2018-trial"
 
@@ -277,6 +278,63 @@ def test_a_surrogate_pair_escape_is_one_character(tmp_path):
     path.write_text('{"_id": "\\ud83d\\ude00", "text": "笑\\ud83d\\ude00"}\n', encoding="utf-8")
     records = Source.of(str(path)).parts(1 << 20)[0].records()
     assert (records.keys, records.texts) == (["\U0001f600"], ["笑\U0001f600"])
+
+
+# With skip_bad: (file name, content, the documents' keys or texts, skipped, one's message).
+SKIPS = [
+    ("s.txt", "北京\n<FF>坏\n上海\n", ["北京", "上海"], 1, "s.txt:2: invalid UTF-8"),
+    (
+        "s.jsonl",
+        '{"_id": "a", "text": "北京"}\n{"_id": "b"}\n{"_id": "c d", "text": "x"}\n<FF>\n'
+        '{"_id": "e", "text": "上海"}\n',
+        ["a", "e"],
+        3,
+        "s.jsonl:",
+    ),
+    ("s.tsv", "a\t北京\nb\n\t空\ne\t上海\n", ["a", "e"], 2, "s.tsv:2: 1 column(s)"),
+    ("s.csv", "a,北京\nb\ne,上海\n", ["a", "e"], 1, "s.csv:2: 1 column(s)"),
+    (
+        "s.parquet",
+        {"_id": ["a", None, "e"], "text": ["北京", "坏", "上海"]},
+        ["a", "e"],
+        1,
+        "row 2",
+    ),
+    (
+        "s",
+        {"a.txt": "北京", "b.txt": "<FF>", "\udcb1.txt": "坏", "c d.txt": "坏", "e.txt": "上海"},
+        ["a.txt", "e.txt"],
+        3,
+        "s/b.txt:1: invalid UTF-8",
+    ),
+]
+
+
+@pytest.mark.parametrize("one_pass", [True, False])
+@pytest.mark.parametrize(("name", "content", "documents", "skipped", "message"), SKIPS)
+def test_skip_bad_counts_bad_records_and_files_as_no_document(
+    tmp_path, tokenizer, monkeypatch, name, content, documents, skipped, message, one_pass
+):
+    path = tmp_path / name
+    if name.endswith(".parquet"):
+        write_parquet_table = pytest.importorskip("pyarrow.parquet").write_table
+        write_parquet_table(pytest.importorskip("pyarrow").table(content), path)
+    elif isinstance(content, dict):
+        path.mkdir()
+        for relative, text in content.items():
+            (path / relative).write_bytes(text.encode().replace(b"<FF>", b"\xff"))
+    else:
+        path.write_bytes(content.encode().replace(b"<FF>", b"\xff"))
+    if not one_pass:
+        monkeypatch.setattr(pl, "LocalRunner", lambda: LocalRunner(0))  # two passes
+    store = LocalIndex(str(tmp_path / "index"))
+    with pytest.raises(PipelineError):
+        pl.index_files([path], store=store, tokenizer=tokenizer)
+    summary = pl.index_files([path], store=store, tokenizer=tokenizer, skip_bad=True)
+    assert (summary.documents, summary.skipped) == (len(documents), skipped)
+    assert message in summary.first_skipped
+    hits = pl.search(["北京 上海"], store=store, k=5, tokenizer=tokenizer)[0]
+    assert sorted(h.docid if h.key else h.text for h in hits) == sorted(documents)
 
 
 def test_a_bad_record_in_a_later_part_is_named_by_its_line(tmp_path, tokenizer):
