@@ -140,7 +140,7 @@ class Progress:
     def _figures(self, now: float) -> str:
         elapsed = max(now - self.started, 1e-9)
         rate = self.done_bytes / elapsed
-        text = f"{self.lines} lines"
+        text = f"{self.lines} {self._unit()}"
         if self.total_bytes:
             share = min(1.0, self.done_bytes / self.total_bytes)
             text += f" ({100.0 * share:.0f}%)"
@@ -150,6 +150,9 @@ class Progress:
             if rate > 0:
                 text += f", ETA {_clock((self.total_bytes - self.done_bytes) / rate)}"
         return f"{text}, {rate / 1e6:.1f} MB/s"
+
+    def _unit(self) -> str:
+        return "files" if self.stage == "list" else "lines"  # what advance counts
 
     def _show(self, figures: str) -> None:
         stage = f" {self.stage}" if self.stage else ""
@@ -164,7 +167,7 @@ class Progress:
             elapsed = time.monotonic() - self.started
             if self.terminal:
                 print("\r\x1b[K", end="", file=sys.stderr)
-            self._show(f"{self.lines} lines in {elapsed:.1f} s")
+            self._show(f"{self.lines} {self._unit()} in {elapsed:.1f} s")
             if self.terminal:
                 print(file=sys.stderr, flush=True)
         self.reported = False

@@ -46,6 +46,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import tempfile
+import time
 from collections.abc import Iterable, Iterator, Sequence
 
 from vevuvuviriv_pipeline import arguments, encoding, settings
@@ -53,7 +54,7 @@ from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.passes import run
 from vevuvuviriv_pipeline.readers import Fields, Source, is_stream, local_copy
-from vevuvuviriv_pipeline.report import Progress, Summary
+from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES, ClusterRunner, LocalRunner, Runner
 from vevuvuviriv_pipeline.store import SERVER_SCHEMES, Hit, Store
 from vevuvuviriv_pipeline.tasks import (
@@ -175,33 +176,60 @@ def index_files(
             "workers of a cluster cannot read; give files"
         )
     store = as_store(store)
+    progress = progress or Silent()
     with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
-        sources = []
-        for number, name in enumerate(names):
-            named = Source.of(name, number, fields, format, skip_bad)
-            source = local_copy(named, folder, guessed=not format)
-            if cluster is not None and source.path != named.path:
-                raise PipelineError(
-                    f"{source.name} is compressed, and the workers of a cluster read the files "
-                    "themselves; decompress it first"
-                )
-            sources.append(source)
-        workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
-        total = sum(os.path.getsize(s.path) for s in sources if os.path.isfile(s.path))
-        part_bytes = part_bytes or default_part_bytes(total, workers)
-        split_csv = cluster is not None or total > ONE_PASS_BYTES
-        parts = [part for s in sources for part in _source_parts(s, part_bytes, split_csv)]
+        began = time.perf_counter()
+        progress.start("list", None)  # a folder of many files takes a while to list
+        try:
+            sources = _sources(names, folder, fields, format, skip_bad, cluster is not None)
+            parts = _parts(sources, cluster, part_bytes, progress)
+        finally:
+            progress.finish()
+        listed = time.perf_counter() - began
         runner: Runner = LocalRunner()
         if cluster is not None:
             if insert_from_workers is None:
                 insert_from_workers = not store.is_file
             runner = ClusterRunner(cluster, insert_from_workers)
-        return run(parts, job, store, runner, progress)
+        summary = run(parts, job, store, runner, progress)
+    # The inputs' listing (and the copies of streams and compressed files) before the run.
+    summary.seconds = {"list inputs": listed, **summary.seconds}
+    summary.seconds["total"] += listed
+    return summary
 
 
-def _source_parts(source: Source, part_bytes: int, split_csv: bool) -> list:
+def _sources(names, folder: str, fields, fmt, skip_bad: bool, clustered: bool) -> list[Source]:
+    """The inputs, streams and compressed files copied into folder (see local_copy)."""
+    sources = []
+    for number, name in enumerate(names):
+        named = Source.of(name, number, fields, fmt, skip_bad)
+        source = local_copy(named, folder, guessed=not fmt)
+        if clustered and source.path != named.path:
+            raise PipelineError(
+                f"{source.name} is compressed, and the workers of a cluster read the files "
+                "themselves; decompress it first"
+            )
+        sources.append(source)
+    return sources
+
+
+def _parts(sources: list[Source], cluster, part_bytes: int | None, progress: Progress) -> list:
+    """The parts of the inputs, of part_bytes (default: by input size and workers); each file
+    of a folder counts for the progress of the listing."""
+    workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
+    total = sum(os.path.getsize(s.path) for s in sources if os.path.isfile(s.path))
+    part_bytes = part_bytes or default_part_bytes(total, workers)
+    split_csv = cluster is not None or total > ONE_PASS_BYTES
+
+    def listed(size: int) -> None:
+        progress.advance(size, 1)
+
+    return [part for s in sources for part in _source_parts(s, part_bytes, split_csv, listed)]
+
+
+def _source_parts(source: Source, part_bytes: int, split_csv: bool, listed=None) -> list:
     if source.format != "lines" or source.skip_bad:  # the readers skip bad lines
-        return source.parts(part_bytes, split_csv)
+        return source.parts(part_bytes, split_csv, listed)
     return [
         dataclasses.replace(part, name=display_name(source.name), number=source.number)
         for part in plan_parts([source.path], part_bytes)

@@ -287,10 +287,11 @@ class Source:
         absolute = path if path == STDIN else os.path.abspath(path)
         return cls(absolute, display_name(path), fmt, number, fields, skip_bad)
 
-    def parts(self, part_bytes: int, split_csv: bool = True) -> list:
-        """Splits the input into parts of about part_bytes (an empty input: no part)."""
+    def parts(self, part_bytes: int, split_csv: bool = True, listed=None) -> list:
+        """Splits the input into parts of about part_bytes (an empty input: no part);
+        listed(size) is called for each file of a folder as it is found (progress)."""
         if self.format == "folder":
-            return _folder_parts(self, part_bytes)
+            return _folder_parts(self, part_bytes, listed)
         if self.format == "parquet":
             return _parquet_parts(self, part_bytes)
         size = _file_size(self)
@@ -886,9 +887,9 @@ class ParquetPart(_SourcePart):
 # Folders of text files
 
 
-def folder_files(source: Source) -> list[tuple[str, int]]:
+def folder_files(source: Source, listed=None) -> list[tuple[str, int]]:
     """Returns (relative path, size) of every regular file below the folder, sorted by path;
-    names starting with "." are left out."""
+    names starting with "." are left out. listed(size), if given, is called for each."""
     found = []
     root = source.path
     if not os.path.isdir(root):
@@ -912,6 +913,8 @@ def folder_files(source: Source) -> list[tuple[str, int]]:
                 if not source.skip_bad:  # refused before any work; else skipped when read
                     _check_name(source, relative)
                 found.append((relative, info.st_size))
+                if listed is not None:
+                    listed(info.st_size)
     found.sort(key=lambda item: item[0].split("/"))
     return found
 
@@ -935,9 +938,9 @@ def _check_name(source: Source, relative: str) -> None:
     )
 
 
-def _folder_parts(source: Source, part_bytes: int) -> list:
+def _folder_parts(source: Source, part_bytes: int, listed=None) -> list:
     parts, run, size = [], [], 0
-    files = folder_files(source)
+    files = folder_files(source, listed)
     for i, (relative, nbytes) in enumerate(files):
         run.append(relative)
         size += nbytes

@@ -15,7 +15,9 @@ from typing import Protocol
 class Progress(Protocol):
     """What the pipeline reports while it works; the command line draws it."""
 
-    def start(self, stage: str, total_bytes: int) -> None: ...
+    def start(self, stage: str, total_bytes: int | None) -> None:
+        """Begins a stage: "list" (the inputs' files, counted as lines), "read", "train",
+        "encode", "store"; total_bytes None when unknown."""
 
     def advance(self, nbytes: int, lines: int) -> None: ...
 
@@ -44,7 +46,7 @@ class Summary:
 class Silent:
     """The progress of a caller that draws none."""
 
-    def start(self, stage: str, total_bytes: int) -> None:
+    def start(self, stage: str, total_bytes: int | None) -> None:
         pass
 
     def advance(self, nbytes: int, lines: int) -> None:

@@ -515,3 +515,21 @@ def test_skip_bad_warns_of_what_it_skipped_even_when_quiet(tmp_path, capsysbinar
         f"document (one of them: {corpus}: the file name \\xb1.txt is not UTF-8, and a file's "
         "name is its document's id; rename it)\n",
     )
+
+
+def test_listing_a_folder_shows_progress_and_counts_in_the_summary(
+    tmp_path, capsysbinary, monkeypatch
+):
+    monkeypatch.setattr(textio, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(textio, "PROGRESS_INTERVAL", 0.0)
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    for n in range(30):
+        (corpus / f"{n}.txt").write_text(f"北京 第{n}篇", encoding="utf-8")
+    status, _, err = run(capsysbinary, "index", corpus, "--index", tmp_path / "index")
+    assert status == 0, err
+    assert (
+        "vevuvuviriv index list: 1 files, " in err and "vevuvuviriv index list: 30 files in" in err
+    )
+    summary = err.splitlines()[-1]
+    assert summary.startswith("indexed 30 documents") and "(list inputs " in summary
