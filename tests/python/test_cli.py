@@ -533,3 +533,28 @@ def test_listing_a_folder_shows_progress_and_counts_in_the_summary(
     )
     summary = err.splitlines()[-1]
     assert summary.startswith("indexed 30 documents") and "(list inputs " in summary
+
+
+# A model file whose b or k1 lies outside what training takes weighs documents negatively or
+# without bound: refused where it is loaded, by the model commands and by search alike.
+OUT_OF_RANGE = [
+    ("_b", 7.0, "its b must be between 0 and 1, not 7"),
+    ("_k1", -1.0, "its k1 must be between 0 and 3.32307e+35, not -1"),
+]
+
+
+@pytest.mark.parametrize(("member", "value", "message"), OUT_OF_RANGE)
+def test_a_model_with_b_or_k1_out_of_range_is_refused(
+    tmp_path, docs, model, capsysbinary, member, value, message
+):
+    edited = tmp_path / "edited.json"
+    edited.write_text(json.dumps({**json.loads(model.read_text()), member: value}), "utf-8")
+    status, out, err = _command("scan", edited, docs, "北京")
+    assert (status, out) == (1, b"")
+    assert err == f"vevuvuviriv: error: {edited}: not a model written by train ({message})\n"
+    assert run(capsysbinary, "index", "-q", docs, "--index", tmp_path / "index")[0] == 0
+    (built,) = (tmp_path / "index").glob("build-*/model.json")
+    built.write_text(json.dumps({**json.loads(built.read_text()), member: value}), "utf-8")
+    status, out, err = _command("search", "北京", "--index", tmp_path / "index")
+    assert (status, out) == (1, b"")
+    assert err.startswith(f"vevuvuviriv: error: the index file {built} is damaged ({message})")
