@@ -889,32 +889,34 @@ class ParquetPart(_SourcePart):
 
 def folder_files(source: Source, listed=None) -> list[tuple[str, int]]:
     """Returns (relative path, size) of every regular file below the folder, sorted by path;
-    names starting with "." are left out. listed(size), if given, is called for each."""
+    names starting with "." are left out, and so are links to folders (not followed). listed
+    (size), if given, is called for each. Relative paths are built as the folders are walked
+    (os.path.relpath of each would cost more than the walk)."""
     found = []
-    root = source.path
-    if not os.path.isdir(root):
+    if not os.path.isdir(source.path):
         raise PipelineError(f"cannot read {source.name}: not a folder")
-
-    def failed(error: OSError) -> None:
-        raise PipelineError(f"cannot read {error.filename}: {error.strerror or error}")
-
-    for folder, dirs, files in os.walk(root, onerror=failed):
-        dirs[:] = sorted(d for d in dirs if not d.startswith("."))
-        for name in files:
-            if name.startswith("."):
-                continue
-            path = os.path.join(folder, name)
-            try:
-                info = os.stat(path)
-            except OSError as error:
-                raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
-            if stat.S_ISREG(info.st_mode):
-                relative = os.path.relpath(path, root).replace(os.sep, "/")
-                if not source.skip_bad:  # refused before any work; else skipped when read
-                    _check_name(source, relative)
-                found.append((relative, info.st_size))
-                if listed is not None:
-                    listed(info.st_size)
+    pending = [(source.path, "")]  # folders to list, with their relative path and "/"
+    while pending:
+        folder, prefix = pending.pop()
+        try:
+            with os.scandir(folder) as entries:
+                listing = [entry for entry in entries if not entry.name.startswith(".")]
+            for entry in listing:
+                if entry.is_dir():
+                    if not entry.is_symlink():
+                        pending.append((entry.path, prefix + entry.name + "/"))
+                    continue
+                info = os.stat(entry.path)  # a link to a file is read as the file
+                if stat.S_ISREG(info.st_mode):
+                    relative = prefix + entry.name
+                    if not source.skip_bad:  # refused before any work; else skipped when read
+                        _check_name(source, relative)
+                    found.append((relative, info.st_size))
+                    if listed is not None:
+                        listed(info.st_size)
+        except OSError as error:
+            where = error.filename or folder
+            raise PipelineError(f"cannot read {where}: {error.strerror or error}") from None
     found.sort(key=lambda item: item[0].split("/"))
     return found
 

@@ -14,7 +14,7 @@ import vevuvuviriv_pipeline.pipeline as pl
 from support import ROOT, run
 from vevuvuviriv_cli import main, runs
 from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
-from vevuvuviriv_pipeline.readers import Fields, Source, read_queries
+from vevuvuviriv_pipeline.readers import Fields, Source, folder_files, read_queries
 from vevuvuviriv_pipeline.runners import LocalRunner
 
 TRIAL = ROOT.parent / "shared" / "retrieval" / "cmrc2018-trial"
@@ -211,6 +211,17 @@ def test_inputs_as_users_have_them(tmp_path, monkeypatch, name, content, fields,
     records = [part.records() for part in Source.of(name, 0, fields).parts(1 << 30)]
     keys = [key for part in records for key in part.keys]
     assert (keys, [text for part in records for text in part.texts]) == expected
+
+
+def test_a_folder_lists_its_files_in_path_order_without_hidden_ones_or_linked_folders(tmp_path):
+    root = tmp_path / "c"
+    for relative in ("b/2.txt", "b/10.txt", "a.txt", "b.txt", ".h/x.txt", "b/.y.txt", "z/1.txt"):
+        (root / relative).parent.mkdir(parents=True, exist_ok=True)
+        (root / relative).write_text("北京", encoding="utf-8")
+    (root / "link-to-z").symlink_to(root / "z")  # a folder's link: not followed
+    (root / "link.txt").symlink_to(root / "a.txt")  # a file's link: the file
+    files = [relative for relative, _size in folder_files(Source.of(str(root)))]
+    assert files == ["a.txt", "b/10.txt", "b/2.txt", "b.txt", "link.txt", "z/1.txt"]
 
 
 # Bad records: (file name, content, part of the message). Every message names the file and
