@@ -192,9 +192,12 @@ def index_files(
                 insert_from_workers = not store.is_file
             runner = ClusterRunner(cluster, insert_from_workers)
         summary = run(parts, job, store, runner, progress)
-    # The inputs' listing (and the copies of streams and compressed files) before the run.
-    summary.seconds = {"list inputs": listed, **summary.seconds}
-    summary.seconds["total"] += listed
+    # The inputs' listing (and the copies of streams and compressed files) before the run,
+    # beside the other work before the passes (open store, load).
+    seconds = summary.seconds
+    summary.seconds = {stage: value for stage, value in seconds.items() if stage != "other"}
+    summary.seconds.update({"list inputs": listed, "other": seconds["other"]})
+    summary.seconds["total"] = seconds["total"] + listed
     return summary
 
 

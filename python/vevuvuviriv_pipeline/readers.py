@@ -195,10 +195,13 @@ def _copied(source: Source, folder: str, opener, kind: str) -> str:
 
 def _starts_with_object(path: str) -> bool:
     """Whether the first non-empty line of the file (within its first MiB) is a JSON object."""
-    with open(path, "rb") as stream:
-        raw = b"\n"
-        while raw and not raw.strip():
-            raw = stream.readline(1 << 20)
+    try:
+        with open(path, "rb") as stream:
+            raw = b"\n"
+            while raw and not raw.strip():
+                raw = stream.readline(1 << 20)
+    except OSError:
+        return False  # reported where the input is read
     if not raw.lstrip().startswith(b"{"):
         return False
     try:
@@ -898,27 +901,41 @@ def folder_files(source: Source, listed=None) -> list[tuple[str, int]]:
     pending = [(source.path, "")]  # folders to list, with their relative path and "/"
     while pending:
         folder, prefix = pending.pop()
-        try:
-            with os.scandir(folder) as entries:
-                listing = [entry for entry in entries if not entry.name.startswith(".")]
-            for entry in listing:
-                if entry.is_dir():
-                    if not entry.is_symlink():
-                        pending.append((entry.path, prefix + entry.name + "/"))
-                    continue
-                info = os.stat(entry.path)  # a link to a file is read as the file
-                if stat.S_ISREG(info.st_mode):
-                    relative = prefix + entry.name
-                    if not source.skip_bad:  # refused before any work; else skipped when read
-                        _check_name(source, relative)
-                    found.append((relative, info.st_size))
-                    if listed is not None:
-                        listed(info.st_size)
-        except OSError as error:
-            where = error.filename or folder
-            raise PipelineError(f"cannot read {where}: {error.strerror or error}") from None
+        for entry in _entries(folder):
+            if entry.name.startswith("."):
+                continue
+            if entry.is_dir():
+                if not entry.is_symlink():
+                    pending.append((entry.path, prefix + entry.name + "/"))
+                continue
+            size = _regular_size(entry.path)
+            if size is not None:
+                relative = prefix + entry.name
+                if not source.skip_bad:  # refused before any work; else skipped when read
+                    _check_name(source, relative)
+                found.append((relative, size))
+                if listed is not None:
+                    listed(size)
     found.sort(key=lambda item: item[0].split("/"))
     return found
+
+
+def _entries(folder: str) -> list[os.DirEntry]:
+    """The entries of a folder, every name; PipelineError naming it if it cannot be listed."""
+    try:
+        with os.scandir(folder) as scanned:
+            return list(scanned)
+    except OSError as error:
+        raise PipelineError(f"cannot read {folder}: {error.strerror or error}") from None
+
+
+def _regular_size(path: str) -> int | None:
+    """The size of a regular file (a link to one is read as the file), None for others."""
+    try:
+        info = os.stat(path)
+    except OSError as error:
+        raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
+    return info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
 def _check_name(source: Source, relative: str) -> None:

@@ -103,6 +103,8 @@ def test_user_mistakes_give_one_clear_error(tmp_path, capsysbinary, docs, model)
     cases = [
         (["cut", "-f", tmp_path / "missing.txt"], "cannot read"),
         (["train", tmp_path / "missing.txt", tmp_path / "m.json"], "cannot read"),
+        (["index", tmp_path / "missing.txt", "--index", tmp_path / "i"], "cannot read"),
+        (["index", tmp_path / "missing.json", "--index", tmp_path / "i"], "cannot read"),
         (["train", docs, tmp_path / "no-such-dir" / "m.json"], "cannot write"),
         (["scan", tmp_path / "missing.json", docs, "北京"], "cannot read"),
         (["scan", not_model, docs, "北京"], "not a model written by train"),
@@ -315,9 +317,8 @@ def test_the_summary_stages_add_up_to_the_total(tmp_path, capsysbinary, monkeypa
     head, _, stages = err.splitlines()[0].rpartition(" s (")
     total = float(head.rsplit(" in ", 1)[1])
     named = dict(stage.rsplit(" ", 2)[:2] for stage in stages.rstrip(")").split(", "))
-    assert {"load", "open store", "read", "train and encode", "store", "finish", "other"} <= set(
-        named
-    ), err
+    stages = {"load", "open store", "list inputs", "read", "train and encode", "store", "finish"}
+    assert stages | {"other"} <= set(named), err
     # Each figure is rounded to 0.1 s: the sum is within half a unit of each of them.
     assert abs(sum(map(float, named.values())) - total) <= 0.05 * (len(named) + 1), err
 
@@ -532,7 +533,7 @@ def test_listing_a_folder_shows_progress_and_counts_in_the_summary(
         "vevuvuviriv index list: 1 files, " in err and "vevuvuviriv index list: 30 files in" in err
     )
     summary = err.splitlines()[-1]
-    assert summary.startswith("indexed 30 documents") and "(list inputs " in summary
+    assert summary.startswith("indexed 30 documents") and ", list inputs " in summary
 
 
 # A model file whose b or k1 lies outside what training takes weighs documents negatively or
