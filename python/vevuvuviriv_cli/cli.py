@@ -209,9 +209,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     texts = [text for _qid, text in queries]
     results = search_iter(texts, store=store_from(args), k=args.top, tokenizer=tokenizer)
     out = Output()
-    for number, (qid, (_given, query), hits) in enumerate(
-        zip(qids, queries, results, strict=True), 1
-    ):
+    for number, (qid, query, hits) in enumerate(zip(qids, texts, results, strict=True), 1):
         if not hits and fmt != "json":
             print(f"no document matches {query!r} (query {number}, id {qid})", file=sys.stderr)
         for line in runs.result_lines(fmt, number, qid, query, hits, args.tag, args.width):
