@@ -253,7 +253,7 @@ py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs) {
 }
 
 py::array_t<int64_t> FindKeys(const SegmentObject& self, const py::sequence& keys,
-                              const DeletionsObject* deletions) {
+                              const std::optional<DeletionsObject>& deletions) {
   const py::tuple items(keys);
   std::vector<std::string_view> views(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -267,7 +267,7 @@ py::array_t<int64_t> FindKeys(const SegmentObject& self, const py::sequence& key
   {
     const py::gil_scoped_release release;
     found = index::FindKeys(*self.segment, views,
-                            deletions == nullptr ? nullptr : deletions->deletions.get());
+                            deletions.has_value() ? deletions->deletions.get() : nullptr);
   }
   return detail::ToNumpy(std::move(found));
 }
@@ -339,8 +339,14 @@ void Translate(std::exception_ptr failure) {
 void BindSegments(py::module_& m) {
   py::register_local_exception_translator(&Translate);
 
-  py::class_<CountedObject>(m, "Counted", "Counted texts (count_texts), opaque.")
-      .def("__len__", [](const CountedObject& self) { return self.counted->documents(); })
+  // Every class first, so that each signature names the others by their Python names.
+  py::class_<CountedObject> counted(m, "Counted", "Counted texts (count_texts), opaque.");
+  py::class_<WriterObject> writer(m, "SegmentWriter",
+                                  "Documents buffered and written as a segment.");
+  py::class_<SegmentObject> segment(m, "Segment", "A written segment, memory-mapped.");
+  py::class_<DeletionsObject> deletions(m, "Deletions", "The deleted documents of one segment.");
+
+  counted.def("__len__", [](const CountedObject& self) { return self.counted->documents(); })
       .def_property_readonly("memory",
                              [](const CountedObject& self) { return self.counted->Memory(); })
       .def_property_readonly("total_length",
@@ -352,8 +358,7 @@ void BindSegments(py::module_& m) {
         py::arg("bigrams") = false, py::arg("threads") = py::none(),
         "Counts each text's tokens by the rule of BM25.encode_texts (see segments.count_texts).");
 
-  py::class_<WriterObject>(m, "SegmentWriter", "Documents buffered and written as a segment.")
-      .def(py::init<>())
+  writer.def(py::init<>())
       .def("add", &WriterAdd, py::arg("counted"), py::arg("keys"), py::arg("texts"))
       .def_property_readonly("documents",
                              [](const WriterObject& self) { return self.writer.documents(); })
@@ -365,8 +370,7 @@ void BindSegments(py::module_& m) {
         self.writer.Clear();
       });
 
-  py::class_<SegmentObject>(m, "Segment", "A written segment, memory-mapped.")
-      .def(py::init([](const std::string& folder) {
+  segment.def(py::init([](const std::string& folder) {
              std::shared_ptr<const index::Segment> segment;
              {
                const py::gil_scoped_release release;
@@ -402,14 +406,13 @@ void BindSegments(py::module_& m) {
             return self.segment->Length(DocArg(self, doc));
           },
           py::arg("doc"))
-      .def("find_keys", &FindKeys, py::arg("keys"), py::arg("deletions") = nullptr)
+      .def("find_keys", &FindKeys, py::arg("keys"), py::arg("deletions") = py::none())
       .def("verify", [](const SegmentObject& self) {
         const py::gil_scoped_release release;
         self.segment->Verify();
       });
 
-  py::class_<DeletionsObject>(m, "Deletions", "The deleted documents of one segment.")
-      .def(py::init([](const SegmentObject& segment, const py::object& docs) {
+  deletions.def(py::init([](const SegmentObject& segment, const py::object& docs) {
              return DeletionsObject{
                  Marked(*segment.segment, nullptr, DocsArg(*segment.segment, docs))};
            }),
@@ -452,11 +455,13 @@ void BindSegments(py::module_& m) {
           },
           py::arg("docs"))
       .def("__len__", [](const DeletionsObject& self) { return self.deletions->count(); })
-      .def("__contains__",
-           [](const DeletionsObject& self, long long doc) {
-             return doc >= 0 && doc < static_cast<long long>(self.deletions->documents()) &&
-                    self.deletions->Contains(static_cast<uint32_t>(doc));
-           })
+      .def(
+          "__contains__",
+          [](const DeletionsObject& self, long long doc) {
+            return doc >= 0 && doc < static_cast<long long>(self.deletions->documents()) &&
+                   self.deletions->Contains(static_cast<uint32_t>(doc));
+          },
+          py::arg("doc"))
       .def("docs", [](const DeletionsObject& self) {
         std::vector<int64_t> docs;
         for (uint32_t doc = 0; doc < self.deletions->documents(); ++doc) {

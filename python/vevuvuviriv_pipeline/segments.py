@@ -6,7 +6,7 @@
     info = writer.write(folder)                             # one immutable, synced segment
     segment = Segment.open(folder)                          # memory-mapped, cheap
     gone = Deletions(segment, segment.find_keys(["a", "b"]))
-    gone.write(path)                                        # or write_deletions(path, segment, docs)
+    gone.write(path)                                 # or write_deletions(path, segment, docs)
     seg, doc, score = search([(segment, gone)], queries, doc_count=n, total_length=t,
                              k1=1.2, b=0.75, k=10)
     info = merge([(segment, gone), (other, None)], out_folder)
@@ -52,7 +52,6 @@ from typing import TYPE_CHECKING, Union
 if TYPE_CHECKING:
     import numpy
     import numpy.typing
-
     import vevuvuviriv
 
 Path = Union[str, "PathLike[str]"]
@@ -226,8 +225,9 @@ class Segment:
         """Documents, with or without tokens; numbered 0 to documents - 1."""
         return self._native.documents
 
-    def statistics(self, docs: Sequence[int] | numpy.typing.NDArray[numpy.int64] | None = None
-                   ) -> Statistics:
+    def statistics(
+        self, docs: Sequence[int] | numpy.typing.NDArray[numpy.int64] | None = None
+    ) -> Statistics:
         """What the documents `docs` (default: all; each counted once however often named) add
         to BM25 statistics: what deleting them subtracts. ValueError for a number out of range."""
         return _statistics(self._native.statistics(docs))
@@ -244,8 +244,9 @@ class Segment:
         """A document's tokens. IndexError out of range."""
         return self._native.length(doc)
 
-    def find_keys(self, keys: Sequence[str], deletions: Deletions | None = None
-                  ) -> numpy.typing.NDArray[numpy.int64]:
+    def find_keys(
+        self, keys: Sequence[str], deletions: Deletions | None = None
+    ) -> numpy.typing.NDArray[numpy.int64]:
         """For each key, the first document (lowest number) holding it that `deletions` does not
         mark, or -1. One pass over the segment's keys."""
         return self._native.find_keys(keys, None if deletions is None else deletions._native)
@@ -312,7 +313,7 @@ def read_deletions(path: Path, segment: Segment) -> Deletions:
     return Deletions.read(path, segment)
 
 
-Part = tuple[Segment, Union[Deletions, None]]
+Part = tuple[Segment, Deletions | None]
 
 
 def search(
