@@ -260,6 +260,18 @@ class Searcher {
     return *searcher;
   }
 
+  // The weighing of `statistics`, made again only when they change between calls (most calls
+  // of an open index search with the same statistics).
+  const Weighing& WeighingOf(const Statistics& statistics) {
+    if (!weighing_ || statistics.b != weighed_.b || statistics.k1 != weighed_.k1 ||
+        statistics.doc_count != weighed_.doc_count ||
+        statistics.total_length != weighed_.total_length) {
+      weighing_ = std::make_unique<Weighing>(statistics);
+      weighed_ = statistics;
+    }
+    return *weighing_;
+  }
+
   void Run(const std::vector<SearchPart>& parts, const bm25::CsrView& queries, size_t q,
            const Weighing& weighing, bool prunable, Method method, size_t k, int32_t* out_parts,
            int64_t* out_docs, double* out_scores) {
@@ -450,6 +462,8 @@ class Searcher {
     for (const EntryCursor& cursor : cursors_) held_[cursor.entry] = 0;
   }
 
+  std::unique_ptr<Weighing> weighing_;
+  Statistics weighed_{};
   TopHits hits_;
   std::vector<ColumnCursor> columns_;
   std::vector<EntryCursor> cursors_;
@@ -479,13 +493,13 @@ inline void Search(const std::vector<SearchPart>& parts, const bm25::CsrView& qu
                    parallel::WorkerPool& pool, int32_t* out_parts, int64_t* out_docs,
                    double* out_scores, const std::function<void()>& between_chunks = {}) {
   if (queries.rows == 0 || k == 0) return;
-  const search_detail::Weighing weighing(statistics);
   const bool prunable = Prunable(statistics);
   const size_t per_chunk = std::max<size_t>(1, queries.rows / (8 * std::max<size_t>(threads, 1)));
   const size_t chunks = (queries.rows + per_chunk - 1) / per_chunk;
   const size_t helpers = std::min(std::max<size_t>(threads, 1) - 1, chunks - 1);
   const std::function<void(size_t)> work = [&](size_t chunk) {
     search_detail::Searcher& searcher = search_detail::Searcher::ForThread();
+    const search_detail::Weighing& weighing = searcher.WeighingOf(statistics);
     const size_t last = std::min(queries.rows, (chunk + 1) * per_chunk);
     for (size_t q = chunk * per_chunk; q < last; ++q) {
       searcher.Run(parts, queries, q, weighing, prunable, method, k, out_parts + q * k,
