@@ -109,6 +109,29 @@ def build(texts, size, split, where: Path):
     return jieba, model, rows, lists, one, parts
 
 
+def per_call(search, inputs):
+    """A run that searches each input alone and returns the time of each call."""
+
+    def run():
+        times = []
+        for query in inputs:
+            started = time.perf_counter()
+            search(query)
+            times.append(time.perf_counter() - started)
+        return times
+
+    return run
+
+
+def once(search):
+    """A run of one call, timed as a whole."""
+
+    def run():
+        search()
+
+    return run
+
+
 def variants(model, rows, lists, queries, one, parts, split):
     """name -> (run, queries one run stands for); run returns per-call times or None."""
     from vevuvuviriv_pipeline import _search, segments
@@ -123,7 +146,7 @@ def variants(model, rows, lists, queries, one, parts, split):
         for q in range(queries.shape[0])
     ]
     batch = (queries.indptr.astype(np.int64), queries.indices.astype(np.int64), queries.data)
-    statistics_ = {
+    common = {
         "doc_count": model.doc_count,
         "total_length": model.doc_length_total,
         "k1": model.k1(),
@@ -133,51 +156,35 @@ def variants(model, rows, lists, queries, one, parts, split):
     one_part = [(one, None)]
     split_parts = [(p, None) for p in parts]
 
-    def today_single(threads):
-        def run():
-            times = []
-            for q_indptr, q_indices, q_data in singles:
-                started = time.perf_counter()
-                _search.top_k(*lists, n_rows, q_indptr, q_indices, q_data, K, threads=threads)
-                times.append(time.perf_counter() - started)
-            return times
+    def today(query, threads=1):
+        _search.top_k(*lists, n_rows, *query, K, threads=threads)
 
-        return run
-
-    def today_batch(threads):
-        def run():
-            _search.top_k(*lists, n_rows, *batch, K, threads=threads)
-
-        return run
-
-    def segment_single(chosen, exhaustive=False):
-        def run():
-            times = []
-            for query in singles:
-                started = time.perf_counter()
-                segments.search(chosen, query, threads=1, exhaustive=exhaustive, **statistics_)
-                times.append(time.perf_counter() - started)
-            return times
-
-        return run
-
-    def segment_batch(chosen, threads, exhaustive=False):
-        def run():
-            segments.search(chosen, batch, threads=threads, exhaustive=exhaustive, **statistics_)
-
-        return run
+    def segment(chosen, query, threads=1, exhaustive=False):
+        segments.search(chosen, query, threads=threads, exhaustive=exhaustive, **common)
 
     count = len(singles)
     return {
-        "today top_k, 1 query/call": (today_single(1), count),
-        "segment pruned, 1 query/call": (segment_single(one_part), count),
-        "segment exhaustive, 1 query/call": (segment_single(one_part, True), count),
-        f"{split} segments pruned, 1 query/call": (segment_single(split_parts), count),
-        "today top_k, batch, 1 thread": (today_batch(1), count),
-        "today top_k, batch, 2 threads": (today_batch(2), count),
-        "segment pruned, batch, 1 thread": (segment_batch(one_part, 1), count),
-        "segment pruned, batch, 2 threads": (segment_batch(one_part, 2), count),
-        "segment exhaustive, batch, 1 thread": (segment_batch(one_part, 1, True), count),
+        "today top_k, 1 query/call": (per_call(today, singles), count),
+        "segment pruned, 1 query/call": (
+            per_call(lambda q: segment(one_part, q), singles),
+            count,
+        ),
+        "segment exhaustive, 1 query/call": (
+            per_call(lambda q: segment(one_part, q, exhaustive=True), singles),
+            count,
+        ),
+        f"{split} segments pruned, 1 query/call": (
+            per_call(lambda q: segment(split_parts, q), singles),
+            count,
+        ),
+        "today top_k, batch, 1 thread": (once(lambda: today(batch)), count),
+        "today top_k, batch, 2 threads": (once(lambda: today(batch, 2)), count),
+        "segment pruned, batch, 1 thread": (once(lambda: segment(one_part, batch)), count),
+        "segment pruned, batch, 2 threads": (once(lambda: segment(one_part, batch, 2)), count),
+        "segment exhaustive, batch, 1 thread": (
+            once(lambda: segment(one_part, batch, exhaustive=True)),
+            count,
+        ),
     }
 
 

@@ -220,11 +220,15 @@ void WriterAdd(WriterObject& self, const CountedObject& counted, const py::seque
       key_views[i] = Utf8(key);
     }
     const py::handle text = text_items[i];
-    if (!PyUnicode_Check(text.ptr())) {
-      throw py::type_error("texts[" + std::to_string(i) + "] must be str, not " +
+    if (PyBytes_Check(text.ptr())) {  // stored as given: a caller's own encoding of the text
+      text_views[i] = std::string_view(PyBytes_AS_STRING(text.ptr()),
+                                       static_cast<size_t>(PyBytes_GET_SIZE(text.ptr())));
+    } else if (PyUnicode_Check(text.ptr())) {
+      text_views[i] = Utf8(text);
+    } else {
+      throw py::type_error("texts[" + std::to_string(i) + "] must be str or bytes, not " +
                            Py_TYPE(text.ptr())->tp_name);
     }
-    text_views[i] = Utf8(text);
   }
   self.writer.Add(
       *counted.counted, [&](size_t i) { return key_views[i]; },
@@ -398,6 +402,13 @@ void BindSegments(py::module_& m) {
           "text",
           [](const SegmentObject& self, long long doc) {
             return Decoded(self.segment->Text(DocArg(self, doc)));
+          },
+          py::arg("doc"))
+      .def(
+          "text_bytes",
+          [](const SegmentObject& self, long long doc) {
+            const std::string_view text = self.segment->Text(DocArg(self, doc));
+            return py::bytes(text.data(), text.size());
           },
           py::arg("doc"))
       .def(

@@ -167,10 +167,14 @@ class SegmentWriter:
     def __init__(self) -> None:
         self._native = _native().SegmentWriter()
 
-    def add(self, counted: Counted, keys: Sequence[str | None], texts: Sequence[str]) -> None:
+    def add(
+        self, counted: Counted, keys: Sequence[str | None], texts: Sequence[str | bytes]
+    ) -> None:
         """Appends the counted documents with their keys (the user's ids, or None) and texts,
-        numbered after those already buffered. ValueError when the three lengths differ;
-        TypeError for a key that is not str or None or a text that is not str."""
+        numbered after those already buffered. A text given as bytes is stored as given (a
+        caller's own encoding, compressed for example; read back with Segment.text_bytes);
+        a str as UTF-8. ValueError when the three lengths differ; TypeError for a key that is
+        not str or None or a text that is neither str nor bytes."""
         self._native.add(counted._native, keys, texts)
 
     @property
@@ -237,8 +241,13 @@ class Segment:
         return self._native.key(doc)
 
     def text(self, doc: int) -> str:
-        """The text a document was added with. IndexError out of range."""
+        """The text a document was added with (bytes that are not UTF-8 come back with
+        surrogate escapes). IndexError out of range."""
         return self._native.text(doc)
+
+    def text_bytes(self, doc: int) -> bytes:
+        """The stored bytes of a document's text: its UTF-8, or the bytes it was added as."""
+        return self._native.text_bytes(doc)
 
     def length(self, doc: int) -> int:
         """A document's tokens. IndexError out of range."""

@@ -198,6 +198,7 @@ def test_documents_keys_texts_and_lookups(default_jieba, tmp_path):
     assert [segment.text(d) for d in range(5)] == texts
     assert [segment.key(d) for d in range(5)] == keys
     assert segment.length(1) == 0 and segment.length(0) > 0
+    assert segment.text_bytes(4) == texts[4].encode()
     segment.verify()
     gone = segments.Deletions(segment, [0, 0])
     assert segment.find_keys(["a", "ключ", "zz", ""]).tolist() == [0, 2, -1, 4]
@@ -218,6 +219,16 @@ def test_documents_keys_texts_and_lookups(default_jieba, tmp_path):
         segment.statistics([7])
     with pytest.raises(ValueError, match="not in"):
         segments.Deletions(segment, [5])
+
+
+def test_texts_given_as_bytes_are_kept_as_given(default_jieba, tmp_path):
+    texts = ["北京大学", "天气"]
+    writer = segments.SegmentWriter()
+    writer.add(segments.count_texts(default_jieba, texts), [None, None], [b"\x00\xff", "天气"])
+    writer.write(tmp_path / "s")
+    segment = segments.Segment.open(tmp_path / "s")
+    assert [segment.text_bytes(0), segment.text_bytes(1)] == [b"\x00\xff", "天气".encode()]
+    assert segment.length(0) == 2
 
 
 def test_deletion_files_round_trip_and_belong_to_their_segment(default_jieba, tmp_path):
@@ -305,8 +316,8 @@ def test_bad_arguments(default_jieba, tmp_path):
         writer.add(counted, ["a"], ["北京", "天气"])
     with pytest.raises(TypeError, match=r"keys\[1\] must be str or None"):
         writer.add(counted, ["a", 3], ["北京", "天气"])
-    with pytest.raises(TypeError, match=r"texts\[0\] must be str"):
-        writer.add(counted, ["a", "b"], [b"x", "y"])
+    with pytest.raises(TypeError, match=r"texts\[0\] must be str or bytes"):
+        writer.add(counted, ["a", "b"], [3, "y"])
     assert writer.documents == 0
     with pytest.raises(TypeError):
         segments.count_texts(default_jieba, [1])
