@@ -340,3 +340,28 @@ def test_bad_arguments(default_jieba, tmp_path):
         segments.search(
             [(segment, None)], queries, doc_count=2, total_length=2, k1=1.2, b=0.75, k=-1
         )
+
+
+def test_empty_segments_and_a_merge_of_deleted_documents(default_jieba, tmp_path):
+    empty = segments.SegmentWriter().write(tmp_path / "empty")
+    assert (empty.documents, empty.statistics.documents, empty.statistics.terms.texts) == (0, 0, [])
+    nothing = segments.Segment.open(tmp_path / "empty")
+    nothing.verify()
+    full = write(tmp_path, "full", default_jieba, ["北京", "天气"])
+    info = segments.merge(
+        [(nothing, None), (full, segments.Deletions(full, [0, 1]))], tmp_path / "merged"
+    )
+    assert info.documents == 0 and info.statistics.terms.texts == []
+    model = BM25(frequency="documents")
+    model.train_texts(default_jieba, ["北京"])
+    queries = model.encode_texts(default_jieba, ["北京"], kind="queries")
+    found = segments.search(
+        [(nothing, None), (segments.Segment.open(tmp_path / "merged"), None)],
+        queries,
+        doc_count=1,
+        total_length=1,
+        k1=1.2,
+        b=0.75,
+        k=2,
+    )
+    assert [array.tolist() for array in found] == [[[-1, -1]], [[-1, -1]], [[0.0, 0.0]]]
