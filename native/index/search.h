@@ -402,14 +402,15 @@ class Searcher {
       uint32_t doc = kEndDoc;
       for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());
       if (doc == kEndDoc) break;
+      bool hopeless = false;  // doc's own bound falls below the threshold
       if (hits_.full()) {
-        const uint32_t skip_to = BlocksBelow(weighing, doc, quiet);
+        const uint32_t skip_to = BlocksBelow(weighing, doc, quiet, hopeless);
         if (skip_to > doc) {
           for (size_t i = quiet; i < n; ++i) by_bound_[i].column->NextGeq(skip_to);
           continue;
         }
       }
-      if (!Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
+      if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
       for (size_t i = quiet; i < n; ++i) {
         if (by_bound_[i].column->doc() == doc) by_bound_[i].column->Next();
       }
@@ -419,9 +420,11 @@ class Searcher {
 
   // When no document from `doc` to the end of the essential cursors' current blocks can reach
   // the threshold (the quiet cursors' bounds plus each essential cursor's block bound), returns
-  // the document after that range; else `doc`. Reads skip entries only.
-  uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet) {
-    double bound = below_[quiet];
+  // the document after that range; else `doc`, setting `hopeless` when `doc` alone cannot
+  // (the quiet bounds plus the block bounds of the cursors at `doc`). Reads skip entries only.
+  uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet, bool& hopeless) {
+    double window = below_[quiet];
+    double own = below_[quiet];
     uint32_t last = kEndDoc;
     for (size_t i = quiet; i < by_bound_.size(); ++i) {
       EntryCursor& cursor = by_bound_[i];
@@ -429,9 +432,14 @@ class Searcher {
       uint32_t block_last = kEndDoc;
       const double block = cursor.column->BlockBound(weighing, doc, block_last);
       last = std::min(last, block_last);
-      if (cursor.weight > 0.0) bound += cursor.weight * block;
+      if (cursor.weight <= 0.0) continue;
+      window += cursor.weight * block;
+      if (cursor.column->doc() == doc) own += cursor.weight * block;
     }
-    return Below(bound, bound, hits_.threshold()) && last != kEndDoc ? last + 1 : doc;
+    const double threshold = hits_.threshold();
+    if (Below(window, window, threshold) && last != kEndDoc) return last + 1;
+    hopeless = Below(own, own, threshold);
+    return doc;
   }
 
   // Scores `doc` unless its bound falls below the threshold on the way; offers it.
