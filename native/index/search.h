@@ -40,9 +40,9 @@
 #include <vector>      // scratch
 
 #include "native/bm25/bm25.h"
-#include "native/bm25/internal.h"  // LengthFactor, AddCounts
+#include "native/bm25/internal.h"       // LengthFactor, AddCounts
 #include "native/bm25/posting_lists.h"  // CsrView
-#include "native/bm25/weights.h"   // DocumentWeight
+#include "native/bm25/weights.h"        // DocumentWeight
 #include "native/index/deletions.h"
 #include "native/index/postings.h"
 #include "native/index/segment.h"
@@ -249,9 +249,9 @@ class ColumnCursor {
 
 // A query entry's cursor in the segment being searched.
 struct EntryCursor {
-  size_t entry;     // its place in the query row: the order of the sum
-  double weight;    // the query's weight
-  double bound;     // of weight x the column's weight; 0 for a negative weight
+  size_t entry;   // its place in the query row: the order of the sum
+  double weight;  // the query's weight
+  double bound;   // of weight x the column's weight; 0 for a negative weight
   ColumnCursor* column;
 };
 
