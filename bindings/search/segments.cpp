@@ -288,15 +288,16 @@ py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_a
   const bm25::CsrView queries = checked.View();
   if (k < 0) throw py::value_error("k must be at least 0, not " + std::to_string(k));
   const size_t thread_count = detail::ThreadsArg(threads);
-  if (queries.indptr[queries.rows] > 0 &&
-      (doc_count < 1 || doc_count > 2147483647LL || total_length < doc_count)) {
+  // Queries without entries weigh nothing: their statistics are neither used nor checked.
+  const bool weighed = queries.indptr[queries.rows] > 0;
+  if (weighed && (doc_count < 1 || doc_count > 2147483647LL || total_length < doc_count)) {
     throw py::value_error("doc_count " + std::to_string(doc_count) + " and total_length " +
                           std::to_string(total_length) +
                           " are no BM25 statistics (at least one document, of one token or more "
                           "on average)");
   }
-  const index::Statistics statistics{b, k1, static_cast<int32_t>(doc_count > 0 ? doc_count : 0),
-                                     total_length};
+  const index::Statistics statistics{b, k1, weighed ? static_cast<int32_t>(doc_count) : 0,
+                                     weighed ? total_length : 0};
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(queries.rows),
                                        static_cast<py::ssize_t>(k)};
   py::array_t<int32_t> out_parts(shape);
