@@ -27,6 +27,7 @@
 #include "bindings/convert/paths.h"          // FilePath
 #include "bindings/convert/token_lists.h"    // TokenList, TokenListsArg, ToDict
 #include "bindings/module.h"                 // BindBM25
+#include "bindings/support/gil_policy.h"     // ReleaseGil
 #include "bindings/support/rebuild_guard.h"  // RefuseRebuilding
 #include "native/bm25/bm25.h"
 #include "native/bm25/sparse_rows.h"
@@ -110,7 +111,7 @@ py::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents) {
       {static_cast<py::ssize_t>(queries.view.rows), static_cast<py::ssize_t>(documents.view.rows)});
   double* const out = scores.mutable_data();
   {
-    py::gil_scoped_release release;
+    const ReleaseGil release;
     bm25::SparseDotScores(queries.view, documents.view, out);
   }
   return scores;
@@ -184,7 +185,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "dump",
           [](const BM25Holder& self, const detail::FilePath& path) {
             const EncoderLock lock(*self, Use::kRead);
-            const py::gil_scoped_release release;  // the text is built and written natively
+            const ReleaseGil release;  // the text is built and written natively
             self->dump(path.path);
           },
           "Writes the model as JSON to the file at the path (str, bytes or os.PathLike). The\n"
@@ -261,7 +262,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "train_many",
           [](const BM25Holder& self, const TokenListsArg& docs) {
             const detail::TokenLists lists(docs.handle, "docs");
-            const py::gil_scoped_release release;
+            const ReleaseGil release;
             const EncoderLock lock(*self, Use::kWrite);
             self->train(lists.batch());
           },
@@ -276,7 +277,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
             const detail::TokenLists lists(docs.handle, "docs");
             bm25::SparseRows rows;
             {
-              const py::gil_scoped_release release;
+              const ReleaseGil release;
               const EncoderLock lock(*self, Use::kRead);
               self->append_documents(lists.batch(), rows);
             }
@@ -295,7 +296,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
             const detail::TokenLists lists(queries.handle, "queries");
             bm25::SparseRows rows;
             {
-              const py::gil_scoped_release release;
+              const ReleaseGil release;
               const EncoderLock lock(*self, Use::kRead);
               self->append_queries(lists.batch(), rows);
             }

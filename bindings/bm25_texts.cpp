@@ -23,6 +23,7 @@
 #include "bindings/jieba_state.h"      // JiebaHolder
 #include "bindings/module.h"
 #include "bindings/support/check_signals.h"  // CheckSignals
+#include "bindings/support/gil_policy.h"     // ReleaseGil
 #include "native/batch/texts_to_bm25.h"
 #include "native/bm25/bm25.h"
 #include "native/parallel/worker_pool.h"
@@ -121,7 +122,7 @@ void BindBM25Texts(py::module_& m) {
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
-            const py::gil_scoped_release release;
+            const ReleaseGil release;
             // The encoder is only read until the counts are added, the last step: a fork
             // before it leaves the child an encoder it can use (bindings/bm25_guard.h).
             const EncoderLock lock(*self, Use::kPrepare);
@@ -153,7 +154,7 @@ void BindBM25Texts(py::module_& m) {
             parallel::WorkerPool& pool = parallel::WorkerPool::Shared();
             bm25::SparseRows rows;
             {
-              const py::gil_scoped_release release;
+              const ReleaseGil release;
               const EncoderLock lock(*self, train ? Use::kPrepare : Use::kRead);
               const batch::Hooks hooks = detail::HooksOf(lock);
               if (train) {

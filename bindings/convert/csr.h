@@ -3,7 +3,7 @@
 // scoring.
 //
 //   SparseRows rows;
-//   { pybind11::gil_scoped_release release; bm25.append_documents(batch, rows); }
+//   { const ReleaseGil release; bm25.append_documents(batch, rows); }
 //   return ToCsrArray(rows);                               // csr_array, shape (n, 2**32)
 //   const CsrInput queries = ReadCsr(matrix, "queries");   // TypeError / ValueError naming it
 //
