@@ -12,7 +12,6 @@ and no core file.
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
@@ -24,23 +23,23 @@ pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="exit statuses a
 PRELUDE = """
 import os, resource, signal, sys, threading, time
 from vevuvuviriv import BM25, Jieba
-
-resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a regression leaves no core file behind
 from vevuvuviriv_data import default_paths
 
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a regression leaves no core file behind
 jieba = Jieba(**default_paths())
 SENTENCE = "我们在北京大学学习自然语言处理。今天的天气很好，我们去公园散步。"
 LONG = SENTENCE * 6000
 TEXTS = [SENTENCE * 2 + str(i) for i in range(6000)]
 """
 
-# The program: `setup`, then a daemon thread doing `call` again and again, and the main thread
-# ending `delay` seconds after the thread first entered its call.
+# The program: `setup`, then a daemon thread doing `first` once and `call` again and again, and
+# the main thread ending `delay` seconds after the thread first entered its call.
 PROGRAM = """
 {setup}
 entered = threading.Event()
 
 def loop():
+    {first}
     while True:
         entered.set()
         {call}
@@ -71,7 +70,8 @@ cluster = distributed.LocalCluster(
 client = distributed.Client(cluster)
 """
 
-# (setup, call): every native call that lets the interpreter lock go, and two that keep it.
+# (setup, call): every native call that lets the interpreter lock go, one that keeps it, and a
+# task of an in-process Dask cluster, which runs on a thread of its worker.
 CALLS = {
     "cut": ("", "jieba.cut(LONG)"),
     "cut_for_search": ("", "jieba.cut_for_search(LONG)"),
@@ -92,10 +92,7 @@ CALLS = {
     # without the interpreter lock.
     "waiting for the encoder's lock": (TRAINING, "model.doc_count"),
     "BM25.scores": (QUERIES, "BM25.scores(queries, documents)"),
-    "dump": (
-        MODEL + "\nimport tempfile; folder = tempfile.mkdtemp()",
-        "model.dump(os.path.join(folder, 'model.json'))",
-    ),
+    "dump": (MODEL, "model.dump('model.json')"),
     "Postings.from_rows": (POSTINGS, "Postings.from_rows(documents)"),
     "Postings.top_k": (
         POSTINGS + "\npostings = Postings.from_rows(documents)",
@@ -106,7 +103,6 @@ CALLS = {
         "from vevuvuviriv_pipeline import _search",
         "_search.text_tokens(jieba, TEXTS)",
     ),
-    # The task runs on a thread of the in-process cluster's worker.
     "Dask task": (
         CLUSTER,
         "client.submit(lambda: BM25().encode_texts(jieba, TEXTS, train=True), pure=False).result()",
@@ -121,38 +117,39 @@ CTRL_C = ("signal.raise_signal(signal.SIGINT)", -signal.SIGINT)
 DELAYS = (0.0, 0.05, 0.3)  # seconds from the thread's first entering its call to the exit
 
 
-def run_programs(setup, call, end, timeout=120):
-    """Runs PRELUDE + PROGRAM once for each delay, all at once; returns their (status, stderr)."""
+def run_programs(folder, setup, call, end, first="pass", timeout=120):
+    """Runs PRELUDE + PROGRAM once for each delay, all at once, in `folder`; returns their
+    (status, stdout, stderr)."""
+    programs = [
+        PRELUDE + PROGRAM.format(setup=setup, first=first, call=call, delay=delay, end=end)
+        for delay in DELAYS
+    ]
     processes = [
         subprocess.Popen(
-            [
-                sys.executable,
-                "-c",
-                PRELUDE
-                + textwrap.dedent(PROGRAM).format(setup=setup, call=call, delay=delay, end=end),
-            ],
-            stdout=subprocess.DEVNULL,
+            [sys.executable, "-c", program],
+            cwd=folder,
+            stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
         )
-        for delay in DELAYS
+        for program in programs
     ]
     deadline = time.monotonic() + timeout
     results = []
     for process in processes:
         try:
-            _, stderr = process.communicate(timeout=max(deadline - time.monotonic(), 1))
+            stdout, stderr = process.communicate(timeout=max(deadline - time.monotonic(), 1))
         except subprocess.TimeoutExpired:
             for other in processes:
                 other.kill()
                 other.communicate()
             pytest.fail(f"a program did not end within {timeout} s")
-        results.append((process.returncode, stderr))
+        results.append((process.returncode, stdout, stderr))
     return results
 
 
 def check_ends(results, status):
-    for delay, (returncode, stderr) in zip(DELAYS, results, strict=True):
+    for delay, (returncode, _, stderr) in zip(DELAYS, results, strict=True):
         assert returncode == status, (
             f"exit {delay} s after the call began: status {returncode}, not {status}\n"
             f"{stderr[-3000:]}"
@@ -162,17 +159,38 @@ def check_ends(results, status):
 
 
 @pytest.mark.parametrize("name", list(CALLS))
-def test_exit_while_a_daemon_thread_is_in_a_native_call(name):
+def test_exit_while_a_daemon_thread_is_in_a_native_call(name, tmp_path):
     if name == "Dask task":
         pytest.importorskip("distributed")
     setup, call = CALLS[name]
-    check_ends(run_programs(setup, call, EXIT[0]), EXIT[1])
+    check_ends(run_programs(tmp_path, setup, call, EXIT[0]), EXIT[1])
 
 
 @pytest.mark.parametrize("name", ["cut", "cut_many", "encode_texts train=True", "Postings.top_k"])
-def test_exit_after_ctrl_c_while_a_daemon_thread_is_in_a_native_call(name):
+def test_exit_after_ctrl_c_while_a_daemon_thread_is_in_a_native_call(name, tmp_path):
     setup, call = CALLS[name]
-    results = run_programs(setup, call, CTRL_C[0])
+    results = run_programs(tmp_path, setup, call, CTRL_C[0])
     check_ends(results, CTRL_C[1])
-    for _, stderr in results:
+    for _, _, stderr in results:
         assert "KeyboardInterrupt" in stderr
+
+
+# A finalizer that runs on the finalizing thread itself, after the other threads are stopped:
+# the interpreter clears the daemon thread's state, and with it the object the thread kept in a
+# threading.local. The finalizing thread lets the lock go and takes it back as usual.
+LAST_CALL = """
+class LastCall:
+    def __del__(self):
+        os.write(1, b"%d words at the end\\n" % len(jieba.cut(LONG)))
+
+mine = threading.local()
+"""
+
+
+def test_a_finalizer_run_by_the_exiting_thread_still_calls_the_module(tmp_path):
+    results = run_programs(
+        tmp_path, LAST_CALL, "jieba.cut(LONG)", EXIT[0], first="mine.last = LastCall()"
+    )
+    check_ends(results, EXIT[1])
+    for _, stdout, _ in results:
+        assert stdout == "114000 words at the end\n"
