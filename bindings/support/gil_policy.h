@@ -31,8 +31,13 @@
 // lock, and parks the thread there for good: the thread will never run Python again, its stack
 // and whatever it holds stay valid (pool workers may still be finishing its chunks), and the
 // process ends when the main thread is done. CPython 3.14 does the same itself (threads asking
-// for the lock during finalization hang). Only CPython decides which thread must go: the
-// finalizing thread itself (a finalizer that calls the module) takes the lock back as usual.
+// for the lock during finalization hang), with the same cost: what the thread holds stays held,
+// so a finalizer that waits for it (a call on an encoder that the thread was training) waits for
+// good. Only CPython decides which thread must go: the
+// finalizing thread itself (a finalizer that calls the module) takes the lock back as usual. A
+// check of _Py_IsFinalizing() before asking would not do: finalization may begin while the
+// thread waits for the lock (the main thread holds it then), and it holds for the finalizing
+// thread too.
 //
 // pybind11::gil_scoped_release, gil_scoped_acquire, call_guard and the Py_*_ALLOW_THREADS
 // macros take the lock back without this, so the bindings use none of them (the build refuses

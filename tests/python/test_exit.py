@@ -54,6 +54,7 @@ MODEL = "model = BM25(); model.train_texts(jieba, TEXTS)"
 ROWS = MODEL + "; documents = model.encode_texts(jieba, TEXTS)"
 QUERIES = ROWS + "; queries = model.encode_texts(jieba, TEXTS[:200], kind='queries')"
 POSTINGS = QUERIES + "\nfrom vevuvuviriv_pipeline.postings import Postings"
+BUILT = POSTINGS + "\nbuilt = Postings.from_rows(documents)"
 TRAINING = (
     MODEL
     + """
@@ -94,9 +95,10 @@ CALLS = {
     "BM25.scores": (QUERIES, "BM25.scores(queries, documents)"),
     "dump": (MODEL, "model.dump('model.json')"),
     "Postings.from_rows": (POSTINGS, "Postings.from_rows(documents)"),
-    "Postings.top_k": (
-        POSTINGS + "\npostings = Postings.from_rows(documents)",
-        "postings.top_k(queries, k=10)",
+    "Postings.top_k": (BUILT, "built.top_k(queries, k=10)"),
+    "Postings checked": (
+        BUILT,
+        "Postings(built.columns, built.starts, built.rows, built.weights, built.n_rows)",
     ),
     # Keeps the interpreter lock: the thread is stopped like any Python code.
     "_search.text_tokens": (
