@@ -39,6 +39,12 @@
 // thread waits for the lock (the main thread holds it then), and it holds for the finalizing
 // thread too.
 //
+// The same ending awaits a thread inside Python code that a binding calls (Python code lets the
+// lock go now and then): CPython's unwind would then run the destructors of the binding's frames
+// without the lock, dropping Python references. Python code that a binding runs after its
+// native work, when the program may be exiting, is called through ParkIfEnded, which parks the
+// thread instead; anything it needs imported is imported before the work (csr.h).
+//
 // pybind11::gil_scoped_release, gil_scoped_acquire, call_guard and the Py_*_ALLOW_THREADS
 // macros take the lock back without this, so the bindings use none of them (the build refuses
 // them: see CMakeLists.txt).
@@ -62,7 +68,7 @@ namespace vevu::bindings {
 // about equal CPU time. Releasing starts to pay at 200-250 characters; 300 leaves a margin.
 inline constexpr std::size_t kReleaseGilFromChars = 300;
 
-namespace detail {
+namespace gil_detail {
 
 // Blocks this thread until the process ends, without using the processor.
 [[noreturn]] inline void Park() noexcept {
@@ -83,7 +89,19 @@ inline void TakeGilBack(PyThreadState* state) noexcept {
   }
 }
 
-}  // namespace detail
+}  // namespace gil_detail
+
+// Returns call(), a call of the C API that may run Python code (with the lock held), or parks
+// the thread for good where CPython ends it during that code. No frame between this and the
+// Python code may own anything: none of them is unwound.
+template <class Call>
+auto ParkIfEnded(Call&& call) noexcept -> decltype(call()) {
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    gil_detail::Park();
+  }
+}
 
 // Releases the interpreter lock for its lifetime. Must be constructed with the lock held, on the
 // thread that destroys it.
@@ -96,7 +114,7 @@ class ReleaseGil {
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 
   ~ReleaseGil() {
-    if (saved_ != nullptr) detail::TakeGilBack(saved_);
+    if (saved_ != nullptr) gil_detail::TakeGilBack(saved_);
   }
 
  protected:
@@ -117,7 +135,7 @@ class ReleaseGilFor : public ReleaseGil {
 // (inside a ReleaseGil's scope).
 class HoldGil {
  public:
-  HoldGil() { detail::TakeGilBack(PyGILState_GetThisThreadState()); }
+  HoldGil() { gil_detail::TakeGilBack(PyGILState_GetThisThreadState()); }
 
   // A copy would release the lock twice.
   HoldGil(const HoldGil&) = delete;
