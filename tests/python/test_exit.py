@@ -171,7 +171,11 @@ def test_exit_while_a_daemon_thread_is_in_a_native_call(name, tmp_path):
 @pytest.mark.parametrize("name", ["cut", "cut_many", "encode_texts train=True", "Postings.top_k"])
 def test_exit_after_ctrl_c_while_a_daemon_thread_is_in_a_native_call(name, tmp_path):
     setup, call = CALLS[name]
-    results = run_programs(tmp_path, setup, call, CTRL_C[0])
+    # CPython 3.10 keeps "the program ended by an unhandled KeyboardInterrupt" in one global
+    # flag, which exec() or eval() of a str on any thread clears: a daemon thread importing
+    # scipy then (it makes namedtuples) would turn the SIGINT ending into status 1, with or
+    # without this module. So scipy is imported before the thread starts.
+    results = run_programs(tmp_path, "import scipy.sparse\n" + setup, call, CTRL_C[0])
     check_ends(results, CTRL_C[1])
     for _, _, stderr in results:
         assert "KeyboardInterrupt" in stderr
