@@ -21,7 +21,6 @@ CsrMaker::CsrMaker() {
   PyObject* const module = ParkIfEnded([] { return PyImport_ImportModule("scipy.sparse"); });
   if (module == nullptr) throw py::error_already_set();
   csr_array_ = py::reinterpret_steal<py::object>(module).attr("csr_array");
-  (void)py::dtype::of<int64_t>();  // pybind11 loads numpy's C API here, if not yet loaded
 }
 
 CsrArray CsrMaker::operator()(bm25::SparseRows& rows) const {

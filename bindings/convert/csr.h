@@ -28,10 +28,10 @@ struct CsrArray {
 };
 
 // Makes the csr_array results of a call. Made before the call's native work releases the
-// interpreter lock: importing scipy.sparse (and through it numpy, whose C API pybind11 loads at
-// its first use) may let the lock go, and a thread that comes back from its work while the
-// program exits must find nothing left to import. The matrix itself is made through ParkIfEnded
-// (bindings/support/gil_policy.h). Throws pybind11::error_already_set (ImportError).
+// interpreter lock: importing scipy.sparse lets the lock go, and a thread that comes back from
+// its work while the program exits must find nothing left to import. The import and the matrix
+// are made through ParkIfEnded (bindings/support/gil_policy.h). Throws
+// pybind11::error_already_set (ImportError).
 class CsrMaker {
  public:
   CsrMaker();

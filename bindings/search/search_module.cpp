@@ -23,7 +23,7 @@
 #include <utility>   // std::move
 #include <vector>    // shapes
 
-#include "bindings/convert/numpy_vector.h"   // ToNumpy
+#include "bindings/convert/numpy_vector.h"   // ToNumpy, LoadNumpyApi
 #include "bindings/convert/threads.h"        // ThreadsArg
 #include "bindings/search/text_tokens.h"     // BindTextTokens
 #include "bindings/support/check_signals.h"  // CheckSignals: Ctrl-C between steps
@@ -362,6 +362,7 @@ core) without the interpreter lock; the result does not depend on threads.)doc";
 }  // namespace
 
 PYBIND11_MODULE(_search, m) {
+  detail::LoadNumpyApi();
   m.doc() =
       "Posting lists of sparse BM25 rows, the exact top-k inner-product search, and the BM25 "
       "tokens of texts.";
