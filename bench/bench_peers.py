@@ -1,20 +1,21 @@
 """Our search against its peers on the same tokens: segments (vevuvuviriv_pipeline.segments),
 today's posting lists (_search.top_k, what Index.search ranks with), bm25s and tantivy.
 
-    .venv/bin/python -m pip install '.[peers]'    # bm25s and tantivy, for benchmarks only
-    .venv/bin/python bench/bench_peers.py --json build/bench/peers.json   # about 6 minutes
+    .venv/bin/python -m pip install bm25s tantivy matplotlib   # the extra "peers", no rebuild
+    .venv/bin/python bench/bench_peers.py --json build/bench/peers.json   # 5 minutes, 2 cores
     .venv/bin/python bench/bench_peers.py --megabytes 5 --rounds 1      # a smoke run
     .venv/bin/python bench/plot.py build/bench/peers.json               # bench/peers.png
 
 Tokens: the main job's (Tokenizer.from_data(bigrams=MAIN_JOB_BIGRAMS).native_options(): the
-search cut, stop words and punctuation dropped, the bigrams of kept words), made once by
-_search.text_tokens for documents and queries alike. Our two engines search the rows
-BM25(frequency="documents").encode_texts makes of them (queries with kind="queries"); bm25s
-(k1 1.2, b 0.75, "lucene" weighting) indexes the token lists; tantivy indexes the tokens joined
-by spaces in a field with its "whitespace" tokenizer (term frequencies, no positions), searched
-with a boolean query of one term query per query token (SHOULD), its BM25 with its fixed k1 1.2,
-b 0.75 (document lengths rounded to its one-byte norms). Nobody segments a query inside the
-clock: the figures are the ranking's, k = 10, ids and scores (no stored text read).
+search cut, stop words and punctuation dropped, the bigrams of kept words), made by
+_search.text_tokens for documents and queries alike (a query's distinct tokens, as its BM25 row
+holds them). Our two engines search the rows BM25(frequency="documents").encode_texts makes of
+them (queries with kind="queries"); bm25s (k1 1.2, b 0.75, "lucene" weighting) indexes the
+token lists; tantivy indexes the tokens joined by spaces in a field with its "whitespace"
+tokenizer (term frequencies, no positions), searched with a boolean query of one term query per
+query token (SHOULD), its BM25 with its fixed k1 1.2, b 0.75 (document lengths rounded to its
+one-byte norms). Nobody segments a query inside the clock: the figures are the ranking's,
+k = 10, ids and scores (no stored text read).
 
 Speed: the lines of ../shared/corpus/laws.txt, news-a.txt and news-b.txt (the first --megabytes
 MB), the questions of ../shared/retrieval/cmrc2018-trial. Each engine is measured per round as
@@ -138,7 +139,9 @@ class Engines:
 
     def queries(self, texts: list[str]):
         """Each engine's form of the queries: {engine: (list of single queries, batch)}."""
-        tokens = self.text_tokens(texts)
+        # A query row holds each distinct token once (with its idf weight), so the peers get
+        # each distinct token once too: a repeated term would count twice in their sums.
+        tokens = [list(dict.fromkeys(words)) for words in self.text_tokens(texts)]
         rows = self.model.encode_texts(self.jieba, texts, kind="queries", **self.options)
         singles = [
             (
