@@ -1,8 +1,11 @@
 """Draws the main job against its peers from the figures of bench/bench_local.py --json: index
-throughput (MB/s) on the left, search latency per query (ms, log scale) on the right.
+throughput (MB/s) on the left, search latency per query (ms, log scale) on the right. Given the
+figures of bench/bench_peers.py --json instead, draws the search engines on the same tokens:
+latency of one query a call on the left, queries per second of one many-query call on the right.
 
     .venv-bench/bin/python bench/plot.py build/bench/main_job.json            # bench/main_job.png
     .venv-bench/bin/python bench/plot.py build/bench/main_job.json -o x.png
+    .venv/bin/python bench/plot.py build/bench/peers.json                     # bench/peers.png
 
 A figure the run did not measure (--no-peers, --no-milvus) is drawn as "not run". The picture
 is 900 px wide, the width of a README on GitHub.
@@ -34,6 +37,13 @@ LATENCY = [
     ("Milvus Lite, warm", "warm_milvus", "median_ms", MILVUS),
     ("bm25s, one by one", "warm_bm25s", "median_ms", PEER),
     ("bm25s, {queries} in one call", "batch_bm25s", "ms_per_query", PEER),
+]
+# bench_peers.py's engines: (label, engine, colour).
+ENGINES = [
+    ("segments (pruned)", "segment", OURS),
+    ("today's top_k", "today", OURS),
+    ("bm25s", "bm25s", PEER),
+    ("tantivy", "tantivy", PEER),
 ]
 
 
@@ -74,7 +84,8 @@ def bars(axis, rows, figures: dict, unit: str, log: bool) -> None:
             at = axis.get_xlim()[0] * (1.3 if log else 1) + (0 if log else top * 0.02)
             axis.text(at, place, "not run", va="center", fontsize=8, color="#666666")
             continue
-        text = f"{value:.3g} {unit}" + (f"  (p99 {value + error:.3g})" if error else "")
+        number = f"{value:,.0f}" if value >= 1000 else f"{value:.3g}"
+        text = f"{number} {unit}" + (f"  (p99 {value + error:.3g})" if error else "")
         end = value + error
         axis.text(end * 1.25 if log else end + top * 0.02, place, text, va="center", fontsize=8)
     axis.tick_params(axis="y", labelsize=9)
@@ -109,13 +120,50 @@ def plot(report: dict, out: Path) -> None:
     print(f"plot written to {out}")
 
 
+def plot_peers(report: dict, out: Path) -> None:
+    engines = report["engines"]
+    figures = {
+        name: {"median_ms": f["p50_ms"], "p99_ms": f["p99_ms"], "qps": f["batch_qps"]}
+        for name, f in engines.items()
+    }
+    latency = [(label, name, "median_ms", colour) for label, name, colour in ENGINES]
+    rate = [
+        (f"{label} ({engines[name]['batch_threads']} thr.)", name, "qps", colour)
+        for label, name, colour in ENGINES
+    ]
+    fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.0), dpi=100)
+    bars(left, latency, figures, "ms", log=True)
+    left.set_xlabel("one query a call: ms, log scale (lower is better)", fontsize=9)
+    bars(right, rate, figures, "q/s", log=False)
+    right.set_xlabel("all questions, one call: q/s (higher is better)", fontsize=9)
+    corpus = report["corpus"]
+    fig.suptitle(
+        f"same tokens, {corpus['documents']:,} documents ({corpus['megabytes']:.0f} MB), "
+        f"k = 10, {report['date']}, commit {report['commit']}, load "
+        f"{report['load_start'][0]:.1f} to {report['load_end'][0]:.1f}"
+        "\nmedian (p50), error bar to p99, over all calls of interleaved rounds",
+        fontsize=9,
+    )
+    fig.tight_layout()
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(out)
+    plt.close(fig)
+    print(f"plot written to {out}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("figures", type=Path, help="the JSON of bench_local.py --json")
-    default = Path(__file__).with_name("main_job.png")
-    parser.add_argument("-o", "--output", type=Path, default=default)
+    parser.add_argument(
+        "figures", type=Path, help="the JSON of bench_local.py or bench_peers.py --json"
+    )
+    parser.add_argument(
+        "-o", "--output", type=Path, help="default: bench/main_job.png or bench/peers.png"
+    )
     args = parser.parse_args()
-    plot(json.loads(args.figures.read_text(encoding="utf-8")), args.output)
+    report = json.loads(args.figures.read_text(encoding="utf-8"))
+    peers = "engines" in report
+    default = Path(__file__).with_name("peers.png" if peers else "main_job.png")
+    (plot_peers if peers else plot)(report, args.output or default)
 
 
 if __name__ == "__main__":

@@ -54,7 +54,9 @@ for tool in cc c++ gcc g++ clang clang++ clang-14 clang++-14; do
     exit 1
   fi
 done
-extras="$("$VENV/bin/python" "$ROOT/tools/requirements.py" extras | sed "/^test$/d" | paste -sd, -)"
+# Every extra a user installs; not the test tools, nor the peers only the benchmarks compare with.
+extras="$("$VENV/bin/python" "$ROOT/tools/requirements.py" extras \
+  | sed "/^test$/d; /^peers$/d" | paste -sd, -)"
 echo "wheel test: install $(basename "$wheel")${extras:+ with extras [$extras]} into a fresh venv"
 (cd "$work" && env -u CC -u CXX PATH="$bare_path" \
   "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel${extras:+[$extras]}")
