@@ -64,7 +64,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-from vevuvuviriv_pipeline import arguments, encoding
+from vevuvuviriv_pipeline import arguments, encoding, settings
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.hit import Hit
 from vevuvuviriv_pipeline.postings import Postings, search_module
@@ -436,10 +436,10 @@ class Index:
             for hit in index.search(["经济发展"], k=5)[0]:
                 print(hit.score, hit.file, hit.line, hit.text)
 
-    The queries are cut as the index's documents were (the choices stored with the index;
-    tokenizer gives only the data files) and ranked on `threads` threads (default: every
-    core). Raises PipelineError when there is no index or a file of it is damaged. One thread
-    at a time; open one Index per thread.
+    The queries are cut as the index's documents were (the choices and data stored with the
+    index, settings.py; tokenizer gives only the data files, which must be the same) and
+    ranked on `threads` threads (default: every core). Raises PipelineError when there is no
+    index or a file of it is damaged. One thread at a time; open one Index per thread.
     """
 
     def __init__(self, path=DEFAULT_PATH, *, tokenizer=None, threads: int | None = None) -> None:
@@ -464,8 +464,6 @@ class Index:
     def _open(self, build: Path, tokenizer) -> None:
         import numpy as np
 
-        from vevuvuviriv_pipeline.tokens import Tokenizer
-
         self.build = build
         self.meta = _read_json(build / "meta.json")
         if not isinstance(self.meta, dict) or self.meta.get("format") != FORMAT:
@@ -488,7 +486,8 @@ class Index:
             files = ", ".join(f"{name}.npy" for name in POSTING_FILES)
             raise _corrupt(build, f"its posting lists ({files}) disagree: {error}") from None
         self.db, self.has_keys = _open_database(build / DATABASE)
-        self.tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(self.meta)
+        where = f"the index file {build / 'meta.json'}"
+        self.tokenizer = settings.query_tokenizer(self.meta, tokenizer, where)
 
     def __enter__(self) -> Index:
         return self
