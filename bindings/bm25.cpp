@@ -22,7 +22,7 @@
 
 #include "bindings/bm25_guard.h"             // GuardedBM25, EncoderLock
 #include "bindings/bm25_state.h"             // pickling and repr
-#include "bindings/convert/csr.h"            // CsrArray, CsrMaker, ReadCsr
+#include "bindings/convert/csr.h"            // CsrArray, ToCsrArray, ReadCsr
 #include "bindings/convert/errors.h"         // ReportInto
 #include "bindings/convert/paths.h"          // FilePath
 #include "bindings/convert/token_lists.h"    // TokenList, TokenListsArg, ToDict
@@ -275,14 +275,13 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_documents",
           [](const BM25Holder& self, const TokenListsArg& docs) {
             const detail::TokenLists lists(docs.handle, "docs");
-            const detail::CsrMaker to_csr;
             bm25::SparseRows rows;
             {
               const ReleaseGil release;
               const EncoderLock lock(*self, Use::kRead);
               self->append_documents(lists.batch(), rows);
             }
-            return to_csr(rows);
+            return detail::ToCsrArray(rows);
           },
           py::arg("docs"),
           "Returns a scipy.sparse.csr_array of shape (len(docs), 2**32) whose row i is the\n"
@@ -295,14 +294,13 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_queries",
           [](const BM25Holder& self, const TokenListsArg& queries) {
             const detail::TokenLists lists(queries.handle, "queries");
-            const detail::CsrMaker to_csr;
             bm25::SparseRows rows;
             {
               const ReleaseGil release;
               const EncoderLock lock(*self, Use::kRead);
               self->append_queries(lists.batch(), rows);
             }
-            return to_csr(rows);
+            return detail::ToCsrArray(rows);
           },
           py::arg("queries"),
           "The rows of encode_query for each query, as encode_documents makes them. In\n"

@@ -16,7 +16,7 @@
 #include <string>    // messages
 
 #include "bindings/bm25_guard.h"       // BM25Class, BM25Holder, EncoderLock
-#include "bindings/convert/csr.h"      // CsrArray, CsrMaker
+#include "bindings/convert/csr.h"      // CsrArray, ToCsrArray
 #include "bindings/convert/flags.h"    // FlagArg, Flag: flags that refuse None
 #include "bindings/convert/texts.h"    // TextsArg, Texts
 #include "bindings/convert/threads.h"  // ThreadsArg
@@ -151,7 +151,6 @@ void BindBM25Texts(py::module_& m) {
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
-            const detail::CsrMaker to_csr;
             parallel::WorkerPool& pool = parallel::WorkerPool::Shared();
             bm25::SparseRows rows;
             {
@@ -166,7 +165,7 @@ void BindBM25Texts(py::module_& m) {
                                    pool, rows, batch::kChunkChars, hooks);
               }
             }
-            return to_csr(rows);
+            return detail::ToCsrArray(rows);
           },
           py::arg("jieba").none(false), py::arg("texts"), py::kw_only(),
           py::arg("kind") = "documents", py::arg("train") = false, py::arg("cut") = "search",

@@ -17,13 +17,10 @@ std::string TypeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
 
 }  // namespace
 
-CsrMaker::CsrMaker() {
+CsrArray ToCsrArray(bm25::SparseRows& rows) {
   PyObject* const module = ParkIfEnded([] { return PyImport_ImportModule("scipy.sparse"); });
   if (module == nullptr) throw py::error_already_set();
-  csr_array_ = py::reinterpret_steal<py::object>(module).attr("csr_array");
-}
-
-CsrArray CsrMaker::operator()(bm25::SparseRows& rows) const {
+  const py::object csr_array = py::reinterpret_steal<py::object>(module).attr("csr_array");
   bm25::SparseRows::Arrays arrays = rows.Release();
   const size_t count = arrays.indptr.size() - 1;
   // Only the C API up to the calls: the arguments are built without running Python code.
@@ -34,7 +31,7 @@ CsrArray CsrMaker::operator()(bm25::SparseRows& rows) const {
   options["shape"] = py::make_tuple(count, uint64_t{1} << 32);
   options["copy"] = false;
   PyObject* const made = ParkIfEnded(
-      [&] { return PyObject_Call(csr_array_.ptr(), args.ptr(), options.ptr()); });
+      [&] { return PyObject_Call(csr_array.ptr(), args.ptr(), options.ptr()); });
   if (made == nullptr) throw py::error_already_set();
   py::object matrix = py::reinterpret_steal<py::object>(made);
   if (ParkIfEnded([&] {

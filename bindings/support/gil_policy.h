@@ -43,9 +43,9 @@
 // lock go now and then): CPython's unwind would then run the destructors of the binding's frames
 // without the lock, dropping Python references. Python code that a binding runs after its
 // native work, when the program may be exiting, is called through ParkIfEnded, which parks the
-// thread instead; anything it needs imported is imported before the work (csr.h). pybind11's
-// one-time loading of numpy's C API lets the lock go and takes it back in a destructor of its
-// own: the modules load it when imported (LoadNumpyApi, convert/numpy_vector.h).
+// thread instead (the making of a csr_array, scipy's import included: convert/csr.cpp).
+// pybind11's one-time loading of numpy's C API lets the lock go and takes it back in a
+// destructor of its own: the modules load it when imported (LoadNumpyApi, numpy_vector.h).
 //
 // pybind11::gil_scoped_release, gil_scoped_acquire, call_guard and the Py_*_ALLOW_THREADS
 // macros take the lock back without this, so the bindings use none of them (the build refuses
