@@ -17,13 +17,15 @@ The pieces, from the input to the store:
 - `pipeline` (the public functions), `tasks` (what travels to the workers and the tasks they
   run), `runners` (the passes in this process or on a cluster), `passes` (the orchestration
   of an index run), `report` (progress and summary), `cluster` (Dask);
-- `hit` (what a search finds), `local` (the local index: posting lists in a folder),
+- `hit` (what a search finds), `folder` (the local index folder's protocol: marker, lock,
+  commits, clean-up), `local` (writing the local index), `searcher` (reading it: Index),
   `postings` (posting lists and their top-k search), `store` (Milvus Lite or a server).
 """
 
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
-from vevuvuviriv_pipeline.local import Index, LocalIndex, Postings
+from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, index_texts, search, search_iter
+from vevuvuviriv_pipeline.postings import Postings
 from vevuvuviriv_pipeline.store import Hit, Store
 from vevuvuviriv_pipeline.tokens import Tokenizer
 

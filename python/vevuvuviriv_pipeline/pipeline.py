@@ -53,6 +53,7 @@ from collections.abc import Iterable, Iterator, Sequence
 
 from vevuvuviriv_pipeline import arguments, encoding
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
+from vevuvuviriv_pipeline.folder import index_holding
 from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.passes import run
 from vevuvuviriv_pipeline.readers import Fields, Source, is_stream
@@ -164,6 +165,7 @@ def index_files(
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     if names.count(STDIN) > 1:
         raise PipelineError("standard input ('-') can be read only once; name it once")
+    _refuse_index_files(names)
     streams = [name for name in names if is_stream(name)]
     if streams and cluster is not None:
         raise PipelineError(
@@ -190,6 +192,18 @@ def index_files(
                 insert_from_workers = not store.is_file
             runner = ClusterRunner(cluster, insert_from_workers)
         return run(parts, job, store, runner, progress)
+
+
+def _refuse_index_files(names: list[str]) -> None:
+    """An input that is a local index folder, or lies in one, is refused: an index's own files
+    are never documents (a folder input leaves out the index folders below it)."""
+    found = index_holding(name for name in names if name != STDIN)
+    if found is not None:
+        name, folder = found
+        what = (
+            "is a local index" if os.path.abspath(name) == folder else f"lies in the index {folder}"
+        )
+        raise PipelineError(f"{display_name(name)} {what}: an index's own files are not documents")
 
 
 def _source_parts(source: Source, part_bytes: int, split_csv: bool) -> list:

@@ -60,6 +60,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 
 from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline.folder import is_index_listing
 from vevuvuviriv_pipeline.text import (
     BOM,
     STDIN,
@@ -622,7 +623,7 @@ class ParquetPart(_SourcePart):
 
 def folder_files(source: Source) -> list[tuple[str, int]]:
     """Returns (relative path, size) of every regular file below the folder, sorted by path;
-    names starting with "." are left out."""
+    names starting with "." and local index folders are left out."""
     found = []
     root = source.path
     if not os.path.isdir(root):
@@ -632,6 +633,9 @@ def folder_files(source: Source) -> list[tuple[str, int]]:
         raise PipelineError(f"cannot read {error.filename}: {error.strerror or error}")
 
     for folder, dirs, files in os.walk(root, onerror=failed):
+        if is_index_listing(dirs + files):  # a local index's own files are no documents
+            dirs[:] = []
+            continue
         dirs[:] = sorted(d for d in dirs if not d.startswith("."))
         for name in files:
             if name.startswith("."):

@@ -1,8 +1,10 @@
 """What several test modules share that is not a fixture: the command run in this process, the
 documents its tests work on, a small hidden Markov model for hand-made segmenter data, a long
-text for the threads, and the bit-for-bit comparison of sparse rows."""
+text for the threads, the bit-for-bit comparison of sparse rows and the live build of a local
+index."""
 
 import io
+import json
 import sys
 from pathlib import Path
 
@@ -58,3 +60,12 @@ def assert_same_rows(first, second):
     assert np.array_equal(first.indices, second.indices)
     assert first.data.dtype == second.data.dtype
     assert first.data.tobytes() == second.data.tobytes()
+
+
+def live_build(index_path):
+    """The build folder of a local index's live commit: CURRENT names the commit file, which
+    names the build."""
+    folder = Path(index_path)
+    commit = json.loads((folder / (folder / "CURRENT").read_text().strip()).read_text())
+    (build,) = commit["builds"]
+    return folder / build

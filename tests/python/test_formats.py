@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 import vevuvuviriv_pipeline.pipeline as pl
-from support import ROOT, run
+from support import ROOT, live_build, run
 from vevuvuviriv_cli import main, runs
 from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
 from vevuvuviriv_pipeline.readers import Fields, Source, read_queries
@@ -407,7 +407,7 @@ def test_a_build_from_before_the_ids_reads_as_plain_lines(tmp_path, tokenizer):
 
     store = LocalIndex(str(tmp_path / "index"))
     pl.index_texts(["北京故宫", "上海外滩"], store=store, tokenizer=tokenizer)
-    build = tmp_path / "index" / (tmp_path / "index" / "CURRENT").read_text().strip()
+    build = live_build(tmp_path / "index")
     with sqlite3.connect(build / "docs.sqlite") as db:
         db.execute("ALTER TABLE docs DROP COLUMN key")
     hit = pl.search(["外滩"], store=store, k=1, tokenizer=tokenizer)[0][0]

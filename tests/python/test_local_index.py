@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 import scipy.sparse
 import search_reference
+from support import live_build
 from vevuvuviriv import BM25
 from vevuvuviriv_cli import main
 from vevuvuviriv_pipeline import (
@@ -28,7 +29,7 @@ from vevuvuviriv_pipeline import (
     _search,
 )
 from vevuvuviriv_pipeline import pipeline as pl
-from vevuvuviriv_pipeline.local import BUILD_PREFIX, CURRENT, LOCK, TEMP_PREFIX
+from vevuvuviriv_pipeline.local import BUILD_PREFIX, CURRENT, LOCK, MARKER, TEMP_PREFIX
 
 TESTS = Path(__file__).resolve().parent
 # Documents with repeats (equal scores, so ties by id show), a line without tokens and a
@@ -224,7 +225,11 @@ def test_searches_read_the_previous_build_until_the_switch(indexed, tokenizer):
     assert not before.build.exists() and before.search(["博物馆"], 10) == old_hits
     before.close()
     builds = [n for n in entries(indexed.path) if n.startswith(BUILD_PREFIX)]
-    assert entries(indexed.path) == sorted([CURRENT, LOCK, *builds]) and len(builds) == 1
+    commits = [n for n in entries(indexed.path) if n.startswith("commit-")]
+    assert entries(indexed.path) == sorted([CURRENT, LOCK, MARKER, *builds, *commits])
+    assert len(builds) == 1 and len(commits) == 1
+    assert (Path(indexed.path) / CURRENT).read_text() == f"{commits[0]}\n"
+    assert live_build(indexed.path).name == builds[0]
 
 
 def test_a_second_run_fails_at_once_naming_the_first(indexed, capsys):
@@ -255,7 +260,7 @@ def test_workers_cannot_insert_into_a_local_index(tmp_path):
             build.writer()
     finally:
         build.abandon()
-    assert entries(tmp_path / "index") == [LOCK]
+    assert entries(tmp_path / "index") == sorted([LOCK, MARKER])
 
 
 @pytest.fixture(scope="module")
@@ -345,7 +350,7 @@ def test_a_full_disk_leaves_the_previous_build_and_no_debris(small_tmpfs, tokeni
 
 
 def build_of(store):
-    return Path(store.path) / (Path(store.path) / CURRENT).read_text().strip()
+    return live_build(store.path)
 
 
 def truncate(path, size):
@@ -492,9 +497,9 @@ def test_a_build_removed_while_opening_sends_the_reader_to_the_new_one(
 ):
     """The race of a reader with an index run: CURRENT read, then the build it names switched
     out and removed before the reader opens its files."""
-    from vevuvuviriv_pipeline import local
+    from vevuvuviriv_pipeline import searcher
 
-    read_json = local._read_json
+    read_json = searcher._read_json
     raced = []
 
     def racing(path):
@@ -503,7 +508,7 @@ def test_a_build_removed_while_opening_sends_the_reader_to_the_new_one(
             pl.index_texts(["只有天气"], store=indexed, tokenizer=tokenizer)
         return read_json(path)
 
-    monkeypatch.setattr(local, "_read_json", racing)
+    monkeypatch.setattr(searcher, "_read_json", racing)
     with Index(indexed.path, tokenizer=tokenizer) as index:
         assert not raced[0].exists() and index.build == build_of(indexed) != raced[0]
         assert [h.text for h in index.search(["天气"], 5)[0]] == ["只有天气"]

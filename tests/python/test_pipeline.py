@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import scipy.sparse
 import vevuvuviriv
-from support import assert_same_rows
+from support import assert_same_rows, live_build
 from vevuvuviriv_pipeline import LocalIndex, PipelineError, Tokenizer
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline import store as store_module
@@ -325,9 +325,7 @@ def test_a_cluster_writes_the_local_index_of_one_process(corpus, tokenizer, clus
     single, spread = LocalIndex(str(tmp_path / "single")), LocalIndex(str(tmp_path / "spread"))
     pl.index_files(corpus, store=single, tokenizer=tokenizer)
     pl.index_files(corpus, store=spread, tokenizer=tokenizer, cluster=cluster, part_bytes=40)
-    builds = [
-        Path(s.path) / (Path(s.path) / "CURRENT").read_text().strip() for s in (single, spread)
-    ]
+    builds = [live_build(s.path) for s in (single, spread)]
     for name in ("columns", "starts", "rows", "weights", "ids"):
         first, second = (np.load(build / f"{name}.npy") for build in builds)
         assert first.dtype == second.dtype and first.tobytes() == second.tobytes(), name
