@@ -3,6 +3,8 @@
     vevuvuviriv cut 我们在北京大学学习                 # words separated by spaces
     vevuvuviriv index docs.txt                         # into the local index ./vevuvuviriv-index
     vevuvuviriv index corpus.jsonl passages.tsv        # records with ids of their own
+    vevuvuviriv add more.jsonl                         # more documents (same ids: replaced)
+    vevuvuviriv delete doc-7 doc-9                     # documents gone, by their ids
     vevuvuviriv search 自然语言处理                     # the best documents of the index
     vevuvuviriv search --queries q.tsv --format trec > run.trec   # a run for evaluation
     vevuvuviriv eval --qrels qrels.tsv run.trec        # MRR@10, recall@k, nDCG@10
@@ -35,7 +37,7 @@ import traceback
 from collections.abc import Iterable
 from pathlib import Path
 
-from vevuvuviriv_pipeline import PipelineError, Tokenizer, arguments
+from vevuvuviriv_pipeline import PipelineError, Tokenizer, arguments, changes
 from vevuvuviriv_pipeline.cluster import connect, local_cluster
 from vevuvuviriv_pipeline.errors import DEBUG_LOGGER, NotIndexed
 from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
@@ -176,6 +178,68 @@ def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -
     )
     if summary.documents == 0:
         print(f"{PROG} index: warning: no documents; search finds nothing", file=sys.stderr)
+
+
+def cmd_add(args: argparse.Namespace) -> int:
+    store = store_from(args)
+    tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
+    progress = Progress("add", not args.quiet, input_size(args.docs))
+    summary = changes.add_files(
+        args.docs,
+        store=store,
+        tokenizer=tokenizer,
+        choices=_asked_choices(args),
+        keep_text=not args.no_text,
+        format=args.format,
+        fields=_fields(args),
+        progress=progress,
+    )
+    if not args.quiet:
+        replaced = f", {summary.replaced} of them replacing documents of the same id" * bool(
+            summary.replaced
+        )
+        print(
+            f"added {summary.documents} documents ({summary.lines} lines{replaced}) to "
+            f"{store.where} in {summary.seconds.get('total', 0.0):.1f} s",
+            file=sys.stderr,
+        )
+    return 0
+
+
+def _asked_choices(args: argparse.Namespace) -> dict:
+    """The tokenizer choices given on the command line (add checks them against the index's)."""
+    asked = {}
+    if args.mode is not None:
+        asked["mode"] = args.mode
+    if args.keep_stop_words:
+        asked["drop_stop_words"] = False
+    if args.bigrams is not None:
+        asked["bigrams"] = args.bigrams
+    return asked
+
+
+UNKNOWN_KEYS_STATUS = 3  # delete: some ids matched no document (the others were deleted)
+
+
+def cmd_delete(args: argparse.Namespace) -> int:
+    keys = list(args.key)
+    if args.keys:
+        keys += [text for _line, text, _size in read_lines(args.keys) if text.strip()]
+    if not keys:
+        raise UserError("no id to delete: give KEY arguments or --keys FILE")
+    store = store_from(args)
+    deleted = changes.delete(keys, store=store)
+    if not args.quiet:
+        missing = len(deleted.unknown)
+        note = f"; {missing} of {len(set(keys))} ids found no document" if missing else ""
+        shown = ", ".join(repr(key) for key in deleted.unknown[:3])
+        more = " ..." if missing > 3 else ""
+        print(
+            f"deleted {deleted.deleted} documents from {store.where}{note}"
+            + (f" ({shown}{more})" if missing else ""),
+            file=sys.stderr,
+        )
+    return UNKNOWN_KEYS_STATUS if deleted.unknown else 0
 
 
 def cmd_search(args: argparse.Namespace) -> int:
@@ -357,24 +421,10 @@ def _shared_options() -> dict[str, argparse.ArgumentParser]:
     return {"common": common, "tokens": tokens, "bm25": bm25, "store": store}
 
 
-def _add_index_commands(commands, shared) -> None:
-    index = commands.add_parser(
-        "index",
-        parents=[shared["common"], shared["tokens"], shared["bm25"], shared["store"]],
-        help="index documents into the local index (or a Milvus store)",
-        description="Segment every line of DOCS as one document, train BM25 (document "
-        "frequencies) and write the documents, their sparse vectors and the model into the "
-        "local index (or the Milvus store). The previous index stays until the new one is "
-        "complete, and searches read it meanwhile.",
-    )
-    index.add_argument(
-        "docs",
-        nargs="+",
-        metavar="DOCS",
-        help="documents: files ('-': stdin; pipes are read as they come) or folders",
-    )
-    index.add_argument("--no-text", action="store_true", help="store no document text")
-    records = index.add_argument_group(
+def _add_input_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the documents' input, which index and add share."""
+    parser.add_argument("--no-text", action="store_true", help="store no document text")
+    records = parser.add_argument_group(
         "input formats",
         "Guessed from each input's extension (.jsonl .ndjson .tsv .csv .parquet .pq; a "
         "folder: one document a file, its relative path the id; else one document a line, "
@@ -399,6 +449,25 @@ def _add_index_commands(commands, shared) -> None:
     records.add_argument(
         "--header", action="store_true", help="TSV, CSV: the first line names the columns"
     )
+
+
+def _add_index_commands(commands, shared) -> None:
+    index = commands.add_parser(
+        "index",
+        parents=[shared["common"], shared["tokens"], shared["bm25"], shared["store"]],
+        help="index documents into the local index (or a Milvus store)",
+        description="Segment every line of DOCS as one document, train BM25 (document "
+        "frequencies) and write the documents, their sparse vectors and the model into the "
+        "local index (or the Milvus store). The previous index stays until the new one is "
+        "complete, and searches read it meanwhile.",
+    )
+    index.add_argument(
+        "docs",
+        nargs="+",
+        metavar="DOCS",
+        help="documents: files ('-': stdin; pipes are read as they come) or folders",
+    )
+    _add_input_options(index)
     cluster = index.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster")
     cluster.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask cluster")
@@ -455,6 +524,48 @@ def _add_index_commands(commands, shared) -> None:
     evaluate.add_argument("--json", action="store_true", help="one JSON object of the figures")
     evaluate.add_argument("-q", "--quiet", action="store_true", help="no note on stderr")
     evaluate.set_defaults(func=cmd_eval)
+
+
+def _add_change_commands(commands, shared) -> None:
+    add = commands.add_parser(
+        "add",
+        parents=[shared["common"], shared["store"]],
+        help="add documents to an index (the local one, or a Milvus store)",
+        description="Add the documents of DOCS (read as index reads them) to the index. A "
+        "document whose id the index holds replaces it (deleted, and added last). The "
+        "documents are cut with the index's tokenizer choices; a choice given that differs "
+        "is refused. In a Milvus store (--store, --uri) the documents go in through Milvus's "
+        "insert, encoded with the stored model: its statistics do not move (run index again "
+        "to retrain).",
+    )
+    add.add_argument(
+        "docs",
+        nargs="+",
+        metavar="DOCS",
+        help="documents: files ('-': stdin; pipes are read as they come) or folders",
+    )
+    choices = add.add_argument_group(
+        "tokenizer choices", "Default: the index's; a different one is refused."
+    )
+    choices.add_argument("--mode", choices=("search", "cut"))
+    choices.add_argument("--keep-stop-words", action="store_true")
+    choices.add_argument("--bigrams", action=argparse.BooleanOptionalAction, default=None)
+    _add_input_options(add)
+    add.set_defaults(func=cmd_add)
+
+    remove = commands.add_parser(
+        "delete",
+        parents=[shared["common"], shared["store"]],
+        help="delete documents from an index by their ids",
+        description="Delete the documents whose ids are KEY (or the lines of --keys FILE): "
+        "the id each document had in its input (JSON lines, TSV, ...), or, for plain lines, "
+        "its position id. In a Milvus store through Milvus's delete by primary key. Exit "
+        f"status 0 when every id was found; {UNKNOWN_KEYS_STATUS} when some found no document "
+        "(the others are deleted; the summary counts them); 1 on an error (nothing deleted).",
+    )
+    remove.add_argument("key", nargs="*", metavar="KEY", help="a document's id")
+    remove.add_argument("--keys", metavar="FILE", help="ids, one a line ('-': stdin)")
+    remove.set_defaults(func=cmd_delete)
 
 
 def _add_model_commands(commands, shared) -> None:
@@ -528,6 +639,7 @@ def _parser() -> argparse.ArgumentParser:
     cut.set_defaults(func=cmd_cut)
 
     _add_index_commands(commands, shared)
+    _add_change_commands(commands, shared)
     _add_model_commands(commands, shared)
 
     demo = commands.add_parser(

@@ -161,18 +161,40 @@ def index_files(
     b, k1 = _check_parameters(b, k1, keep_text)
     part_bytes = arguments.count("part_bytes", part_bytes, none=True)
     arguments.flag("insert_from_workers", insert_from_workers, none=True)
-    names = arguments.paths("paths", paths)
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
+    store = as_store(store)
+    workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
+    with input_parts(paths, format, fields, part_bytes, workers, cluster is not None) as parts:
+        runner: Runner = LocalRunner()
+        if cluster is not None:
+            if insert_from_workers is None:
+                insert_from_workers = not store.is_file
+            runner = ClusterRunner(cluster, insert_from_workers)
+        return run(parts, job, store, runner, progress)
+
+
+@contextlib.contextmanager
+def input_parts(
+    paths,
+    format: str | None,  # noqa: A002  the command line's word
+    fields: Fields | None,
+    part_bytes: int | None = None,
+    workers: int = 1,
+    on_cluster: bool = False,
+) -> Iterator[list]:
+    """Yields the parts of the inputs in order (what index_files reads; add_files too): the
+    paths checked, streams spooled into temporary files (removed on leaving), an index's own
+    files refused."""
+    names = arguments.paths("paths", paths)
     if names.count(STDIN) > 1:
         raise PipelineError("standard input ('-') can be read only once; name it once")
     _refuse_index_files(names)
     streams = [name for name in names if is_stream(name)]
-    if streams and cluster is not None:
+    if streams and on_cluster:
         raise PipelineError(
             f"{display_name(streams[0])} is a stream (standard input or a pipe), which the "
             "workers of a cluster cannot read; give files"
         )
-    store = as_store(store)
     with contextlib.ExitStack() as stack:
         sources = []
         for number, name in enumerate(names):
@@ -181,17 +203,10 @@ def index_files(
                 folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="vevuvuviriv-"))
                 source = dataclasses.replace(source, path=_spool(name, folder))
             sources.append(source)
-        workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
         total = sum(os.path.getsize(s.path) for s in sources if os.path.isfile(s.path))
         part_bytes = part_bytes or default_part_bytes(total, workers)
-        split_csv = cluster is not None or total > ONE_PASS_BYTES
-        parts = [part for s in sources for part in _source_parts(s, part_bytes, split_csv)]
-        runner: Runner = LocalRunner()
-        if cluster is not None:
-            if insert_from_workers is None:
-                insert_from_workers = not store.is_file
-            runner = ClusterRunner(cluster, insert_from_workers)
-        return run(parts, job, store, runner, progress)
+        split_csv = on_cluster or total > ONE_PASS_BYTES
+        yield [part for s in sources for part in _source_parts(s, part_bytes, split_csv)]
 
 
 def _refuse_index_files(names: list[str]) -> None:

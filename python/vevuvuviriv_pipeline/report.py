@@ -31,6 +31,7 @@ class Summary:
     tokens: int = 0
     vocabulary: int = 0
     bytes: int = 0
+    replaced: int = 0  # of an add: documents whose ids the index held, replaced
     # Wall time of each stage (the passes: read, train and encode, or train, encode; store;
     # finish: the model, the index's files, the switch; then open store, load: the segmenter's
     # data; other: what no stage covers) and the total, which the stages add up to; except the
