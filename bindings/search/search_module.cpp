@@ -24,7 +24,9 @@
 #include <vector>    // shapes
 
 #include "bindings/convert/numpy_vector.h"   // ToNumpy
+#include "bindings/search/arrays.h"          // NdArray, ArrayArg, CsrArg
 #include "bindings/convert/threads.h"        // ThreadsArg
+#include "bindings/search/segments.h"        // BindSegments
 #include "bindings/search/text_tokens.h"     // BindTextTokens
 #include "bindings/support/check_signals.h"  // CheckSignals: Ctrl-C between steps
 #include "native/bm25/posting_lists.h"
@@ -34,13 +36,6 @@
 namespace py = pybind11;
 
 namespace vevu::bindings::search {
-
-// An array argument as the caller passed it: pybind11 accepts any object, so that ArrayArg can
-// say what is wrong with it. Its signature text names the dtype the call needs.
-template <typename T>
-struct NdArray {
-  py::handle handle;
-};
 
 // Results: one-dimensional arrays, and the signature text the stub repeats.
 struct PostingArrays {
@@ -53,17 +48,6 @@ struct TopKArrays {
 }  // namespace vevu::bindings::search
 
 namespace pybind11::detail {
-
-template <typename T>
-struct type_caster<vevu::bindings::search::NdArray<T>> {
-  PYBIND11_TYPE_CASTER(vevu::bindings::search::NdArray<T>, const_name("numpy.typing.NDArray[") +
-                                                               npy_format_descriptor<T>::name +
-                                                               const_name("]"));
-  bool load(handle src, bool /*convert*/) {
-    value.handle = src;
-    return true;
-  }
-};
 
 template <>
 struct type_caster<vevu::bindings::search::PostingArrays> {
@@ -97,103 +81,12 @@ namespace {
 constexpr int64_t kColumnEnd = int64_t{1} << 32;  // columns are unsigned 32-bit values
 constexpr int64_t kMostRows = std::numeric_limits<int32_t>::max();
 
-// Which exception a wrong argument raises: TypeError for a wrong kind of object in the calls
-// that compute, ValueError throughout check(), whose whole job is to judge arrays from files.
-enum class Judge { kCall, kCheck };
-
-[[noreturn]] void Refuse(Judge judge, const std::string& message) {
-  if (judge == Judge::kCheck) throw py::value_error(message);
-  throw py::type_error(message);
-}
-
-template <typename T>
-const char* DtypeName();
-template <>
-const char* DtypeName<int64_t>() {
-  return "int64";
-}
-template <>
-const char* DtypeName<int32_t>() {
-  return "int32";
-}
-template <>
-const char* DtypeName<double>() {
-  return "float64";
-}
-
-// One array argument, borrowed from the caller (who keeps it alive for the call).
-template <typename T>
-struct Array {
-  const T* data;
-  size_t size;
-};
-
-// Returns `object` as an Array, or raises naming `name`, what it must be and what it is.
-template <typename T>
-Array<T> ArrayArg(const NdArray<T>& argument, const char* name, Judge judge) {
-  const py::handle object = argument.handle;
-  const std::string expected = std::string(name) +
-                               " must be a one-dimensional C-contiguous numpy array of " +
-                               DtypeName<T>() + ", not ";
-  if (!py::isinstance<py::array>(object)) Refuse(judge, expected + Py_TYPE(object.ptr())->tp_name);
-  const auto array = py::reinterpret_borrow<py::array>(object);
-  if (!py::isinstance<py::array_t<T, py::array::c_style>>(object) || array.ndim() != 1) {
-    const std::string dtype = py::str(array.dtype()).cast<std::string>();
-    const std::string shape = py::str(object.attr("shape")).cast<std::string>();
-    const bool contiguous = (array.flags() & py::array::c_style) != 0;
-    Refuse(judge, expected + (contiguous ? "an " : "a non-contiguous ") + "array of " + dtype +
-                      " with shape " + shape);
-  }
-  return Array<T>{static_cast<const T*>(array.data()), static_cast<size_t>(array.size())};
-}
-
 // Returns n_rows, or raises ValueError when it is no row count posting lists can hold.
 size_t RowsArg(int64_t n_rows) {
   if (n_rows < 0 || n_rows > kMostRows) {
     throw py::value_error("n_rows must be in [0, 2147483647], not " + std::to_string(n_rows));
   }
   return static_cast<size_t>(n_rows);
-}
-
-// CSR rows as a call reads them without the interpreter lock: a copy of the indptr that was
-// checked, and the caller's indices and data. Another thread may write into the caller's arrays
-// meanwhile; the copy keeps every read within the entries, whatever it writes (a wrong answer
-// at worst). Moving keeps the view valid (the copy's storage moves with it).
-struct CheckedCsr {
-  std::vector<int64_t> indptr;
-  const int64_t* indices;
-  const double* data;
-
-  bm25::CsrView View() const {
-    return bm25::CsrView{indptr.size() - 1, indptr.data(), indices, data};
-  }
-};
-
-// Checks a CSR matrix's indptr against its entries: starts at 0, never decreases, ends at the
-// number of entries. O(rows). Raises ValueError naming `what`.
-CheckedCsr CsrArg(const Array<int64_t>& indptr, const Array<int64_t>& indices,
-                  const Array<double>& data, const std::string& what) {
-  const auto invalid = [&](const std::string& why) {
-    return py::value_error(what + " are not valid CSR rows: " + why);
-  };
-  if (indptr.size == 0) throw invalid("indptr is empty (it holds one more value than rows)");
-  if (indices.size != data.size) {
-    throw invalid("indices have " + std::to_string(indices.size) + " values but data " +
-                  std::to_string(data.size));
-  }
-  CheckedCsr csr{std::vector<int64_t>(indptr.data, indptr.data + indptr.size), indices.data,
-                 data.data};
-  const std::vector<int64_t>& ends = csr.indptr;
-  if (ends[0] != 0) throw invalid("indptr does not start at 0");
-  const size_t rows = indptr.size - 1;
-  for (size_t r = 0; r < rows; ++r) {
-    if (ends[r + 1] < ends[r]) throw invalid("indptr decreases at " + std::to_string(r + 1));
-  }
-  if (ends[rows] != static_cast<int64_t>(indices.size)) {
-    throw invalid("indptr ends at " + std::to_string(ends[rows]) + ", not at the " +
-                  std::to_string(indices.size) + " entries");
-  }
-  return csr;
 }
 
 // The lists a top_k or check call names: cheap consistency of the four arrays' lengths and
@@ -372,6 +265,7 @@ PYBIND11_MODULE(_search, m) {
         py::arg("weights"), py::arg("n_rows"), py::arg("q_indptr"), py::arg("q_indices"),
         py::arg("q_data"), py::arg("k"), py::arg("threads") = py::none(), kTopKDoc);
   BindTextTokens(m);
+  BindSegments(m);
 }
 
 }  // namespace vevu::bindings::search

@@ -25,25 +25,6 @@ namespace py = pybind11;
 namespace vevu::bindings::search {
 namespace {
 
-// Returns the Python choices as the native ones; ValueError for an unknown cut.
-batch::Choices ChoicesOf(const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-                         bool drop_stop_words, bool bigrams) {
-  batch::Choices choices;
-  if (cut == "search") {
-    choices.cut = batch::Cut::kSearch;
-  } else if (cut == "default") {
-    choices.cut = batch::Cut::kDefault;
-  } else {
-    throw py::value_error("cut must be 'default' or 'search', not " +
-                          py::repr(py::str(cut)).cast<std::string>());
-  }
-  choices.drop_whitespace = drop_whitespace;
-  choices.drop_punctuation = drop_punctuation;
-  choices.drop_stop_words = drop_stop_words;
-  choices.bigrams = bigrams;
-  return choices;
-}
-
 py::typing::List<py::typing::List<py::str>> TextTokens(const segment::Jieba& jieba,
                                                        const detail::TextsArg& texts,
                                                        const std::string& cut, bool drop_whitespace,
@@ -73,6 +54,24 @@ item that is not str, UnicodeEncodeError for one holding a lone surrogate, Value
 cut.)doc";
 
 }  // namespace
+
+batch::Choices ChoicesOf(const std::string& cut, bool drop_whitespace, bool drop_punctuation,
+                         bool drop_stop_words, bool bigrams) {
+  batch::Choices choices;
+  if (cut == "search") {
+    choices.cut = batch::Cut::kSearch;
+  } else if (cut == "default") {
+    choices.cut = batch::Cut::kDefault;
+  } else {
+    throw py::value_error("cut must be 'default' or 'search', not " +
+                          py::repr(py::str(cut)).cast<std::string>());
+  }
+  choices.drop_whitespace = drop_whitespace;
+  choices.drop_punctuation = drop_punctuation;
+  choices.drop_stop_words = drop_stop_words;
+  choices.bigrams = bigrams;
+  return choices;
+}
 
 void BindTextTokens(py::module_& m) {
   // The signature names the module's Jieba class only once that class is registered.

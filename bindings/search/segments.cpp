@@ -1,0 +1,477 @@
+// The segment calls of `_search` (native/index, native/batch/count_texts.h) for the facade
+// vevuvuviriv_pipeline.segments, which documents them for users.
+//
+// Arguments are checked with the interpreter lock held; the long work (counting, writing,
+// verifying, searching, merging, a subset's statistics) runs without it, Ctrl-C checked between
+// steps. Native objects are held by shared pointers that the work copies, so a Segment or
+// Deletions stays valid while the lock is released whatever Python does with its object. A
+// SegmentWriter refuses a second call while one runs (RuntimeError) instead of racing.
+// Errors: a damaged file raises ValueError (index::FormatError; the facade makes it a
+// SegmentError), I/O errors OSError with their errno.
+#include "bindings/search/segments.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>  // std::optional threads, tuples
+
+#include <atomic>        // the writer's busy flag
+#include <cstddef>       // size_t
+#include <cstdint>       // fixed widths
+#include <exception>     // std::exception_ptr
+#include <memory>        // std::shared_ptr
+#include <optional>      // keys, threads
+#include <string>        // paths
+#include <string_view>   // keys, texts
+#include <system_error>  // std::system_error
+#include <utility>       // std::move
+#include <vector>        // arguments
+
+#include "bindings/convert/numpy_vector.h"  // ToNumpy
+#include "bindings/convert/texts.h"         // TextsArg, Texts
+#include "bindings/convert/threads.h"       // ThreadsArg
+#include "bindings/search/arrays.h"         // NdArray, ArrayArg, CsrArg
+#include "bindings/search/text_tokens.h"    // ChoicesOf
+#include "bindings/support/check_signals.h"
+#include "native/batch/count_texts.h"
+#include "native/index/counted.h"
+#include "native/index/deletions.h"
+#include "native/index/file_format.h"  // FormatError, HexOf
+#include "native/index/lookups.h"
+#include "native/index/merge.h"
+#include "native/index/search.h"
+#include "native/index/segment.h"
+#include "native/index/segment_writer.h"
+#include "native/parallel/worker_pool.h"
+#include "native/segment/jieba.h"
+
+namespace py = pybind11;
+
+namespace vevu::bindings::search {
+namespace {
+
+struct CountedObject {
+  std::shared_ptr<const index::CountedDocs> counted;
+};
+
+struct SegmentObject {
+  std::shared_ptr<const index::Segment> segment;
+};
+
+struct DeletionsObject {
+  std::shared_ptr<const index::Deletions> deletions;
+};
+
+// A writer and the flag that keeps two calls off it at once.
+class WriterObject {
+ public:
+  // Holds the writer for one call; RuntimeError when another call holds it.
+  class Use {
+   public:
+    explicit Use(WriterObject& writer) : writer_(writer) {
+      if (writer_.busy_.exchange(true)) {
+        throw std::runtime_error("the SegmentWriter is in use by another call");
+      }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() { writer_.busy_ = false; }
+
+   private:
+    WriterObject& writer_;
+  };
+
+  index::SegmentWriter writer;
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+// The UTF-8 of a str (cached in the object, alive while it is); what encoding raises otherwise.
+std::string_view Utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+py::str Decoded(std::string_view bytes) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// Returns the last part of a path: a segment's name.
+std::string NameOf(const std::string& folder) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+py::tuple StatisticsTuple(index::TermStatistics&& statistics) {
+  py::list texts(statistics.texts.size());
+  for (size_t i = 0; i < statistics.texts.size(); ++i) texts[i] = Decoded(statistics.texts[i]);
+  return py::make_tuple(statistics.documents, statistics.total_length, std::move(texts),
+                        detail::ToNumpy(std::move(statistics.occurrences)),
+                        detail::ToNumpy(std::move(statistics.holding)));
+}
+
+py::tuple InfoTuple(const std::string& folder, index::BuiltSegment&& built) {
+  return py::make_tuple(NameOf(folder), index::HexOf(built.identity), built.documents,
+                        StatisticsTuple(std::move(built.statistics)));
+}
+
+// Document numbers of `segment` from any iterable of ints; ValueError out of range.
+std::vector<uint32_t> DocsArg(const index::Segment& segment, py::handle docs) {
+  std::vector<uint32_t> numbers;
+  for (const py::handle item : py::iter(docs)) {
+    const auto doc = item.cast<long long>();
+    if (doc < 0 || doc >= static_cast<long long>(segment.documents())) {
+      throw py::value_error("document " + std::to_string(doc) + " is not in [0, " +
+                            std::to_string(segment.documents()) + ")");
+    }
+    numbers.push_back(static_cast<uint32_t>(doc));
+  }
+  return numbers;
+}
+
+std::shared_ptr<const index::Deletions> Marked(const index::Segment& segment,
+                                               const index::Deletions* base,
+                                               const std::vector<uint32_t>& docs) {
+  auto marked = std::make_shared<index::Deletions>(
+      base != nullptr ? *base : index::Deletions(segment.identity(), segment.documents()));
+  for (const uint32_t doc : docs) marked->Mark(doc);
+  return marked;
+}
+
+uint32_t DocArg(const SegmentObject& self, long long doc) {
+  if (doc < 0 || doc >= static_cast<long long>(self.segment->documents())) {
+    throw py::index_error("document " + std::to_string(doc) + " is not in [0, " +
+                          std::to_string(self.segment->documents()) + ")");
+  }
+  return static_cast<uint32_t>(doc);
+}
+
+// The (segment, deletions or None) pairs of a search or merge, kept alive by the result.
+struct Parts {
+  std::vector<std::shared_ptr<const index::Segment>> segments;
+  std::vector<std::shared_ptr<const index::Deletions>> deletions;
+  std::vector<index::SearchPart> parts;
+};
+
+Parts PartsArg(py::handle sequence) {
+  Parts parts;
+  for (const py::handle item : py::iter(sequence)) {
+    const auto pair = item.cast<std::pair<const SegmentObject*, const DeletionsObject*>>();
+    if (pair.first == nullptr) throw py::type_error("a part's segment must not be None");
+    const index::Segment& segment = *pair.first->segment;
+    const index::Deletions* deletions = nullptr;
+    if (pair.second != nullptr) {
+      deletions = pair.second->deletions.get();
+      if (deletions->identity() != segment.identity() ||
+          deletions->documents() != segment.documents()) {
+        throw py::value_error("deletions made for another segment than " + segment.folder());
+      }
+      parts.deletions.push_back(pair.second->deletions);
+    }
+    parts.segments.push_back(pair.first->segment);
+    parts.parts.push_back(index::SearchPart{&segment, deletions});
+  }
+  return parts;
+}
+
+CountedObject CountTexts(const segment::Jieba& jieba, const detail::TextsArg& texts,
+                         const std::string& cut, bool drop_whitespace, bool drop_punctuation,
+                         bool drop_stop_words, bool bigrams,
+                         const std::optional<long long>& threads) {
+  const batch::Choices choices =
+      ChoicesOf(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
+  const size_t thread_count = detail::ThreadsArg(threads);
+  const detail::Texts items(texts.handle);
+  auto counted = std::make_shared<index::CountedDocs>();
+  {
+    const py::gil_scoped_release release;
+    batch::CountTexts(jieba, items.Views(), choices, thread_count, parallel::WorkerPool::Shared(),
+                      *counted, batch::kChunkChars, batch::Hooks{CheckSignals, {}});
+  }
+  return CountedObject{std::move(counted)};
+}
+
+void WriterAdd(WriterObject& self, const CountedObject& counted, const py::sequence& keys,
+               const py::sequence& texts) {
+  const WriterObject::Use use(self);
+  const size_t documents = counted.counted->documents();
+  if (keys.size() != documents || texts.size() != documents) {
+    throw py::value_error("counted, keys and texts hold " + std::to_string(documents) + ", " +
+                          std::to_string(keys.size()) + " and " + std::to_string(texts.size()) +
+                          " documents");
+  }
+  std::vector<std::optional<std::string_view>> key_views(documents);
+  std::vector<std::string_view> text_views(documents);
+  const py::tuple key_items(keys);  // holds every str while the views are read
+  const py::tuple text_items(texts);
+  for (size_t i = 0; i < documents; ++i) {
+    const py::handle key = key_items[i];
+    if (!key.is_none()) {
+      if (!PyUnicode_Check(key.ptr())) {
+        throw py::type_error("keys[" + std::to_string(i) + "] must be str or None, not " +
+                             Py_TYPE(key.ptr())->tp_name);
+      }
+      key_views[i] = Utf8(key);
+    }
+    const py::handle text = text_items[i];
+    if (!PyUnicode_Check(text.ptr())) {
+      throw py::type_error("texts[" + std::to_string(i) + "] must be str, not " +
+                           Py_TYPE(text.ptr())->tp_name);
+    }
+    text_views[i] = Utf8(text);
+  }
+  self.writer.Add(
+      *counted.counted, [&](size_t i) { return key_views[i]; },
+      [&](size_t i) { return text_views[i]; });
+}
+
+py::tuple WriterWrite(WriterObject& self, const std::string& folder) {
+  const WriterObject::Use use(self);
+  index::BuiltSegment built;
+  {
+    const py::gil_scoped_release release;
+    built = self.writer.Write(folder);
+  }
+  return InfoTuple(folder, std::move(built));
+}
+
+py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs) {
+  std::shared_ptr<const index::Deletions> marked;
+  if (!docs.is_none()) marked = Marked(*self.segment, nullptr, DocsArg(*self.segment, docs));
+  index::TermStatistics statistics;
+  {
+    const py::gil_scoped_release release;
+    statistics = index::StatisticsOf(*self.segment, marked.get());
+  }
+  return StatisticsTuple(std::move(statistics));
+}
+
+py::array_t<int64_t> FindKeys(const SegmentObject& self, const py::sequence& keys,
+                              const DeletionsObject* deletions) {
+  const py::tuple items(keys);
+  std::vector<std::string_view> views(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!PyUnicode_Check(items[i].ptr())) {
+      throw py::type_error("keys[" + std::to_string(i) + "] must be str, not " +
+                           Py_TYPE(items[i].ptr())->tp_name);
+    }
+    views[i] = Utf8(items[i]);
+  }
+  std::vector<int64_t> found;
+  {
+    const py::gil_scoped_release release;
+    found = index::FindKeys(*self.segment, views,
+                            deletions == nullptr ? nullptr : deletions->deletions.get());
+  }
+  return detail::ToNumpy(std::move(found));
+}
+
+py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_arg,
+                 const NdArray<int64_t>& indices_arg, const NdArray<double>& data_arg,
+                 long long doc_count, long long total_length, double k1, double b, long long k,
+                 const std::optional<long long>& threads, bool exhaustive) {
+  const Parts parts = PartsArg(parts_arg);
+  const CheckedCsr checked = CsrArg(ArrayArg<int64_t>(indptr_arg, "indptr", Judge::kCall),
+                                    ArrayArg<int64_t>(indices_arg, "indices", Judge::kCall),
+                                    ArrayArg<double>(data_arg, "data", Judge::kCall),
+                                    "indptr, indices and data");
+  const bm25::CsrView queries = checked.View();
+  if (k < 0) throw py::value_error("k must be at least 0, not " + std::to_string(k));
+  const size_t thread_count = detail::ThreadsArg(threads);
+  if (queries.indptr[queries.rows] > 0 &&
+      (doc_count < 1 || doc_count > 2147483647LL || total_length < doc_count)) {
+    throw py::value_error("doc_count " + std::to_string(doc_count) + " and total_length " +
+                          std::to_string(total_length) +
+                          " are no BM25 statistics (at least one document, of one token or more "
+                          "on average)");
+  }
+  const index::Statistics statistics{b, k1, static_cast<int32_t>(doc_count > 0 ? doc_count : 0),
+                                     total_length};
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(queries.rows),
+                                       static_cast<py::ssize_t>(k)};
+  py::array_t<int32_t> out_parts(shape);
+  py::array_t<int64_t> out_docs(shape);
+  py::array_t<double> out_scores(shape);
+  int32_t* const parts_out = out_parts.mutable_data();
+  int64_t* const docs_out = out_docs.mutable_data();
+  double* const scores_out = out_scores.mutable_data();
+  {
+    const py::gil_scoped_release release;
+    index::Search(parts.parts, queries, statistics, static_cast<size_t>(k),
+                  exhaustive ? index::Method::kExhaustive : index::Method::kPruned, thread_count,
+                  parallel::WorkerPool::Shared(), parts_out, docs_out, scores_out, CheckSignals);
+  }
+  return py::make_tuple(std::move(out_parts), std::move(out_docs), std::move(out_scores));
+}
+
+py::tuple Merge(const py::sequence& parts_arg, const std::string& folder) {
+  const Parts parts = PartsArg(parts_arg);
+  index::BuiltSegment built;
+  {
+    const py::gil_scoped_release release;
+    built = index::Merge(parts.parts, folder, CheckSignals);
+  }
+  return InfoTuple(folder, std::move(built));
+}
+
+// Damaged files as ValueError, I/O failures as the OSError of their errno.
+void Translate(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const index::FormatError& error) {
+    PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const std::system_error& error) {
+    const auto exception = py::reinterpret_steal<py::object>(
+        PyObject_CallFunction(PyExc_OSError, "is", error.code().value(), error.what()));
+    if (!exception) throw py::error_already_set();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  }
+}
+
+}  // namespace
+
+void BindSegments(py::module_& m) {
+  py::register_local_exception_translator(&Translate);
+
+  py::class_<CountedObject>(m, "Counted", "Counted texts (count_texts), opaque.")
+      .def("__len__", [](const CountedObject& self) { return self.counted->documents(); })
+      .def_property_readonly("memory",
+                             [](const CountedObject& self) { return self.counted->Memory(); })
+      .def_property_readonly("total_length",
+                             [](const CountedObject& self) { return self.counted->TotalLength(); });
+
+  m.def("count_texts", &CountTexts, py::arg("jieba"), py::arg("texts"), py::kw_only(),
+        py::arg("cut") = "search", py::arg("drop_whitespace") = true,
+        py::arg("drop_punctuation") = true, py::arg("drop_stop_words") = true,
+        py::arg("bigrams") = false, py::arg("threads") = py::none(),
+        "Counts each text's tokens by the rule of BM25.encode_texts (see segments.count_texts).");
+
+  py::class_<WriterObject>(m, "SegmentWriter", "Documents buffered and written as a segment.")
+      .def(py::init<>())
+      .def("add", &WriterAdd, py::arg("counted"), py::arg("keys"), py::arg("texts"))
+      .def_property_readonly("documents",
+                             [](const WriterObject& self) { return self.writer.documents(); })
+      .def_property_readonly("memory",
+                             [](const WriterObject& self) { return self.writer.Memory(); })
+      .def("write", &WriterWrite, py::arg("folder"))
+      .def("clear", [](WriterObject& self) {
+        const WriterObject::Use use(self);
+        self.writer.Clear();
+      });
+
+  py::class_<SegmentObject>(m, "Segment", "A written segment, memory-mapped.")
+      .def(py::init([](const std::string& folder) {
+             std::shared_ptr<const index::Segment> segment;
+             {
+               const py::gil_scoped_release release;
+               segment = index::Segment::Open(folder);
+             }
+             return SegmentObject{std::move(segment)};
+           }),
+           py::arg("folder"))
+      .def_property_readonly("folder",
+                             [](const SegmentObject& self) { return self.segment->folder(); })
+      .def_property_readonly(
+          "identity", [](const SegmentObject& self) { return index::HexOf(self.segment->identity()); })
+      .def_property_readonly("documents",
+                             [](const SegmentObject& self) { return self.segment->documents(); })
+      .def("statistics", &SegmentStatistics, py::arg("docs") = py::none())
+      .def(
+          "key",
+          [](const SegmentObject& self, long long doc) -> py::object {
+            const auto key = self.segment->Key(DocArg(self, doc));
+            if (!key.has_value()) return py::none();
+            return Decoded(*key);
+          },
+          py::arg("doc"))
+      .def(
+          "text",
+          [](const SegmentObject& self, long long doc) {
+            return Decoded(self.segment->Text(DocArg(self, doc)));
+          },
+          py::arg("doc"))
+      .def(
+          "length",
+          [](const SegmentObject& self, long long doc) {
+            return self.segment->Length(DocArg(self, doc));
+          },
+          py::arg("doc"))
+      .def("find_keys", &FindKeys, py::arg("keys"), py::arg("deletions") = nullptr)
+      .def("verify", [](const SegmentObject& self) {
+        const py::gil_scoped_release release;
+        self.segment->Verify();
+      });
+
+  py::class_<DeletionsObject>(m, "Deletions", "The deleted documents of one segment.")
+      .def(py::init([](const SegmentObject& segment, const py::object& docs) {
+             return DeletionsObject{
+                 Marked(*segment.segment, nullptr, DocsArg(*segment.segment, docs))};
+           }),
+           py::arg("segment"), py::arg("docs"))
+      .def_static(
+          "read",
+          [](const std::string& path, const SegmentObject& segment) {
+            const index::Segment& s = *segment.segment;
+            std::shared_ptr<const index::Deletions> read;
+            {
+              const py::gil_scoped_release release;
+              read = std::make_shared<index::Deletions>(
+                  index::Deletions::Read(path, s.identity(), s.documents()));
+            }
+            return DeletionsObject{std::move(read)};
+          },
+          py::arg("path"), py::arg("segment"))
+      .def(
+          "write",
+          [](const DeletionsObject& self, const std::string& path) {
+            const py::gil_scoped_release release;
+            self.deletions->Write(path);
+          },
+          py::arg("path"))
+      .def(
+          "union",
+          [](const DeletionsObject& self, const py::object& docs) {
+            std::vector<uint32_t> numbers;
+            for (const py::handle item : py::iter(docs)) {
+              const auto doc = item.cast<long long>();
+              if (doc < 0 || doc >= static_cast<long long>(self.deletions->documents())) {
+                throw py::value_error("document " + std::to_string(doc) + " is not in [0, " +
+                                      std::to_string(self.deletions->documents()) + ")");
+              }
+              numbers.push_back(static_cast<uint32_t>(doc));
+            }
+            auto marked = std::make_shared<index::Deletions>(*self.deletions);
+            for (const uint32_t doc : numbers) marked->Mark(doc);
+            return DeletionsObject{std::move(marked)};
+          },
+          py::arg("docs"))
+      .def("__len__", [](const DeletionsObject& self) { return self.deletions->count(); })
+      .def("__contains__",
+           [](const DeletionsObject& self, long long doc) {
+             return doc >= 0 && doc < static_cast<long long>(self.deletions->documents()) &&
+                    self.deletions->Contains(static_cast<uint32_t>(doc));
+           })
+      .def("docs", [](const DeletionsObject& self) {
+        std::vector<int64_t> docs;
+        for (uint32_t doc = 0; doc < self.deletions->documents(); ++doc) {
+          if (self.deletions->Contains(doc)) docs.push_back(doc);
+        }
+        return detail::ToNumpy(std::move(docs));
+      });
+
+  m.def("search", &Search, py::arg("parts"), py::arg("indptr"), py::arg("indices"),
+        py::arg("data"), py::kw_only(), py::arg("doc_count"), py::arg("total_length"),
+        py::arg("k1"), py::arg("b"), py::arg("k"), py::arg("threads") = py::none(),
+        py::arg("exhaustive") = false,
+        "The exact top-k documents of every query row over segments (see segments.search).");
+  m.def("merge", &Merge, py::arg("parts"), py::arg("folder"),
+        "Writes the live documents of segments as one segment (see segments.merge).");
+}
+
+}  // namespace vevu::bindings::search

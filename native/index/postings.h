@@ -1,0 +1,294 @@
+// The postings of a segment's terms: the records of the term table, the skip entries and bound
+// pairs beside them, the encoding of one term's postings into blocks (TermEncoder) and the
+// cursor that decodes them block by block where it lands (TermCursor). README.md gives the bytes.
+//
+//   TermEncoder encoder;
+//   encoder.Encode(docs, tfs, n, lengths, postings_out, skips_out, bounds_out);  // writer side
+//   TermCursor cursor;
+//   cursor.Reset(view, record);          // no block decoded yet
+//   cursor.NextGeq(100);                 // skips whole blocks by their last documents
+//   while (cursor.doc() != kEndDoc) { use(cursor.doc(), cursor.tf()); cursor.Next(); }
+//
+// A cursor trusts the term record (checked when the segment was opened) and checks each block
+// it decodes against the postings' size and the segment's documents, throwing FormatError for
+// one that does not fit, so that damage never makes it read out of bounds. Cursors and encoders
+// are for one thread; the segment they read is shared.
+#ifndef VEVUVUVIRIV_NATIVE_INDEX_POSTINGS_H_
+#define VEVUVUVIRIV_NATIVE_INDEX_POSTINGS_H_
+
+#include <algorithm>  // std::min, std::sort
+#include <cstddef>    // size_t
+#include <cstdint>    // fixed widths
+#include <limits>     // kEndDoc
+#include <stdexcept>  // std::length_error
+#include <string>     // messages
+#include <vector>     // encoder scratch
+
+#include "native/index/bit_pack.h"
+#include "native/index/file_format.h"  // FormatError
+
+namespace vevu::index {
+
+inline constexpr uint32_t kEndDoc = std::numeric_limits<uint32_t>::max();
+
+// One term of the term table (file `terms`), in (column, text bytes) order.
+struct TermRecord {
+  uint32_t column;        // BM25::token_index of the text
+  uint32_t text_length;   // bytes of the text in `term_texts`
+  uint32_t documents;     // postings
+  uint32_t bounds;        // (tf, length) pairs in `bounds`
+  uint64_t occurrences;   // sum of the tfs
+  uint64_t text_offset;   // in `term_texts`
+  uint64_t postings;      // byte offset of the first block in `postings`
+  uint64_t first_block;   // index of the first skip entry in `skips`
+  uint64_t first_bound;   // index of the first pair in `bounds`
+};
+static_assert(sizeof(TermRecord) == 56, "no padding in the term record");
+
+// One block of up to kBlock postings (file `skips`).
+struct SkipEntry {
+  uint32_t last_doc;    // its last document
+  uint32_t max_tf;      // its largest tf
+  uint32_t min_length;  // the smallest length of its documents
+  uint32_t offset;      // bytes from the term's first block to this one
+};
+static_assert(sizeof(SkipEntry) == 16, "no padding in the skip entry");
+
+// A document not dominated in (higher tf, shorter length) among a term's postings.
+struct BoundPair {
+  uint32_t tf;
+  uint32_t length;
+};
+
+// Returns the blocks of a term of `documents` postings: a term of one posting has one skip
+// entry and no bytes.
+inline uint64_t BlocksOf(uint64_t documents) { return (documents + kBlock - 1) / kBlock; }
+
+// What a cursor reads: the arrays of an opened segment.
+struct PostingsView {
+  const uint8_t* postings;
+  uint64_t postings_bytes;
+  const SkipEntry* skips;
+  const BoundPair* bounds;
+  uint32_t documents;  // of the segment
+  const std::string* path;  // of the postings file, for messages
+};
+
+// Encodes terms' postings, reusing its scratch space.
+class TermEncoder {
+ public:
+  // Appends the blocks of the postings (docs ascending, tfs >= 1; `lengths` by document) to
+  // `postings` (4-byte words), their skip entries to `skips` and the term's bound pairs to
+  // `bounds`. Throws std::length_error past 4 GiB of one term's blocks.
+  void Encode(const uint32_t* docs, const uint32_t* tfs, size_t n, const uint32_t* lengths,
+              std::vector<uint32_t>& postings, std::vector<SkipEntry>& skips,
+              std::vector<BoundPair>& bounds) {
+    const size_t start = postings.size();
+    uint32_t previous = kEndDoc;  // so that the first gap is docs[0] - 0
+    for (size_t first = 0; first < n; first += kBlock) {
+      const size_t count = std::min(kBlock, n - first);
+      SkipEntry skip{docs[first + count - 1], 0, kEndDoc, 0};
+      const uint64_t offset = uint64_t{4} * (postings.size() - start);
+      if (offset > std::numeric_limits<uint32_t>::max()) {
+        throw std::length_error("a term's postings pass 4 GiB");
+      }
+      skip.offset = static_cast<uint32_t>(offset);
+      uint32_t most_gap = 0;
+      uint32_t most_tf = 0;
+      for (size_t i = 0; i < count; ++i) {
+        gaps_[i] = docs[first + i] - previous - 1;
+        previous = docs[first + i];
+        tfs_[i] = tfs[first + i] - 1;
+        most_gap |= gaps_[i];
+        most_tf |= tfs_[i];
+        skip.max_tf = std::max(skip.max_tf, tfs[first + i]);
+        skip.min_length = std::min(skip.min_length, lengths[docs[first + i]]);
+      }
+      skips.push_back(skip);
+      if (n == 1) break;  // the skip entry holds it all
+      const uint32_t gap_width = BitWidth(most_gap);
+      const uint32_t tf_width = BitWidth(most_tf);
+      postings.push_back(gap_width | tf_width << 8);
+      Append(gaps_, count, gap_width, postings);
+      Append(tfs_, count, tf_width, postings);
+    }
+    AppendBounds(docs, tfs, n, lengths, bounds);
+  }
+
+ private:
+  static void Append(const uint32_t* values, size_t count, uint32_t width,
+                     std::vector<uint32_t>& out) {
+    const size_t at = out.size();
+    if (count == kBlock) {
+      out.resize(at + kLanes * width);
+      PackLanes(values, width, out.data() + at);
+    } else {
+      out.resize(at + WordsFor(count, width));
+      PackSequential(values, count, width, out.data() + at);
+    }
+  }
+
+  // The pairs (tf, length) that no other posting beats in both: the shortest length of each
+  // tf, kept when shorter than every length of a higher tf. Small tfs (nearly all) go through
+  // an array, the rest through a sort.
+  void AppendBounds(const uint32_t* docs, const uint32_t* tfs, size_t n, const uint32_t* lengths,
+                    std::vector<BoundPair>& bounds) {
+    static constexpr uint32_t kSmall = 64;
+    uint32_t shortest[kSmall];
+    std::fill(shortest, shortest + kSmall, kEndDoc);
+    large_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t length = lengths[docs[i]];
+      if (tfs[i] < kSmall) {
+        shortest[tfs[i]] = std::min(shortest[tfs[i]], length);
+      } else {
+        large_.push_back(BoundPair{tfs[i], length});
+      }
+    }
+    std::sort(large_.begin(), large_.end(), [](const BoundPair& a, const BoundPair& b) {
+      return a.tf != b.tf ? a.tf > b.tf : a.length < b.length;
+    });
+    uint32_t best = kEndDoc;  // the shortest length of a higher tf so far
+    for (const BoundPair& pair : large_) {
+      if (pair.length < best) {
+        bounds.push_back(pair);
+        best = pair.length;
+      }
+    }
+    for (uint32_t tf = kSmall - 1; tf > 0; --tf) {
+      if (shortest[tf] < best) {
+        bounds.push_back(BoundPair{tf, shortest[tf]});
+        best = shortest[tf];
+      }
+    }
+  }
+
+  uint32_t gaps_[kBlock];
+  uint32_t tfs_[kBlock];
+  std::vector<BoundPair> large_;
+};
+
+// Decodes one term's postings block by block.
+class TermCursor {
+ public:
+  void Reset(const PostingsView& view, const TermRecord& term) {
+    view_ = &view;
+    term_ = &term;
+    skips_ = view.skips + term.first_block;
+    blocks_ = BlocksOf(term.documents);
+    block_ = 0;
+    shallow_ = 0;
+    Decode(0);
+  }
+
+  uint32_t doc() const { return doc_; }
+  uint32_t tf() const { return tfs_[position_]; }
+  const TermRecord& term() const { return *term_; }
+
+  void Next() {
+    if (++position_ < count_) {
+      doc_ = docs_[position_];
+    } else if (block_ + 1 < blocks_) {
+      Decode(block_ + 1);
+    } else {
+      doc_ = kEndDoc;
+    }
+  }
+
+  // Moves to the first posting at or after `target` (no move when already there).
+  void NextGeq(uint32_t target) {
+    if (doc_ >= target) return;
+    if (skips_[block_].last_doc < target) {
+      size_t block = block_ + 1;
+      while (block < blocks_ && skips_[block].last_doc < target) ++block;
+      if (block == blocks_) {
+        doc_ = kEndDoc;
+        block_ = blocks_ - 1;
+        return;
+      }
+      Decode(block);
+    }
+    while (docs_[position_] < target) ++position_;  // the block's last document stops it
+    doc_ = docs_[position_];
+  }
+
+  // Returns the skip entry of the block that holds the first posting at or after `target`
+  // without decoding it, or nullptr when the term has none. Never moves the cursor; `target`
+  // must not decrease between calls.
+  const SkipEntry* BlockAtOrAfter(uint32_t target) {
+    if (shallow_ < block_) shallow_ = block_;
+    while (shallow_ < blocks_ && skips_[shallow_].last_doc < target) ++shallow_;
+    return shallow_ < blocks_ ? &skips_[shallow_] : nullptr;
+  }
+
+ private:
+  void Decode(size_t block) {
+    block_ = block;
+    position_ = 0;
+    const SkipEntry& skip = skips_[block];
+    if (term_->documents == 1) {
+      count_ = 1;
+      docs_[0] = skip.last_doc;
+      tfs_[0] = skip.max_tf;
+      CheckDocs();
+      doc_ = docs_[0];
+      return;
+    }
+    count_ = static_cast<uint32_t>(
+        std::min<uint64_t>(kBlock, term_->documents - uint64_t{block} * kBlock));
+    const uint64_t at = term_->postings + skip.offset;
+    if (at % 4 != 0 || at + 4 > view_->postings_bytes) Fail("a block lies outside the postings");
+    const auto* words = reinterpret_cast<const uint32_t*>(view_->postings + at);
+    const uint32_t gap_width = words[0] & 0xFF;
+    const uint32_t tf_width = words[0] >> 8 & 0xFF;
+    if (gap_width > 32 || tf_width > 32) Fail("a block has an impossible bit width");
+    const bool full = count_ == kBlock;
+    const size_t gap_words = full ? kLanes * gap_width : WordsFor(count_, gap_width);
+    const size_t tf_words = full ? kLanes * tf_width : WordsFor(count_, tf_width);
+    if (at + 4 * (1 + gap_words + tf_words) > view_->postings_bytes) {
+      Fail("a block runs past the postings");
+    }
+    if (full) {
+      UnpackLanes(words + 1, gap_width, docs_);
+      UnpackLanes(words + 1 + gap_words, tf_width, tfs_);
+    } else {
+      UnpackSequential(words + 1, count_, gap_width, docs_);
+      UnpackSequential(words + 1 + gap_words, count_, tf_width, tfs_);
+    }
+    uint64_t doc = block == 0 ? 0 : uint64_t{skips_[block - 1].last_doc} + 1;
+    for (uint32_t i = 0; i < count_; ++i) {
+      doc += docs_[i];
+      docs_[i] = static_cast<uint32_t>(doc);
+      ++tfs_[i];
+      ++doc;
+    }
+    if (doc - 1 != skip.last_doc || doc - 1 >= view_->documents) {
+      Fail("a block's documents do not match its skip entry");
+    }
+    doc_ = docs_[0];
+  }
+
+  void CheckDocs() const {
+    if (docs_[0] >= view_->documents) Fail("a posting names a document past the segment's end");
+  }
+
+  [[noreturn]] void Fail(const std::string& why) const {
+    throw FormatError(*view_->path + ": " + why);
+  }
+
+  const PostingsView* view_ = nullptr;
+  const TermRecord* term_ = nullptr;
+  const SkipEntry* skips_ = nullptr;
+  size_t blocks_ = 0;
+  size_t block_ = 0;
+  size_t shallow_ = 0;
+  uint32_t count_ = 0;
+  uint32_t position_ = 0;
+  uint32_t doc_ = kEndDoc;
+  uint32_t docs_[kBlock];
+  uint32_t tfs_[kBlock];
+};
+
+}  // namespace vevu::index
+
+#endif  // VEVUVUVIRIV_NATIVE_INDEX_POSTINGS_H_

@@ -1,0 +1,455 @@
+// Exact top-k search over the live documents of several segments, weights computed at query
+// time from the statistics the caller gives (those of every live document of the index):
+// document-at-a-time cursors with block-max MaxScore, and an exhaustive twin that scores every
+// posting of the query's columns. Both give the same hits and scores, bit for bit.
+//
+//   const std::vector<SearchPart> parts = {{segment.get(), deletions_or_null}, ...};
+//   const Statistics statistics{b, k1, doc_count, total_length};
+//   Search(parts, queries, statistics, k, Method::kPruned, threads, WorkerPool::Shared(),
+//          out_segments, out_docs, out_scores);      // (queries.rows x k) each
+//
+// Scoring: a document's weight at column c is the sum, over its terms at c in (text bytes)
+// order, of DocumentWeight(K, tf) with K = BM25::Internal::LengthFactor of its length under a
+// BM25 holding the statistics (the sum a BM25 row keeps for colliding tokens; a zero sum is no
+// entry); its score is 0.0 plus query weight times that weight for each entry of the query row
+// in the row's order: BM25.scores of the rows encode_texts(train=True) makes. Hits rank by score,
+// higher first, ties by global order (part, then document), NaN after every number; -1, -1,
+// 0.0 fill the places no document takes (a hit holds a query column and is not deleted).
+//
+// Pruning: the upper bound of a term's weight is the largest DocumentWeight over its bound
+// pairs, that of a block DocumentWeight(K(min length), max tf); bounds are inflated by a
+// relative 1e-9 against the rounding of sums taken in another order, and a document is skipped
+// only when its bound falls below the k-th score (an equal score loses its tie to the earlier
+// document anyway). Pruning needs bounds that hold: finite query weights, k1 > 0 and b in
+// [0, 1]; other searches run exhaustively.
+//
+// Thread-safety: segments and deletions are read only and may be shared; each query runs on
+// one thread, so the results do not depend on `threads`. Failures: FormatError from a damaged
+// block (the outputs are then partly written), what `between_chunks` throws, std::bad_alloc.
+#ifndef VEVUVUVIRIV_NATIVE_INDEX_SEARCH_H_
+#define VEVUVUVIRIV_NATIVE_INDEX_SEARCH_H_
+
+#include <algorithm>   // std::sort, std::nth_element, std::min, std::max
+#include <cmath>       // std::isnan, std::isfinite, std::fabs
+#include <cstddef>     // size_t
+#include <cstdint>     // fixed widths
+#include <functional>  // std::function
+#include <limits>      // infinity
+#include <vector>      // scratch
+
+#include "native/bm25/bm25.h"
+#include "native/bm25/internal.h"  // LengthFactor, AddCounts
+#include "native/bm25/posting_lists.h"  // CsrView
+#include "native/bm25/weights.h"   // DocumentWeight
+#include "native/index/deletions.h"
+#include "native/index/postings.h"
+#include "native/index/segment.h"
+#include "native/parallel/ordered_parallel_for.h"
+#include "native/parallel/worker_pool.h"
+
+namespace vevu::index {
+
+struct SearchPart {
+  const Segment* segment;
+  const Deletions* deletions;  // or null
+};
+
+// The statistics weights are computed with.
+struct Statistics {
+  double b;
+  double k1;
+  int32_t doc_count;     // documents with tokens
+  int64_t total_length;  // their tokens
+};
+
+enum class Method { kPruned, kExhaustive };
+
+namespace search_detail {
+
+// Length factors K of document lengths, by BM25's own code, remembered for short lengths.
+class Weighing {
+ public:
+  explicit Weighing(const Statistics& statistics) : bm25_(statistics.b, statistics.k1) {
+    if (statistics.doc_count > 0) {
+      bm25::BM25::Internal::AddCounts(bm25_, {}, statistics.doc_count, statistics.total_length);
+    }
+    for (uint32_t length = 0; length < kRemembered; ++length) {
+      factors_[length] = bm25::BM25::Internal::LengthFactor(bm25_, length);
+    }
+  }
+  double LengthFactor(uint32_t length) const {
+    return length < kRemembered ? factors_[length]
+                                : bm25::BM25::Internal::LengthFactor(bm25_, length);
+  }
+  double Weight(uint32_t length, uint32_t tf) const {
+    return bm25::DocumentWeight(LengthFactor(length), static_cast<int32_t>(tf));
+  }
+
+ private:
+  static constexpr uint32_t kRemembered = 1024;
+  bm25::BM25 bm25_;
+  double factors_[kRemembered];
+};
+
+// The hits of one query so far: at most k, worst on top of a heap.
+struct Hit {
+  double score;
+  uint32_t part;
+  uint32_t doc;
+};
+
+// The ranking: a strict weak order even with NaN scores; equal scores by global order.
+inline bool Better(const Hit& a, const Hit& b) {
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.part != b.part ? a.part < b.part : a.doc < b.doc;
+}
+
+// Returns `bound` raised by a relative 1e-9 (and then some), so that a sum of bounds taken in
+// any order stays at or above the sum of the values it bounds taken in the scoring order.
+inline double Inflated(double bound) { return bound + std::fabs(bound) * 1e-9 + 1e-300; }
+
+class TopHits {
+ public:
+  void Reset(size_t k) {
+    k_ = k;
+    heap_.clear();
+  }
+  bool full() const { return heap_.size() == k_; }
+  // The score a new (later) document must beat: -infinity until k are held.
+  double threshold() const {
+    return full() ? heap_.front().score : -std::numeric_limits<double>::infinity();
+  }
+  // Offers a hit later in global order than every one offered before; true when taken.
+  bool Offer(const Hit& hit) {
+    const auto worse_on_top = [](const Hit& a, const Hit& b) { return Better(a, b); };
+    if (!full()) {
+      heap_.push_back(hit);
+      std::push_heap(heap_.begin(), heap_.end(), worse_on_top);
+      return true;
+    }
+    if (k_ == 0 || !Better(hit, heap_.front())) return false;
+    std::pop_heap(heap_.begin(), heap_.end(), worse_on_top);
+    heap_.back() = hit;
+    std::push_heap(heap_.begin(), heap_.end(), worse_on_top);
+    return true;
+  }
+  // Writes the hits best first, then the fill.
+  void Write(int32_t* parts, int64_t* docs, double* scores) {
+    std::sort(heap_.begin(), heap_.end(), Better);
+    for (size_t j = 0; j < k_; ++j) {
+      const bool found = j < heap_.size();
+      parts[j] = found ? static_cast<int32_t>(heap_[j].part) : -1;
+      docs[j] = found ? static_cast<int64_t>(heap_[j].doc) : -1;
+      scores[j] = found ? heap_[j].score : 0.0;
+    }
+  }
+
+ private:
+  size_t k_ = 0;
+  std::vector<Hit> heap_;
+};
+
+// The postings of one query column in one segment: the cursors of its terms (one but for a
+// hash collision), in text order.
+class ColumnCursor {
+ public:
+  void Reset(const Segment& segment, size_t first, size_t last) {
+    terms_.resize(last - first);
+    for (size_t t = first; t < last; ++t) {
+      terms_[t - first].Reset(segment.postings(), segment.term(t));
+    }
+    Settle();
+  }
+  uint32_t doc() const { return doc_; }
+  void Next() {
+    for (TermCursor& term : terms_) {
+      if (term.doc() == doc_) term.Next();
+    }
+    Settle();
+  }
+  void NextGeq(uint32_t target) {
+    if (doc_ >= target) return;
+    for (TermCursor& term : terms_) term.NextGeq(target);
+    Settle();
+  }
+  // The column's weight in the current document (of `length` tokens).
+  double Weight(const Weighing& weighing, uint32_t length) const {
+    if (terms_.size() == 1) return weighing.Weight(length, terms_[0].tf());
+    double sum = 0.0;
+    bool first = true;
+    for (const TermCursor& term : terms_) {
+      if (term.doc() != doc_) continue;
+      const double weight = weighing.Weight(length, term.tf());
+      sum = first ? weight : sum + weight;
+      first = false;
+    }
+    return sum;
+  }
+  // An upper bound of the column's weight in any document.
+  double Bound(const Segment& segment, const Weighing& weighing) const {
+    double bound = 0.0;
+    for (const TermCursor& term : terms_) {
+      const TermRecord& record = term.term();
+      const BoundPair* pairs = segment.postings().bounds + record.first_bound;
+      double most = 0.0;
+      for (uint32_t p = 0; p < record.bounds; ++p) {
+        most = std::max(most, weighing.Weight(pairs[p].length, pairs[p].tf));
+      }
+      bound += most;
+    }
+    return bound;
+  }
+  // An upper bound of the column's weight in documents from `target` to the end of the block
+  // that holds the first posting at or after it.
+  double BlockBound(const Weighing& weighing, uint32_t target) {
+    double bound = 0.0;
+    for (TermCursor& term : terms_) {
+      const SkipEntry* skip = term.BlockAtOrAfter(target);
+      if (skip != nullptr) bound += weighing.Weight(skip->min_length, skip->max_tf);
+    }
+    return bound;
+  }
+
+ private:
+  void Settle() {
+    doc_ = kEndDoc;
+    for (const TermCursor& term : terms_) doc_ = std::min(doc_, term.doc());
+  }
+
+  std::vector<TermCursor> terms_;
+  uint32_t doc_ = kEndDoc;
+};
+
+// A query entry's cursor in the segment being searched.
+struct EntryCursor {
+  size_t entry;     // its place in the query row: the order of the sum
+  double weight;    // the query's weight
+  double bound;     // of weight x the column's weight, inflated; 0 for a negative weight
+  ColumnCursor* column;
+};
+
+// One thread's working memory.
+class Searcher {
+ public:
+  static Searcher& ForThread() {
+    thread_local Searcher searcher;
+    return searcher;
+  }
+
+  void Run(const std::vector<SearchPart>& parts, const bm25::CsrView& queries, size_t q,
+           const Weighing& weighing, bool prunable, Method method, size_t k, int32_t* out_parts,
+           int64_t* out_docs, double* out_scores) {
+    hits_.Reset(k);
+    const int64_t begin = queries.indptr[q];
+    const int64_t end = queries.indptr[q + 1];
+    bool finite = true;
+    for (int64_t e = begin; e < end; ++e) finite = finite && std::isfinite(queries.data[e]);
+    const bool pruned = method == Method::kPruned && prunable && finite;
+    for (size_t p = 0; p < parts.size() && k > 0; ++p) {
+      if (!OpenCursors(parts[p], queries, begin, end)) continue;
+      if (pruned) {
+        MaxScore(parts[p], static_cast<uint32_t>(p), weighing);
+      } else {
+        Exhaustive(parts[p], static_cast<uint32_t>(p), weighing);
+      }
+    }
+    hits_.Write(out_parts, out_docs, out_scores);
+  }
+
+ private:
+  // Opens a cursor per query entry whose column the segment holds; false when none.
+  bool OpenCursors(const SearchPart& part, const bm25::CsrView& queries, int64_t begin,
+                   int64_t end) {
+    const size_t entries = static_cast<size_t>(end - begin);
+    if (columns_.size() < entries) columns_.resize(entries);
+    cursors_.clear();
+    for (size_t e = 0; e < entries; ++e) {
+      const auto column = static_cast<uint32_t>(queries.indices[begin + e]);
+      const auto [first, last] = part.segment->ColumnTerms(column);
+      if (first == last || queries.indices[begin + e] != static_cast<int64_t>(column)) continue;
+      columns_[e].Reset(*part.segment, first, last);
+      cursors_.push_back(EntryCursor{e, queries.data[begin + e], 0.0, &columns_[e]});
+    }
+    if (weights_.size() < entries) {
+      weights_.resize(entries);
+      held_.resize(entries);
+    }
+    return !cursors_.empty();
+  }
+
+  bool Deleted(const SearchPart& part, uint32_t doc) const {
+    return part.deletions != nullptr && part.deletions->Contains(doc);
+  }
+
+  // The score of `doc` from the column weights noted in weights_ and held_ (cleared after),
+  // summed in the query row's order; false when no entry holds a weight.
+  bool Sum(double& score) {
+    score = 0.0;
+    bool any = false;
+    for (const EntryCursor& cursor : cursors_) {  // cursors_ is in entry order here
+      if (!held_[cursor.entry]) continue;
+      held_[cursor.entry] = 0;
+      const double weight = weights_[cursor.entry];
+      if (weight == 0.0) continue;  // no entry in the document's row
+      score += cursor.weight * weight;
+      any = true;
+    }
+    return any;
+  }
+
+  void Note(const EntryCursor& cursor, const Weighing& weighing, uint32_t length) {
+    weights_[cursor.entry] = cursor.column->Weight(weighing, length);
+    held_[cursor.entry] = 1;
+  }
+
+  // Every posting of every cursor, into an accumulator, then the segment's hits offered in
+  // document order. Products are added entry by entry, in the row's order.
+  void Exhaustive(const SearchPart& part, uint32_t p, const Weighing& weighing) {
+    const Segment& segment = *part.segment;
+    if (scores_.size() < segment.documents()) {
+      scores_.resize(segment.documents(), 0.0);
+      marks_.resize(segment.documents(), 0);
+    }
+    touched_.clear();
+    for (const EntryCursor& cursor : cursors_) {
+      ColumnCursor& column = *cursor.column;
+      for (; column.doc() != kEndDoc; column.Next()) {
+        const uint32_t doc = column.doc();
+        const double weight = column.Weight(weighing, segment.Length(doc));
+        if (weight == 0.0 || Deleted(part, doc)) continue;
+        if (marks_[doc] == 0) {
+          marks_[doc] = 1;
+          touched_.push_back(doc);
+        }
+        scores_[doc] += cursor.weight * weight;
+      }
+    }
+    std::sort(touched_.begin(), touched_.end());
+    for (const uint32_t doc : touched_) {
+      hits_.Offer(Hit{scores_[doc], p, doc});
+      scores_[doc] = 0.0;
+      marks_[doc] = 0;
+    }
+  }
+
+  // Block-max MaxScore. Cursors sorted by bound; the first `quiet` of them (whose bounds
+  // together fall below the threshold) cannot make a hit alone: candidates come from the rest,
+  // and a candidate's quiet cursors are moved to it only while its bound still reaches the
+  // threshold.
+  void MaxScore(const SearchPart& part, uint32_t p, const Weighing& weighing) {
+    const Segment& segment = *part.segment;
+    for (EntryCursor& cursor : cursors_) {
+      cursor.bound =
+          cursor.weight > 0.0 ? Inflated(cursor.weight * cursor.column->Bound(segment, weighing))
+                              : 0.0;
+    }
+    by_bound_.assign(cursors_.begin(), cursors_.end());
+    std::sort(by_bound_.begin(), by_bound_.end(),
+              [](const EntryCursor& a, const EntryCursor& b) { return a.bound < b.bound; });
+    const size_t n = by_bound_.size();
+    below_.resize(n + 1);  // below_[i]: the bounds of cursors [0, i), inflated
+    below_[0] = 0.0;
+    for (size_t i = 0; i < n; ++i) below_[i + 1] = Inflated(below_[i] + by_bound_[i].bound);
+    size_t quiet = 0;
+    const auto settle = [&] {
+      while (quiet < n && below_[quiet + 1] < hits_.threshold()) ++quiet;
+    };
+    settle();
+    while (quiet < n) {
+      uint32_t doc = kEndDoc;
+      for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());
+      if (doc == kEndDoc) break;
+      if (!Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
+      for (size_t i = quiet; i < n; ++i) {
+        if (by_bound_[i].column->doc() == doc) by_bound_[i].column->Next();
+      }
+      settle();
+    }
+  }
+
+  // Scores `doc` unless its bound falls below the threshold on the way; offers it.
+  void Score(const SearchPart& part, uint32_t p, const Weighing& weighing, uint32_t doc,
+             size_t quiet) {
+    const uint32_t length = part.segment->Length(doc);
+    const double threshold = hits_.threshold();
+    double partial = 0.0;  // of the weights noted so far (any order: only compared)
+    for (size_t i = quiet; i < by_bound_.size(); ++i) {
+      const EntryCursor& cursor = by_bound_[i];
+      if (cursor.column->doc() != doc) continue;
+      Note(cursor, weighing, length);
+      partial += cursor.weight * weights_[cursor.entry];
+    }
+    for (size_t i = quiet; i-- > 0;) {
+      EntryCursor& cursor = by_bound_[i];
+      if (Inflated(partial + below_[i + 1]) < threshold) return Forget();
+      if (cursor.weight > 0.0 &&
+          Inflated(partial + below_[i] + Inflated(cursor.weight * cursor.column->BlockBound(
+                                                                     weighing, doc))) < threshold) {
+        return Forget();
+      }
+      cursor.column->NextGeq(doc);
+      if (cursor.column->doc() != doc) continue;
+      Note(cursor, weighing, length);
+      partial += cursor.weight * weights_[cursor.entry];
+    }
+    double score;
+    if (Sum(score)) hits_.Offer(Hit{score, p, doc});
+  }
+
+  void Forget() {
+    for (const EntryCursor& cursor : cursors_) held_[cursor.entry] = 0;
+  }
+
+  TopHits hits_;
+  std::vector<ColumnCursor> columns_;
+  std::vector<EntryCursor> cursors_;
+  std::vector<EntryCursor> by_bound_;
+  std::vector<double> below_;
+  std::vector<double> weights_;
+  std::vector<uint8_t> held_;
+  std::vector<double> scores_;
+  std::vector<uint8_t> marks_;
+  std::vector<uint32_t> touched_;
+};
+
+}  // namespace search_detail
+
+// True when bounds hold for these statistics (see the top of this file).
+inline bool Prunable(const Statistics& statistics) {
+  return std::isfinite(statistics.k1) && statistics.k1 > 0.0 && statistics.b >= 0.0 &&
+         statistics.b <= 1.0;
+}
+
+// Writes the k best hits of every query row into [q * k, (q + 1) * k) of the three outputs;
+// see the top of this file. Query columns outside [0, 2^32) match nothing. Uses up to `threads`
+// threads (the calling one and workers of `pool`); `between_chunks` runs on the calling thread
+// between chunks of queries, and whatever it throws ends the call.
+inline void Search(const std::vector<SearchPart>& parts, const bm25::CsrView& queries,
+                   const Statistics& statistics, size_t k, Method method, size_t threads,
+                   parallel::WorkerPool& pool, int32_t* out_parts, int64_t* out_docs,
+                   double* out_scores, const std::function<void()>& between_chunks = {}) {
+  if (queries.rows == 0 || k == 0) return;
+  const search_detail::Weighing weighing(statistics);
+  const bool prunable = Prunable(statistics);
+  const size_t per_chunk = std::max<size_t>(1, queries.rows / (8 * std::max<size_t>(threads, 1)));
+  const size_t chunks = (queries.rows + per_chunk - 1) / per_chunk;
+  const size_t helpers = std::min(std::max<size_t>(threads, 1) - 1, chunks - 1);
+  const std::function<void(size_t)> work = [&](size_t chunk) {
+    search_detail::Searcher& searcher = search_detail::Searcher::ForThread();
+    const size_t last = std::min(queries.rows, (chunk + 1) * per_chunk);
+    for (size_t q = chunk * per_chunk; q < last; ++q) {
+      searcher.Run(parts, queries, q, weighing, prunable, method, k, out_parts + q * k,
+                   out_docs + q * k, out_scores + q * k);
+    }
+  };
+  parallel::OrderedParallelFor(pool, chunks, {helpers, chunks}, work, [&](size_t) {
+    if (between_chunks) between_chunks();
+  });
+}
+
+}  // namespace vevu::index
+
+#endif  // VEVUVUVIRIV_NATIVE_INDEX_SEARCH_H_

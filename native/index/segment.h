@@ -1,0 +1,143 @@
+// A written segment, memory-mapped: its summary, term table, postings, document lengths, keys
+// and texts. Opening checks every file's header (kind, version, header CRC, build identity,
+// size) and the term table's records against the other files, O(terms), so that a search
+// over an opened segment never reads out of bounds; Verify() reads everything (payload CRCs,
+// the order of terms, every block).
+//
+//   const std::shared_ptr<const Segment> segment = Segment::Open("segments/seg-0001");
+//   segment->documents(); segment->Length(doc); segment->Key(doc); segment->Text(doc);
+//   const auto [first, last] = segment->ColumnTerms(column);   // terms of one column
+//   segment->Verify();                                         // FormatError at a fault
+//
+// Failures: FormatError naming the file for anything wrong with the files, std::system_error
+// for I/O errors. Read-only once opened: safe for concurrent use; the mappings live as long as
+// the object, whatever happens to the folder.
+#ifndef VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_H_
+#define VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_H_
+
+#include <algorithm>    // std::lower_bound
+#include <cstddef>      // size_t
+#include <cstdint>      // fixed widths
+#include <memory>       // std::shared_ptr
+#include <optional>     // a document without a key
+#include <string>       // paths
+#include <string_view>  // texts, keys
+#include <utility>      // std::pair
+#include <vector>       // the bound pairs a check walks
+
+#include "native/index/file_format.h"
+#include "native/index/postings.h"
+
+namespace vevu::index {
+
+// The `segment` file's payload.
+struct SegmentSummary {
+  uint64_t documents;          // all of them, with or without tokens
+  uint64_t counted_documents;  // those with at least one token
+  uint64_t total_length;       // their tokens
+  uint64_t terms;
+  uint64_t blocks;   // skip entries
+  uint64_t bounds;   // bound pairs
+};
+
+// Bit 63 of a key offset: the document has no key.
+inline constexpr uint64_t kNoKey = uint64_t{1} << 63;
+
+// Every file of a segment folder, in the order the builder finishes them.
+namespace files {
+inline constexpr const char* kSummary = "segment";
+inline constexpr const char* kTerms = "terms";
+inline constexpr const char* kTermTexts = "term_texts";
+inline constexpr const char* kSkips = "skips";
+inline constexpr const char* kPostings = "postings";
+inline constexpr const char* kBounds = "bounds";
+inline constexpr const char* kLengths = "lengths";
+inline constexpr const char* kKeyOffsets = "key_offsets";
+inline constexpr const char* kKeyBytes = "key_bytes";
+inline constexpr const char* kTextOffsets = "text_offsets";
+inline constexpr const char* kTextBytes = "text_bytes";
+}  // namespace files
+
+class Segment {
+ public:
+  static std::shared_ptr<const Segment> Open(const std::string& folder) {
+    return std::shared_ptr<const Segment>(new Segment(folder));
+  }
+
+  const std::string& folder() const { return folder_; }
+  const Identity& identity() const { return summary_file_.identity(); }
+  const SegmentSummary& summary() const { return summary_; }
+  uint32_t documents() const { return static_cast<uint32_t>(summary_.documents); }
+  size_t term_count() const { return summary_.terms; }
+  const TermRecord& term(size_t i) const { return terms_[i]; }
+  std::string_view TermText(const TermRecord& term) const {
+    return std::string_view(reinterpret_cast<const char*>(term_texts_.payload()) + term.text_offset,
+                            term.text_length);
+  }
+  const PostingsView& postings() const { return postings_view_; }
+
+  // The terms of `column` as [first, last) indices of the term table.
+  std::pair<size_t, size_t> ColumnTerms(uint32_t column) const {
+    const TermRecord* const end = terms_ + summary_.terms;
+    const auto by_column = [](const TermRecord& term, uint32_t c) { return term.column < c; };
+    const TermRecord* first = std::lower_bound(terms_, end, column, by_column);
+    const TermRecord* last = first;
+    while (last != end && last->column == column) ++last;
+    return {static_cast<size_t>(first - terms_), static_cast<size_t>(last - terms_)};
+  }
+
+  uint32_t Length(uint32_t doc) const {
+    switch (length_width_) {
+      case 1:
+        return lengths_.payload()[doc];
+      case 2:
+        return lengths_.As<uint16_t>()[doc];
+      default:
+        return lengths_.As<uint32_t>()[doc];
+    }
+  }
+  // The key of `doc`, or nothing for a document added without one.
+  std::optional<std::string_view> Key(uint32_t doc) const {
+    const uint64_t* offsets = key_offsets_.As<uint64_t>();
+    if ((offsets[doc + 1] & kNoKey) != 0) return std::nullopt;
+    return Slice(key_bytes_, offsets[doc] & ~kNoKey, offsets[doc + 1]);  // bit 63 clear here
+  }
+  std::string_view Text(uint32_t doc) const {
+    const uint64_t* offsets = text_offsets_.As<uint64_t>();
+    return Slice(text_bytes_, offsets[doc], offsets[doc + 1]);
+  }
+
+  // Reads every file whole: the checksums, the order of the term table, every block's
+  // documents, tfs and skip entry, the bound pairs, the key and text offsets, the summary's
+  // totals. Throws FormatError at the first fault.
+  void Verify() const;
+
+ private:
+  explicit Segment(const std::string& folder);
+
+  // The bytes [begin, end) of `file`; FormatError for offsets out of order or past its end.
+  static std::string_view Slice(const MappedFile& file, uint64_t begin, uint64_t end) {
+    if (begin > end || end > file.payload_bytes()) file.Fail("offsets out of order");
+    return std::string_view(reinterpret_cast<const char*>(file.payload()) + begin, end - begin);
+  }
+  MappedFile Map(const char* name) const {
+    return MappedFile(folder_ + "/" + name, name, &summary_file_.identity());
+  }
+  void CheckSizes() const;
+  void CheckTerms() const;
+  void CheckOffsets(const MappedFile& offsets, const MappedFile& bytes, uint64_t mask) const;
+  void VerifyTerm(const TermRecord& term, std::vector<uint32_t>& scratch) const;
+
+  std::string folder_;
+  MappedFile summary_file_;
+  SegmentSummary summary_{};
+  MappedFile terms_file_, term_texts_, skips_, postings_, bounds_, lengths_, key_offsets_,
+      key_bytes_, text_offsets_, text_bytes_;
+  const TermRecord* terms_ = nullptr;
+  uint32_t length_width_ = 4;
+  PostingsView postings_view_{};
+};
+
+}  // namespace vevu::index
+
+#endif  // VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_H_
