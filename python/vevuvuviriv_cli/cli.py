@@ -5,6 +5,7 @@
     vevuvuviriv index corpus.jsonl passages.tsv        # records with ids of their own
     vevuvuviriv add more.jsonl                         # more documents (same ids: replaced)
     vevuvuviriv delete doc-7 doc-9                     # documents gone, by their ids
+    vevuvuviriv optimize                               # the local index in one segment
     vevuvuviriv search 自然语言处理                     # the best documents of the index
     vevuvuviriv search --queries q.tsv --format trec > run.trec   # a run for evaluation
     vevuvuviriv eval --qrels qrels.tsv run.trec        # MRR@10, recall@k, nDCG@10
@@ -43,6 +44,7 @@ from vevuvuviriv_pipeline.errors import DEBUG_LOGGER, NotIndexed
 from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, search, search_iter
 from vevuvuviriv_pipeline.readers import FORMATS, Fields, read_queries
+from vevuvuviriv_pipeline.segmented import DEFAULT_MEMORY, MIN_MEMORY
 from vevuvuviriv_pipeline.store import Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
 from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
@@ -146,10 +148,25 @@ def cmd_index(args: argparse.Namespace) -> int:
             progress=progress,
             format=args.format,
             fields=_fields(args),
+            memory=args.memory,
         )
     if not args.quiet:
         _report(summary, store, start_seconds)
     return 0
+
+
+def _memory(text: str) -> int:
+    """A size in bytes: a number with an optional unit K, M or G (powers of 1024)."""
+    units = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    number, unit = text.rstrip("KMGkmgBb"), text[len(text.rstrip("KMGkmgBb")) :].upper()
+    unit = unit.removesuffix("B")
+    try:
+        value = float(number)
+    except ValueError:
+        value = -1.0
+    if unit not in units or not (0 < value < 1 << 50):
+        raise argparse.ArgumentTypeError(f"{text!r} is no size (512M, 2G, or bytes)")
+    return int(value * units[unit])
 
 
 def _fields(args: argparse.Namespace) -> Fields:
@@ -193,6 +210,7 @@ def cmd_add(args: argparse.Namespace) -> int:
         format=args.format,
         fields=_fields(args),
         progress=progress,
+        memory=args.memory,
     )
     if not args.quiet:
         replaced = f", {summary.replaced} of them replacing documents of the same id" * bool(
@@ -240,6 +258,16 @@ def cmd_delete(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
     return UNKNOWN_KEYS_STATUS if deleted.unknown else 0
+
+
+def cmd_optimize(args: argparse.Namespace) -> int:
+    store = store_from(args)
+    began = time.perf_counter()
+    changes.optimize(store)
+    if not args.quiet:
+        took = time.perf_counter() - began
+        print(f"merged {store.where} into one segment in {took:.1f} s", file=sys.stderr)
+    return 0
 
 
 def cmd_search(args: argparse.Namespace) -> int:
@@ -451,6 +479,18 @@ def _add_input_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def _add_memory_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--memory",
+        type=_memory,
+        default=DEFAULT_MEMORY,
+        metavar="SIZE",
+        help=f"a local index's buffer: documents are written as a segment when it holds "
+        f"SIZE (512M, 2G; default {DEFAULT_MEMORY >> 20}M, at least {MIN_MEMORY >> 20}M); "
+        "the run's memory stays about SIZE plus a few hundred MB, whatever the input",
+    )
+
+
 def _add_index_commands(commands, shared) -> None:
     index = commands.add_parser(
         "index",
@@ -468,6 +508,7 @@ def _add_index_commands(commands, shared) -> None:
         help="documents: files ('-': stdin; pipes are read as they come) or folders",
     )
     _add_input_options(index)
+    _add_memory_option(index)
     cluster = index.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster")
     cluster.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask cluster")
@@ -551,6 +592,7 @@ def _add_change_commands(commands, shared) -> None:
     choices.add_argument("--keep-stop-words", action="store_true")
     choices.add_argument("--bigrams", action=argparse.BooleanOptionalAction, default=None)
     _add_input_options(add)
+    _add_memory_option(add)
     add.set_defaults(func=cmd_add)
 
     remove = commands.add_parser(
@@ -566,6 +608,16 @@ def _add_change_commands(commands, shared) -> None:
     remove.add_argument("key", nargs="*", metavar="KEY", help="a document's id")
     remove.add_argument("--keys", metavar="FILE", help="ids, one a line ('-': stdin)")
     remove.set_defaults(func=cmd_delete)
+
+    optimize = commands.add_parser(
+        "optimize",
+        parents=[shared["common"], shared["store"]],
+        help="merge a local index into one segment",
+        description="Merge every segment of the local index into one, dropping deleted "
+        "documents: searches then read one segment. Searches go on meanwhile, reading the "
+        "last commit.",
+    )
+    optimize.set_defaults(func=cmd_optimize)
 
 
 def _add_model_commands(commands, shared) -> None:

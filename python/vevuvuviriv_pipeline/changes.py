@@ -24,25 +24,26 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass, field
 
 from vevuvuviriv_pipeline import arguments, encoding
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.local import LocalIndex
 from vevuvuviriv_pipeline.readers import Fields
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
+from vevuvuviriv_pipeline.segmented import (
+    DEFAULT_MEMORY,
+    Deleted,
+    add_local,
+    check_memory,
+    delete_local,
+    optimize_local,
+    part_bytes_for,
+    tokenizer_for,
+)
 from vevuvuviriv_pipeline.store import Changes, Store
 from vevuvuviriv_pipeline.tasks import Job, Placement, TextsPart, encoded_rows
 from vevuvuviriv_pipeline.text import InvalidText
-from vevuvuviriv_pipeline.tokens import CHOICES, Tokenizer
-
-
-@dataclass
-class Deleted:
-    """What a delete did: documents deleted, and the ids given that no document has."""
-
-    deleted: int = 0
-    unknown: list[str] = field(default_factory=list)
+from vevuvuviriv_pipeline.tokens import Tokenizer
 
 
 def add_files(
@@ -55,17 +56,20 @@ def add_files(
     format: str | None = None,  # noqa: A002  the command line's word
     fields: Fields | None = None,
     progress: Progress | None = None,
+    memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Adds the documents of the inputs (as index_files reads them) to the store's index.
     tokenizer: the data files (default: the installed ones); choices: tokenizer choices
     (mode, drop_stop_words, ...) the caller asks for, refused if they differ from the
-    index's. Returns the summary, `replaced` counting the documents replaced."""
+    index's; memory: a local index's buffer budget in bytes. Returns the summary, `replaced`
+    counting the documents replaced."""
     from vevuvuviriv_pipeline.pipeline import as_store, input_parts
 
     arguments.flag("keep_text", keep_text)
+    memory = check_memory(memory)
     target = as_store(store)
-    with input_parts(paths, format, fields) as parts:
-        return _add(parts, target, tokenizer, choices, keep_text, progress)
+    with input_parts(paths, format, fields, part_bytes_for(memory)) as parts:
+        return _add(parts, target, tokenizer, choices, keep_text, progress, memory)
 
 
 def add_texts(
@@ -76,14 +80,16 @@ def add_texts(
     choices: dict | None = None,
     keep_text: bool = True,
     progress: Progress | None = None,
+    memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Adds each str as one document (source "<texts>", line = position + 1)."""
     from vevuvuviriv_pipeline.pipeline import TEXTS_PER_PART, as_store
 
     arguments.flag("keep_text", keep_text)
+    memory = check_memory(memory)
     items = tuple(arguments.texts("texts", texts))
     parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
-    return _add(parts, as_store(store), tokenizer, choices, keep_text, progress)
+    return _add(parts, as_store(store), tokenizer, choices, keep_text, progress, memory)
 
 
 def delete(
@@ -96,8 +102,6 @@ def delete(
     keys = arguments.texts("keys", keys)
     target = as_store(store)
     if isinstance(target, LocalIndex):
-        from vevuvuviriv_pipeline.segmented import delete_local
-
         return delete_local(target, keys)
     changes = target.open_changes()
     found = changes.find(keys)
@@ -107,32 +111,22 @@ def delete(
     return Deleted(len(ids), [key for key in dict.fromkeys(keys) if key not in found])
 
 
-def tokenizer_for(tokenizer: Tokenizer | None, choices: dict | None, stored: dict, where: str):
-    """The tokenizer that cuts added documents as the index's were: the stored choices; the
-    choices asked for must be the same."""
-    tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(stored)
-    have = tokenizer.choices()
-    differ = {
-        name: value for name, value in (choices or {}).items() if have.get(name, value) != value
-    }
-    unknown = set(choices or {}) - set(CHOICES)
-    if unknown:
-        raise PipelineError(f"unknown tokenizer choices: {', '.join(sorted(unknown))}")
-    if differ:
-        asked = ", ".join(f"{name} {value!r}" for name, value in sorted(differ.items()))
-        kept = ", ".join(f"{name} {have[name]!r}" for name in sorted(differ))
+def optimize(store: LocalIndex | str | os.PathLike | None = None) -> None:
+    """Merges a local index into one segment, its deleted documents dropped (a Milvus store
+    compacts itself)."""
+    from vevuvuviriv_pipeline.pipeline import as_store
+
+    target = as_store(store)
+    if not isinstance(target, LocalIndex):
         raise PipelineError(
-            f"the index {where} cuts its documents with {kept}, not {asked}; add with the "
-            "index's choices (leave them out), or index everything again"
+            f"{target.where}: a Milvus store compacts itself; optimize is for a local index"
         )
-    return tokenizer
+    optimize_local(target)
 
 
-def _add(parts, store, tokenizer, choices, keep_text, progress) -> Summary:
+def _add(parts, store, tokenizer, choices, keep_text, progress, memory) -> Summary:
     if isinstance(store, LocalIndex):
-        from vevuvuviriv_pipeline.segmented import add_local
-
-        return add_local(parts, store, tokenizer, choices, keep_text, progress)
+        return add_local(parts, store, tokenizer, choices, keep_text, progress, memory)
     return _add_to_milvus(parts, store, tokenizer, choices, keep_text, progress)
 
 

@@ -15,10 +15,14 @@ The folder:
     CURRENT               the name of the live commit file ("commit-<generation>.json"),
                           replaced atomically; a folder written before commits existed names
                           a build ("build-<stamp>") here, which reads as a commit of that build
-    commit-<generation>.json   a commit: the builds (segments) it is made of and what a reader
-                          needs beside them; never changed once written
+    commit-<generation>.json   a commit: the entries of the folder it needs ("files": its
+                          segments, deletion files, model) and what a reader needs beside
+                          them (see segmented.py); never changed once written
     lock                  the pid of the writer at work, held with fcntl.flock
-    build-<stamp>/        a build, never changed once written (see local.py)
+    seg-<stamp>/          a segment, never changed once written (see segmented.py)
+    seg-<stamp>.del-<generation>   the deleted documents of a segment as of a commit
+    model-<generation>.json        the BM25 model of a commit's live documents
+    build-<stamp>/        a build of the first format (CURRENT named it; removed by a new run)
     .tmp-<stamp>...       written by a run; left behind only by a run that was killed
 
 Only these names are ever removed, and only in a folder that holds the marker (or, written by
@@ -65,7 +69,10 @@ _COMMIT_NAME = re.compile(r"commit-([0-9]{1,18})\.json")
 # A build's name as CURRENT (format 1) or a commit names it; stricter when removing (below).
 _BUILD_NAME = re.compile(r"build-[0-9A-Za-z_-]+")
 # The names that a run of ours makes, and so the only ones it ever removes.
-_OURS = re.compile(rf"(build-{_STAMP}|\.tmp-{_STAMP}.*|commit-[0-9]{{1,18}}\.json)")
+_OURS = re.compile(
+    rf"(build-{_STAMP}|seg-{_STAMP}(\.del-[0-9]{{1,18}})?|\.tmp-{_STAMP}.*"
+    r"|commit-[0-9]{1,18}\.json|model-[0-9]{1,18}\.json)"
+)
 _FIXED = frozenset({MARKER, CURRENT, LOCK, STAGED_CURRENT})
 
 
@@ -269,11 +276,12 @@ class Lock:
 @dataclass(frozen=True)
 class Commit:
     """A commit as read: its generation (0 for a build named by CURRENT directly), the names of
-    its builds, and the rest of its JSON object (what the writer put there)."""
+    the folder's entries it needs, and the rest of its JSON object (what the writer put
+    there)."""
 
     name: str
     generation: int
-    builds: tuple[str, ...]
+    files: tuple[str, ...]
     data: dict
 
 
@@ -311,7 +319,7 @@ def read_commit(folder: Path, name: str) -> Commit:
     it is damaged."""
     match = _COMMIT_NAME.fullmatch(name)
     if match is None:  # format 1: CURRENT names the one build
-        return Commit(name, 0, (name,), {})
+        return Commit(name, 0, (name,), {"build": name})
     path = folder / name
     try:
         data = json.loads(path.read_text(encoding="utf-8"))
@@ -323,15 +331,16 @@ def read_commit(folder: Path, name: str) -> Commit:
         raise damaged(path, reason(error)) from None
     except (ValueError, UnicodeDecodeError) as error:
         raise damaged(path, f"not JSON: {error}") from None
-    builds = data.get("builds") if isinstance(data, dict) else None
+    files = data.get("files") if isinstance(data, dict) else None
     if (
-        data.get("format") != FOLDER_FORMAT
+        not isinstance(data, dict)
+        or data.get("format") != FOLDER_FORMAT
         or data.get("generation") != int(match.group(1))
-        or not isinstance(builds, list)
-        or not all(isinstance(b, str) and _BUILD_NAME.fullmatch(b) for b in builds)
+        or not isinstance(files, list)
+        or not all(isinstance(f, str) and _OURS.fullmatch(f) for f in files)
     ):
         raise damaged(path, "not a commit of this version")
-    return Commit(name, int(match.group(1)), tuple(builds), data)
+    return Commit(name, int(match.group(1)), tuple(files), data)
 
 
 def damaged(path: Path, why: str) -> NotIndexed:
@@ -349,21 +358,23 @@ def _live_names(folder: Path) -> set[str] | None:
         commit = read_commit(folder, name)
     except (PipelineError, Vanished):
         return None
-    return {name, *commit.builds}
+    return {name, *commit.files}
 
 
-def _next_generation(folder: Path) -> int:
+def next_generation(folder: Path) -> int:
+    """A generation above every commit file's in the folder."""
     found = [int(m.group(1)) for n in os.listdir(folder) if (m := _COMMIT_NAME.fullmatch(n))]
     return max(found, default=0) + 1
 
 
-def switch(folder: Path, builds: list[str], data: dict) -> str:
-    """Writes a commit of the builds (with data beside them) and makes it the live one; returns
-    its name. Raises OSError if the disk refuses; CURRENT names the old or the new commit,
-    each complete, whenever this stops."""
-    generation = _next_generation(folder)
+def switch(folder: Path, files: list[str], data: dict, generation: int | None = None) -> str:
+    """Writes a commit that needs the folder's entries files (with data beside them) and makes
+    it the live one; returns its name. generation: default next_generation. Raises OSError if
+    the disk refuses; CURRENT names the old or the new commit, each complete, whenever this
+    stops."""
+    generation = generation or next_generation(folder)
     name = f"{COMMIT_PREFIX}{generation}.json"
-    commit = {**data, "format": FOLDER_FORMAT, "generation": generation, "builds": builds}
+    commit = {**data, "format": FOLDER_FORMAT, "generation": generation, "files": files}
     text = json.dumps(commit, ensure_ascii=False, indent=1) + "\n"
     staged = folder / (TEMP_PREFIX + stamp() + "-commit")
     write_synced(staged, lambda file: file.write(text.encode("utf-8")))

@@ -31,7 +31,9 @@ and however the input is split. A document's id is its line's position in the wh
 (counting from 0 over the files in order), so ids do not depend on the split either.
 
 The store, a local index (local.py, the default) or Milvus (store.py), keeps its previous
-index until the new one is complete (see passes.py).
+index until the new one is complete (see passes.py). A local index is written in segments in
+bounded memory (segmented.py): each part is counted once, with no training pass, since its
+weights are computed at query time from the statistics of the live documents.
 
 This module is the public API: it checks the arguments, plans the parts and picks the runner.
 The rest lives beside it, each piece importable from here too: tasks.py (what travels to the
@@ -59,6 +61,12 @@ from vevuvuviriv_pipeline.passes import run
 from vevuvuviriv_pipeline.readers import Fields, Source, is_stream
 from vevuvuviriv_pipeline.report import Progress, Summary
 from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES, ClusterRunner, LocalRunner, Runner
+from vevuvuviriv_pipeline.segmented import (
+    DEFAULT_MEMORY,
+    build_local,
+    check_memory,
+    part_bytes_for,
+)
 from vevuvuviriv_pipeline.store import SERVER_SCHEMES, Hit, Store
 from vevuvuviriv_pipeline.tasks import (
     K1_MAX,
@@ -145,6 +153,7 @@ def index_files(
     insert_from_workers: bool | None = None,
     format: str | None = None,  # noqa: A002  the command line's word
     fields: Fields | None = None,
+    memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Indexes the documents of the inputs into the store: every line of plain text files
     ("-": standard input), or the records of the other formats of readers.py (format: forced
@@ -155,16 +164,21 @@ def index_files(
     the result. insert_from_workers: whether the workers insert their vectors themselves
     (default: for a server, not for a file store, which takes one writer process). Pipes,
     FIFOs and standard input are read once into a temporary file as they come; a cluster
-    refuses them (its workers read the files themselves). Raises PipelineError for bad input
-    (no documents at all included) or an unusable store.
+    refuses them (its workers read the files themselves). memory: the budget in bytes of a
+    local index's buffer (see segmented.py; a Milvus store takes none). Raises PipelineError
+    for bad input (no documents at all included) or an unusable store.
     """
     b, k1 = _check_parameters(b, k1, keep_text)
     part_bytes = arguments.count("part_bytes", part_bytes, none=True)
     arguments.flag("insert_from_workers", insert_from_workers, none=True)
+    memory = check_memory(memory)
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     store = as_store(store)
-    workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
-    with input_parts(paths, format, fields, part_bytes, workers, cluster is not None) as parts:
+    if isinstance(store, LocalIndex):
+        part_bytes = part_bytes or part_bytes_for(memory)
+    with input_parts(paths, format, fields, part_bytes, cluster) as parts:
+        if isinstance(store, LocalIndex):
+            return build_local(parts, job, store, progress, memory, cluster)
         runner: Runner = LocalRunner()
         if cluster is not None:
             if insert_from_workers is None:
@@ -179,12 +193,12 @@ def input_parts(
     format: str | None,  # noqa: A002  the command line's word
     fields: Fields | None,
     part_bytes: int | None = None,
-    workers: int = 1,
-    on_cluster: bool = False,
+    cluster=None,
 ) -> Iterator[list]:
     """Yields the parts of the inputs in order (what index_files reads; add_files too): the
     paths checked, streams spooled into temporary files (removed on leaving), an index's own
-    files refused."""
+    files refused; parts sized for the cluster's workers when there is one."""
+    on_cluster = cluster is not None
     names = arguments.paths("paths", paths)
     if names.count(STDIN) > 1:
         raise PipelineError("standard input ('-') can be read only once; name it once")
@@ -204,6 +218,7 @@ def input_parts(
                 source = dataclasses.replace(source, path=_spool(name, folder))
             sources.append(source)
         total = sum(os.path.getsize(s.path) for s in sources if os.path.isfile(s.path))
+        workers = len(cluster.scheduler_info().get("workers", {})) if on_cluster else 1
         part_bytes = part_bytes or default_part_bytes(total, workers)
         split_csv = on_cluster or total > ONE_PASS_BYTES
         yield [part for s in sources for part in _source_parts(s, part_bytes, split_csv)]
@@ -252,13 +267,18 @@ def index_texts(
     k1: float = 1.2,
     keep_text: bool = True,
     progress: Progress | None = None,
+    memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Indexes each str as one document (source "<texts>", line = position + 1)."""
     b, k1 = _check_parameters(b, k1, keep_text)
+    memory = check_memory(memory)
     items = tuple(arguments.texts("texts", texts))
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
-    return run(parts, job, as_store(store), LocalRunner(), progress)
+    store = as_store(store)
+    if isinstance(store, LocalIndex):
+        return build_local(parts, job, store, progress, memory)
+    return run(parts, job, store, LocalRunner(), progress)
 
 
 def _check_parameters(b: object, k1: object, keep_text: object) -> tuple[float, float]:

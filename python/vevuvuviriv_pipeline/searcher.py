@@ -7,49 +7,38 @@ refresh() moves it to the newest one.
         if index.refresh():                            # a newer commit was opened
             ...
 
-CURRENT is read once and the commit it names opened (see folder.py); if a file of it vanished
-meanwhile (removed after a newer commit was switched in) CURRENT is read again. An opened
-commit stays usable while a newer one replaces it: its arrays are mapped and its database
-open, which keeps removed files alive. Index objects are for one thread at a time (the SQLite
-connection).
+CURRENT is read once and the commit it names opened (see folder.py): its segments, their
+deletions and the model of its statistics (segmented.py). If a file of it vanished meanwhile
+(removed after a newer commit was switched in) CURRENT is read again. An opened commit stays
+usable while a newer one replaces it: its segments are mapped, which keeps removed files
+alive. The queries are encoded by the commit's model and searched over the segments with the
+commit's statistics (segments.search): each document weighed at query time as a fresh index
+of the live documents weighs it. Safe for one thread at a time; open one Index per thread.
 
 A missing or damaged file gives a NotIndexed error naming it (run index again); a file that
-cannot be read for lack of rights a PipelineError saying "permission denied".
+cannot be read for lack of rights a PipelineError saying "permission denied"; an index
+folder of the first format (CURRENT naming a build) a NotIndexed error: index it again.
 """
 
 from __future__ import annotations
 
-import json
 import os
-import sqlite3
 from collections.abc import Iterator
 from pathlib import Path
 
 from vevuvuviriv_pipeline import arguments, encoding
+from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
-from vevuvuviriv_pipeline.folder import (
-    CURRENT,
-    Vanished,
-    damaged,
-    denied,
-    read_commit,
-    read_current,
-    reason,
-)
+from vevuvuviriv_pipeline.folder import CURRENT, Vanished, read_commit, read_current
 from vevuvuviriv_pipeline.hit import Hit
-from vevuvuviriv_pipeline.postings import Postings
 
 DEFAULT_PATH = "vevuvuviriv-index"
-FORMAT = 1  # of a build's meta.json
-POSTING_FILES = ("columns", "starts", "rows", "weights")
-DATABASE = "docs.sqlite"
-QUERY_BATCH = 1024  # queries a search works on at once: their rows, hits and texts
-LOOKUP_BATCH = 900  # ids per SQL statement, below every SQLite's limit on parameters
+QUERY_BATCH = 1024  # queries a search works on at once: their rows and hits
 OPEN_ATTEMPTS = 8  # the commit read may be replaced and its files removed meanwhile
 
 
 class Index:
-    """The current build of a local index, opened once for any number of searches:
+    """The live commit of a local index, opened once for any number of searches:
 
         with Index("vevuvuviriv-index") as index:
             for hit in index.search(["经济发展"], k=5)[0]:
@@ -66,7 +55,7 @@ class Index:
         self.path = os.fspath(path)
         self.threads = arguments.count("threads", threads, none=True)
         self.given_tokenizer = tokenizer
-        self.db = None
+        self.segments = None
         self.commit = self._open_live()
 
     def _open_live(self) -> str:
@@ -77,10 +66,7 @@ class Index:
             if name is None:
                 raise NotIndexed(f"no index at {self.path}", again=False)
             try:
-                commit = read_commit(folder, name)
-                if len(commit.builds) != 1:
-                    raise damaged(folder / name, "it names no build, or several")
-                self._open(folder / commit.builds[0], self.given_tokenizer)
+                self._open(folder, read_commit(folder, name))
                 return name
             except Vanished as gone:
                 if read_current(folder) == name or attempt == OPEN_ATTEMPTS - 1:
@@ -91,55 +77,55 @@ class Index:
                     ) from None
         raise AssertionError("unreachable")
 
+    def _open(self, folder: Path, commit: protocol.Commit) -> None:
+        from vevuvuviriv_pipeline.segmented import open_live, read_index_text
+        from vevuvuviriv_pipeline.tokens import Tokenizer
+
+        data = commit.data
+        where = folder / commit.name
+        if "build" in data:
+            raise NotIndexed(
+                f"the index {self.path} was written by an earlier vevuvuviriv (its CURRENT "
+                f"names {data['build']}), in a format this one does not read",
+                again=True,
+            )
+        meta, stats, model = data.get("meta"), data.get("statistics"), data.get("model")
+        entries = data.get("segments")
+        if not (
+            isinstance(meta, dict)
+            and isinstance(stats, dict)
+            and isinstance(entries, list)
+            and isinstance(model, str)
+            and all(isinstance(stats.get(n), int) for n in ("documents", "total_length"))
+        ):
+            raise protocol.damaged(where, "not a commit of segments")
+        segments = [open_live(folder, entry) for entry in entries]
+        self.model_json = read_index_text(folder / model)
+        try:
+            self.model = encoding.loads(self.model_json)
+        except encoding.ModelTextError as error:
+            raise protocol.damaged(folder / model, str(error)) from None
+        if self.model.doc_count != stats["documents"]:
+            raise protocol.damaged(folder / model, "its document count is not the commit's")
+        self.tokenizer = (self.given_tokenizer or Tokenizer.from_data()).with_choices(meta)
+        self.meta, self.statistics, self.segments = meta, stats, segments
+        self.folder = folder
+
     def refresh(self) -> bool:
         """Moves this Index to the newest commit of its folder if CURRENT names another one
         than it has open; returns whether it did. Searches before the call answer from the
         old commit, after it from the new one; on failure (a damaged newer commit, say) the
         error is raised and the old commit stays open."""
-        if self.db is None:
-            raise PipelineError(f"the index {self.path} is closed")
+        self._check_open()
         if read_current(Path(self.path)) == self.commit:
             return False
         kept = self.__dict__.copy()
         try:
             self.commit = self._open_live()
         except BaseException:
-            db = self.db
             self.__dict__.update(kept)
-            if db is not None and db is not kept["db"]:
-                db.close()
             raise
-        kept["db"].close()
         return self.commit != kept["commit"]
-
-    def _open(self, build: Path, tokenizer) -> None:
-        import numpy as np
-
-        from vevuvuviriv_pipeline.tokens import Tokenizer
-
-        self.build = build
-        self.meta = _read_json(build / "meta.json")
-        if not isinstance(self.meta, dict) or self.meta.get("format") != FORMAT:
-            raise _corrupt(build / "meta.json", "not an index meta file of this version")
-        self.model_json = _read_text(build / "model.json")
-        self.model = _load_model(build / "model.json", self.model_json)
-        arrays = [_load_array(build / f"{name}.npy") for name in (*POSTING_FILES, "ids")]
-        self.ids = arrays.pop()
-        n_rows = self.meta.get("rows")
-        if (
-            self.ids.dtype != np.int64
-            or self.ids.ndim != 1
-            or len(self.ids) != n_rows
-            or (len(self.ids) > 1 and not np.all(self.ids[1:] > self.ids[:-1]))
-        ):
-            raise _corrupt(build / "ids.npy", "its ids do not match the index")
-        try:
-            self.postings = Postings(*arrays, n_rows)
-        except ValueError as error:
-            files = ", ".join(f"{name}.npy" for name in POSTING_FILES)
-            raise _corrupt(build, f"its posting lists ({files}) disagree: {error}") from None
-        self.db, self.has_keys = _open_database(build / DATABASE)
-        self.tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(self.meta)
 
     def __enter__(self) -> Index:
         return self
@@ -148,15 +134,17 @@ class Index:
         self.close()
 
     def close(self) -> None:
-        """Closes the database and lets go of the mapped arrays."""
-        db, self.db = getattr(self, "db", None), None
-        if db is not None:
-            db.close()
-        self.postings = self.ids = None
+        """Lets go of the mapped segments."""
+        self.segments = None
+
+    def _check_open(self) -> None:
+        if self.segments is None:
+            raise PipelineError(f"the index {self.path} is closed")
 
     @property
     def documents(self) -> int:
-        return len(self.ids)
+        """The live documents (those with a token: what search can find)."""
+        return int(self.statistics["documents"])
 
     def encode(self, queries: list[str]):
         """Returns the queries' rows (a csr_array): their tokens as the documents' were cut,
@@ -171,7 +159,8 @@ class Index:
 
     def search(self, queries, k: int = 10) -> list[list[Hit]]:
         """Returns the k best documents of each query (str), best first: score descending,
-        id ascending among equal scores. A query without tokens finds nothing."""
+        then in the order the documents came into the index (id ascending for the documents
+        of one index run). A query without tokens finds nothing."""
         return list(self.search_iter(queries, k))
 
     def search_iter(self, queries, k: int = 10, batch: int = QUERY_BATCH) -> Iterator[list[Hit]]:
@@ -181,8 +170,7 @@ class Index:
         queries = arguments.texts("queries", queries)
         k = arguments.count("k", k)
         batch = arguments.count("batch", batch)
-        if self.db is None:
-            raise PipelineError(f"the index {self.path} is closed")
+        self._check_open()
         return (
             hits
             for first in range(0, len(queries), batch)
@@ -190,117 +178,44 @@ class Index:
         )
 
     def _search(self, queries: list[str], k: int) -> list[list[Hit]]:
-        if self.db is None:
-            raise PipelineError(f"the index {self.path} is closed")
+        from vevuvuviriv_pipeline.segments import search
+
+        self._check_open()
         if not queries or self.documents == 0:
             return [[] for _ in queries]
-        rows, scores = self.postings.top_k(
-            self.encode(queries), min(k, self.documents), self.threads
+        segments = self.segments
+        parts = [(live.segment, live.deletions) for live in segments]
+        found_segments, docs, scores = search(
+            parts,
+            self.encode(queries),
+            doc_count=self.documents,
+            total_length=int(self.statistics["total_length"]),
+            k1=float(self.meta["k1"]),
+            b=float(self.meta["b"]),
+            k=min(k, self.documents),
+            threads=self.threads,
         )
-        found = rows >= 0
-        ids = self.ids[rows[found]]
-        documents = self._documents(ids.tolist())
         results: list[list[Hit]] = [[] for _ in queries]
-        for q, doc_id, score in zip(
-            found.nonzero()[0].tolist(), ids.tolist(), scores[found].tolist(), strict=True
+        for q, (row_segments, row_docs, row_scores) in enumerate(
+            zip(found_segments.tolist(), docs.tolist(), scores.tolist(), strict=True)
         ):
-            file, line, text, key = documents[doc_id]
-            results[q].append(Hit(doc_id, score, file, line, text, key))
+            for s, doc, score in zip(row_segments, row_docs, row_scores, strict=True):
+                if s < 0:
+                    break
+                results[q].append(_hit(segments[s], doc, score))
         return results
 
-    def _documents(self, ids: list[int]) -> dict[int, tuple[str, int, str, str | None]]:
-        """Returns file, line, text and key of each id, read from the database."""
-        wanted = sorted(set(ids))
-        found: dict[int, tuple[str, int, str, str | None]] = {}
-        key = "docs.key" if self.has_keys else "NULL"
-        path = self.build / DATABASE
-        try:
-            for first in range(0, len(wanted), LOOKUP_BATCH):
-                batch = wanted[first : first + LOOKUP_BATCH]
-                marks = ", ".join("?" * len(batch))
-                for doc_id, file, line, text, doc_key in self.db.execute(
-                    f"SELECT docs.id, files.name, docs.line, docs.text, {key} FROM docs "
-                    f"JOIN files ON files.id = docs.file WHERE docs.id IN ({marks})",
-                    batch,
-                ):
-                    found[doc_id] = (file, line, text, doc_key)
-        except sqlite3.Error as error:
-            raise _corrupt(path, str(error)) from None
-        if len(found) != len(wanted):
-            raise _corrupt(path, "documents of the index are missing from it")
-        return found
+    def hit(self, segment: int, doc: int, score: float = 0.0) -> Hit:
+        """The Hit of a document of the open commit (a segment's number in it, the document's
+        number in the segment)."""
+        self._check_open()
+        return _hit(self.segments[segment], doc, score)
 
 
-def _corrupt(path: Path, why: str) -> NotIndexed:
-    return damaged(path, why)
-
-
-def _unreadable(path: Path, error: OSError) -> PipelineError:
-    """A file that cannot be read: damage (run index again), or no right to read it."""
-    if denied(error):
-        return PipelineError(f"cannot read the index file {path}: {reason(error)}")
-    return _corrupt(path, str(error) or type(error).__name__)
-
-
-def _read_text(path: Path) -> str:
-    try:
-        return path.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        raise Vanished(path) from None
-    except OSError as error:
-        raise _unreadable(path, error) from None
-    except UnicodeDecodeError as error:
-        raise _corrupt(path, str(error)) from None
-
-
-def _read_json(path: Path):
-    try:
-        return json.loads(_read_text(path))
-    except json.JSONDecodeError as error:
-        raise _corrupt(path, f"not JSON: {error}") from None
-
-
-def _load_model(path: Path, text: str):
-    try:
-        return encoding.loads(text)
-    except encoding.ModelTextError as error:
-        raise _corrupt(path, str(error)) from None
-
-
-def _load_array(path: Path):
-    import numpy as np
-
-    try:
-        return np.load(path, mmap_mode="r", allow_pickle=False)
-    except FileNotFoundError:
-        raise Vanished(path) from None
-    except OSError as error:
-        raise _unreadable(path, error) from None
-    except (ValueError, EOFError) as error:
-        raise _corrupt(path, str(error) or type(error).__name__) from None
-
-
-def _open_database(path: Path):
-    try:
-        with open(path, "rb"):  # a missing file, or one without the right to read it
-            pass
-    except FileNotFoundError:
-        raise Vanished(path) from None
-    except OSError as error:
-        raise _unreadable(path, error) from None
-    # immutable: a build never changes, so SQLite takes no locks and keeps no journal.
-    uri = "file:" + _uri_path(path) + "?mode=ro&immutable=1"
-    try:
-        db = sqlite3.connect(uri, uri=True, check_same_thread=False)
-        db.execute("SELECT id, file, line, text FROM docs LIMIT 1").fetchall()
-        db.execute("SELECT id, name FROM files LIMIT 1").fetchall()
-        columns = {row[1] for row in db.execute("PRAGMA table_info(docs)")}
-    except sqlite3.Error as error:
-        raise _corrupt(path, str(error)) from None
-    return db, "key" in columns  # builds of before the user's ids have no key column
-
-
-def _uri_path(path: Path) -> str:
-    from urllib.parse import quote
-
-    return quote(str(path.resolve()))
+def _hit(live, doc: int, score: float) -> Hit:
+    number = int(live.file_numbers[doc])
+    file = live.files[number] if 0 <= number < len(live.files) else ""
+    segment = live.segment
+    return Hit(
+        int(live.ids[doc]), score, file, int(live.lines[doc]), segment.text(doc), segment.key(doc)
+    )

@@ -1,6 +1,6 @@
 """What several test modules share that is not a fixture: the command run in this process, the
 documents its tests work on, a small hidden Markov model for hand-made segmenter data, a long
-text for the threads, the bit-for-bit comparison of sparse rows and the live build of a local
+text for the threads, the bit-for-bit comparison of sparse rows and the live segments of a local
 index."""
 
 import io
@@ -62,10 +62,18 @@ def assert_same_rows(first, second):
     assert first.data.tobytes() == second.data.tobytes()
 
 
-def live_build(index_path):
-    """The build folder of a local index's live commit: CURRENT names the commit file, which
-    names the build."""
+def live_segments(index_path):
+    """The segment folders of a local index's live commit, in order: CURRENT names the commit
+    file, which names them."""
     folder = Path(index_path)
     commit = json.loads((folder / (folder / "CURRENT").read_text().strip()).read_text())
-    (build,) = commit["builds"]
-    return folder / build
+    return [folder / entry["name"] for entry in commit["segments"]]
+
+
+def live_names(index_path):
+    """The names in a local index folder that its live commit needs, with the marker, the
+    lock and CURRENT: what a folder holds once a run has cleaned up."""
+    folder = Path(index_path)
+    current = (folder / "CURRENT").read_text().strip()
+    commit = json.loads((folder / current).read_text())
+    return {"CURRENT", "lock", "VEVUVUVIRIV-INDEX", current, *commit["files"]}

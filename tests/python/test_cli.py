@@ -315,9 +315,7 @@ def test_the_summary_stages_add_up_to_the_total(tmp_path, capsysbinary, monkeypa
     head, _, stages = err.splitlines()[0].rpartition(" s (")
     total = float(head.rsplit(" in ", 1)[1])
     named = dict(stage.rsplit(" ", 2)[:2] for stage in stages.rstrip(")").split(", "))
-    assert {"load", "open store", "read", "train and encode", "store", "finish", "other"} <= set(
-        named
-    ), err
+    assert {"load", "open store", "read and count", "finish", "other"} <= set(named), err
     # Each figure is rounded to 0.1 s: the sum is within half a unit of each of them.
     assert abs(sum(map(float, named.values())) - total) <= 0.05 * (len(named) + 1), err
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 import vevuvuviriv_pipeline.pipeline as pl
-from support import ROOT, live_build, run
+from support import ROOT, run
 from vevuvuviriv_cli import main, runs
 from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
 from vevuvuviriv_pipeline.readers import Fields, Source, read_queries
@@ -400,18 +400,6 @@ def test_milvus_keeps_the_users_ids_beside_its_integer_key(tmp_path, tokenizer):
     assert [(hits[0].docid, hits[0].line) for hits in found] == [
         (key, 1 + [d[0] for d in DOCS].index(key)) for key in QUERIES.values()
     ]
-
-
-def test_a_build_from_before_the_ids_reads_as_plain_lines(tmp_path, tokenizer):
-    import sqlite3
-
-    store = LocalIndex(str(tmp_path / "index"))
-    pl.index_texts(["北京故宫", "上海外滩"], store=store, tokenizer=tokenizer)
-    build = live_build(tmp_path / "index")
-    with sqlite3.connect(build / "docs.sqlite") as db:
-        db.execute("ALTER TABLE docs DROP COLUMN key")
-    hit = pl.search(["外滩"], store=store, k=1, tokenizer=tokenizer)[0][0]
-    assert (hit.id, hit.key, hit.docid, hit.text) == (1, None, "1", "上海外滩")
 
 
 def test_the_command_takes_fields_and_columns_and_names_a_bad_record(tmp_path, capsysbinary):

@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from support import live_build, run
+from support import live_names, live_segments, run
 from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline import pipeline as pl
@@ -81,26 +81,25 @@ def test_a_marker_of_a_newer_format_is_refused(indexed, tokenizer):
     assert tree(indexed.path) == before
 
 
-def as_first_format(store):
-    """Turns the index into the layout of before markers and commits: CURRENT names the build."""
-    folder = Path(store.path)
-    build = live_build(folder)
-    for name in os.listdir(folder):
-        if name.startswith("commit-") or name == MARKER:
-            os.remove(folder / name)
+def test_an_index_of_the_first_format_is_refused_then_written_again(
+    tmp_path, tokenizer, capsysbinary
+):
+    """A folder of the first layout (CURRENT names a build folder, no marker) is an index to
+    index again: a search says so in one line, index writes over it."""
+    folder = tmp_path / "old"
+    build = folder / "build-20250101000000-0123abcd"
+    build.mkdir(parents=True)
+    for name in ("meta.json", "model.json", "rows.npy", "docs.sqlite"):
+        (build / name).write_bytes(b"old")
     (folder / CURRENT).write_text(f"{build.name}\n", encoding="ascii")
-    return build
-
-
-def test_an_index_of_the_first_format_is_read_and_written_again(indexed, tokenizer):
-    with Index(indexed.path, tokenizer=tokenizer) as index:
-        before = index.search(QUERIES, 3)
-    old = as_first_format(indexed)
-    with Index(indexed.path, tokenizer=tokenizer) as index:
-        assert index.search(QUERIES, 3) == before
-    pl.index_texts(NEW_DOCS, store=indexed, tokenizer=tokenizer)
-    assert (Path(indexed.path) / MARKER).is_file() and not old.exists()
-    with Index(indexed.path, tokenizer=tokenizer) as index:
+    (folder / LOCK).write_text("1\n", encoding="ascii")
+    status, _, err = run(capsysbinary, "search", "博物馆", "--index", folder)
+    assert status == 1 and err.count("\n") == 1, err
+    assert f"earlier vevuvuviriv (its CURRENT names {build.name})" in err, err
+    assert "run vevuvuviriv index again" in err, err
+    pl.index_texts(NEW_DOCS, store=str(folder), tokenizer=tokenizer)
+    assert (folder / MARKER).is_file() and not build.exists()
+    with Index(folder, tokenizer=tokenizer) as index:
         assert index.documents == len(NEW_DOCS)
 
 
@@ -150,9 +149,7 @@ def test_an_interrupt_at_any_step_of_a_switch_leaves_a_complete_commit(
         assert hits in (old, new), trip_at
         seen.add(hits == new)
         pl.index_texts(DOCS, store=indexed, tokenizer=tokenizer)  # the next run cleans up
-        names = os.listdir(indexed.path)
-        assert not any(n.startswith(".tmp-") or n == "CURRENT.tmp" for n in names), names
-        assert len([n for n in names if n.startswith("build-")]) == 1, names
+        assert set(os.listdir(indexed.path)) == live_names(indexed.path)
         if not interrupted:
             break
     else:
@@ -205,12 +202,16 @@ def test_an_index_folder_is_never_read_as_input(tmp_path, capsysbinary, monkeypa
     assert not (tmp_path / "other").exists()
 
 
+def _commit(folder):
+    return json.loads((folder / (folder / CURRENT).read_text().strip()).read_text())
+
+
 PERMISSIONS = {
     "CURRENT": lambda folder: folder / CURRENT,
     "commit": lambda folder: folder / (folder / CURRENT).read_text().strip(),
-    "model": lambda folder: live_build(folder) / "model.json",
-    "rows": lambda folder: live_build(folder) / "rows.npy",
-    "documents": lambda folder: live_build(folder) / "docs.sqlite",
+    "model": lambda folder: folder / _commit(folder)["model"],
+    "postings": lambda folder: live_segments(folder)[0] / "segment" / "postings",
+    "ids": lambda folder: live_segments(folder)[0] / "ids.npy",
 }
 
 
