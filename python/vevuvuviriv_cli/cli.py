@@ -496,10 +496,12 @@ def _add_index_commands(commands, shared) -> None:
         "index",
         parents=[shared["common"], shared["tokens"], shared["bm25"], shared["store"]],
         help="index documents into the local index (or a Milvus store)",
-        description="Segment every line of DOCS as one document, train BM25 (document "
-        "frequencies) and write the documents, their sparse vectors and the model into the "
-        "local index (or the Milvus store). The previous index stays until the new one is "
-        "complete, and searches read it meanwhile.",
+        description="Segment every line of DOCS as one document and write a new index of "
+        "them: into the local index, the documents' token counts in segments, written in "
+        "bounded memory (--memory), weighed at query time with the BM25 statistics of the "
+        "live documents; into a Milvus store (--store, --uri), BM25 trained (document "
+        "frequencies) and the documents' sparse vectors and the model. The previous index "
+        "stays until the new one is complete, and searches read it meanwhile.",
     )
     index.add_argument(
         "docs",

@@ -50,7 +50,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from vevuvuviriv_pipeline import arguments, encoding
+from vevuvuviriv_pipeline import arguments
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
@@ -233,19 +233,48 @@ def live_statistics(segments: list[Live]) -> Statistics:
     return total
 
 
+_ESCAPES = {
+    "\b": "\\b",
+    "\t": "\\t",
+    "\n": "\\n",
+    "\f": "\\f",
+    "\r": "\\r",
+    '"': '\\"',
+    "\\": "\\\\",
+}
+_KEY_ESCAPES = str.maketrans({**{chr(c): f"\\u{c:04x}" for c in range(0x20)}, **_ESCAPES})
+
+
+def _escaped(texts: list[str]) -> list[str]:
+    """The texts escaped for the model file: in one call over all of them joined by a
+    separator none of them holds (each one apart when one does)."""
+    separator = "\uffff"
+    joined = separator.join(texts)
+    if joined.count(separator) != max(0, len(texts) - 1):
+        return [text.translate(_KEY_ESCAPES) for text in texts]
+    return joined.translate(_KEY_ESCAPES).split(separator) if texts else []
+
+
 def model_text(stats: Statistics, b: float, k1: float) -> str:
-    """The BM25 model file of the statistics, as BM25.dumps writes it for a model trained on
-    the live documents: composed, loaded and dumped by the module itself."""
+    """The BM25 model file of the statistics, byte for byte what BM25.dumps writes for a model
+    (frequency "documents") trained on the live documents: the members in byte order of their
+    escaped names, numbers as "%f" and "%ld" print them, a token escaped as the model's writer
+    escapes it (the two-character escapes of JSON, other control characters as \\u00XX). Written
+    here rather than by loading and dumping a model, which costs several times as much."""
     average = stats.total_length / stats.documents if stats.documents else 0.0
-    composed = {
-        "_b": b,
-        "_doc_count": stats.documents,
-        "_doc_length_average": average,
-        "_doc_token_frequency": stats.terms,
-        "_frequency": "documents",
-        "_k1": k1,
-    }
-    return encoding.loads(json.dumps(composed, ensure_ascii=False)).dumps()
+    # Sorted as str: code point order is the byte order of UTF-8 (and of the escapes, ASCII).
+    keys = sorted(zip(_escaped(list(stats.terms)), stats.terms.values(), strict=True))
+    table = ",\n".join(f'    "{key}" : {count}' for key, count in keys)
+    return (
+        "{\n"
+        f'  "_b" : {b:f},\n'
+        f'  "_doc_count" : {stats.documents},\n'
+        f'  "_doc_length_average" : {average:f},\n'
+        f'  "_doc_token_frequency" : {{\n{table}\n  }},\n'
+        '  "_frequency" : "documents",\n'
+        f'  "_k1" : {k1:f}\n'
+        "}"
+    )
 
 
 # ---------------------------------------------------------------------------------------------

@@ -52,7 +52,6 @@ from typing import TYPE_CHECKING, Union
 if TYPE_CHECKING:
     import numpy
     import numpy.typing
-
     import vevuvuviriv
 
 Path = Union[str, "PathLike[str]"]
@@ -312,7 +311,7 @@ def read_deletions(path: Path, segment: Segment) -> Deletions:
     return Deletions.read(path, segment)
 
 
-Part = tuple[Segment, Union[Deletions, None]]
+Part = tuple[Segment, Deletions | None]
 
 
 def search(

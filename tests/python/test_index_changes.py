@@ -324,3 +324,26 @@ def test_plain_lines_are_added_after_the_last_and_deleted_by_position(tmp_path, 
     assert run(capsysbinary, "delete", "-q", "0", "--index", path)[0] == 0
     with Index(path) as index:
         assert [h.id for h in index.search(["博物馆"], 5)[0]] == [3]
+
+
+def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, tokenizer):
+    """Written without the module's writer: the same bytes, escapes and order included."""
+    from vevuvuviriv import BM25
+    from vevuvuviriv_pipeline.segmented import Statistics, model_text
+
+    documents = [["a\"b", "c\\d", "e\tf", "\x01g", "中文", "é", "z"], ["中文", "x\x1fy"], ["\x7f"]]
+    model = BM25(0.5, 1.7, frequency="documents")
+    model.train_many(documents)
+    terms: dict[str, int] = {}
+    for tokens in documents:
+        for token in set(tokens):
+            terms[token] = terms.get(token, 0) + 1
+    stats = Statistics(len(documents), sum(map(len, documents)), terms)
+    assert model_text(stats, 0.5, 1.7) == model.dumps()
+    assert model_text(Statistics(), 0.75, 1.2) == BM25(0.75, 1.2, frequency="documents").dumps()
+    texts = [text for _, text in CORPUS]
+    pl.index_texts(texts, store=str(tmp_path / "index"), tokenizer=tokenizer)
+    trained = BM25(0.75, 1.2, frequency="documents")
+    trained.encode_texts(tokenizer.jieba(), texts, train=True, **tokenizer.native_options())
+    with Index(tmp_path / "index") as index:
+        assert index.model_json == trained.dumps()
