@@ -1,8 +1,8 @@
 """Benchmark of the local index in segments: memory and size of `index`, the cost of `add`,
 `delete` and of searching many segments.
 
-    .venv/bin/python bench/bench_segments.py                       # 56 MB and 225 MB corpora
-    .venv/bin/python bench/bench_segments.py --sizes 56e6 --rounds 1   # a short run
+    .venv/bin/python bench/bench_index_changes.py                       # 56 MB and 225 MB corpora
+    .venv/bin/python bench/bench_index_changes.py --sizes 56e6 --rounds 1   # a short run
 
 The corpora are made by ../shared/corpus/gen_corpus.py (distinct documents, seeded) into
 --work (kept between runs). Figures, each command a new process as a user runs it:
@@ -191,7 +191,7 @@ def bench_search(work: Path, size: float, rounds: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--work", type=Path, default=ROOT / "tmp" / "bench-segments")
+    parser.add_argument("--work", type=Path, default=ROOT / "tmp" / "bench-index-changes")
     parser.add_argument("--sizes", default="56e6,225e6", help="corpus sizes in bytes")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument(
@@ -201,7 +201,7 @@ def main() -> None:
     args.work.mkdir(parents=True, exist_ok=True)
     sizes = [float(s) for s in args.sizes.split(",")]
     sections = set(args.sections.split(","))
-    print(f"bench_segments: {load()}", flush=True)
+    print(f"bench_index_changes: {load()}", flush=True)
     if "index" in sections:
         bench_index(args.work, sizes)
     if "add" in sections:
