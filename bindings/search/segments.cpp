@@ -220,11 +220,15 @@ void WriterAdd(WriterObject& self, const CountedObject& counted, const py::seque
       key_views[i] = Utf8(key);
     }
     const py::handle text = text_items[i];
-    if (!PyUnicode_Check(text.ptr())) {
-      throw py::type_error("texts[" + std::to_string(i) + "] must be str, not " +
+    if (PyBytes_Check(text.ptr())) {  // stored as given: a caller's own encoding of the text
+      text_views[i] = std::string_view(PyBytes_AS_STRING(text.ptr()),
+                                       static_cast<size_t>(PyBytes_GET_SIZE(text.ptr())));
+    } else if (PyUnicode_Check(text.ptr())) {
+      text_views[i] = Utf8(text);
+    } else {
+      throw py::type_error("texts[" + std::to_string(i) + "] must be str or bytes, not " +
                            Py_TYPE(text.ptr())->tp_name);
     }
-    text_views[i] = Utf8(text);
   }
   self.writer.Add(
       *counted.counted, [&](size_t i) { return key_views[i]; },
@@ -253,7 +257,7 @@ py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs) {
 }
 
 py::array_t<int64_t> FindKeys(const SegmentObject& self, const py::sequence& keys,
-                              const DeletionsObject* deletions) {
+                              const std::optional<DeletionsObject>& deletions) {
   const py::tuple items(keys);
   std::vector<std::string_view> views(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -267,7 +271,7 @@ py::array_t<int64_t> FindKeys(const SegmentObject& self, const py::sequence& key
   {
     const py::gil_scoped_release release;
     found = index::FindKeys(*self.segment, views,
-                            deletions == nullptr ? nullptr : deletions->deletions.get());
+                            deletions.has_value() ? deletions->deletions.get() : nullptr);
   }
   return detail::ToNumpy(std::move(found));
 }
@@ -339,8 +343,14 @@ void Translate(std::exception_ptr failure) {
 void BindSegments(py::module_& m) {
   py::register_local_exception_translator(&Translate);
 
-  py::class_<CountedObject>(m, "Counted", "Counted texts (count_texts), opaque.")
-      .def("__len__", [](const CountedObject& self) { return self.counted->documents(); })
+  // Every class first, so that each signature names the others by their Python names.
+  py::class_<CountedObject> counted(m, "Counted", "Counted texts (count_texts), opaque.");
+  py::class_<WriterObject> writer(m, "SegmentWriter",
+                                  "Documents buffered and written as a segment.");
+  py::class_<SegmentObject> segment(m, "Segment", "A written segment, memory-mapped.");
+  py::class_<DeletionsObject> deletions(m, "Deletions", "The deleted documents of one segment.");
+
+  counted.def("__len__", [](const CountedObject& self) { return self.counted->documents(); })
       .def_property_readonly("memory",
                              [](const CountedObject& self) { return self.counted->Memory(); })
       .def_property_readonly("total_length",
@@ -352,8 +362,7 @@ void BindSegments(py::module_& m) {
         py::arg("bigrams") = false, py::arg("threads") = py::none(),
         "Counts each text's tokens by the rule of BM25.encode_texts (see segments.count_texts).");
 
-  py::class_<WriterObject>(m, "SegmentWriter", "Documents buffered and written as a segment.")
-      .def(py::init<>())
+  writer.def(py::init<>())
       .def("add", &WriterAdd, py::arg("counted"), py::arg("keys"), py::arg("texts"))
       .def_property_readonly("documents",
                              [](const WriterObject& self) { return self.writer.documents(); })
@@ -365,8 +374,7 @@ void BindSegments(py::module_& m) {
         self.writer.Clear();
       });
 
-  py::class_<SegmentObject>(m, "Segment", "A written segment, memory-mapped.")
-      .def(py::init([](const std::string& folder) {
+  segment.def(py::init([](const std::string& folder) {
              std::shared_ptr<const index::Segment> segment;
              {
                const py::gil_scoped_release release;
@@ -397,19 +405,25 @@ void BindSegments(py::module_& m) {
           },
           py::arg("doc"))
       .def(
+          "text_bytes",
+          [](const SegmentObject& self, long long doc) {
+            const std::string_view text = self.segment->Text(DocArg(self, doc));
+            return py::bytes(text.data(), text.size());
+          },
+          py::arg("doc"))
+      .def(
           "length",
           [](const SegmentObject& self, long long doc) {
             return self.segment->Length(DocArg(self, doc));
           },
           py::arg("doc"))
-      .def("find_keys", &FindKeys, py::arg("keys"), py::arg("deletions") = nullptr)
+      .def("find_keys", &FindKeys, py::arg("keys"), py::arg("deletions") = py::none())
       .def("verify", [](const SegmentObject& self) {
         const py::gil_scoped_release release;
         self.segment->Verify();
       });
 
-  py::class_<DeletionsObject>(m, "Deletions", "The deleted documents of one segment.")
-      .def(py::init([](const SegmentObject& segment, const py::object& docs) {
+  deletions.def(py::init([](const SegmentObject& segment, const py::object& docs) {
              return DeletionsObject{
                  Marked(*segment.segment, nullptr, DocsArg(*segment.segment, docs))};
            }),
@@ -452,11 +466,13 @@ void BindSegments(py::module_& m) {
           },
           py::arg("docs"))
       .def("__len__", [](const DeletionsObject& self) { return self.deletions->count(); })
-      .def("__contains__",
-           [](const DeletionsObject& self, long long doc) {
-             return doc >= 0 && doc < static_cast<long long>(self.deletions->documents()) &&
-                    self.deletions->Contains(static_cast<uint32_t>(doc));
-           })
+      .def(
+          "__contains__",
+          [](const DeletionsObject& self, long long doc) {
+            return doc >= 0 && doc < static_cast<long long>(self.deletions->documents()) &&
+                   self.deletions->Contains(static_cast<uint32_t>(doc));
+          },
+          py::arg("doc"))
       .def("docs", [](const DeletionsObject& self) {
         std::vector<int64_t> docs;
         for (uint32_t doc = 0; doc < self.deletions->documents(); ++doc) {

@@ -35,6 +35,7 @@
 #include <cstdint>     // fixed widths
 #include <functional>  // std::function
 #include <limits>      // infinity
+#include <memory>      // std::unique_ptr
 #include <vector>      // scratch
 
 #include "native/bm25/bm25.h"
@@ -161,6 +162,8 @@ class ColumnCursor {
     for (size_t t = first; t < last; ++t) {
       terms_[t - first].Reset(segment.postings(), segment.term(t));
     }
+    bounded_ = nullptr;
+    block_bound_ = 0.0;
     Settle();
   }
   uint32_t doc() const { return doc_; }
@@ -202,13 +205,26 @@ class ColumnCursor {
     }
     return bound;
   }
-  // An upper bound of the column's weight in documents from `target` to the end of the block
-  // that holds the first posting at or after it.
-  double BlockBound(const Weighing& weighing, uint32_t target) {
+  // An upper bound of the column's weight in documents from `target` to `last`, which it sets
+  // to the last document of the block holding the first posting at or after `target` (of the
+  // earliest such block among the column's terms; kEndDoc past every posting).
+  double BlockBound(const Weighing& weighing, uint32_t target, uint32_t& last) {
+    if (terms_.size() == 1) {  // the usual case: one block's bound, kept until the block changes
+      const SkipEntry* skip = terms_[0].BlockAtOrAfter(target);
+      last = skip == nullptr ? kEndDoc : skip->last_doc;
+      if (skip != bounded_) {
+        bounded_ = skip;
+        block_bound_ = skip == nullptr ? 0.0 : weighing.Weight(skip->min_length, skip->max_tf);
+      }
+      return block_bound_;
+    }
     double bound = 0.0;
+    last = kEndDoc;
     for (TermCursor& term : terms_) {
       const SkipEntry* skip = term.BlockAtOrAfter(target);
-      if (skip != nullptr) bound += weighing.Weight(skip->min_length, skip->max_tf);
+      if (skip == nullptr) continue;
+      bound += weighing.Weight(skip->min_length, skip->max_tf);
+      last = std::min(last, skip->last_doc);
     }
     return bound;
   }
@@ -221,6 +237,8 @@ class ColumnCursor {
 
   std::vector<TermCursor> terms_;
   uint32_t doc_ = kEndDoc;
+  const SkipEntry* bounded_ = nullptr;  // the block whose bound block_bound_ is (one term)
+  double block_bound_ = 0.0;
 };
 
 // A query entry's cursor in the segment being searched.
@@ -234,9 +252,24 @@ struct EntryCursor {
 // One thread's working memory.
 class Searcher {
  public:
+  // The searcher of the calling thread. Held on the heap: code inlined into a caller then
+  // reaches its members through an ordinary pointer, where a thread_local object's own members
+  // cost a call to __tls_get_addr each in a shared library.
   static Searcher& ForThread() {
-    thread_local Searcher searcher;
-    return searcher;
+    thread_local const std::unique_ptr<Searcher> searcher = std::make_unique<Searcher>();
+    return *searcher;
+  }
+
+  // The weighing of `statistics`, made again only when they change between calls (most calls
+  // of an open index search with the same statistics).
+  const Weighing& WeighingOf(const Statistics& statistics) {
+    if (!weighing_ || statistics.b != weighed_.b || statistics.k1 != weighed_.k1 ||
+        statistics.doc_count != weighed_.doc_count ||
+        statistics.total_length != weighed_.total_length) {
+      weighing_ = std::make_unique<Weighing>(statistics);
+      weighed_ = statistics;
+    }
+    return *weighing_;
   }
 
   void Run(const std::vector<SearchPart>& parts, const bm25::CsrView& queries, size_t q,
@@ -362,12 +395,36 @@ class Searcher {
       uint32_t doc = kEndDoc;
       for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());
       if (doc == kEndDoc) break;
+      if (hits_.full()) {
+        const uint32_t skip_to = BlocksBelow(weighing, doc, quiet);
+        if (skip_to > doc) {
+          for (size_t i = quiet; i < n; ++i) by_bound_[i].column->NextGeq(skip_to);
+          continue;
+        }
+      }
       if (!Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
       for (size_t i = quiet; i < n; ++i) {
         if (by_bound_[i].column->doc() == doc) by_bound_[i].column->Next();
       }
       settle();
     }
+  }
+
+  // When no document from `doc` to the end of the essential cursors' current blocks can reach
+  // the threshold (the quiet cursors' bounds plus each essential cursor's block bound), returns
+  // the document after that range; else `doc`. Reads skip entries only.
+  uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet) {
+    double bound = below_[quiet];
+    uint32_t last = kEndDoc;
+    for (size_t i = quiet; i < by_bound_.size(); ++i) {
+      EntryCursor& cursor = by_bound_[i];
+      if (cursor.column->doc() == kEndDoc) continue;
+      uint32_t block_last = kEndDoc;
+      const double block = cursor.column->BlockBound(weighing, doc, block_last);
+      last = std::min(last, block_last);
+      if (cursor.weight > 0.0) bound = Inflated(bound + Inflated(cursor.weight * block));
+    }
+    return Inflated(bound) < hits_.threshold() && last != kEndDoc ? last + 1 : doc;
   }
 
   // Scores `doc` unless its bound falls below the threshold on the way; offers it.
@@ -385,9 +442,11 @@ class Searcher {
     for (size_t i = quiet; i-- > 0;) {
       EntryCursor& cursor = by_bound_[i];
       if (Inflated(partial + below_[i + 1]) < threshold) return Forget();
+      uint32_t block_last = kEndDoc;
       if (cursor.weight > 0.0 &&
-          Inflated(partial + below_[i] + Inflated(cursor.weight * cursor.column->BlockBound(
-                                                                     weighing, doc))) < threshold) {
+          Inflated(partial + below_[i] +
+                   Inflated(cursor.weight * cursor.column->BlockBound(weighing, doc, block_last))) <
+              threshold) {
         return Forget();
       }
       cursor.column->NextGeq(doc);
@@ -403,6 +462,8 @@ class Searcher {
     for (const EntryCursor& cursor : cursors_) held_[cursor.entry] = 0;
   }
 
+  std::unique_ptr<Weighing> weighing_;
+  Statistics weighed_{};
   TopHits hits_;
   std::vector<ColumnCursor> columns_;
   std::vector<EntryCursor> cursors_;
@@ -432,13 +493,13 @@ inline void Search(const std::vector<SearchPart>& parts, const bm25::CsrView& qu
                    parallel::WorkerPool& pool, int32_t* out_parts, int64_t* out_docs,
                    double* out_scores, const std::function<void()>& between_chunks = {}) {
   if (queries.rows == 0 || k == 0) return;
-  const search_detail::Weighing weighing(statistics);
   const bool prunable = Prunable(statistics);
   const size_t per_chunk = std::max<size_t>(1, queries.rows / (8 * std::max<size_t>(threads, 1)));
   const size_t chunks = (queries.rows + per_chunk - 1) / per_chunk;
   const size_t helpers = std::min(std::max<size_t>(threads, 1) - 1, chunks - 1);
   const std::function<void(size_t)> work = [&](size_t chunk) {
     search_detail::Searcher& searcher = search_detail::Searcher::ForThread();
+    const search_detail::Weighing& weighing = searcher.WeighingOf(statistics);
     const size_t last = std::min(queries.rows, (chunk + 1) * per_chunk);
     for (size_t q = chunk * per_chunk; q < last; ++q) {
       searcher.Run(parts, queries, q, weighing, prunable, method, k, out_parts + q * k,

@@ -6,7 +6,7 @@
     info = writer.write(folder)                             # one immutable, synced segment
     segment = Segment.open(folder)                          # memory-mapped, cheap
     gone = Deletions(segment, segment.find_keys(["a", "b"]))
-    gone.write(path)                                        # or write_deletions(path, segment, docs)
+    gone.write(path)                                 # or write_deletions(path, segment, docs)
     seg, doc, score = search([(segment, gone)], queries, doc_count=n, total_length=t,
                              k1=1.2, b=0.75, k=10)
     info = merge([(segment, gone), (other, None)], out_folder)
@@ -167,10 +167,14 @@ class SegmentWriter:
     def __init__(self) -> None:
         self._native = _native().SegmentWriter()
 
-    def add(self, counted: Counted, keys: Sequence[str | None], texts: Sequence[str]) -> None:
+    def add(
+        self, counted: Counted, keys: Sequence[str | None], texts: Sequence[str | bytes]
+    ) -> None:
         """Appends the counted documents with their keys (the user's ids, or None) and texts,
-        numbered after those already buffered. ValueError when the three lengths differ;
-        TypeError for a key that is not str or None or a text that is not str."""
+        numbered after those already buffered. A text given as bytes is stored as given (a
+        caller's own encoding, compressed for example; read back with Segment.text_bytes);
+        a str as UTF-8. ValueError when the three lengths differ; TypeError for a key that is
+        not str or None or a text that is neither str nor bytes."""
         self._native.add(counted._native, keys, texts)
 
     @property
@@ -225,8 +229,9 @@ class Segment:
         """Documents, with or without tokens; numbered 0 to documents - 1."""
         return self._native.documents
 
-    def statistics(self, docs: Sequence[int] | numpy.typing.NDArray[numpy.int64] | None = None
-                   ) -> Statistics:
+    def statistics(
+        self, docs: Sequence[int] | numpy.typing.NDArray[numpy.int64] | None = None
+    ) -> Statistics:
         """What the documents `docs` (default: all; each counted once however often named) add
         to BM25 statistics: what deleting them subtracts. ValueError for a number out of range."""
         return _statistics(self._native.statistics(docs))
@@ -236,15 +241,21 @@ class Segment:
         return self._native.key(doc)
 
     def text(self, doc: int) -> str:
-        """The text a document was added with. IndexError out of range."""
+        """The text a document was added with (bytes that are not UTF-8 come back with
+        surrogate escapes). IndexError out of range."""
         return self._native.text(doc)
+
+    def text_bytes(self, doc: int) -> bytes:
+        """The stored bytes of a document's text: its UTF-8, or the bytes it was added as."""
+        return self._native.text_bytes(doc)
 
     def length(self, doc: int) -> int:
         """A document's tokens. IndexError out of range."""
         return self._native.length(doc)
 
-    def find_keys(self, keys: Sequence[str], deletions: Deletions | None = None
-                  ) -> numpy.typing.NDArray[numpy.int64]:
+    def find_keys(
+        self, keys: Sequence[str], deletions: Deletions | None = None
+    ) -> numpy.typing.NDArray[numpy.int64]:
         """For each key, the first document (lowest number) holding it that `deletions` does not
         mark, or -1. One pass over the segment's keys."""
         return self._native.find_keys(keys, None if deletions is None else deletions._native)

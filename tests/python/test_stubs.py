@@ -17,6 +17,7 @@ SEARCH_STUB = STUB.parent / "vevuvuviriv_pipeline" / "_search.pyi"
 
 def normalise(signature: str) -> str:
     """Drops module prefixes, the self annotation and positional-only markers."""
+    signature = re.sub(r"\bvevuvuviriv_pipeline\._search\.", "", signature)
     signature = re.sub(r"\b(typing|collections\.abc|vevuvuviriv)\.", "", signature)
     signature = re.sub(r"\(self: \w+", "(self", signature)
     return signature.replace(", /", "").replace(" ", "")
@@ -71,8 +72,8 @@ def signatures_of(functions: list[ast.stmt]) -> dict[str, list[str]]:
     return result
 
 
-def stub_signatures(cls_name: str) -> dict[str, list[str]]:
-    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+def stub_signatures(cls_name: str, stub: Path = STUB) -> dict[str, list[str]]:
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
     (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls_name]
     return signatures_of(cls.body)
 
@@ -90,16 +91,26 @@ def test_search_stub_signatures_match_the_module():
     runtime = {
         name: [normalise(member.__doc__.splitlines()[0])]
         for name, member in vars(_search).items()
-        if callable(member) and not name.startswith("_")
+        if callable(member) and not isinstance(member, type) and not name.startswith("_")
     }
     assert stub == runtime
+
+
+@pytest.mark.parametrize("name", ["Counted", "SegmentWriter", "Segment", "Deletions"])
+def test_search_stub_classes_match_the_module(name):
+    from vevuvuviriv_pipeline import _search
+
+    assert stub_signatures(name, SEARCH_STUB) == runtime_signatures(getattr(_search, name))
 
 
 @pytest.mark.parametrize(
     ("module", "options"),
     [
         ("vevuvuviriv", ["--allowlist", str(Path(__file__).with_name("stubtest_allowlist.txt"))]),
-        ("vevuvuviriv_pipeline._search", []),
+        (
+            "vevuvuviriv_pipeline._search",
+            ["--allowlist", str(Path(__file__).with_name("stubtest_search_allowlist.txt"))],
+        ),
     ],
 )
 def test_stubtest_finds_no_drift(module, options, tmp_path):
