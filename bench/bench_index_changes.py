@@ -9,7 +9,8 @@ The corpora are made by ../shared/corpus/gen_corpus.py (distinct documents, seed
 
 - index: wall, CPU and peak RSS (of the process, from wait4) of `vevuvuviriv index` at each
   size with the default --memory, and the index's size on disk: all, the postings alone
-  (the segment's terms, skips, postings and bounds files), the texts and the rest;
+  (the segment's terms, skips, postings and bounds files), the texts and the rest; with
+  --before PYTHON, the same command of that interpreter's build just before;
 - add: `vevuvuviriv add` of 1 % more documents (the last 1 % of the smallest corpus, after an
   index of the first 99 %) against a full `index` of the whole corpus, side by side;
 - delete: `vevuvuviriv delete --keys FILE` of 1,000 position ids (wall, the interpreter's
@@ -88,13 +89,26 @@ def sizes_on_disk(index: Path) -> dict[str, int]:
     return found
 
 
-def bench_index(work: Path, sizes: list[float]) -> None:
+def bench_index(work: Path, sizes: list[float], before: str | None) -> None:
     for size in sizes:
         source = corpus(work, size)
+        mb = source.stat().st_size / 1e6
+        if before:  # the same command of another build, just before, for the comparison
+            old = work / f"index-{int(size / 1e6)}-before"
+            shutil.rmtree(old, ignore_errors=True)
+            argv = [before, "-m", "vevuvuviriv_cli", "index", "-q", str(source), "--index"]
+            wall, cpu, peak = measured([*argv, str(old)])
+            size_before = sum(p.stat().st_size for p in old.rglob("*") if p.is_file())
+            print(
+                f"index {mb:.0f} MB, before ({before}): wall {wall:.1f} s, CPU {cpu:.1f} s "
+                f"({cpu / mb:.3f} s/MB), peak RSS {peak:.0f} MB; on disk "
+                f"{size_before / 1e6:.1f} MB; {load()}",
+                flush=True,
+            )
+            shutil.rmtree(old, ignore_errors=True)
         index = work / f"index-{int(size / 1e6)}"
         shutil.rmtree(index, ignore_errors=True)
         wall, cpu, peak = measured([*COMMAND, "index", "-q", str(source), "--index", str(index)])
-        mb = source.stat().st_size / 1e6
         disk = sizes_on_disk(index)
         print(
             f"index {mb:.0f} MB: wall {wall:.1f} s, CPU {cpu:.1f} s ({cpu / mb:.3f} s/MB), "
@@ -195,6 +209,9 @@ def main() -> None:
     parser.add_argument("--sizes", default="56e6,225e6", help="corpus sizes in bytes")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument(
+        "--before", metavar="PYTHON", help="an interpreter with another build, indexed beside"
+    )
+    parser.add_argument(
         "--sections", default="index,add,search", help="index, add (with delete), search"
     )
     args = parser.parse_args()
@@ -203,7 +220,7 @@ def main() -> None:
     sections = set(args.sections.split(","))
     print(f"bench_index_changes: {load()}", flush=True)
     if "index" in sections:
-        bench_index(args.work, sizes)
+        bench_index(args.work, sizes, args.before)
     if "add" in sections:
         bench_add_delete(args.work, sizes[0])
     if "search" in sections:

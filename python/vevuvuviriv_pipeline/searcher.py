@@ -205,12 +205,6 @@ class Index:
                 results[q].append(_hit(segments[s], doc, score))
         return results
 
-    def hit(self, segment: int, doc: int, score: float = 0.0) -> Hit:
-        """The Hit of a document of the open commit (a segment's number in it, the document's
-        number in the segment)."""
-        self._check_open()
-        return _hit(self.segments[segment], doc, score)
-
 
 def _hit(live, doc: int, score: float) -> Hit:
     number = int(live.file_numbers[doc])
