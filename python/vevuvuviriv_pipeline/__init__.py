@@ -19,7 +19,9 @@ The pieces, from the input to the store:
   run), `runners` (the passes in this process or on a cluster), `passes` (the orchestration
   of an index run), `report` (progress and summary), `cluster` (Dask);
 - `hit` (what a search finds), `folder` (the local index folder's protocol: marker, lock,
-  commits, clean-up), `local` (writing the local index), `searcher` (reading it: Index),
+  commits, clean-up), `local` (the local index as a store), `commits` (what a commit is made
+  of), `segmented` (writing it: IndexWriter), `searcher` (reading it: Index), `changes`
+  (add, delete, optimize for both stores), `segments` (the native segments),
   `postings` (posting lists and their top-k search), `store` (Milvus Lite or a server).
 """
 

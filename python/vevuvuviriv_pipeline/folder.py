@@ -1,12 +1,12 @@
 """The local index's folder: how a folder proves it is an index, who may write in it, which
-commit is live, and what a run may remove. The writing of builds (local.py) and the reading
-of them (searcher.py) stand on this and on nothing else of each other.
+commit is live, and what a run may remove. The writing of commits (segmented.py) and the
+reading of them (searcher.py) stand on this and on nothing else of each other.
 
     folder, made = claim("vevuvuviriv-index")       # created and marked, or proven ours
     lock = Lock(folder)                              # one writer at a time, named to others
     remove_debris(folder)                            # what killed or failed runs left
-    switch(folder, {"segments": [...], ...})         # a new commit file, then CURRENT names it
-    name, commit = read_live(folder)                 # what a reader opens
+    name = switch(folder, files, data)               # a commit file, then CURRENT names it
+    commit = read_commit(folder, read_current(folder))   # what a reader opens
 
 The folder:
 
@@ -14,7 +14,8 @@ The folder:
                           folder's format. Its presence proves the folder is an index.
     CURRENT               the name of the live commit file ("commit-<generation>.json"),
                           replaced atomically; a folder written before commits existed names
-                          a build ("build-<stamp>") here, which reads as a commit of that build
+                          a build ("build-<stamp>") here: read as a commit of that build,
+                          which readers refuse (index again) and writers replace
     commit-<generation>.json   a commit: the entries of the folder it needs ("files": its
                           segments, deletion files, model) and what a reader needs beside
                           them (see segmented.py); never changed once written

@@ -78,27 +78,16 @@ class Index:
         raise AssertionError("unreachable")
 
     def _open(self, folder: Path, commit: protocol.Commit) -> None:
-        from vevuvuviriv_pipeline.segmented import open_live, read_index_text
+        from vevuvuviriv_pipeline.commits import commit_data, open_live, read_index_text
         from vevuvuviriv_pipeline.tokens import Tokenizer
 
-        data = commit.data
-        where = folder / commit.name
-        if "build" in data:
-            raise NotIndexed(
-                f"the index {self.path} was written by an earlier vevuvuviriv (its CURRENT "
-                f"names {data['build']}), in a format this one does not read",
-                again=True,
-            )
-        meta, stats, model = data.get("meta"), data.get("statistics"), data.get("model")
-        entries = data.get("segments")
-        if not (
-            isinstance(meta, dict)
-            and isinstance(stats, dict)
-            and isinstance(entries, list)
-            and isinstance(model, str)
-            and all(isinstance(stats.get(n), int) for n in ("documents", "total_length"))
-        ):
-            raise protocol.damaged(where, "not a commit of segments")
+        data = commit_data(folder, commit, self.path)
+        meta, stats, model, entries = (
+            data["meta"],
+            data["statistics"],
+            data["model"],
+            data["segments"],
+        )
         segments = [open_live(folder, entry) for entry in entries]
         self.model_json = read_index_text(folder / model)
         try:

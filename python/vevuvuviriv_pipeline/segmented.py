@@ -9,16 +9,15 @@ added, deleted and merged in place, each change made live by one commit.
         ...
 
 A segment (segments.py: per term its documents and frequencies, per document its length,
-key and text) sits in a folder seg-<stamp>/ of the index folder, as segment/, beside the
-numbers a hit reports that the segment does not keep: each document's position id (ids.npy),
-line (lines.npy) and source file (files.npy, numbers into files.json). A segment never
-changes; deleting documents writes a new deletion file seg-<stamp>.del-<generation> of all its
-deleted documents, which the next commit names. A commit (commit-<generation>.json, see
-folder.py) names the live segments in order, their deletion files, the statistics of the live
-documents (documents with tokens, their total length), the tokenizer's choices, b and k1, and
-model-<generation>.json: the BM25 model of those statistics (what BM25.load reads), written
-for every commit. Searches weigh documents with these statistics at query time, so every
-query ranks and scores as a fresh index of the live documents would.
+key and text) sits in a folder seg-<stamp>/ of the index folder with its side files
+(commits.py). A segment never changes; deleting documents writes a new deletion file
+seg-<stamp>.del-<generation> of all its deleted documents, which the next commit names. A
+commit (commit-<generation>.json, see folder.py) names the live segments in order, their
+deletion files, the statistics of the live documents (documents with tokens, their total
+length), the tokenizer's choices, b and k1, and model-<generation>.json: the BM25 model of
+those statistics (what BM25.load reads), written for every commit. Searches weigh documents
+with these statistics at query time, so every query ranks and scores as a fresh index of the
+live documents would.
 
 Document order: the segments' order, then the documents' order within each; added documents
 come after every earlier one, and merges join adjacent segments only, so the order stays the
@@ -43,27 +42,35 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import json
 import math
 import os
 import time
+from array import array
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from vevuvuviriv_pipeline import arguments
 from vevuvuviriv_pipeline import folder as protocol
+from vevuvuviriv_pipeline.commits import (
+    MODEL_PREFIX,
+    SEGMENT_PREFIX,
+    Live,
+    Statistics,
+    commit_data,
+    live_statistics,
+    model_text,
+    open_live,
+    write_side,
+)
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.text import InvalidText
 from vevuvuviriv_pipeline.tokens import CHOICES, Tokenizer
 
-SEGMENT_PREFIX = "seg-"
-MODEL_PREFIX = "model-"
 DEFAULT_MEMORY = 256 << 20  # the buffer's budget, bytes: see the module description
 MIN_MEMORY = 16 << 20  # below this a build cannot hold a part's counts beside the buffer
 MERGE_FACTOR = 8
 MERGE_FLOOR = 1000  # documents: segments below this are all of the lowest tier
-SIDE_FILES = ("ids", "lines", "files")
 
 
 def check_memory(memory: object) -> int:
@@ -86,209 +93,18 @@ def part_bytes_for(memory: int) -> int:
 
 
 # ---------------------------------------------------------------------------------------------
-# A segment with its side files
-
-
-@dataclass
-class Live:
-    """A segment of the index as a commit names it: its folder name, the opened segment, its
-    deletions (None: none), the side arrays (position ids, lines, file numbers) and file
-    names."""
-
-    name: str
-    segment: object
-    deletions: object | None
-    deletion_file: str | None
-    ids: object
-    lines: object
-    file_numbers: object
-    files: list[str]
-
-    @property
-    def live_documents(self) -> int:
-        return self.segment.documents - (len(self.deletions) if self.deletions else 0)
-
-
-def open_live(folder: Path, entry: dict) -> Live:
-    """Opens a segment a commit names. Raises protocol.Vanished for a missing folder, NotIndexed
-    for damage, PipelineError for files without the right to read them."""
-    from vevuvuviriv_pipeline.segments import Deletions, Segment, SegmentError
-
-    name, deletion_file = entry.get("name"), entry.get("deletions")
-    if not isinstance(name, str) or not (deletion_file is None or isinstance(deletion_file, str)):
-        raise protocol.damaged(folder, "a commit names a segment wrongly")
-    unit = folder / name
-    if not unit.is_dir():
-        raise protocol.Vanished(unit)
-    try:
-        segment = Segment.open(unit / "segment")
-        deletions = None
-        if deletion_file is not None:
-            if not (folder / deletion_file).exists():
-                raise protocol.Vanished(folder / deletion_file)
-            deletions = Deletions.read(folder / deletion_file, segment)
-    except SegmentError as error:
-        raise protocol.damaged(unit, str(error)) from None
-    except OSError as error:
-        raise _unreadable(unit, error) from None
-    arrays = [_load_side(unit / f"{side}.npy") for side in SIDE_FILES]
-    files = _read_json(unit / "files.json")
-    n = segment.documents
-    if any(len(array) != n or array.ndim != 1 for array in arrays) or not isinstance(files, list):
-        raise protocol.damaged(unit, "its side files do not match its documents")
-    return Live(name, segment, deletions, deletion_file, *arrays, files)
-
-
-def _unreadable(path: Path, error: OSError) -> PipelineError:
-    if protocol.denied(error):
-        return PipelineError(f"cannot read the index file {path}: {protocol.reason(error)}")
-    return protocol.damaged(path, protocol.reason(error))
-
-
-def _load_side(path: Path):
-    import numpy as np
-
-    try:
-        return np.load(path, mmap_mode="r", allow_pickle=False)
-    except FileNotFoundError:
-        raise protocol.Vanished(path) from None
-    except OSError as error:
-        raise _unreadable(path, error) from None
-    except (ValueError, EOFError) as error:
-        raise protocol.damaged(path, str(error) or type(error).__name__) from None
-
-
-def read_index_text(path: Path) -> str:
-    """The text of a file of the index: Vanished if missing, damage and rights told apart."""
-    try:
-        return path.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        raise protocol.Vanished(path) from None
-    except OSError as error:
-        raise _unreadable(path, error) from None
-    except UnicodeDecodeError as error:
-        raise protocol.damaged(path, str(error)) from None
-
-
-def _read_json(path: Path):
-    text = read_index_text(path)
-    try:
-        return json.loads(text)
-    except ValueError as error:
-        raise protocol.damaged(path, f"not JSON: {error}") from None
-
-
-def _save_array(path: Path, array) -> None:
-    from numpy.lib import format as npy
-
-    def write(file) -> None:
-        npy.write_array_header_1_0(file, npy.header_data_from_array_1_0(array))
-        file.write(memoryview(array.reshape(-1)).cast("B"))
-
-    protocol.write_synced(path, write)
-
-
-def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
-    """Writes the side files of a segment folder (ids, lines, file numbers and names)."""
-    import numpy as np
-
-    _save_array(unit / "ids.npy", np.ascontiguousarray(ids, dtype=np.int64))
-    _save_array(unit / "lines.npy", np.ascontiguousarray(lines, dtype=np.int64))
-    _save_array(unit / "files.npy", np.ascontiguousarray(file_numbers, dtype=np.int32))
-    text = json.dumps(files, ensure_ascii=False)
-    protocol.write_synced(unit / "files.json", lambda file: file.write(text.encode("utf-8")))
-
-
-# ---------------------------------------------------------------------------------------------
-# Commits of segments
-
-
-@dataclass
-class Statistics:
-    """The statistics of the live documents: documents with tokens, their tokens, and each
-    token's number of documents."""
-
-    documents: int = 0
-    total_length: int = 0
-    terms: dict[str, int] = field(default_factory=dict)
-
-    def add(self, stats, sign: int = 1) -> None:
-        self.documents += sign * stats.documents
-        self.total_length += sign * stats.total_length
-        terms = self.terms
-        for text, count in zip(stats.terms.texts, stats.terms.documents.tolist(), strict=True):
-            left = terms.get(text, 0) + sign * count
-            if left:
-                terms[text] = left
-            else:
-                terms.pop(text, None)
-
-
-def live_statistics(segments: list[Live]) -> Statistics:
-    total = Statistics()
-    for live in segments:
-        total.add(live.segment.statistics())
-        if live.deletions is not None and len(live.deletions):
-            total.add(live.segment.statistics(live.deletions.docs()), -1)
-    return total
-
-
-_ESCAPES = {
-    "\b": "\\b",
-    "\t": "\\t",
-    "\n": "\\n",
-    "\f": "\\f",
-    "\r": "\\r",
-    '"': '\\"',
-    "\\": "\\\\",
-}
-_KEY_ESCAPES = str.maketrans({**{chr(c): f"\\u{c:04x}" for c in range(0x20)}, **_ESCAPES})
-
-
-def _escaped(texts: list[str]) -> list[str]:
-    """The texts escaped for the model file: in one call over all of them joined by a
-    separator none of them holds (each one apart when one does)."""
-    separator = "\uffff"
-    joined = separator.join(texts)
-    if joined.count(separator) != max(0, len(texts) - 1):
-        return [text.translate(_KEY_ESCAPES) for text in texts]
-    return joined.translate(_KEY_ESCAPES).split(separator) if texts else []
-
-
-def model_text(stats: Statistics, b: float, k1: float) -> str:
-    """The BM25 model file of the statistics, byte for byte what BM25.dumps writes for a model
-    (frequency "documents") trained on the live documents: the members in byte order of their
-    escaped names, numbers as "%f" and "%ld" print them, a token escaped as the model's writer
-    escapes it (the two-character escapes of JSON, other control characters as \\u00XX). Written
-    here rather than by loading and dumping a model, which costs several times as much."""
-    average = stats.total_length / stats.documents if stats.documents else 0.0
-    # Sorted as str: code point order is the byte order of UTF-8 (and of the escapes, ASCII).
-    keys = sorted(zip(_escaped(list(stats.terms)), stats.terms.values(), strict=True))
-    table = ",\n".join(f'    "{key}" : {count}' for key, count in keys)
-    return (
-        "{\n"
-        f'  "_b" : {b:f},\n'
-        f'  "_doc_count" : {stats.documents},\n'
-        f'  "_doc_length_average" : {average:f},\n'
-        f'  "_doc_token_frequency" : {{\n{table}\n  }},\n'
-        '  "_frequency" : "documents",\n'
-        f'  "_k1" : {k1:f}\n'
-        "}"
-    )
-
-
-# ---------------------------------------------------------------------------------------------
 # The writer
 
 
 @dataclass
 class _Buffer:
-    """The documents counted but not yet written: in the native writer, and their side values."""
+    """The documents counted but not yet written: in the native writer, and their side values
+    (8 bytes a value, not a Python int each)."""
 
     writer: object
-    ids: list = field(default_factory=list)
-    lines: list = field(default_factory=list)
-    file_numbers: list = field(default_factory=list)
+    ids: array = field(default_factory=lambda: array("q"))
+    lines: array = field(default_factory=lambda: array("q"))
+    file_numbers: array = field(default_factory=lambda: array("i"))
 
     @property
     def documents(self) -> int:
@@ -372,16 +188,12 @@ class IndexWriter:
         if name is None:
             raise NotIndexed(f"no index at {self.path}", again=False)
         commit = protocol.read_commit(self.folder, name)
-        data = commit.data
-        if "segments" not in data:
-            raise NotIndexed(
-                f"the index {self.path} was written by an earlier vevuvuviriv", again=True
-            )
+        data = commit_data(self.folder, commit, self.path)
         try:
             self.segments = [open_live(self.folder, entry) for entry in data["segments"]]
         except protocol.Vanished as gone:
             raise NotIndexed(f"the index file {gone.path} is missing", again=True) from None
-        self.meta = dict(data.get("meta") or {})
+        self.meta = dict(data["meta"])
 
     # -- adding
 
@@ -408,7 +220,7 @@ class IndexWriter:
         number = self.files.setdefault(file, len(self.files))
         self.buffer.ids.extend(range(self.next_id, self.next_id + len(texts)))
         self.buffer.lines.extend(range(first_line, first_line + len(texts)))
-        self.buffer.file_numbers.extend([number] * len(texts))
+        self.buffer.file_numbers.extend(array("i", [number]) * len(texts))
         self.next_id += len(texts)
         if self.replacing:
             for offset, key in enumerate(keys):
@@ -518,7 +330,8 @@ class IndexWriter:
         live = open_live(self.folder, {"name": name, "deletions": None})
         self.segments.append(live)
         self.summary.documents += info.statistics.documents
-        self.buffer.ids, self.buffer.lines, self.buffer.file_numbers = [], [], []
+        self.buffer.ids, self.buffer.lines = array("q"), array("q")
+        self.buffer.file_numbers = array("i")
         self.files = {}
 
     @contextlib.contextmanager
@@ -737,23 +550,16 @@ class IndexWriter:
         statistics."""
         generation = protocol.next_generation(self.folder)
         for i, live in enumerate(self.segments):
-            extra = self.deleted.pop(live.name, None)
-            if not extra:
+            if not self.deleted.get(live.name):
                 continue
-            gone = self._deletions_with(live, extra)
+            gone = self._deletions(live)
+            del self.deleted[live.name]
             path_name = f"{live.name}.del-{generation}"
             with self._writing(self.folder / path_name):
                 protocol.remove(self.folder / path_name)
                 gone.write(self.folder / path_name)
             self.segments[i] = dataclasses.replace(live, deletions=gone, deletion_file=path_name)
         return live_statistics(self.segments)
-
-    def _deletions_with(self, live: Live, extra: set[int]):
-        from vevuvuviriv_pipeline.segments import Deletions
-
-        if live.deletions is None:
-            return Deletions(live.segment, sorted(extra))
-        return live.deletions.union(sorted(extra))
 
     def close(self, failed: bool = False) -> None:
         """Lets go of the lock; what was not committed is removed."""

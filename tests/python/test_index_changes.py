@@ -329,9 +329,9 @@ def test_plain_lines_are_added_after_the_last_and_deleted_by_position(tmp_path, 
 def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, tokenizer):
     """Written without the module's writer: the same bytes, escapes and order included."""
     from vevuvuviriv import BM25
-    from vevuvuviriv_pipeline.segmented import Statistics, model_text
+    from vevuvuviriv_pipeline.commits import Statistics, model_text
 
-    documents = [["a\"b", "c\\d", "e\tf", "\x01g", "中文", "é", "z"], ["中文", "x\x1fy"], ["\x7f"]]
+    documents = [['a"b', "c\\d", "e\tf", "\x01g", "中文", "é", "z"], ["中文", "x\x1fy"], ["\x7f"]]
     model = BM25(0.5, 1.7, frequency="documents")
     model.train_many(documents)
     terms: dict[str, int] = {}

@@ -369,6 +369,13 @@ def commit_of(s):
     return s.parent / (s.parent / CURRENT).read_text().strip()
 
 
+def edit_commit(s, edit):
+    """A hand edit of the live commit file that keeps it JSON."""
+    commit = json.loads(commit_of(s).read_text())
+    edit(commit)
+    commit_of(s).write_text(json.dumps(commit), encoding="utf-8")
+
+
 def other_model(s):
     """A valid model of other statistics in the place of the commit's."""
     model = BM25()
@@ -392,6 +399,9 @@ DAMAGE = [  # s: the folder of the live commit's first segment
     (other_model, "document count"),
     (lambda s: commit_of(s).write_text("{garbage", encoding="utf-8"), "commit-"),
     (lambda s: commit_of(s).write_text("[]", encoding="utf-8"), "commit-"),
+    (lambda s: edit_commit(s, lambda c: c["meta"].update(k1="1.2")), "commit-"),
+    (lambda s: edit_commit(s, lambda c: c["statistics"].pop("total_length")), "commit-"),
+    (lambda s: edit_commit(s, lambda c: c["segments"][0].update(name=7)), "commit-"),
     (lambda s: shutil.rmtree(s), "missing"),
     (lambda s: (s.parent / CURRENT).write_text("build-gone\n"), "build-gone"),
     (lambda s: (s.parent / CURRENT).write_text("commit-999.json\n"), "commit-999.json"),
@@ -518,9 +528,9 @@ def test_a_commit_removed_while_opening_sends_the_reader_to_the_new_one(
 ):
     """The race of a reader with an index run: CURRENT read, then the commit it names switched
     out and its segments removed before the reader opens them."""
-    from vevuvuviriv_pipeline import segmented
+    from vevuvuviriv_pipeline import commits
 
-    open_live = segmented.open_live
+    open_live = commits.open_live
     raced = []
 
     def racing(folder, entry):
@@ -529,7 +539,7 @@ def test_a_commit_removed_while_opening_sends_the_reader_to_the_new_one(
             pl.index_texts(["只有天气"], store=indexed, tokenizer=tokenizer)
         return open_live(folder, entry)
 
-    monkeypatch.setattr(segmented, "open_live", racing)
+    monkeypatch.setattr(commits, "open_live", racing)
     with Index(indexed.path, tokenizer=tokenizer) as index:
         assert not raced[0].exists()
         assert [Path(indexed.path) / s.name for s in index.segments] == live_segments(indexed.path)
