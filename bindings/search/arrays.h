@@ -99,8 +99,6 @@ Array<T> ArrayArg(const NdArray<T>& argument, const char* name, Judge judge) {
   return Array<T>{static_cast<const T*>(array.data()), static_cast<size_t>(array.size())};
 }
 
-
-
 // CSR rows as a call reads them without the interpreter lock: a copy of the indptr that was
 // checked, and the caller's indices and data. Another thread may write into the caller's arrays
 // meanwhile; the copy keeps every read within the entries, whatever it writes (a wrong answer
@@ -118,7 +116,7 @@ struct CheckedCsr {
 // Checks a CSR matrix's indptr against its entries: starts at 0, never decreases, ends at the
 // number of entries. O(rows). Raises ValueError naming `what`.
 inline CheckedCsr CsrArg(const Array<int64_t>& indptr, const Array<int64_t>& indices,
-                  const Array<double>& data, const std::string& what) {
+                         const Array<double>& data, const std::string& what) {
   const auto invalid = [&](const std::string& why) {
     return py::value_error(what + " are not valid CSR rows: " + why);
   };

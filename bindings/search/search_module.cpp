@@ -24,8 +24,8 @@
 #include <vector>    // shapes
 
 #include "bindings/convert/numpy_vector.h"   // ToNumpy
-#include "bindings/search/arrays.h"          // NdArray, ArrayArg, CsrArg
 #include "bindings/convert/threads.h"        // ThreadsArg
+#include "bindings/search/arrays.h"          // NdArray, ArrayArg, CsrArg
 #include "bindings/search/segments.h"        // BindSegments
 #include "bindings/search/text_tokens.h"     // BindTextTokens
 #include "bindings/support/check_signals.h"  // CheckSignals: Ctrl-C between steps

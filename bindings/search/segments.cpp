@@ -281,10 +281,10 @@ py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_a
                  long long doc_count, long long total_length, double k1, double b, long long k,
                  const std::optional<long long>& threads, bool exhaustive) {
   const Parts parts = PartsArg(parts_arg);
-  const CheckedCsr checked = CsrArg(ArrayArg<int64_t>(indptr_arg, "indptr", Judge::kCall),
-                                    ArrayArg<int64_t>(indices_arg, "indices", Judge::kCall),
-                                    ArrayArg<double>(data_arg, "data", Judge::kCall),
-                                    "indptr, indices and data");
+  const CheckedCsr checked =
+      CsrArg(ArrayArg<int64_t>(indptr_arg, "indptr", Judge::kCall),
+             ArrayArg<int64_t>(indices_arg, "indices", Judge::kCall),
+             ArrayArg<double>(data_arg, "data", Judge::kCall), "indptr, indices and data");
   const bm25::CsrView queries = checked.View();
   if (k < 0) throw py::value_error("k must be at least 0, not " + std::to_string(k));
   const size_t thread_count = detail::ThreadsArg(threads);
@@ -374,7 +374,8 @@ void BindSegments(py::module_& m) {
         self.writer.Clear();
       });
 
-  segment.def(py::init([](const std::string& folder) {
+  segment
+      .def(py::init([](const std::string& folder) {
              std::shared_ptr<const index::Segment> segment;
              {
                const py::gil_scoped_release release;
@@ -386,7 +387,8 @@ void BindSegments(py::module_& m) {
       .def_property_readonly("folder",
                              [](const SegmentObject& self) { return self.segment->folder(); })
       .def_property_readonly(
-          "identity", [](const SegmentObject& self) { return index::HexOf(self.segment->identity()); })
+          "identity",
+          [](const SegmentObject& self) { return index::HexOf(self.segment->identity()); })
       .def_property_readonly("documents",
                              [](const SegmentObject& self) { return self.segment->documents(); })
       .def("statistics", &SegmentStatistics, py::arg("docs") = py::none())
@@ -423,7 +425,8 @@ void BindSegments(py::module_& m) {
         self.segment->Verify();
       });
 
-  deletions.def(py::init([](const SegmentObject& segment, const py::object& docs) {
+  deletions
+      .def(py::init([](const SegmentObject& segment, const py::object& docs) {
              return DeletionsObject{
                  Marked(*segment.segment, nullptr, DocsArg(*segment.segment, docs))};
            }),
@@ -481,10 +484,9 @@ void BindSegments(py::module_& m) {
         return detail::ToNumpy(std::move(docs));
       });
 
-  m.def("search", &Search, py::arg("parts"), py::arg("indptr"), py::arg("indices"),
-        py::arg("data"), py::kw_only(), py::arg("doc_count"), py::arg("total_length"),
-        py::arg("k1"), py::arg("b"), py::arg("k"), py::arg("threads") = py::none(),
-        py::arg("exhaustive") = false,
+  m.def("search", &Search, py::arg("parts"), py::arg("indptr"), py::arg("indices"), py::arg("data"),
+        py::kw_only(), py::arg("doc_count"), py::arg("total_length"), py::arg("k1"), py::arg("b"),
+        py::arg("k"), py::arg("threads") = py::none(), py::arg("exhaustive") = false,
         "The exact top-k documents of every query row over segments (see segments.search).");
   m.def("merge", &Merge, py::arg("parts"), py::arg("folder"),
         "Writes the live documents of segments as one segment (see segments.merge).");

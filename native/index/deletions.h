@@ -14,11 +14,13 @@
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_DELETIONS_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_DELETIONS_H_
 
-#include <cstdio>    // std::rename
-#include <cstdint>   // fixed widths
-#include <string>    // paths
 #include <unistd.h>  // unlink
-#include <vector>    // the words
+
+#include <cstdint>  // fixed widths
+#include <cstdio>   // std::rename
+#include <cstring>  // std::memcpy
+#include <string>   // paths
+#include <vector>   // the words
 
 #include "native/index/file_format.h"
 

@@ -55,7 +55,8 @@ inline BuiltSegment Merge(const std::vector<SearchPart>& parts, const std::strin
       if (next[p] == segment.term_count()) continue;
       const TermRecord& term = segment.term(next[p]);
       const std::string_view term_text = segment.TermText(term);
-      if (!holding.empty() && (term.column > column || (term.column == column && term_text > text))) {
+      if (!holding.empty() &&
+          (term.column > column || (term.column == column && term_text > text))) {
         continue;
       }
       if (holding.empty() || term.column < column || term_text < text) holding.clear();

@@ -33,15 +33,15 @@ inline constexpr uint32_t kEndDoc = std::numeric_limits<uint32_t>::max();
 
 // One term of the term table (file `terms`), in (column, text bytes) order.
 struct TermRecord {
-  uint32_t column;        // BM25::token_index of the text
-  uint32_t text_length;   // bytes of the text in `term_texts`
-  uint32_t documents;     // postings
-  uint32_t bounds;        // (tf, length) pairs in `bounds`
-  uint64_t occurrences;   // sum of the tfs
-  uint64_t text_offset;   // in `term_texts`
-  uint64_t postings;      // byte offset of the first block in `postings`
-  uint64_t first_block;   // index of the first skip entry in `skips`
-  uint64_t first_bound;   // index of the first pair in `bounds`
+  uint32_t column;       // BM25::token_index of the text
+  uint32_t text_length;  // bytes of the text in `term_texts`
+  uint32_t documents;    // postings
+  uint32_t bounds;       // (tf, length) pairs in `bounds`
+  uint64_t occurrences;  // sum of the tfs
+  uint64_t text_offset;  // in `term_texts`
+  uint64_t postings;     // byte offset of the first block in `postings`
+  uint64_t first_block;  // index of the first skip entry in `skips`
+  uint64_t first_bound;  // index of the first pair in `bounds`
 };
 static_assert(sizeof(TermRecord) == 56, "no padding in the term record");
 
@@ -70,7 +70,7 @@ struct PostingsView {
   uint64_t postings_bytes;
   const SkipEntry* skips;
   const BoundPair* bounds;
-  uint32_t documents;  // of the segment
+  uint32_t documents;       // of the segment
   const std::string* path;  // of the postings file, for messages
 };
 

@@ -17,9 +17,10 @@
 // 0.0 fill the places no document takes (a hit holds a query column and is not deleted).
 //
 // Pruning: the upper bound of a term's weight is the largest DocumentWeight over its bound
-// pairs, that of a block DocumentWeight(K(min length), max tf); bounds are inflated by a
-// relative 1e-9 against the rounding of sums taken in another order, and a document is skipped
-// only when its bound falls below the k-th score (an equal score loses its tie to the earlier
+// pairs, that of a block DocumentWeight(K(min length), max tf), times the query weight (0 for
+// a negative one); a document (or a window of them) is skipped only when its bound falls below
+// the k-th score by more than 1e-9 of the magnitude of the terms summed, which covers the
+// rounding of sums taken in another order (an equal score loses its tie to the earlier
 // document anyway). Pruning needs bounds that hold: finite query weights, k1 > 0 and b in
 // [0, 1]; other searches run exhaustively.
 //
@@ -39,9 +40,9 @@
 #include <vector>      // scratch
 
 #include "native/bm25/bm25.h"
-#include "native/bm25/internal.h"  // LengthFactor, AddCounts
+#include "native/bm25/internal.h"       // LengthFactor, AddCounts
 #include "native/bm25/posting_lists.h"  // CsrView
-#include "native/bm25/weights.h"   // DocumentWeight
+#include "native/bm25/weights.h"        // DocumentWeight
 #include "native/index/deletions.h"
 #include "native/index/postings.h"
 #include "native/index/segment.h"
@@ -108,9 +109,14 @@ inline bool Better(const Hit& a, const Hit& b) {
   return a.part != b.part ? a.part < b.part : a.doc < b.doc;
 }
 
-// Returns `bound` raised by a relative 1e-9 (and then some), so that a sum of bounds taken in
-// any order stays at or above the sum of the values it bounds taken in the scoring order.
-inline double Inflated(double bound) { return bound + std::fabs(bound) * 1e-9 + 1e-300; }
+// True when a sum `bound` of terms whose absolute values add up to `magnitude` stays below
+// `threshold` by more than the rounding of any order of summing them could make up: each term
+// bounds its counterpart in the score even as rounded (the weighing is monotone), and sums of
+// n terms taken in different orders differ by at most about n x 2^-53 x magnitude, far below
+// the 1e-9 x magnitude allowed.
+inline bool Below(double bound, double magnitude, double threshold) {
+  return bound + magnitude * 1e-9 < threshold;
+}
 
 class TopHits {
  public:
@@ -243,9 +249,9 @@ class ColumnCursor {
 
 // A query entry's cursor in the segment being searched.
 struct EntryCursor {
-  size_t entry;     // its place in the query row: the order of the sum
-  double weight;    // the query's weight
-  double bound;     // of weight x the column's weight, inflated; 0 for a negative weight
+  size_t entry;   // its place in the query row: the order of the sum
+  double weight;  // the query's weight
+  double bound;   // of weight x the column's weight; 0 for a negative weight
   ColumnCursor* column;
 };
 
@@ -376,33 +382,35 @@ class Searcher {
     const Segment& segment = *part.segment;
     for (EntryCursor& cursor : cursors_) {
       cursor.bound =
-          cursor.weight > 0.0 ? Inflated(cursor.weight * cursor.column->Bound(segment, weighing))
-                              : 0.0;
+          cursor.weight > 0.0 ? cursor.weight * cursor.column->Bound(segment, weighing) : 0.0;
     }
     by_bound_.assign(cursors_.begin(), cursors_.end());
     std::sort(by_bound_.begin(), by_bound_.end(),
               [](const EntryCursor& a, const EntryCursor& b) { return a.bound < b.bound; });
     const size_t n = by_bound_.size();
-    below_.resize(n + 1);  // below_[i]: the bounds of cursors [0, i), inflated
+    below_.resize(n + 1);  // below_[i]: the bounds of cursors [0, i), all at least 0
     below_[0] = 0.0;
-    for (size_t i = 0; i < n; ++i) below_[i + 1] = Inflated(below_[i] + by_bound_[i].bound);
+    for (size_t i = 0; i < n; ++i) below_[i + 1] = below_[i] + by_bound_[i].bound;
     size_t quiet = 0;
     const auto settle = [&] {
-      while (quiet < n && below_[quiet + 1] < hits_.threshold()) ++quiet;
+      while (quiet < n && Below(below_[quiet + 1], below_[quiet + 1], hits_.threshold())) {
+        ++quiet;
+      }
     };
     settle();
     while (quiet < n) {
       uint32_t doc = kEndDoc;
       for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());
       if (doc == kEndDoc) break;
+      bool hopeless = false;  // doc's own bound falls below the threshold
       if (hits_.full()) {
-        const uint32_t skip_to = BlocksBelow(weighing, doc, quiet);
+        const uint32_t skip_to = BlocksBelow(weighing, doc, quiet, hopeless);
         if (skip_to > doc) {
           for (size_t i = quiet; i < n; ++i) by_bound_[i].column->NextGeq(skip_to);
           continue;
         }
       }
-      if (!Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
+      if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
       for (size_t i = quiet; i < n; ++i) {
         if (by_bound_[i].column->doc() == doc) by_bound_[i].column->Next();
       }
@@ -412,9 +420,11 @@ class Searcher {
 
   // When no document from `doc` to the end of the essential cursors' current blocks can reach
   // the threshold (the quiet cursors' bounds plus each essential cursor's block bound), returns
-  // the document after that range; else `doc`. Reads skip entries only.
-  uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet) {
-    double bound = below_[quiet];
+  // the document after that range; else `doc`, setting `hopeless` when `doc` alone cannot
+  // (the quiet bounds plus the block bounds of the cursors at `doc`). Reads skip entries only.
+  uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet, bool& hopeless) {
+    double window = below_[quiet];
+    double own = below_[quiet];
     uint32_t last = kEndDoc;
     for (size_t i = quiet; i < by_bound_.size(); ++i) {
       EntryCursor& cursor = by_bound_[i];
@@ -422,9 +432,14 @@ class Searcher {
       uint32_t block_last = kEndDoc;
       const double block = cursor.column->BlockBound(weighing, doc, block_last);
       last = std::min(last, block_last);
-      if (cursor.weight > 0.0) bound = Inflated(bound + Inflated(cursor.weight * block));
+      if (cursor.weight <= 0.0) continue;
+      window += cursor.weight * block;
+      if (cursor.column->doc() == doc) own += cursor.weight * block;
     }
-    return Inflated(bound) < hits_.threshold() && last != kEndDoc ? last + 1 : doc;
+    const double threshold = hits_.threshold();
+    if (Below(window, window, threshold) && last != kEndDoc) return last + 1;
+    hopeless = Below(own, own, threshold);
+    return doc;
   }
 
   // Scores `doc` unless its bound falls below the threshold on the way; offers it.
@@ -432,27 +447,29 @@ class Searcher {
              size_t quiet) {
     const uint32_t length = part.segment->Length(doc);
     const double threshold = hits_.threshold();
-    double partial = 0.0;  // of the weights noted so far (any order: only compared)
-    for (size_t i = quiet; i < by_bound_.size(); ++i) {
-      const EntryCursor& cursor = by_bound_[i];
-      if (cursor.column->doc() != doc) continue;
+    double partial = 0.0;    // of the products noted so far (any order: only compared)
+    double magnitude = 0.0;  // of their absolute values
+    const auto add = [&](const EntryCursor& cursor) {
       Note(cursor, weighing, length);
-      partial += cursor.weight * weights_[cursor.entry];
+      const double product = cursor.weight * weights_[cursor.entry];
+      partial += product;
+      magnitude += std::fabs(product);
+    };
+    for (size_t i = quiet; i < by_bound_.size(); ++i) {
+      if (by_bound_[i].column->doc() == doc) add(by_bound_[i]);
     }
     for (size_t i = quiet; i-- > 0;) {
       EntryCursor& cursor = by_bound_[i];
-      if (Inflated(partial + below_[i + 1]) < threshold) return Forget();
-      uint32_t block_last = kEndDoc;
-      if (cursor.weight > 0.0 &&
-          Inflated(partial + below_[i] +
-                   Inflated(cursor.weight * cursor.column->BlockBound(weighing, doc, block_last))) <
-              threshold) {
-        return Forget();
+      const double rest = below_[i + 1];
+      if (Below(partial + rest, magnitude + rest, threshold)) return Forget();
+      if (cursor.weight > 0.0) {
+        uint32_t block_last = kEndDoc;
+        const double block =
+            below_[i] + cursor.weight * cursor.column->BlockBound(weighing, doc, block_last);
+        if (Below(partial + block, magnitude + block, threshold)) return Forget();
       }
       cursor.column->NextGeq(doc);
-      if (cursor.column->doc() != doc) continue;
-      Note(cursor, weighing, length);
-      partial += cursor.weight * weights_[cursor.entry];
+      if (cursor.column->doc() == doc) add(cursor);
     }
     double score;
     if (Sum(score)) hits_.Offer(Hit{score, p, doc});

@@ -24,8 +24,11 @@ Segment::Segment(const std::string& folder) : folder_(folder) {
   text_bytes_ = Map(files::kTextBytes);
   terms_ = terms_file_.As<TermRecord>();
   length_width_ = lengths_.parameter();
-  postings_view_ = PostingsView{postings_.payload(), postings_.payload_bytes(),
-                                skips_.As<SkipEntry>(), bounds_.As<BoundPair>(), documents(),
+  postings_view_ = PostingsView{postings_.payload(),
+                                postings_.payload_bytes(),
+                                skips_.As<SkipEntry>(),
+                                bounds_.As<BoundPair>(),
+                                documents(),
                                 &postings_.path()};
   CheckSizes();
   CheckOffsets(key_offsets_, key_bytes_, ~kNoKey);
@@ -143,8 +146,7 @@ void Segment::VerifyTerm(const TermRecord& term, std::vector<uint32_t>& scratch)
   for (; cursor.doc() != kEndDoc; cursor.Next(), ++count) {
     const SkipEntry& skip = skips[count / kBlock];
     const uint32_t length = Length(cursor.doc());
-    if (cursor.tf() == 0 || cursor.tf() > skip.max_tf || length < skip.min_length ||
-        length == 0) {
+    if (cursor.tf() == 0 || cursor.tf() > skip.max_tf || length < skip.min_length || length == 0) {
       terms_file_.Fail("a block's bounds do not hold its postings");
     }
     occurrences += cursor.tf();

@@ -36,8 +36,8 @@ struct SegmentSummary {
   uint64_t counted_documents;  // those with at least one token
   uint64_t total_length;       // their tokens
   uint64_t terms;
-  uint64_t blocks;   // skip entries
-  uint64_t bounds;   // bound pairs
+  uint64_t blocks;  // skip entries
+  uint64_t bounds;  // bound pairs
 };
 
 // Bit 63 of a key offset: the document has no key.

@@ -15,8 +15,8 @@
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_BUILDER_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_BUILDER_H_
 
-#include <cstddef>      // size_t
 #include <algorithm>    // std::max
+#include <cstddef>      // size_t
 #include <cstdint>      // fixed widths
 #include <cstring>      // std::memcpy
 #include <optional>     // keys

@@ -94,8 +94,8 @@ Corpus RandomCorpus(std::mt19937& random, size_t documents, size_t vocabulary) {
     }
     length += static_cast<uint32_t>(random() % 4) * (distinct > 0);  // dropped words count too
     for (const auto& [term, tf] : tfs) {
-      const std::string text = term < 2 ? std::string(1, static_cast<char>('a' + term))
-                                        : "t" + std::to_string(term);
+      const std::string text =
+          term < 2 ? std::string(1, static_cast<char>('a' + term)) : "t" + std::to_string(term);
       const uint32_t column = term < 2 ? 7 : bm25::BM25::token_index(text);
       corpus.counted.entries.push_back(TermCount{corpus.counted.terms.Id(text, column), tf});
     }
@@ -218,7 +218,8 @@ TEST(Deletions, RoundTripAndBelongToTheirSegment) {
   gone.Write(dir.Path("a.del"));
   const Deletions read = Deletions::Read(dir.Path("a.del"), a->identity(), a->documents());
   EXPECT_EQ(read.count(), 4u);
-  for (uint32_t doc = 0; doc < a->documents(); ++doc) EXPECT_EQ(read.Contains(doc), gone.Contains(doc));
+  for (uint32_t doc = 0; doc < a->documents(); ++doc)
+    EXPECT_EQ(read.Contains(doc), gone.Contains(doc));
   EXPECT_THROW(Deletions::Read(dir.Path("a.del"), b->identity(), b->documents()), FormatError);
   Damage(dir.Path("a.del"), kHeaderBytes + 1, "\x01");
   EXPECT_THROW(Deletions::Read(dir.Path("a.del"), a->identity(), a->documents()), FormatError);
@@ -327,8 +328,9 @@ TEST(Search, PrunedAndExhaustiveMatchTheDefinition) {
       const size_t entries = 1 + random() % 6;
       for (size_t e = 0; e < entries; ++e) {
         const uint32_t term = static_cast<uint32_t>(random() % 60);
-        const uint32_t column =
-            term < 2 ? 7 : term == 59 ? 12345 : bm25::BM25::token_index("t" + std::to_string(term));
+        const uint32_t column = term < 2     ? 7
+                                : term == 59 ? 12345
+                                             : bm25::BM25::token_index("t" + std::to_string(term));
         const double weight = (random() % 7 == 0 ? -1.0 : 1.0) * (1 + random() % 5) / 7.0;
         query.emplace_back(column, weight);
         indices.push_back(column);
@@ -390,9 +392,10 @@ TEST(Merge, EqualsTheLiveDocumentsWrittenAnew) {
       if (!deletions[p].Contains(d)) {
         for (size_t e = begin; e < counted.ends[d]; ++e) {
           const TermCount& entry = counted.entries[e];
-          live.counted.entries.push_back(TermCount{
-              live.counted.terms.Id(counted.terms.Text(entry.term), counted.terms.Column(entry.term)),
-              entry.tf});
+          live.counted.entries.push_back(
+              TermCount{live.counted.terms.Id(counted.terms.Text(entry.term),
+                                              counted.terms.Column(entry.term)),
+                        entry.tf});
         }
         live.counted.EndDocument(counted.lengths[d]);
         live.keys.push_back(corpora[p].keys[d]);
