@@ -4,8 +4,10 @@
 # each command as it runs. Arguments are queries of your own.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
-ensure_venv >&2
-install_module >&2
+# Only what the demo needs: the build tools and the module with its base dependencies (numpy,
+# scipy), not the test extra (the store, the cluster, pyarrow, the test runners).
+ensure_venv "" >&2
+install_module "" >&2
 
 mkdir -p build
 export PATH="$VENV/bin:$PATH"

@@ -37,10 +37,11 @@ apt_install() {
 }
 
 # Creates .venv when it is missing or not Python 3.10, and installs into it what pyproject.toml
-# lists: the build tools of [build-system] (the module is built without isolation, see
-# install_module) and the test extra, which holds the test runners and CMake and Ninja for the
-# C++ suite and the fuzz targets.
+# lists: the build tools (build_tools: the module is built without isolation, see
+# install_module) and the extra $1, by default the test extra, which holds the test runners and
+# CMake and Ninja for the C++ suite and the fuzz targets; "" installs the build tools only.
 ensure_venv() {
+  local extra="${1-test}"
   if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
     rm -rf "$VENV"
     "$(find_python310)" -m venv "$VENV"
@@ -49,18 +50,29 @@ ensure_venv() {
   "${pip[@]}" --upgrade pip
   # tools/requirements.py reads pyproject.toml with tomli on Python 3.10 (tomllib is 3.11's).
   "${pip[@]}" "tomli>=1.1"
-  local build tests
-  build="$("$VENV/bin/python" "$ROOT/tools/requirements.py" build)"
-  tests="$("$VENV/bin/python" "$ROOT/tools/requirements.py" extra test)"
+  local wanted
+  wanted="$(build_tools)"
+  if [ -n "$extra" ]; then
+    wanted+=$'\n'"$("$VENV/bin/python" "$ROOT/tools/requirements.py" extra "$extra")"
+  fi
   local requirements
-  mapfile -t requirements <<<"$build"$'\n'"$tests"
+  mapfile -t requirements <<<"$wanted"
   "${pip[@]}" "${requirements[@]}"
 }
 
-# Builds and installs the module, its companion packages and the test extra into .venv, with the
-# build tools ensure_venv installed (no isolated build environment, so no download per build).
+# Prints what a build without isolation needs, one requirement a line: [build-system].requires,
+# and CMake and Ninja as the test extra pins them (scikit-build-core runs them; an isolated build
+# would fetch them itself).
+build_tools() {
+  "$VENV/bin/python" "$ROOT/tools/requirements.py" build
+  "$VENV/bin/python" "$ROOT/tools/requirements.py" extra test | grep -E '^(cmake|ninja)([^A-Za-z0-9_.-]|$)'
+}
+
+# Builds and installs the module and its companion packages into .venv with the extras $1 (by
+# default "[test]"; "" for none), with the build tools ensure_venv installed (no isolated build
+# environment, so no download per build).
 install_module() {
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT[test]"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT${1-[test]}"
 }
 
 # Configures the CMake build folder $1 with Ninja (further arguments are CMake options) and builds

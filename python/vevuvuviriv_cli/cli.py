@@ -51,7 +51,14 @@ from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
 
 from vevuvuviriv_cli import runs
 from vevuvuviriv_cli.retrieval import encoder, load_model, scan, train_model
-from vevuvuviriv_cli.textio import PROG, Output, Progress, UserError, text_lines
+from vevuvuviriv_cli.textio import (
+    PROG,
+    Output,
+    Progress,
+    UserError,
+    check_arguments,
+    text_lines,
+)
 
 SAMPLE_DOCS = Path(__file__).resolve().parent / "sample_docs.txt"
 DEMO_QUERIES = ("自然语言处理", "北京的博物馆", "健康饮食", "学生学习", "足球比赛")
@@ -149,9 +156,16 @@ def cmd_index(args: argparse.Namespace) -> int:
             format=args.format,
             fields=_fields(args),
             memory=args.memory,
+            skip_bad=args.skip_bad,
         )
     if not args.quiet:
         _report(summary, store, start_seconds)
+    if summary.skipped:  # a warning even with -q: documents are missing from the index
+        print(
+            f"{PROG} index: warning: skipped {summary.skipped} bad record(s) or file(s), "
+            f"indexed as no document (one of them: {summary.first_skipped})",
+            file=sys.stderr,
+        )
     return 0
 
 
@@ -272,18 +286,22 @@ def cmd_optimize(args: argparse.Namespace) -> int:
 
 def cmd_search(args: argparse.Namespace) -> int:
     fmt = "json" if args.json else args.format
+    if fmt == "trec":
+        runs.trec_word(args.tag, "--tag", "give a tag without whitespace")
     queries: list[tuple[str | None, str]] = [(None, " ".join(args.query))] if args.query else []
     if args.queries:
-        queries += read_queries(args.queries, args.queries_format)
+        queries += read_queries(args.queries, args.queries_format, option="--queries-format")
     if not queries:
         raise UserError("no query: give QUERY words or --queries FILE")
-    tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
-    tokenizer.load()
+    qids = [given if given is not None else str(n) for n, (given, _q) in enumerate(queries, 1)]
+    runs.unique_queries(qids, args.queries or "the queries")
+    tokenizer = None  # the data the index stored
+    if args.data_dir or args.user_dict:
+        tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict).load()
     texts = [text for _qid, text in queries]
     results = search_iter(texts, store=store_from(args), k=args.top, tokenizer=tokenizer)
     out = Output()
-    for number, ((given, query), hits) in enumerate(zip(queries, results, strict=True), 1):
-        qid = given if given is not None else str(number)
+    for number, (qid, query, hits) in enumerate(zip(qids, texts, results, strict=True), 1):
         if not hits and fmt != "json":
             print(f"no document matches {query!r} (query {number}, id {qid})", file=sys.stderr)
         for line in runs.result_lines(fmt, number, qid, query, hits, args.tag, args.width):
@@ -296,6 +314,7 @@ def cmd_eval(args: argparse.Namespace) -> int:
     recall = _cutoffs(args.recall)
     qrels = runs.read_qrels(args.qrels)
     run = runs.read_trec_run(args.run)
+    runs.check_overlap(qrels, run, args.qrels, args.run)
     figures = runs.evaluate(qrels, run, recall)
     out = Output()
     if args.json:
@@ -449,8 +468,8 @@ def _shared_options() -> dict[str, argparse.ArgumentParser]:
     return {"common": common, "tokens": tokens, "bm25": bm25, "store": store}
 
 
-def _add_input_options(parser: argparse.ArgumentParser) -> None:
-    """The options of the documents' input, which index and add share."""
+def _add_input_options(parser: argparse.ArgumentParser):
+    """The options of the documents' input, which index and add share; returns their group."""
     parser.add_argument("--no-text", action="store_true", help="store no document text")
     records = parser.add_argument_group(
         "input formats",
@@ -459,8 +478,9 @@ def _add_input_options(parser: argparse.ArgumentParser) -> None:
         "numbered from 0), or forced with --format. JSON lines and Parquet: the id is "
         "'_id', else 'id' (a string or an integer); the text is 'title' and 'text' joined "
         "by a space, else 'contents'. TSV (no quoting) and CSV (RFC 4180): column 1 is the "
-        "id, column 2 the text. An empty record gives no document; a bad one stops the run "
-        "naming it, and the index stays as it was.",
+        "id, the text every other column (non-empty ones joined by a space). An empty "
+        "record gives no document; a bad one stops the run naming it, and the index stays "
+        "as it was.",
     )
     records.add_argument("--format", choices=FORMATS, help="the format of every input")
     records.add_argument(
@@ -477,6 +497,7 @@ def _add_input_options(parser: argparse.ArgumentParser) -> None:
     records.add_argument(
         "--header", action="store_true", help="TSV, CSV: the first line names the columns"
     )
+    return records
 
 
 def _add_memory_option(parser: argparse.ArgumentParser) -> None:
@@ -509,7 +530,14 @@ def _add_index_commands(commands, shared) -> None:
         metavar="DOCS",
         help="documents: files ('-': stdin; pipes are read as they come) or folders",
     )
-    _add_input_options(index)
+    records = _add_input_options(index)
+    records.add_argument(
+        "--skip-bad",
+        action="store_true",
+        help="take a bad record, a line that is not UTF-8 or a folder's file that cannot be "
+        "read (a name that is not UTF-8 included) as no document, and count them, rather "
+        "than stop the run (a CSV file's broken quoting or bytes still stop it)",
+    )
     _add_memory_option(index)
     cluster = index.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster")
@@ -530,7 +558,8 @@ def _add_index_commands(commands, shared) -> None:
         "--queries",
         metavar="FILE",
         help="more queries: one a line, numbered from 1; a .tsv file holds qid<TAB>query "
-        "lines, a .jsonl file '_id' and 'text' (BEIR's queries.jsonl)",
+        "lines, a .jsonl file '_id' and 'text' (BEIR's queries.jsonl); a query id given "
+        "twice is refused",
     )
     search_parser.add_argument(
         "--queries-format", choices=FORMATS[:-1], help="the format of --queries FILE"
@@ -554,10 +583,12 @@ def _add_index_commands(commands, shared) -> None:
         description="Evaluate RUN (a TREC run, as search --format trec writes) against the "
         "relevance judgements QRELS with ir-measures (trec_eval's measures; pip install "
         "'vevuvuviriv[eval]'). QRELS: 'qid 0 docid relevance' (TREC), 'qid docid relevance' "
-        "(BEIR's TSV, header allowed) or 'qid docid' (relevance 1), split at tabs or spaces. "
-        "The figures are means over the queries of QRELS: one the run lacks counts as a miss; "
-        "queries of the run without judgements are left out. Prints one 'measure<TAB>value' "
-        "line each.",
+        "(BEIR's TSV, a header allowed: a first line whose relevance reads 'score', "
+        "'relevance', 'rel', 'label', 'grade' or 'judgement') or 'qid docid' (relevance 1), "
+        "split at tabs or spaces. The figures are means over the queries of QRELS: one the "
+        "run lacks counts as a miss; queries of the run without judgements are left out. A "
+        "run that shares no query id or no document id with QRELS is refused (its figures "
+        "would all be zero). Prints one 'measure<TAB>value' line each.",
     )
     evaluate.add_argument("--qrels", required=True, metavar="FILE", help="relevance judgements")
     evaluate.add_argument("run", metavar="RUN", help="TREC run file ('-': stdin)")
@@ -782,6 +813,7 @@ def main(argv: list[str] | None = None) -> int:
     debug = getattr(args, "debug", False)
     try:
         with _terminable(), _logging(debug):
+            check_arguments(sys.argv[1:] if argv is None else argv)
             _check_numbers(args)
             return args.func(args)
     except PipelineError as error:

@@ -7,7 +7,8 @@
 
 The outputs of `search` (every field is documented in its --help, from RECORD_HELP):
 
-- text: rank, score, file:line (the document's id for a corpus with ids), text; tab-separated;
+- text: rank, score, file:line (the document's id for a corpus with ids), text; tab-separated,
+  control characters of ids and texts escaped (a TAB as \\t, a line break as \\n);
 - json: one object a hit, with the query's number and id; a query without hits gives one
   object whose hit fields are null, so every query has at least one line;
 - trec: `qid Q0 docid rank score tag`, the format of trec_eval and every IR toolkit. A query
@@ -33,7 +34,8 @@ NO_DOCUMENT = "-"  # a placeholder document for queries without hits, relevant t
 RECORD_HELP = """\
 output formats (--format):
   text  one line a hit: rank, score, file:line (for a corpus with ids of its
-        own: the document's id), the start of the text; tab-separated. A query
+        own: the document's id), the start of the text; tab-separated, with
+        control characters shown as escapes (\\t, \\n, \\r, \\xNN). A query
         without hits prints "no document matches" on stderr.
   json  one JSON object a line (--json), for each hit:
           number  the query's position among the queries, from 1
@@ -83,30 +85,53 @@ def result_lines(fmt: str, number: int, qid: str, query: str, hits, tag: str, wi
             yield f"{trec_word(qid)} Q0 {trec_word(hit.docid)} {rank} {hit.score!r} {tag}"
     else:
         for rank, hit in enumerate(hits, 1):
-            where = hit.key if hit.key is not None else f"{hit.file}:{hit.line}"
+            where = printable(hit.key if hit.key is not None else f"{hit.file}:{hit.line}")
             yield f"{rank}\t{hit.score:.4f}\t{where}\t{shorten(hit.text, width)}"
 
 
-def trec_word(text: str) -> str:
-    """Returns an id for a TREC line, which splits at whitespace and escapes nothing."""
+def trec_word(text: str, what: str = "the id", remedy: str = "use --format json") -> str:
+    """Returns an id or tag for a TREC line, which splits at whitespace and escapes nothing."""
     if not text or any(c.isspace() for c in text):
-        raise PipelineError(
-            f"the id {text!r} holds whitespace, which a TREC run cannot carry; use --format json"
-        )
+        problem = "is empty" if not text else "holds whitespace"
+        raise PipelineError(f"{what} {text!r} {problem}, which a TREC run cannot carry; {remedy}")
     return text
 
 
+# Control characters as the escapes Python writes them, so that a text's TAB or line break
+# never splits the tab-separated, one-line-a-hit output (a backslash stays as it is).
+_ESCAPES = {
+    code: {9: "\\t", 10: "\\n", 13: "\\r"}.get(code, f"\\x{code:02x}")
+    for code in (*range(0x20), *range(0x7F, 0xA0))
+}
+
+
+def printable(text: str) -> str:
+    """Returns text with its control characters escaped (see _ESCAPES)."""
+    return text.translate(_ESCAPES)
+
+
 def shorten(text: str, width: int) -> str:
+    """Returns the printable text, cut to width characters (0: all) with an ellipsis."""
+    text = printable(text)
     if width <= 0 or len(text) <= width:
         return text
     return text[: width - 1] + "…"
 
 
+# The names a header line gives the relevance column (BEIR's "query-id corpus-id score"),
+# lower case: a first line whose relevance field is one of them is a header; any other
+# relevance that is not an integer is an error, on the first line too.
+RELEVANCE_HEADINGS = frozenset(
+    {"score", "relevance", "rel", "label", "grade", "judgement", "judgment"}
+)
+
+
 def read_qrels(path: str) -> dict[str, dict[str, int]]:
     """Reads relevance judgements: TREC qrels (`qid 0 docid relevance`), `qid docid
-    relevance` (BEIR's TSV, whose header line is skipped) or `qid docid` (relevance 1), split
-    at tabs when the line has one (ids may hold spaces), else at spaces. Raises PipelineError
-    naming a line of another shape."""
+    relevance` (BEIR's TSV; a first line whose relevance field is a heading of
+    RELEVANCE_HEADINGS is its header, skipped) or `qid docid` (relevance 1), split at tabs
+    when the line has one (ids may hold spaces), else at spaces. Raises PipelineError naming a
+    line of another shape."""
     qrels: dict[str, dict[str, int]] = {}
     for lineno, text, _size in read_lines(path):
         fields = text.split("\t") if "\t" in text else text.split()
@@ -120,11 +145,11 @@ def read_qrels(path: str) -> dict[str, dict[str, int]]:
             (qid, docid), relevance = fields, "1"
         else:
             raise PipelineError(f"{path}:{lineno}: not a qrels line (qid docid [relevance])")
+        if lineno == 1 and relevance.strip().lower() in RELEVANCE_HEADINGS:
+            continue  # a header: query-id corpus-id score
         try:
             value = int(relevance)
         except ValueError:
-            if lineno == 1:
-                continue  # a header: query-id corpus-id score
             raise PipelineError(
                 f"{path}:{lineno}: the relevance {relevance!r} is not an integer"
             ) from None
@@ -153,6 +178,40 @@ def read_trec_run(path: str) -> dict[str, dict[str, float]]:
             raise PipelineError(f"{path}:{lineno}: the score {fields[4]!r} is not a number")
         run.setdefault(fields[0], {})[fields[2]] = score
     return run
+
+
+def check_overlap(qrels, run, qrels_name: str, run_name: str) -> None:
+    """Refuses a run that shares no query id, or no document id, with the qrels: its figures
+    would all be zero whatever the ranking (ids of another corpus or of plain lines, whose ids
+    are positions)."""
+    if not run:
+        return  # no hit at all: every query is a miss, which the figures say
+    if not qrels.keys() & run.keys():
+        raise PipelineError(
+            f"no query id of {run_name} ({len(run)} queries) is in {qrels_name} ({len(qrels)} "
+            "queries): are they ids of the same queries? (plain lines of queries are numbered "
+            "from 1; a .tsv or .jsonl file of queries carries their own ids)"
+        )
+    judged = {docid for documents in qrels.values() for docid in documents}
+    found = {docid for documents in run.values() for docid in documents}
+    if not judged & found:
+        raise PipelineError(
+            f"no document id of {run_name} ({len(found)} ids over {len(run)} queries) is in "
+            f"{qrels_name} ({len(judged)} judged documents): are they ids of the same corpus? "
+            "(an index of plain lines gives positions as ids; index the corpus with its ids)"
+        )
+
+
+def unique_queries(qids: list[str], name: str) -> None:
+    """Refuses a query id given twice: a run and its evaluation would merge the two."""
+    first: dict[str, int] = {}
+    for number, qid in enumerate(qids, 1):
+        if qid in first:
+            raise PipelineError(
+                f"{name}: the query id {qid!r} is given twice (queries {first[qid]} and "
+                f"{number}); query ids must be unique"
+            )
+        first[qid] = number
 
 
 def measures(recall: tuple[int, ...]) -> list[tuple[str, str]]:

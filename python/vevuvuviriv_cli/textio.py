@@ -5,11 +5,15 @@ Progress is silent for work that ends within PROGRESS_DELAY seconds.
 
 from __future__ import annotations
 
+import fcntl
+import os
+import stat
 import sys
 import time
 from collections.abc import Iterable, Iterator
 
 from vevuvuviriv_pipeline import PipelineError
+from vevuvuviriv_pipeline.text import shown_bytes
 
 PROG = "vevuvuviriv"
 
@@ -24,6 +28,19 @@ class UserError(PipelineError):
     """A mistake in the arguments: reported in one line, without a traceback."""
 
 
+def check_arguments(argv: Iterable[str]) -> None:
+    """Refuses, before any work, an argument that is not UTF-8 (a file name from a GBK
+    archive, say): a query, an id or a file name of an index is text. Names it by its bytes."""
+    for number, text in enumerate(argv, 1):
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            raise UserError(
+                f"argument {number} ({shown_bytes(text)}) is not UTF-8; "
+                "rename the file or convert the text (for example with convmv or iconv)"
+            ) from None
+
+
 def text_lines(texts: Iterable[str]) -> Iterator[str]:
     """Yields the lines of command-line texts; raises UserError for bytes that are not UTF-8."""
     for index, text in enumerate(texts, 1):
@@ -36,16 +53,54 @@ def text_lines(texts: Iterable[str]) -> Iterator[str]:
 
 
 class Output:
-    """UTF-8 lines to standard output, whatever the locale."""
+    """UTF-8 lines to standard output, whatever the locale. A failed write (a full disk) raises
+    PipelineError; when standard output is a regular file, what this output wrote is cut off
+    again first, so that a run file is never left incomplete as if it were whole. Output that
+    nobody reads (BrokenPipeError) is left to the caller."""
 
     def __init__(self) -> None:
         self.stream = sys.stdout.buffer
+        self.start: int | None = None
+        try:
+            fd = self.stream.fileno()
+            info = os.fstat(fd)
+            if stat.S_ISREG(info.st_mode):
+                self.stream.flush()
+                appending = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND
+                self.start = info.st_size if appending else os.lseek(fd, 0, os.SEEK_CUR)
+        except (OSError, ValueError, AttributeError):  # not a file descriptor (a test's capture)
+            self.start = None
 
     def line(self, text: str) -> None:
-        self.stream.write(text.encode("utf-8", "surrogateescape") + b"\n")
+        try:
+            self.stream.write(text.encode("utf-8", "surrogateescape") + b"\n")
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            self._failed(error)
 
     def flush(self) -> None:
-        self.stream.flush()
+        try:
+            self.stream.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            self._failed(error)
+
+    def _failed(self, error: OSError) -> None:
+        """Drops what is left unwritten, cuts the file back and raises the error's line."""
+        fd = self.stream.fileno()
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        saved = os.dup(fd)
+        os.dup2(devnull, fd)  # the buffered rest goes nowhere, at exit too
+        os.close(devnull)
+        if self.start is not None:
+            try:
+                os.ftruncate(saved, self.start)
+            except OSError:
+                pass
+        os.close(saved)
+        raise PipelineError(f"cannot write the output: {error.strerror or error}") from None
 
 
 class Progress:
@@ -85,7 +140,7 @@ class Progress:
     def _figures(self, now: float) -> str:
         elapsed = max(now - self.started, 1e-9)
         rate = self.done_bytes / elapsed
-        text = f"{self.lines} lines"
+        text = f"{self.lines} {self._unit()}"
         if self.total_bytes:
             share = min(1.0, self.done_bytes / self.total_bytes)
             text += f" ({100.0 * share:.0f}%)"
@@ -95,6 +150,9 @@ class Progress:
             if rate > 0:
                 text += f", ETA {_clock((self.total_bytes - self.done_bytes) / rate)}"
         return f"{text}, {rate / 1e6:.1f} MB/s"
+
+    def _unit(self) -> str:
+        return "files" if self.stage == "list" else "lines"  # what advance counts
 
     def _show(self, figures: str) -> None:
         stage = f" {self.stage}" if self.stage else ""
@@ -109,7 +167,7 @@ class Progress:
             elapsed = time.monotonic() - self.started
             if self.terminal:
                 print("\r\x1b[K", end="", file=sys.stderr)
-            self._show(f"{self.lines} lines in {elapsed:.1f} s")
+            self._show(f"{self.lines} {self._unit()} in {elapsed:.1f} s")
             if self.terminal:
                 print(file=sys.stderr, flush=True)
         self.reported = False

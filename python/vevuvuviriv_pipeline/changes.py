@@ -68,7 +68,7 @@ def add_files(
     arguments.flag("keep_text", keep_text)
     memory = check_memory(memory)
     target = as_store(store)
-    with input_parts(paths, format, fields, part_bytes_for(memory)) as parts:
+    with input_parts(paths, format, fields, part_bytes_for(memory)) as (parts, _listed):
         return _add(parts, target, tokenizer, choices, keep_text, progress, memory)
 
 

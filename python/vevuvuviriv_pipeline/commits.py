@@ -18,7 +18,6 @@ from pathlib import Path
 
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
-from vevuvuviriv_pipeline.tokens import CHOICES
 
 SEGMENT_PREFIX = "seg-"
 MODEL_PREFIX = "model-"
@@ -149,7 +148,8 @@ def _segment_entry(entry: object) -> bool:
 
 def commit_data(folder: Path, commit: protocol.Commit, where: str) -> dict:
     """The commit's data, checked: segments, model, statistics and meta of the right kinds
-    (a hand-edited commit is damage, named). NotIndexed for a folder of the first format."""
+    (a hand-edited commit is damage, named; the token choices and data are settings.py's to
+    check). NotIndexed for a folder of the first format."""
     data = commit.data
     if "build" in data:
         raise NotIndexed(
@@ -167,7 +167,6 @@ def commit_data(folder: Path, commit: protocol.Commit, where: str) -> dict:
         and all(type(stats.get(n)) is int for n in ("documents", "total_length"))
         and all(type(meta.get(n)) in (int, float) for n in ("b", "k1"))
         and type(meta.get("lines")) is int
-        and all(type(meta.get(n)) in (bool, str) for n in CHOICES if n in meta)
     ):
         raise protocol.damaged(folder / commit.name, "not a commit of segments")
     return data

@@ -16,6 +16,7 @@ vectors it encodes.
 
 from __future__ import annotations
 
+from vevuvuviriv_pipeline import arguments
 from vevuvuviriv_pipeline.errors import PipelineError
 
 
@@ -70,7 +71,8 @@ class ModelTextError(PipelineError):
 def loads(text: str | bytes):
     """Returns an encoder restored from a model's JSON text. Raises ModelTextError naming the
     JSON parser's first report when it made any (the text is then not a model that dump wrote,
-    even if the members load), else load's own error; writes nothing on standard error."""
+    even if the members load), else load's own error, else a b or k1 out of the range that
+    training takes (arguments.b_value, k1_value); writes nothing on standard error."""
     import vevuvuviriv
 
     encoder = vevuvuviriv.BM25()
@@ -85,6 +87,13 @@ def loads(text: str | bytes):
         # the user needs.
         first = reports[0].removeprefix("ERROR: ").removeprefix("Error: ")
         raise ModelTextError(f"invalid JSON: {first}")
+    # The model file keeps b and k1 as written; out of the range the pipeline trains with,
+    # they weigh documents with negative or unbounded weights and rank them wrongly.
+    try:
+        arguments.b_value("its b", encoder.b())
+        arguments.k1_value("its k1", encoder.k1())
+    except PipelineError as error:
+        raise ModelTextError(str(error)) from None
     return encoder
 
 

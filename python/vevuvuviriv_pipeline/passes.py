@@ -14,7 +14,7 @@ from __future__ import annotations
 import time
 from dataclasses import dataclass
 
-from vevuvuviriv_pipeline import encoding
+from vevuvuviriv_pipeline import encoding, settings
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.runners import Model, Runner
@@ -88,6 +88,7 @@ class _Run:
 
 def _counted(summary: Summary, model: Trained) -> None:
     summary.lines, summary.documents, summary.tokens = model.lines, model.documents, model.tokens
+    summary.skipped, summary.first_skipped = model.skipped, model.first_skipped
 
 
 def _one_pass(work: _Run) -> Trained | None:
@@ -153,7 +154,7 @@ def _encode(work: _Run, model: Model, counts: list[tuple[int, int]]) -> None:
 
 def _meta(job: Job, summary: Summary) -> dict:
     return {
-        **job.tokenizer.choices(),
+        **settings.stored(job.tokenizer),
         "b": job.b,
         "k1": job.k1,
         "documents": summary.documents,

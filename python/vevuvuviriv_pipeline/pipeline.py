@@ -48,18 +48,17 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import os
-import shutil
-import sys
 import tempfile
+import time
 from collections.abc import Iterable, Iterator, Sequence
 
-from vevuvuviriv_pipeline import arguments, encoding
+from vevuvuviriv_pipeline import arguments, encoding, settings
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.folder import index_holding
 from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.passes import run
-from vevuvuviriv_pipeline.readers import Fields, Source, is_stream
-from vevuvuviriv_pipeline.report import Progress, Summary
+from vevuvuviriv_pipeline.readers import Fields, Source, is_stream, local_copy
+from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES, ClusterRunner, LocalRunner, Runner
 from vevuvuviriv_pipeline.segmented import (
     DEFAULT_MEMORY,
@@ -153,6 +152,7 @@ def index_files(
     insert_from_workers: bool | None = None,
     format: str | None = None,  # noqa: A002  the command line's word
     fields: Fields | None = None,
+    skip_bad: bool = False,
     memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Indexes the documents of the inputs into the store: every line of plain text files
@@ -163,28 +163,44 @@ def index_files(
     the files are split into (default: by input size and workers); it changes nothing in
     the result. insert_from_workers: whether the workers insert their vectors themselves
     (default: for a server, not for a file store, which takes one writer process). Pipes,
-    FIFOs and standard input are read once into a temporary file as they come; a cluster
-    refuses them (its workers read the files themselves). memory: the budget in bytes of a
-    local index's buffer (see segmented.py; a Milvus store takes none). Raises PipelineError
-    for bad input (no documents at all included) or an unusable store.
+    FIFOs and standard input are read once into a temporary file as they come, and files
+    compressed with gzip, bzip2 or xz (known by their first bytes) are decompressed into one;
+    a cluster refuses both (its workers read the files themselves). An input whose format is
+    guessed as plain lines but whose first line is a JSON object is refused (format= says).
+    skip_bad: a bad record, a line that is not UTF-8 or a folder's file that cannot be read
+    is no document, counted in the summary (Summary.skipped), rather than the end of the run;
+    a CSV file's broken quoting and bytes that are not UTF-8 still stop it. memory: the
+    budget in bytes of a local index's buffer (see segmented.py; a Milvus store takes none).
+    Raises PipelineError for bad input (no documents at all included) or an unusable store.
     """
     b, k1 = _check_parameters(b, k1, keep_text)
     part_bytes = arguments.count("part_bytes", part_bytes, none=True)
     arguments.flag("insert_from_workers", insert_from_workers, none=True)
+    arguments.flag("skip_bad", skip_bad)
     memory = check_memory(memory)
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     store = as_store(store)
+    progress = progress or Silent()
     if isinstance(store, LocalIndex):
         part_bytes = part_bytes or part_bytes_for(memory)
-    with input_parts(paths, format, fields, part_bytes, cluster) as parts:
+    inputs = input_parts(paths, format, fields, part_bytes, cluster, skip_bad, progress)
+    with inputs as (parts, listed):
         if isinstance(store, LocalIndex):
-            return build_local(parts, job, store, progress, memory, cluster)
-        runner: Runner = LocalRunner()
-        if cluster is not None:
-            if insert_from_workers is None:
-                insert_from_workers = not store.is_file
-            runner = ClusterRunner(cluster, insert_from_workers)
-        return run(parts, job, store, runner, progress)
+            summary = build_local(parts, job, store, progress, memory, cluster)
+        else:
+            runner: Runner = LocalRunner()
+            if cluster is not None:
+                if insert_from_workers is None:
+                    insert_from_workers = not store.is_file
+                runner = ClusterRunner(cluster, insert_from_workers)
+            summary = run(parts, job, store, runner, progress)
+    # The inputs' listing (and the copies of streams and compressed files) before the run,
+    # beside the other work before the passes (open store, load).
+    seconds = summary.seconds
+    summary.seconds = {stage: value for stage, value in seconds.items() if stage != "other"}
+    summary.seconds.update({"list inputs": listed, "other": seconds["other"]})
+    summary.seconds["total"] = seconds["total"] + listed
+    return summary
 
 
 @contextlib.contextmanager
@@ -194,34 +210,32 @@ def input_parts(
     fields: Fields | None,
     part_bytes: int | None = None,
     cluster=None,
-) -> Iterator[list]:
-    """Yields the parts of the inputs in order (what index_files reads; add_files too): the
-    paths checked, streams spooled into temporary files (removed on leaving), an index's own
-    files refused; parts sized for the cluster's workers when there is one."""
-    on_cluster = cluster is not None
+    skip_bad: bool = False,
+    progress: Progress | None = None,
+) -> Iterator[tuple[list, float]]:
+    """Yields the parts of the inputs in order (what index_files reads; add_files too) and the
+    seconds their listing took: the paths checked, an index's own files refused, streams and
+    compressed files copied into a temporary folder (removed on leaving)."""
     names = arguments.paths("paths", paths)
     if names.count(STDIN) > 1:
         raise PipelineError("standard input ('-') can be read only once; name it once")
     _refuse_index_files(names)
     streams = [name for name in names if is_stream(name)]
-    if streams and on_cluster:
+    if streams and cluster is not None:
         raise PipelineError(
             f"{display_name(streams[0])} is a stream (standard input or a pipe), which the "
             "workers of a cluster cannot read; give files"
         )
-    with contextlib.ExitStack() as stack:
-        sources = []
-        for number, name in enumerate(names):
-            source = Source.of(name, number, fields, format)
-            if name in streams:
-                folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="vevuvuviriv-"))
-                source = dataclasses.replace(source, path=_spool(name, folder))
-            sources.append(source)
-        total = sum(os.path.getsize(s.path) for s in sources if os.path.isfile(s.path))
-        workers = len(cluster.scheduler_info().get("workers", {})) if on_cluster else 1
-        part_bytes = part_bytes or default_part_bytes(total, workers)
-        split_csv = on_cluster or total > ONE_PASS_BYTES
-        yield [part for s in sources for part in _source_parts(s, part_bytes, split_csv)]
+    progress = progress or Silent()
+    with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
+        began = time.perf_counter()
+        progress.start("list", None)  # a folder of many files takes a while to list
+        try:
+            sources = _sources(names, folder, fields, format, skip_bad, cluster is not None)
+            parts = _parts(sources, cluster, part_bytes, progress)
+        finally:
+            progress.finish()
+        yield parts, time.perf_counter() - began
 
 
 def _refuse_index_files(names: list[str]) -> None:
@@ -236,26 +250,42 @@ def _refuse_index_files(names: list[str]) -> None:
         raise PipelineError(f"{display_name(name)} {what}: an index's own files are not documents")
 
 
-def _source_parts(source: Source, part_bytes: int, split_csv: bool) -> list:
-    if source.format != "lines":
-        return source.parts(part_bytes, split_csv)
+def _sources(names, folder: str, fields, fmt, skip_bad: bool, clustered: bool) -> list[Source]:
+    """The inputs, streams and compressed files copied into folder (see local_copy)."""
+    sources = []
+    for number, name in enumerate(names):
+        named = Source.of(name, number, fields, fmt, skip_bad)
+        source = local_copy(named, folder, guessed=not fmt)
+        if clustered and source.path != named.path:
+            raise PipelineError(
+                f"{source.name} is compressed, and the workers of a cluster read the files "
+                "themselves; decompress it first"
+            )
+        sources.append(source)
+    return sources
+
+
+def _parts(sources: list[Source], cluster, part_bytes: int | None, progress: Progress) -> list:
+    """The parts of the inputs, of part_bytes (default: by input size and workers); each file
+    of a folder counts for the progress of the listing."""
+    workers = len(cluster.scheduler_info().get("workers", {})) if cluster is not None else 1
+    total = sum(os.path.getsize(s.path) for s in sources if os.path.isfile(s.path))
+    part_bytes = part_bytes or default_part_bytes(total, workers)
+    split_csv = cluster is not None or total > ONE_PASS_BYTES
+
+    def listed(size: int) -> None:
+        progress.advance(size, 1)
+
+    return [part for s in sources for part in _source_parts(s, part_bytes, split_csv, listed)]
+
+
+def _source_parts(source: Source, part_bytes: int, split_csv: bool, listed=None) -> list:
+    if source.format != "lines" or source.skip_bad:  # the readers skip bad lines
+        return source.parts(part_bytes, split_csv, listed)
     return [
         dataclasses.replace(part, name=display_name(source.name), number=source.number)
         for part in plan_parts([source.path], part_bytes)
     ]
-
-
-def _spool(name: str, folder: str) -> str:
-    """Copies a stream into a file of the folder, which both passes then read."""
-    spooled = os.path.join(folder, "input")
-    try:
-        stream = sys.stdin.buffer if name == STDIN else open(name, "rb")  # noqa: SIM115
-        with stream if name != STDIN else contextlib.nullcontext(), open(spooled, "wb") as out:
-            shutil.copyfileobj(stream, out, 1 << 20)
-    except OSError as error:
-        reason = error.strerror or error
-        raise PipelineError(f"cannot read {display_name(name)}: {reason}") from None
-    return spooled
 
 
 def index_texts(
@@ -320,7 +350,7 @@ def search_iter(
         local = Index(store.path, tokenizer=tokenizer)
         return _closing(local, local.search_iter(queries, k))
     index = store.open_index()
-    tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(index.meta)
+    tokenizer = settings.query_tokenizer(index.meta, tokenizer, f"the meta data of {store.where}")
     try:
         model = encoding.loads(index.model_json)
     except encoding.ModelTextError as error:

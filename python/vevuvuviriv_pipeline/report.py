@@ -15,7 +15,9 @@ from typing import Protocol
 class Progress(Protocol):
     """What the pipeline reports while it works; the command line draws it."""
 
-    def start(self, stage: str, total_bytes: int) -> None: ...
+    def start(self, stage: str, total_bytes: int | None) -> None:
+        """Begins a stage: "list" (the inputs' files, counted as lines), "read", "train",
+        "encode", "store"; total_bytes None when unknown."""
 
     def advance(self, nbytes: int, lines: int) -> None: ...
 
@@ -32,6 +34,8 @@ class Summary:
     vocabulary: int = 0
     bytes: int = 0
     replaced: int = 0  # of an add: documents whose ids the index held, replaced
+    skipped: int = 0  # bad records and files read as no document (skip_bad)
+    first_skipped: str | None = None  # the error of one of them
     # Wall time of each stage (the passes: read, train and encode, or train, encode; store;
     # finish: the model, the index's files, the switch; then open store, load: the segmenter's
     # data; other: what no stage covers) and the total, which the stages add up to; except the
@@ -43,7 +47,7 @@ class Summary:
 class Silent:
     """The progress of a caller that draws none."""
 
-    def start(self, stage: str, total_bytes: int) -> None:
+    def start(self, stage: str, total_bytes: int | None) -> None:
         pass
 
     def advance(self, nbytes: int, lines: int) -> None:

@@ -138,11 +138,14 @@ class LocalRunner:
         began = time.perf_counter()
         progress.start("read", summary.bytes)
         texts_of, keys_of = [], []
+        skipped, first_skipped = 0, None  # the bad records skipped (skip_bad)
         try:
             for part in parts:
                 records = part.records()
                 texts_of.append(records.texts)
                 keys_of.append(records.keys)
+                skipped += records.skipped
+                first_skipped = first_skipped or records.first_skipped
                 progress.advance(part.size, len(texts_of[-1]))
         except InvalidText as error:
             raise error.located() from None
@@ -162,7 +165,14 @@ class LocalRunner:
             (int(end - start), int(np.count_nonzero(has_weights[start:end])))
             for start, end in zip(bounds[:-1], bounds[1:], strict=True)
         ]
-        model = Trained(encoder, len(has_weights), encoder.doc_count, encoder.doc_length_total)
+        model = Trained(
+            encoder,
+            len(has_weights),
+            encoder.doc_count,
+            encoder.doc_length_total,
+            skipped,
+            first_skipped,
+        )
         summary.seconds["train and encode"] = time.perf_counter() - began
         # One write for the whole input: the rows stay one matrix, never split and joined.
         del texts_of

@@ -26,7 +26,7 @@ import os
 from collections.abc import Iterator
 from pathlib import Path
 
-from vevuvuviriv_pipeline import arguments, encoding
+from vevuvuviriv_pipeline import arguments, encoding, settings
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.folder import CURRENT, Vanished, read_commit, read_current
@@ -44,11 +44,12 @@ class Index:
             for hit in index.search(["经济发展"], k=5)[0]:
                 print(hit.score, hit.file, hit.line, hit.text)
 
-    The queries are cut as the index's documents were (the choices stored with the index;
-    tokenizer gives only the data files) and ranked on `threads` threads (default: every
-    core). Raises PipelineError when there is no index or a file of it is damaged. An Index
-    answers from the commit it opened until refresh(), whatever runs commit meanwhile. One
-    thread at a time; open one Index per thread.
+    The queries are cut as the index's documents were (the choices and data stored with the
+    index, settings.py; tokenizer gives only the data files, which must be the same) and
+    ranked on `threads` threads (default: every core). Raises PipelineError when there is no
+    index or a file of it is damaged. An Index answers from the commit it opened until
+    refresh(), whatever runs commit meanwhile. One thread at a time; open one Index per
+    thread.
     """
 
     def __init__(self, path=DEFAULT_PATH, *, tokenizer=None, threads: int | None = None) -> None:
@@ -79,7 +80,6 @@ class Index:
 
     def _open(self, folder: Path, commit: protocol.Commit) -> None:
         from vevuvuviriv_pipeline.commits import commit_data, open_live, read_index_text
-        from vevuvuviriv_pipeline.tokens import Tokenizer
 
         data = commit_data(folder, commit, self.path)
         meta, stats, model, entries = (
@@ -96,7 +96,8 @@ class Index:
             raise protocol.damaged(folder / model, str(error)) from None
         if self.model.doc_count != stats["documents"]:
             raise protocol.damaged(folder / model, "its document count is not the commit's")
-        self.tokenizer = (self.given_tokenizer or Tokenizer.from_data()).with_choices(meta)
+        where = f"the index file {folder / commit.name}"
+        self.tokenizer = settings.query_tokenizer(meta, self.given_tokenizer, where)
         self.meta, self.statistics, self.segments = meta, stats, segments
         self.folder = folder
 

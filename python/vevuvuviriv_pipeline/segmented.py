@@ -49,7 +49,7 @@ from array import array
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from vevuvuviriv_pipeline import arguments
+from vevuvuviriv_pipeline import arguments, settings
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.commits import (
     MODEL_PREFIX,
@@ -252,6 +252,8 @@ class IndexWriter:
             line = next_line.get(part.number, 1)
             self.add_texts(records.texts, records.keys, file=part.name, first_line=line)
             next_line[part.number] = line + len(records.texts)
+            self.summary.skipped += records.skipped  # bad records taken as none (skip_bad)
+            self.summary.first_skipped = self.summary.first_skipped or records.first_skipped
             progress.advance(part.size, len(records.texts))
 
     def add_parts_on(self, cluster, parts, progress: Progress | None = None) -> None:
@@ -281,8 +283,10 @@ class IndexWriter:
                 raise error.located()
             if error is not None:
                 raise error
-            texts, documents, tokens = future.result()
+            texts, documents, tokens, (skipped, first_skipped) = future.result()
             future.release()
+            self.summary.skipped += skipped
+            self.summary.first_skipped = self.summary.first_skipped or first_skipped
             line = next_line.get(part.number, 1)
             next_line[part.number] = line + texts
             if not texts:
@@ -519,7 +523,7 @@ class IndexWriter:
             protocol.write_synced(self.folder / model, lambda file: file.write(text.encode()))
         meta = {
             **self.meta,
-            **self.tokenizer.choices(),
+            **settings.stored(self.tokenizer),
             "b": self.b,
             "k1": self.k1,
             "documents": stats.documents,
@@ -579,9 +583,10 @@ class IndexWriter:
         self.close(failed=kind is not None)
 
 
-def segment_part(job: dict, part, unit: str) -> tuple[int, int, int]:
+def segment_part(job: dict, part, unit: str) -> tuple:
     """A cluster's task: counts a part and writes its documents as the segment unit/segment;
-    returns (texts, documents with tokens, tokens). Repeatable: a unit left by an earlier try
+    returns (texts, documents with tokens, tokens, (bad records skipped, the first's error)).
+    Repeatable: a unit left by an earlier try
     is replaced."""
     from vevuvuviriv_pipeline.segments import SegmentWriter, count_texts
 
@@ -589,15 +594,16 @@ def segment_part(job: dict, part, unit: str) -> tuple[int, int, int]:
     records = part.records()
     texts = records.texts
     protocol.remove(Path(unit))
+    skipped = (records.skipped, records.first_skipped)
     if not texts:
-        return 0, 0, 0
+        return 0, 0, 0, skipped
     counted = count_texts(tokenizer.jieba(), texts, threads=1, **tokenizer.native_options())
     writer = SegmentWriter()
     keys = records.keys if records.keys is not None else [None] * len(texts)
     writer.add(counted, keys, texts if job["keep_text"] else [""] * len(texts))
     Path(unit).mkdir()
     info = writer.write(Path(unit) / "segment")
-    return len(texts), info.statistics.documents, counted.total_length
+    return len(texts), info.statistics.documents, counted.total_length, skipped
 
 
 def _tier(documents: int) -> int:
@@ -607,9 +613,10 @@ def _tier(documents: int) -> int:
 
 
 def tokenizer_for(tokenizer, choices, stored: dict, where: str) -> Tokenizer:
-    """The tokenizer that cuts added documents as the index's were: the stored choices; the
+    """The tokenizer that cuts added documents as the index's were: the stored choices and
+    data (settings.py; tokenizer gives only the data files, which must be the same); the
     choices asked for must be the same."""
-    tokenizer = (tokenizer or Tokenizer.from_data()).with_choices(stored)
+    tokenizer = settings.query_tokenizer(stored, tokenizer, f"the meta data of {where}")
     have = tokenizer.choices()
     unknown = set(choices or {}) - set(CHOICES)
     if unknown:

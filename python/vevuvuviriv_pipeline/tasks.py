@@ -91,12 +91,15 @@ class TextsPart:
 
 @dataclass
 class Trained:
-    """The first pass over a part: its partial encoder and counts."""
+    """The first pass over a part: its partial encoder and counts (skipped: the bad records
+    read as no document, with skip_bad, and the error of one of them)."""
 
     encoder: object
     lines: int = 0
     documents: int = 0
     tokens: int = 0
+    skipped: int = 0
+    first_skipped: str | None = None
 
 
 @dataclass(frozen=True)
@@ -133,9 +136,11 @@ def train_part(job: Job, part) -> Trained:
     """Cuts the part and trains a new partial encoder on its documents."""
     encoder = encoding.new_encoder(job.b, job.k1)
     jieba, options = job.tokenizer.jieba(), job.tokenizer.native_options()
-    texts = part.texts()  # one call for the whole part: the native pass learns each word once
+    records = part.records()
+    texts = records.texts  # one call for the whole part: the native pass learns each word once
     encoding.train_texts(encoder, jieba, texts, options, job.threads)
-    return Trained(encoder, len(texts), encoder.doc_count, encoder.doc_length_total)
+    counts = (len(texts), encoder.doc_count, encoder.doc_length_total)
+    return Trained(encoder, *counts, records.skipped, records.first_skipped)
 
 
 def merge_trained(first: Trained, second: Trained) -> Trained:
@@ -145,6 +150,8 @@ def merge_trained(first: Trained, second: Trained) -> Trained:
         first.lines + second.lines,
         first.documents + second.documents,
         first.tokens + second.tokens,
+        first.skipped + second.skipped,
+        first.first_skipped or second.first_skipped,
     )
 
 

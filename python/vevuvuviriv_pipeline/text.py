@@ -30,6 +30,12 @@ def display_name(path: str) -> str:
     return "<stdin>" if path == STDIN else path
 
 
+def shown_bytes(text: str) -> str:
+    """Returns text as it can be shown: bytes that are not UTF-8 (surrogate escapes of a file
+    name or an argument) as \\xNN."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
 class InvalidText(PipelineError):
     """A line that is not UTF-8.
 
@@ -119,13 +125,19 @@ def _first_line(stream, start: int) -> int:
 
 def read_range(path: str, start: int, end: int) -> Iterator[tuple[int, str]]:
     """Yields (byte offset, text) for each line of the file that starts in [start, end)."""
+    for offset, raw in raw_range(path, start, end):
+        yield offset, decode_line(raw, path, None, offset)
+
+
+def raw_range(path: str, start: int, end: int) -> Iterator[tuple[int, bytes]]:
+    """Yields (byte offset, bytes with the line end) of each line that starts in [start, end)."""
     with open_input(path) as stream:
         offset = _first_line(stream, start)
         while offset < end:
             raw = stream.readline()
             if not raw:
                 break
-            yield offset, decode_line(raw, path, None, offset)
+            yield offset, raw
             offset += len(raw)
 
 

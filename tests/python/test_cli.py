@@ -103,6 +103,8 @@ def test_user_mistakes_give_one_clear_error(tmp_path, capsysbinary, docs, model)
     cases = [
         (["cut", "-f", tmp_path / "missing.txt"], "cannot read"),
         (["train", tmp_path / "missing.txt", tmp_path / "m.json"], "cannot read"),
+        (["index", tmp_path / "missing.txt", "--index", tmp_path / "i"], "cannot read"),
+        (["index", tmp_path / "missing.json", "--index", tmp_path / "i"], "cannot read"),
         (["train", docs, tmp_path / "no-such-dir" / "m.json"], "cannot write"),
         (["scan", tmp_path / "missing.json", docs, "北京"], "cannot read"),
         (["scan", not_model, docs, "北京"], "not a model written by train"),
@@ -315,7 +317,8 @@ def test_the_summary_stages_add_up_to_the_total(tmp_path, capsysbinary, monkeypa
     head, _, stages = err.splitlines()[0].rpartition(" s (")
     total = float(head.rsplit(" in ", 1)[1])
     named = dict(stage.rsplit(" ", 2)[:2] for stage in stages.rstrip(")").split(", "))
-    assert {"load", "open store", "read and count", "finish", "other"} <= set(named), err
+    stages = {"load", "open store", "list inputs", "read and count", "finish"}
+    assert stages | {"other"} <= set(named), err
     # Each figure is rounded to 0.1 s: the sum is within half a unit of each of them.
     assert abs(sum(map(float, named.values())) - total) <= 0.05 * (len(named) + 1), err
 
@@ -337,3 +340,224 @@ def test_a_worker_failure_is_one_line_even_from_the_workers(tmp_path):
         assert (
             err == f"vevuvuviriv: error: {bad}:2: invalid UTF-8 (byte 0xe4 at byte 3 of the line)\n"
         )
+
+
+def _command(*argv, **options):
+    """Runs the command in a child process; returns (exit status, stdout bytes, stderr text)."""
+    command = [sys.executable, "-m", "vevuvuviriv_cli"]
+    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **options}
+    done = subprocess.run([*command, *argv], check=False, **options)
+    return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+
+# Bytes that are not UTF-8 where text is expected: refused by their bytes before any work.
+BAD_ARGUMENTS = [
+    (["search", b"\xb1\xb1"], "argument 2 (\\xb1\\xb1) is not UTF-8"),
+    (["index", "{docs}", "--index", b"idx\xb1"], "argument 4 (idx\\xb1) is not UTF-8"),
+    (["index", b"\xb1.txt"], "argument 2 (\\xb1.txt) is not UTF-8"),
+]
+
+
+@pytest.mark.parametrize(("argv", "message"), BAD_ARGUMENTS)
+def test_arguments_that_are_not_utf8_are_refused_in_one_line(tmp_path, docs, argv, message):
+    argv = [a.replace("{docs}", str(docs)) if isinstance(a, str) else a for a in argv]
+    status, out, err = _command(*argv, cwd=tmp_path)
+    assert (status, out, err) == (
+        1,
+        b"",
+        f"vevuvuviriv: error: {message}; rename the file or "
+        "convert the text (for example with convmv or iconv)\n",
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["docs.txt"]
+
+
+@pytest.fixture()
+def index_and_run(tmp_path, capsysbinary):
+    """An index of 300 documents in tmp_path/index and a run of 200 hits, tmp_path/run.trec."""
+    docs = tmp_path / "many.txt"
+    docs.write_text("".join(f"北京 第{n}行\n" for n in range(300)), encoding="utf-8")
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", docs, *where)[0] == 0
+    status, out, _ = run(capsysbinary, "search", "北京", "-k", 200, "--format", "trec", *where)
+    (tmp_path / "run.trec").write_text(out, encoding="utf-8")
+    (tmp_path / "qrels.tsv").write_text("1\t0\t1\n", encoding="utf-8")
+    return tmp_path
+
+
+OUTPUTS = [
+    ["search", "北京", "-k", "200", "--index", "index"],
+    ["search", "北京", "-k", "200", "--index", "index", "--format", "trec"],
+    ["eval", "--qrels", "qrels.tsv", "run.trec"],
+]
+
+
+@pytest.mark.parametrize("argv", OUTPUTS)
+def test_output_to_a_full_disk_is_one_line(index_and_run, argv):
+    if "eval" in argv:
+        pytest.importorskip("ir_measures")
+    with open("/dev/full", "wb") as full:
+        status, _, err = _command(*argv, cwd=index_and_run, stdout=full)
+    assert (status, err) == (
+        1,
+        "vevuvuviriv: error: cannot write the output: No space left on device\n",
+    )
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_a_run_file_cut_short_by_a_full_disk_is_removed_again(index_and_run, append):
+    """Output stopped by the file size limit (as a full disk stops it): the file is cut back to
+    what it held before, so that no partial run is left as if it were complete."""
+    import resource
+    import signal
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+
+    target = index_and_run / "out.trec"
+    target.write_bytes(b"before\n" if append else b"")
+    argv = ["search", "北京", "-k", "200", "--index", "index", "--format", "trec"]
+    with open(target, "ab" if append else "wb") as out:
+        status, _, err = _command(*argv, cwd=index_and_run, stdout=out, preexec_fn=limited)
+    assert (status, err) == (1, "vevuvuviriv: error: cannot write the output: File too large\n")
+    assert target.read_bytes() == (b"before\n" if append else b"")
+
+
+def test_text_output_shows_control_characters_as_escapes(tmp_path, capsysbinary):
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "a.txt").write_text("北京\n故宫\t博物院\x01", encoding="utf-8")
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", corpus, *where)[0] == 0
+    status, out, _ = run(capsysbinary, "search", "故宫", *where)
+    assert (status, out) == (0, "1\t" + out.split("\t")[1] + "\ta.txt\t北京\\n故宫\\t博物院\\x01\n")
+
+
+@pytest.fixture()
+def user_dict_index(tmp_path, capsysbinary):
+    """An index of tmp_path/index built with the user dictionary tmp_path/user.dict, which
+    makes 云计算 one word; returns tmp_path."""
+    docs = tmp_path / "d.txt"
+    docs.write_text("云计算是新技术\n北京大学\n", encoding="utf-8")
+    (tmp_path / "user.dict").write_text("云计算 5 n\n", encoding="utf-8")
+    (tmp_path / "same.dict").write_text("云计算 5 n\n", encoding="utf-8")
+    (tmp_path / "other.dict").write_text("云计 5 n\n", encoding="utf-8")
+    argv = ["index", "-q", docs, "--user-dict", tmp_path / "user.dict"]
+    assert run(capsysbinary, *argv, "--index", tmp_path / "index")[0] == 0
+    return tmp_path
+
+
+# A search after an index run with --user-dict: (options, file removed first, error or None).
+DATA_AT_SEARCH = [
+    ([], None, None),  # the stored user dictionary is read
+    (["--user-dict", "same.dict"], None, None),  # the same content under another name
+    (
+        ["--user-dict", "other.dict"],
+        None,
+        "the user dictionary given ({tmp}/other.dict) differs from the one the index was built "
+        "with ({tmp}/user.dict); give the data it was built with (--user-dict), or index again",
+    ),
+    (
+        [],
+        "user.dict",
+        "the index was built with the user dictionary ({tmp}/user.dict), which cannot be read;",
+    ),
+    (["--data-dir", "{data}"], None, "the user dictionary given (none) differs"),
+    (["--user-dict", "same.dict", "--data-dir", "{tmp}"], None, "cannot read dictionary"),
+]
+
+
+@pytest.mark.parametrize(("options", "removed", "error"), DATA_AT_SEARCH)
+def test_search_cuts_with_the_data_the_index_was_built_with(
+    user_dict_index, capsysbinary, monkeypatch, options, removed, error
+):
+    tmp = user_dict_index
+    monkeypatch.chdir(tmp)
+    data = str(Path(default_paths()["dict_path"]).parent)
+    options = [o.format(tmp=tmp, data=data) for o in options]
+    expected = run(capsysbinary, "search", "云计算", "--index", "index", "--user-dict", "user.dict")
+    if removed:
+        (tmp / removed).unlink()
+    status, out, err = run(capsysbinary, "search", "云计算", "--index", "index", *options)
+    if error is None:
+        assert (status, out, err) == expected and out.startswith("1\t")
+    else:
+        assert (status, out) == (1, "")
+        assert err.startswith("vevuvuviriv: error: " + error.format(tmp=tmp)), err
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [{"mode": 5}, {"bigrams": "yes"}, {"drop_stop_words": None}, {"data": 3}, {"data": {}}],
+)
+def test_a_meta_file_with_a_value_of_the_wrong_kind_is_damage(tmp_path, docs, capsysbinary, edit):
+    assert run(capsysbinary, "index", "-q", docs, "--index", tmp_path / "index")[0] == 0
+    index = tmp_path / "index"
+    meta = index / (index / "CURRENT").read_text().strip()  # the commit file holds the meta data
+    commit = json.loads(meta.read_text())
+    meta.write_text(json.dumps({**commit, "meta": {**commit["meta"], **edit}}), encoding="utf-8")
+    status, out, err = _command("search", "北京", "--index", tmp_path / "index")
+    name = next(iter(edit))
+    assert (status, out) == (1, b"")
+    assert err.startswith(f"vevuvuviriv: error: the index file {meta} is damaged (its {name!r} ")
+    assert err.endswith("run vevuvuviriv index again\n") and err.count("\n") == 1
+
+
+def test_skip_bad_warns_of_what_it_skipped_even_when_quiet(tmp_path, capsysbinary):
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    (corpus / "a.txt").write_text("北京", encoding="utf-8")
+    (corpus / "\udcb1.txt").write_text("北京", encoding="utf-8")
+    where = ["--index", tmp_path / "index"]
+    status, _, err = run(capsysbinary, "index", "-q", corpus, *where)
+    assert status == 1 and "\\xb1.txt is not UTF-8" in err
+    status, _, err = run(capsysbinary, "index", "-q", "--skip-bad", corpus, *where)
+    assert (status, err) == (
+        0,
+        "vevuvuviriv index: warning: skipped 1 bad record(s) or file(s), indexed as no "
+        f"document (one of them: {corpus}: the file name \\xb1.txt is not UTF-8, and a file's "
+        "name is its document's id; rename it)\n",
+    )
+
+
+def test_listing_a_folder_shows_progress_and_counts_in_the_summary(
+    tmp_path, capsysbinary, monkeypatch
+):
+    monkeypatch.setattr(textio, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(textio, "PROGRESS_INTERVAL", 0.0)
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    for n in range(30):
+        (corpus / f"{n}.txt").write_text(f"北京 第{n}篇", encoding="utf-8")
+    status, _, err = run(capsysbinary, "index", corpus, "--index", tmp_path / "index")
+    assert status == 0, err
+    assert (
+        "vevuvuviriv index list: 1 files, " in err and "vevuvuviriv index list: 30 files in" in err
+    )
+    summary = err.splitlines()[-1]
+    assert summary.startswith("indexed 30 documents") and ", list inputs " in summary
+
+
+# A model file whose b or k1 lies outside what training takes weighs documents negatively or
+# without bound: refused where it is loaded, by the model commands and by search alike.
+OUT_OF_RANGE = [
+    ("_b", 7.0, "its b must be between 0 and 1, not 7"),
+    ("_k1", -1.0, "its k1 must be between 0 and 3.32307e+35, not -1"),
+]
+
+
+@pytest.mark.parametrize(("member", "value", "message"), OUT_OF_RANGE)
+def test_a_model_with_b_or_k1_out_of_range_is_refused(
+    tmp_path, docs, model, capsysbinary, member, value, message
+):
+    edited = tmp_path / "edited.json"
+    edited.write_text(json.dumps({**json.loads(model.read_text()), member: value}), "utf-8")
+    status, out, err = _command("scan", edited, docs, "北京")
+    assert (status, out) == (1, b"")
+    assert err == f"vevuvuviriv: error: {edited}: not a model written by train ({message})\n"
+    assert run(capsysbinary, "index", "-q", docs, "--index", tmp_path / "index")[0] == 0
+    (built,) = (tmp_path / "index").glob("model-*.json")
+    built.write_text(json.dumps({**json.loads(built.read_text()), member: value}), "utf-8")
+    status, out, err = _command("search", "北京", "--index", tmp_path / "index")
+    assert (status, out) == (1, b"")
+    assert err.startswith(f"vevuvuviriv: error: the index file {built} is damaged ({message})")

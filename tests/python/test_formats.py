@@ -4,6 +4,7 @@ numbers per input."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -13,18 +14,19 @@ import vevuvuviriv_pipeline.pipeline as pl
 from support import ROOT, run
 from vevuvuviriv_cli import main, runs
 from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
-from vevuvuviriv_pipeline.readers import Fields, Source, read_queries
+from vevuvuviriv_pipeline.readers import Fields, Source, folder_files, read_queries
+from vevuvuviriv_pipeline.runners import LocalRunner
 
 TRIAL = ROOT.parent / "shared" / "retrieval" / "cmrc2018-trial"
 
-# (id, title, body): ids of both kinds, a title that is empty, bodies with commas, quotes, a tab
-# would break TSV, so only CSV gets the line break and the quote.
+# (id, title, body): ids of both kinds, one a path for the folder, a title that is empty, bodies
+# with commas, quotes, a tab would break TSV, so only CSV gets the line break and the quote.
 DOCS = [
     ("d-1", "博物馆", "北京有很多博物馆，故宫博物院每天都吸引大批游客。"),
     ("文档2", "", "今天的天气很好，我们去公园散步。"),
-    ("d 3", "饮食", "健康饮食要多吃蔬菜和水果。"),
+    ("d/3", "饮食", "健康饮食要多吃蔬菜和水果。"),
 ]
-QUERIES = {"故宫博物院": "d-1", "公园散步": "文档2", "蔬菜水果": "d 3"}
+QUERIES = {"故宫博物院": "d-1", "公园散步": "文档2", "蔬菜水果": "d/3"}
 
 
 def write_jsonl(path: Path, docs, id_field="_id") -> None:
@@ -45,7 +47,7 @@ def write_parquet(path: Path, docs, row_group_size=2) -> None:
 
 def write_folder(path: Path, docs) -> None:
     for key, title, body in docs:
-        file = path / key.replace(" ", "/")  # "d 3" becomes the file 3 in the folder d
+        file = path / key  # "d/3" is the file 3 in the folder d
         file.parent.mkdir(parents=True, exist_ok=True)
         file.write_text(f"{title} {body}\n" if title else body, encoding="utf-8")
     (path / ".hidden").write_text("不算文档", encoding="utf-8")
@@ -100,8 +102,6 @@ CORPORA = {
 def expected_ids(kind):
     if kind == "jsonl-int-ids":
         return {q: str(7 + [d[0] for d in DOCS].index(i)) for q, i in QUERIES.items()}
-    if kind == "folder":
-        return {q: i.replace(" ", "/") for q, i in QUERIES.items()}
     return QUERIES
 
 
@@ -141,6 +141,89 @@ def test_parts_of_any_size_read_the_records_of_the_whole(tmp_path, kind):
     assert len(source.parts(64)) > 1
 
 
+# Records read without fields chosen: (file name, content, (keys, texts)). No column is lost.
+READ = [
+    ("r.tsv", "a\t标题\t正文\nb\t\t只有正文\n", (["a", "b"], ["标题 正文", "只有正文"])),
+    ("r.tsv", "a\t一\t二\t三\nb\t好\n", (["a", "b"], ["一 二 三", "好"])),
+    ("r.csv", 'a,标题,"正文,逗号"\nb,好\n', (["a", "b"], ["标题 正文,逗号", "好"])),
+    ("r.csv", "a,标题,正文\n", (["a"], ["标题 正文"])),
+]
+
+
+@pytest.mark.parametrize(("name", "content", "expected"), READ)
+def test_every_column_but_the_id_is_text_unless_columns_are_chosen(
+    tmp_path, name, content, expected
+):
+    path = tmp_path / name
+    path.write_text(content, encoding="utf-8")
+    records = Source.of(str(path)).parts(1 << 20)[0].records()
+    assert (records.keys, records.texts) == expected
+    chosen = Source.of(str(path), 0, Fields("1", ("2",))).parts(1 << 20)[0].records()
+    assert chosen.texts[0] == content.split("\n")[0].replace(",", "\t").split("\t")[1]
+
+
+def _dictionary_parquet(path):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    ids = pa.array(["a", "b", "c"]).dictionary_encode()
+    texts = pa.array(["北京", None, "北京"]).dictionary_encode()
+    pq.write_table(pa.table({"_id": ids, "text": texts}), path)
+
+
+# Inputs as users have them: (file name, writer, fields, (keys, texts) or the error's text).
+AS_GIVEN = [
+    (
+        "n.jsonl",
+        '{"_id": "a", "title": null, "text": "正文"}\n{"_id": "b", "title": null, "text": null}\n',
+        None,
+        (["a", "b"], ["正文", ""]),  # a null title reads as empty: BEIR's corpora hold them
+    ),
+    ("d.parquet", _dictionary_parquet, None, (["a", "b", "c"], ["北京", "", "北京"])),
+    ("l.csv", "a," + "长" * 200_000 + "\n", None, (["a"], ["长" * 200_000])),
+    ("p.txt", "北京\n", Fields("id"), "p.txt is read as plain lines, which takes no --id-field"),
+    ("p.jsonl", '{"_id": "a", "text": "x"}\n', Fields(header=True), "takes no --header"),
+    (
+        "f",
+        {"a.txt": "北京"},
+        Fields(None, ("text",)),
+        "f is read as a folder, which takes no --text",
+    ),
+]
+
+
+@pytest.mark.parametrize(("name", "content", "fields", "expected"), AS_GIVEN)
+def test_inputs_as_users_have_them(tmp_path, monkeypatch, name, content, fields, expected):
+    monkeypatch.chdir(tmp_path)
+    path = Path(name)
+    if callable(content):
+        content(path)
+    elif isinstance(content, dict):
+        path.mkdir()
+        for relative, text in content.items():
+            (path / relative).write_text(text, encoding="utf-8")
+    else:
+        path.write_text(content, encoding="utf-8")
+    if isinstance(expected, str):
+        with pytest.raises(PipelineError, match=re.escape(expected)):
+            Source.of(name, 0, fields)
+        return
+    records = [part.records() for part in Source.of(name, 0, fields).parts(1 << 30)]
+    keys = [key for part in records for key in part.keys]
+    assert (keys, [text for part in records for text in part.texts]) == expected
+
+
+def test_a_folder_lists_its_files_in_path_order_without_hidden_ones_or_linked_folders(tmp_path):
+    root = tmp_path / "c"
+    for relative in ("b/2.txt", "b/10.txt", "a.txt", "b.txt", ".h/x.txt", "b/.y.txt", "z/1.txt"):
+        (root / relative).parent.mkdir(parents=True, exist_ok=True)
+        (root / relative).write_text("北京", encoding="utf-8")
+    (root / "link-to-z").symlink_to(root / "z")  # a folder's link: not followed
+    (root / "link.txt").symlink_to(root / "a.txt")  # a file's link: the file
+    files = [relative for relative, _size in folder_files(Source.of(str(root)))]
+    assert files == ["a.txt", "b/10.txt", "b/2.txt", "b.txt", "link.txt", "z/1.txt"]
+
+
 # Bad records: (file name, content, part of the message). Every message names the file and
 # the record; the earlier index stays.
 BAD = [
@@ -160,13 +243,18 @@ BAD = [
     ("b.tsv", "a\t好\n\t坏\n", "b.tsv:2: the id is empty"),
     ("b.csv", 'id,text\na,好\nb,坏,"x"y\n', "b.csv:3: not CSV"),
     ("b.parquet", {"_id": ["a"], "body": ["好"]}, "b.parquet: no column 'text'"),
-    (
-        "b.parquet",
-        {"_id": ["a", "b", "c"], "text": ["好", None, "坏"]},
-        "b.parquet:row 2: the text",
-    ),
+    ("b.parquet", {"_id": ["a", None, "c"], "text": ["好", "好", "坏"]}, "b.parquet:row 2: the id"),
     ("b.parquet", {"_id": ["a"], "text": [3]}, "the text column 'text' holds int64"),
     ("b", {"ok.txt": "好".encode(), "sub/bad.txt": b"\xff"}, "bad.txt:1: invalid UTF-8"),
+    ("b.jsonl", '{"_id": "a\\ud800", "text": "好"}\n', "b.jsonl:1: the id holds \\ud800 at"),
+    ("b.jsonl", '{"_id": "a", "text": "好\\udc80"}\n', "field 'text' holds \\udc80 at character 2"),
+    ("b.jsonl", '{"_id": "a", "text": ' + "[" * 100_000 + "]}\n", "b.jsonl:1: JSON nested too"),
+    ("b", {"ok.txt": b"ok", "sub/\udcb1\udcb1.txt": b"ok"}, "sub/\\xb1\\xb1.txt is not UTF-8"),
+    ("b.jsonl", '{"_id": "a b", "text": "好"}\n', "b.jsonl:1: the id 'a b' holds whitespace (' ')"),
+    ("b.tsv", "a\t好\nb\u3000c\t好\n", "b.tsv:2: the id 'b\\u3000c' holds whitespace"),
+    ("b.csv", 'a,好\n"b\nc",好\n', "b.csv:2: the id 'b\\nc' holds whitespace ('\\n')"),
+    ("b.parquet", {"_id": ["a", "b c"], "text": ["好", "好"]}, "b.parquet:row 2: the id 'b c'"),
+    ("b", {"ok.txt": b"ok", "my file.txt": b"ok"}, "the file name 'my file.txt' holds whitespace"),
 ]
 
 
@@ -194,6 +282,70 @@ def test_bad_records_stop_the_run_naming_them_and_the_index_stays(
         pl.index_files([path], store=store, tokenizer=tokenizer)
     assert message in str(caught.value) and "\n" not in str(caught.value)
     assert pl.search(["故宫"], store=store, k=1, tokenizer=tokenizer)[0][0].text == "北京故宫"
+
+
+def test_a_surrogate_pair_escape_is_one_character(tmp_path):
+    path = tmp_path / "pair.jsonl"
+    path.write_text('{"_id": "\\ud83d\\ude00", "text": "笑\\ud83d\\ude00"}\n', encoding="utf-8")
+    records = Source.of(str(path)).parts(1 << 20)[0].records()
+    assert (records.keys, records.texts) == (["\U0001f600"], ["笑\U0001f600"])
+
+
+# With skip_bad: (file name, content, the documents' keys or texts, skipped, one's message).
+SKIPS = [
+    ("s.txt", "北京\n<FF>坏\n上海\n", ["北京", "上海"], 1, "s.txt:2: invalid UTF-8"),
+    (
+        "s.jsonl",
+        '{"_id": "a", "text": "北京"}\n{"_id": "b"}\n{"_id": "c d", "text": "x"}\n<FF>\n'
+        '{"_id": "e", "text": "上海"}\n',
+        ["a", "e"],
+        3,
+        "s.jsonl:",
+    ),
+    ("s.tsv", "a\t北京\nb\n\t空\ne\t上海\n", ["a", "e"], 2, "s.tsv:2: 1 column(s)"),
+    ("s.csv", "a,北京\nb\ne,上海\n", ["a", "e"], 1, "s.csv:2: 1 column(s)"),
+    (
+        "s.parquet",
+        {"_id": ["a", None, "e"], "text": ["北京", "坏", "上海"]},
+        ["a", "e"],
+        1,
+        "row 2",
+    ),
+    (
+        "s",
+        {"a.txt": "北京", "b.txt": "<FF>", "\udcb1.txt": "坏", "c d.txt": "坏", "e.txt": "上海"},
+        ["a.txt", "e.txt"],
+        3,
+        "s/b.txt:1: invalid UTF-8",
+    ),
+]
+
+
+@pytest.mark.parametrize("one_pass", [True, False])
+@pytest.mark.parametrize(("name", "content", "documents", "skipped", "message"), SKIPS)
+def test_skip_bad_counts_bad_records_and_files_as_no_document(
+    tmp_path, tokenizer, monkeypatch, name, content, documents, skipped, message, one_pass
+):
+    path = tmp_path / name
+    if name.endswith(".parquet"):
+        write_parquet_table = pytest.importorskip("pyarrow.parquet").write_table
+        write_parquet_table(pytest.importorskip("pyarrow").table(content), path)
+    elif isinstance(content, dict):
+        path.mkdir()
+        for relative, text in content.items():
+            (path / relative).write_bytes(text.encode().replace(b"<FF>", b"\xff"))
+    else:
+        path.write_bytes(content.encode().replace(b"<FF>", b"\xff"))
+    if not one_pass:
+        monkeypatch.setattr(pl, "LocalRunner", lambda: LocalRunner(0))  # two passes
+    store = LocalIndex(str(tmp_path / "index"))
+    with pytest.raises(PipelineError):
+        pl.index_files([path], store=store, tokenizer=tokenizer)
+    summary = pl.index_files([path], store=store, tokenizer=tokenizer, skip_bad=True)
+    assert (summary.documents, summary.skipped) == (len(documents), skipped)
+    assert message in summary.first_skipped
+    hits = pl.search(["北京 上海"], store=store, k=5, tokenizer=tokenizer)[0]
+    assert sorted(h.docid if h.key else h.text for h in hits) == sorted(documents)
 
 
 def test_a_bad_record_in_a_later_part_is_named_by_its_line(tmp_path, tokenizer):
@@ -230,6 +382,83 @@ def test_empty_input_is_refused_and_the_index_stays(tmp_path, tokenizer, name):
         pl.index_files([path], store=store, tokenizer=tokenizer, fields=fields)
     with Index(store.path, tokenizer=tokenizer) as index:
         assert index.documents == 1
+
+
+def _packed(opener):
+    def write(path, docs):
+        plain = path.with_suffix("")
+        write_jsonl(plain, docs)
+        with opener(path, "wb") as out:
+            out.write(plain.read_bytes())
+        plain.unlink()
+
+    return write
+
+
+def _compressed(name, module):
+    return (name, _packed(lambda path, mode: __import__(module).open(path, mode)), {})
+
+
+# Inputs whose format a guess by name alone gets wrong: (file name, writer, index_files's
+# options, the error's text or None when the records are read with their ids).
+GUESSES = [
+    _compressed("c.jsonl.gz", "gzip"),
+    _compressed("c.jsonl.bz2", "bz2"),
+    _compressed("c.jsonl.xz", "lzma"),
+    ("c.jsonl.zst", lambda p, d: p.write_bytes(b"\x28\xb5\x2f\xfd" + b"\0" * 8), {}),
+    ("c.jsonl.gz", lambda p, d: p.write_bytes(b"\x1f\x8b\x08" + b"\0" * 8), {}),
+    ("c.json", write_jsonl, {}),
+    ("c.json", write_jsonl, {"format": "jsonl"}),
+    ("c.gz", _packed(lambda path, mode: __import__("gzip").open(path, mode)), {}),
+]
+GUESS_ERRORS = {
+    3: "c.jsonl.zst is compressed with zstd, which is not read; decompress it first",
+    4: "cannot decompress (gzip) {path}:",
+    5: "{path} is read as plain lines (its name does not say JSON lines), but its first line is "
+    "a JSON object: give --format jsonl",
+    7: "{path} is read as plain lines",
+}
+
+
+@pytest.mark.parametrize("case", range(len(GUESSES)))
+def test_compressed_and_json_inputs_are_read_or_refused_by_name(tmp_path, tokenizer, case):
+    name, write, options = GUESSES[case]
+    path = tmp_path / name
+    write(path, DOCS)
+    store = LocalIndex(str(tmp_path / "index"))
+    if case in GUESS_ERRORS:
+        with pytest.raises(PipelineError) as caught:
+            pl.index_files([path], store=store, tokenizer=tokenizer, **options)
+        assert GUESS_ERRORS[case].format(path=path) in str(caught.value)
+        assert not (tmp_path / "index").exists()
+        return
+    pl.index_files([path], store=store, tokenizer=tokenizer, **options)
+    found = pl.search(list(QUERIES), store=store, k=1, tokenizer=tokenizer)
+    assert [(hits[0].docid, hits[0].file) for hits in found] == [
+        (key, str(path)) for key in QUERIES.values()
+    ]
+
+
+def test_streams_take_a_format_and_a_guess_of_plain_lines_is_checked(
+    tmp_path, capsysbinary, monkeypatch
+):
+    corpus = tmp_path / "c.jsonl"
+    write_jsonl(corpus, DOCS)
+    where = ["--index", tmp_path / "index"]
+    stdin = corpus.read_bytes()
+    status, _, err = run(capsysbinary, "index", "-", *where, stdin=stdin, monkeypatch=monkeypatch)
+    assert status == 1 and "<stdin> is read as plain lines" in err and "--format jsonl" in err
+    argv = ["index", "-q", "--format", "jsonl", "-", *where]
+    assert run(capsysbinary, *argv, stdin=stdin, monkeypatch=monkeypatch)[0] == 0
+    queries = "q1\t故宫博物院\n".encode()
+    argv = ["search", "--queries", "-", "--queries-format", "tsv", "--json", "-k", 1, *where]
+    status, out, err = run(capsysbinary, *argv, stdin=queries, monkeypatch=monkeypatch)
+    assert status == 0, err
+    assert (json.loads(out)["qid"], json.loads(out)["docid"]) == ("q1", "d-1")
+    queries = b'{"_id": "q1", "text": "x"}\n'
+    argv = ["search", "--queries", "-", *where]
+    status, out, err = run(capsysbinary, *argv, stdin=queries, monkeypatch=monkeypatch)
+    assert status == 1 and "give --queries-format jsonl" in err
 
 
 def test_lines_count_within_each_input_and_stdin_is_read_once(tmp_path, tokenizer):
@@ -303,6 +532,88 @@ def test_beir_queries_and_qrels_read_as_given(tmp_path):
     trec = tmp_path / "qrels.trec"
     trec.write_text("q7 0 d-1 2\nq8 0 x 1\n", "utf-8")
     assert runs.read_qrels(str(trec)) == {"q7": {"d-1": 2}, "q8": {"x": 1}}
+
+
+# qrels files: (content, what read_qrels gives or the error's text). A header is known by its
+# text, so a first line with a relevance that is no number is an error like any other line.
+QRELS = [
+    ("query-id\tcorpus-id\tscore\nq\td\t1\n", {"q": {"d": 1}}),
+    ("qid docid Relevance\nq d 2\n", {"q": {"d": 2}}),
+    ("q\td\thigh\nq\te\t1\n", "qrels:1: the relevance 'high' is not an integer"),
+    ("q\td\t1.5\n", "qrels:1: the relevance '1.5' is not an integer"),
+    ("q 0 d 1\nq 0 e x\n", "qrels:2: the relevance 'x' is not an integer"),
+]
+
+
+@pytest.mark.parametrize(("content", "expected"), QRELS)
+def test_a_qrels_header_is_known_by_its_text(tmp_path, content, expected):
+    path = tmp_path / "qrels"
+    path.write_text(content, encoding="utf-8")
+    if isinstance(expected, dict):
+        assert runs.read_qrels(str(path)) == expected
+    else:
+        with pytest.raises(PipelineError) as caught:
+            runs.read_qrels(str(path))
+        assert str(caught.value) == f"{tmp_path}/{expected}"
+
+
+# Runs whose figures would all be zero whatever the ranking: (run lines, error). The qrels
+# judge d1 and d2 for q1.
+NO_OVERLAP = [
+    ("q1 Q0 0 1 2.0 t\nq1 Q0 1 2 1.0 t\n", "no document id of run (2 ids over 1 queries) is in"),
+    ("1 Q0 d1 1 2.0 t\n", "no query id of run (1 queries) is in qrels (1 queries)"),
+    ("q1 Q0 x 1 2.0 t\nq1 Q0 d2 2 1.0 t\n", None),
+]
+
+
+@pytest.mark.parametrize(("lines", "error"), NO_OVERLAP)
+def test_eval_refuses_a_run_that_shares_no_id_with_the_qrels(
+    tmp_path, capsysbinary, monkeypatch, lines, error
+):
+    pytest.importorskip("ir_measures")
+    monkeypatch.chdir(tmp_path)
+    Path("qrels").write_text("q1\td1\t1\nq1\td2\t1\n", encoding="utf-8")
+    Path("run").write_text(lines, encoding="utf-8")
+    status, out, err = run(capsysbinary, "eval", "--qrels", "qrels", "run")
+    if error is None:
+        assert status == 0 and "MRR@10\t0.5000" in out
+    else:
+        assert (status, out) == (1, "") and err.startswith(f"vevuvuviriv: error: {error}")
+
+
+@pytest.mark.parametrize(
+    ("queries", "options", "message"),
+    [
+        ("a\t北京\n", ["--tag", "my run"], "--tag 'my run' holds whitespace"),
+        ("a\t北京\n", ["--tag", ""], "--tag '' is empty"),
+        ("a\t北京\nq 2\t公园\n", [], "{path}:2: the id 'q 2' holds whitespace"),
+    ],
+)
+def test_a_trec_run_refuses_whitespace_in_tags_and_query_ids_before_it_starts(
+    tmp_path, capsysbinary, docs, queries, options, message
+):
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", docs, *where)[0] == 0
+    path = tmp_path / "q.tsv"
+    path.write_text(queries, encoding="utf-8")
+    argv = ["search", "--queries", path, "--format", "trec", *options, *where]
+    status, out, err = run(capsysbinary, *argv)
+    message = message.format(path=path)
+    assert (status, out) == (1, "") and err.startswith(f"vevuvuviriv: error: {message}")
+    assert err.count("\n") == 1
+
+
+def test_search_refuses_a_query_id_given_twice(tmp_path, capsysbinary, docs):
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", docs, *where)[0] == 0
+    queries = tmp_path / "q.tsv"
+    queries.write_text("a\t北京\nb\t公园\na\t天气\n", encoding="utf-8")
+    status, out, err = run(capsysbinary, "search", "--queries", queries, *where)
+    assert (status, out) == (1, "")
+    assert err == (
+        f"vevuvuviriv: error: {queries}: the query id 'a' is given twice (queries 1 and 3); "
+        "query ids must be unique\n"
+    )
 
 
 @pytest.mark.skipif(not TRIAL.is_dir(), reason=f"no retrieval set at {TRIAL}")
