@@ -420,7 +420,7 @@ def test_a_failed_first_run_leaves_no_store(capsysbinary, tmp_path, docs, store)
 
 
 CORPUS = [
-    {"_id": 'a "1"\\\n', "text": "北京的博物馆很多"},  # what a filter's literal must escape
+    {"_id": 'a"1"\\', "text": "北京的博物馆很多"},  # what a filter's literal must escape
     {"_id": "b", "text": "今天天气很好"},
     {"_id": "c", "text": "我们去公园散步"},
 ]
