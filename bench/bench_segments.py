@@ -12,8 +12,9 @@ documents. Built once: today's rows (encode_texts(train=True)) and posting lists
 documents. Checked first: every variant's hits and scores equal today's, bit for bit.
 
 Measured, each variant once per round, the order rotating every round, k = 10: one query per
-call (p50 and p99 per query, the Python call and the query's arrays included) and all queries
-in one call on 1 and 2 threads (queries per second). Figures are medians over the rounds with
+call (p50 and p99 per query of wall and thread CPU time, the Python call and the query's
+arrays included, the query's segmenting not) and all queries in one call on 1 and 2 threads
+(queries per second). Figures are medians over the rounds with
 the process's CPU time beside the wall time; the load (uptime) is printed before and after.
 Sizes: today's posting arrays against the segment's postings (blocks, skip entries, bound
 pairs) and its whole folder, per input byte.
@@ -110,14 +111,15 @@ def build(texts, size, split, where: Path):
 
 
 def per_call(search, inputs):
-    """A run that searches each input alone and returns the time of each call."""
+    """A run that searches each input alone and returns the (wall, thread CPU) time of each
+    call (the single calls run on the calling thread)."""
 
     def run():
         times = []
         for query in inputs:
-            started = time.perf_counter()
+            cpu, started = time.thread_time(), time.perf_counter()
             search(query)
-            times.append(time.perf_counter() - started)
+            times.append((time.perf_counter() - started, time.thread_time() - cpu))
         return times
 
     return run
@@ -243,7 +245,10 @@ def main() -> None:
                 cpu[name].append(cpu_spent / count)
                 per_query[name] += times or []
     print(load())
-    print(f"{'variant':40} {'wall':>10} {'CPU':>10} {'q/s':>8} {'p50':>9} {'p99':>9}")
+    print(
+        f"{'variant':40} {'wall':>10} {'CPU':>10} {'q/s':>8} {'p50':>9} {'p99':>9} "
+        f"{'CPU p50':>9} {'CPU p99':>9}"
+    )
     for name in names:
         median = statistics.median(wall[name])
         line = (
@@ -251,10 +256,15 @@ def main() -> None:
             f"{1 / median:8.0f}"
         )
         if per_query[name]:
-            p50, p99 = np.percentile(per_query[name], [50, 99]) * 1e3
-            line += f" {p50:7.4f}ms {p99:7.4f}ms"
+            calls = np.array(per_query[name])
+            p50, p99 = np.percentile(calls[:, 0], [50, 99]) * 1e3
+            cpu50, cpu99 = np.percentile(calls[:, 1], [50, 99]) * 1e3
+            line += f" {p50:7.4f}ms {p99:7.4f}ms {cpu50:7.4f}ms {cpu99:7.4f}ms"
         print(line)
-    print("(per query: wall, CPU, queries per second; p50 and p99 of single calls)")
+    print(
+        "(per query: wall, CPU, queries per second; p50 and p99 of single calls, wall and the "
+        "calling thread's CPU)"
+    )
 
 
 if __name__ == "__main__":

@@ -22,11 +22,12 @@
 
 #include "bindings/bm25_guard.h"             // GuardedBM25, EncoderLock
 #include "bindings/bm25_state.h"             // pickling and repr
-#include "bindings/convert/csr.h"            // CsrArray, ToCsrArray, ReadCsr
+#include "bindings/convert/csr.h"            // CsrArray, CsrMaker, ReadCsr
 #include "bindings/convert/errors.h"         // ReportInto
 #include "bindings/convert/paths.h"          // FilePath
 #include "bindings/convert/token_lists.h"    // TokenList, TokenListsArg, ToDict
 #include "bindings/module.h"                 // BindBM25
+#include "bindings/support/gil_policy.h"     // ReleaseGil
 #include "bindings/support/rebuild_guard.h"  // RefuseRebuilding
 #include "native/bm25/bm25.h"
 #include "native/bm25/sparse_rows.h"
@@ -110,7 +111,7 @@ py::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents) {
       {static_cast<py::ssize_t>(queries.view.rows), static_cast<py::ssize_t>(documents.view.rows)});
   double* const out = scores.mutable_data();
   {
-    py::gil_scoped_release release;
+    const ReleaseGil release;
     bm25::SparseDotScores(queries.view, documents.view, out);
   }
   return scores;
@@ -184,7 +185,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "dump",
           [](const BM25Holder& self, const detail::FilePath& path) {
             const EncoderLock lock(*self, Use::kRead);
-            const py::gil_scoped_release release;  // the text is built and written natively
+            const ReleaseGil release;  // the text is built and written natively
             self->dump(path.path);
           },
           "Writes the model as JSON to the file at the path (str, bytes or os.PathLike). The\n"
@@ -261,7 +262,7 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "train_many",
           [](const BM25Holder& self, const TokenListsArg& docs) {
             const detail::TokenLists lists(docs.handle, "docs");
-            const py::gil_scoped_release release;
+            const ReleaseGil release;
             const EncoderLock lock(*self, Use::kWrite);
             self->train(lists.batch());
           },
@@ -274,13 +275,14 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_documents",
           [](const BM25Holder& self, const TokenListsArg& docs) {
             const detail::TokenLists lists(docs.handle, "docs");
+            const detail::CsrMaker to_csr;
             bm25::SparseRows rows;
             {
-              const py::gil_scoped_release release;
+              const ReleaseGil release;
               const EncoderLock lock(*self, Use::kRead);
               self->append_documents(lists.batch(), rows);
             }
-            return detail::ToCsrArray(rows);
+            return to_csr(rows);
           },
           py::arg("docs"),
           "Returns a scipy.sparse.csr_array of shape (len(docs), 2**32) whose row i is the\n"
@@ -293,13 +295,14 @@ work without the interpreter lock; any call on an encoder waits while a batch ca
           "encode_queries",
           [](const BM25Holder& self, const TokenListsArg& queries) {
             const detail::TokenLists lists(queries.handle, "queries");
+            const detail::CsrMaker to_csr;
             bm25::SparseRows rows;
             {
-              const py::gil_scoped_release release;
+              const ReleaseGil release;
               const EncoderLock lock(*self, Use::kRead);
               self->append_queries(lists.batch(), rows);
             }
-            return detail::ToCsrArray(rows);
+            return to_csr(rows);
           },
           py::arg("queries"),
           "The rows of encode_query for each query, as encode_documents makes them. In\n"

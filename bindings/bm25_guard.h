@@ -27,7 +27,7 @@
 #define VEVUVUVIRIV_BINDINGS_BM25_GUARD_H_
 
 #include <pthread.h>            // pthread_atfork
-#include <pybind11/pybind11.h>  // gil_scoped_release
+#include <pybind11/pybind11.h>
 
 #include <algorithm>      // std::find_if
 #include <atomic>         // the changing and torn flags
@@ -40,6 +40,7 @@
 #include <utility>        // std::forward, std::move
 #include <vector>         // this thread's holds
 
+#include "bindings/support/gil_policy.h"  // ReleaseGil: waiting without the interpreter lock
 #include "native/bm25/bm25.h"
 
 namespace vevu::bindings {
@@ -203,7 +204,7 @@ class EncoderLock {
     std::shared_mutex& mutex = encoder_.mutex_;
     if (!(exclusive_ ? mutex.try_lock() : mutex.try_lock_shared())) {
       if (PyGILState_Check() != 0) {
-        pybind11::gil_scoped_release release;
+        const ReleaseGil release;
         Wait();
       } else {
         Wait();

@@ -16,13 +16,14 @@
 #include <string>    // messages
 
 #include "bindings/bm25_guard.h"       // BM25Class, BM25Holder, EncoderLock
-#include "bindings/convert/csr.h"      // CsrArray, ToCsrArray
+#include "bindings/convert/csr.h"      // CsrArray, CsrMaker
 #include "bindings/convert/flags.h"    // FlagArg, Flag: flags that refuse None
 #include "bindings/convert/texts.h"    // TextsArg, Texts
 #include "bindings/convert/threads.h"  // ThreadsArg
 #include "bindings/jieba_state.h"      // JiebaHolder
 #include "bindings/module.h"
 #include "bindings/support/check_signals.h"  // CheckSignals
+#include "bindings/support/gil_policy.h"     // ReleaseGil
 #include "native/batch/texts_to_bm25.h"
 #include "native/bm25/bm25.h"
 #include "native/parallel/worker_pool.h"
@@ -121,7 +122,7 @@ void BindBM25Texts(py::module_& m) {
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
-            const py::gil_scoped_release release;
+            const ReleaseGil release;
             // The encoder is only read until the counts are added, the last step: a fork
             // before it leaves the child an encoder it can use (bindings/bm25_guard.h).
             const EncoderLock lock(*self, Use::kPrepare);
@@ -150,10 +151,11 @@ void BindBM25Texts(py::module_& m) {
                 cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
             const size_t thread_count = detail::ThreadsArg(threads);
             const detail::Texts input(texts.handle);
+            const detail::CsrMaker to_csr;
             parallel::WorkerPool& pool = parallel::WorkerPool::Shared();
             bm25::SparseRows rows;
             {
-              const py::gil_scoped_release release;
+              const ReleaseGil release;
               const EncoderLock lock(*self, train ? Use::kPrepare : Use::kRead);
               const batch::Hooks hooks = detail::HooksOf(lock);
               if (train) {
@@ -164,7 +166,7 @@ void BindBM25Texts(py::module_& m) {
                                    pool, rows, batch::kChunkChars, hooks);
               }
             }
-            return detail::ToCsrArray(rows);
+            return to_csr(rows);
           },
           py::arg("jieba").none(false), py::arg("texts"), py::kw_only(),
           py::arg("kind") = "documents", py::arg("train") = false, py::arg("cut") = "search",

@@ -13,6 +13,7 @@
 
 #include "bindings/convert/str.h"           // VisitStr, NewStr
 #include "bindings/convert/texts.h"         // Texts
+#include "bindings/support/gil_policy.h"    // ReleaseGil, HoldGil
 #include "native/parallel/worker_pool.h"    // WorkerPool::Shared
 #include "native/segment/code_point_cut.h"  // CutInChunks
 
@@ -147,10 +148,10 @@ WordLists CutMany(const segment::Jieba& jieba, segment::DecodedCut cut, py::hand
   PyObject_GC_UnTrack(raw);
   WordStrs strs;
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     segment::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
                          [&](const segment::CutChunk& chunk) {
-                           const py::gil_scoped_acquire acquire;
+                           const HoldGil hold;
                            const GcPause pause;
                            // A long batch stays interruptible (Ctrl-C) between two chunks; a
                            // handler that raises ends it like any failure while building.

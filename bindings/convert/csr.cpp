@@ -6,6 +6,7 @@
 #include <utility>  // std::move
 
 #include "bindings/convert/numpy_vector.h"  // ToNumpy
+#include "bindings/support/gil_policy.h"    // ParkIfEnded
 
 namespace py = pybind11;
 
@@ -16,15 +17,31 @@ std::string TypeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
 
 }  // namespace
 
-CsrArray ToCsrArray(bm25::SparseRows& rows) {
+CsrMaker::CsrMaker() {
+  PyObject* const module = ParkIfEnded([] { return PyImport_ImportModule("scipy.sparse"); });
+  if (module == nullptr) throw py::error_already_set();
+  csr_array_ = py::reinterpret_steal<py::object>(module).attr("csr_array");
+}
+
+CsrArray CsrMaker::operator()(bm25::SparseRows& rows) const {
   bm25::SparseRows::Arrays arrays = rows.Release();
   const size_t count = arrays.indptr.size() - 1;
-  const py::object csr_array = py::module_::import("scipy.sparse").attr("csr_array");
-  py::object matrix = csr_array(
+  // Only the C API up to the calls: the arguments are built without running Python code.
+  const py::tuple args = py::make_tuple(
       py::make_tuple(ToNumpy(std::move(arrays.data)), ToNumpy(std::move(arrays.indices)),
-                     ToNumpy(std::move(arrays.indptr))),
-      py::arg("shape") = py::make_tuple(count, uint64_t{1} << 32), py::arg("copy") = false);
-  matrix.attr("has_canonical_format") = true;
+                     ToNumpy(std::move(arrays.indptr))));
+  py::dict options;
+  options["shape"] = py::make_tuple(count, uint64_t{1} << 32);
+  options["copy"] = false;
+  PyObject* const made = ParkIfEnded(
+      [&] { return PyObject_Call(csr_array_.ptr(), args.ptr(), options.ptr()); });
+  if (made == nullptr) throw py::error_already_set();
+  py::object matrix = py::reinterpret_steal<py::object>(made);
+  if (ParkIfEnded([&] {
+        return PyObject_SetAttrString(matrix.ptr(), "has_canonical_format", Py_True);
+      }) < 0) {
+    throw py::error_already_set();
+  }
   return CsrArray{std::move(matrix)};
 }
 

@@ -2,9 +2,10 @@
 // scipy.sparse.csr_array without copying their arrays, and CSR matrices read back, checked, for
 // scoring.
 //
+//   const CsrMaker to_csr;                                 // before the lock is released
 //   SparseRows rows;
-//   { pybind11::gil_scoped_release release; bm25.append_documents(batch, rows); }
-//   return ToCsrArray(rows);                               // csr_array, shape (n, 2**32)
+//   { const ReleaseGil release; bm25.append_documents(batch, rows); }
+//   return to_csr(rows);                                   // csr_array, shape (n, 2**32)
 //   const CsrInput queries = ReadCsr(matrix, "queries");   // TypeError / ValueError naming it
 //
 // Everything here requires the interpreter lock.
@@ -26,11 +27,23 @@ struct CsrArray {
   pybind11::object matrix;
 };
 
-// Returns the rows as a scipy.sparse.csr_array of shape (rows, 2**32) with int64 indptr and
-// indices and float64 data, moving the arrays out of `rows` (no copy of the data; the indices
-// are widened with the interpreter lock released). The matrix is flagged canonical: columns
-// ascend within each row, without duplicates.
-CsrArray ToCsrArray(bm25::SparseRows& rows);
+// Makes the csr_array results of a call. Made before the call's native work releases the
+// interpreter lock: importing scipy.sparse lets the lock go, and a thread that comes back from
+// its work while the program exits must find nothing left to import. The import and the matrix
+// are made through ParkIfEnded (bindings/support/gil_policy.h). Throws
+// pybind11::error_already_set (ImportError).
+class CsrMaker {
+ public:
+  CsrMaker();
+
+  // Returns the rows as a scipy.sparse.csr_array of shape (rows, 2**32) with int64 indptr and
+  // indices and float64 data, moving the arrays out of `rows` (no copy of the data). The matrix
+  // is flagged canonical: columns ascend within each row, without duplicates.
+  CsrArray operator()(bm25::SparseRows& rows) const;
+
+ private:
+  pybind11::object csr_array_;  // the class scipy.sparse.csr_array
+};
 
 // A CSR matrix read from Python for scoring: its arrays as int64 and float64 (converted when
 // they have other types), indptr as a copy of the one checked, and a view of them.

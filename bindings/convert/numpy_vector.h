@@ -1,5 +1,7 @@
-// A std::vector handed to numpy without a copy: the array's base object owns the vector.
+// A std::vector handed to numpy without a copy: the array's base object owns the vector; and
+// numpy's C API loaded when a module is imported.
 //
+//   PYBIND11_MODULE(name, m) { LoadNumpyApi(); ... }
 //   std::vector<int64_t> ids = ...;
 //   pybind11::array_t<int64_t> array = ToNumpy(std::move(ids));  // one-dimensional
 //
@@ -11,11 +13,20 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>  // int64_t
 #include <memory>   // std::unique_ptr until the capsule owns the vector
 #include <utility>  // std::move
 #include <vector>
 
 namespace vevu::bindings::detail {
+
+// Loads numpy's C API for this module (each extension module has its own copy). pybind11 loads
+// it at its first use and lets the interpreter lock go meanwhile, taking it back in a noexcept
+// destructor, which aborts the process if the program is exiting then
+// (bindings/support/gil_policy.h): a daemon thread's first call that makes or reads an array,
+// started as the program ends, did. So a module loads it when imported, where its first use
+// cannot meet the end. Throws pybind11::error_already_set when numpy cannot be imported.
+inline void LoadNumpyApi() { (void)pybind11::dtype::of<int64_t>(); }
 
 template <typename T>
 pybind11::array_t<T> ToNumpy(std::vector<T>&& values) {

@@ -5,7 +5,7 @@
 //
 //   .def("cut_many", [](const JiebaHolder& self, const TextsArg& arg) {
 //     const Texts texts(arg.handle);        // every item checked before anything is cut
-//     { pybind11::gil_scoped_release release; Cut(texts.Views()); }
+//     { const ReleaseGil release; Cut(texts.Views()); }
 //   })
 //
 // Texts needs the interpreter lock to be built and destroyed; its views may be read without it

@@ -3,7 +3,7 @@
 // the caller's own token objects, and lists of token lists read into one TokenBatch.
 //
 //   const TokenLists lists(docs.handle, "docs");  // TypeError names docs[i][j]
-//   { pybind11::gil_scoped_release release; bm25.train(lists.batch()); }
+//   { const ReleaseGil release; bm25.train(lists.batch()); }
 //   return ToDict(tokens, bm25.encode_query(tokens.views));  // keys: the caller's str objects
 //
 // The texts of a list of token lists are copied, so the batch stays valid whatever Python does

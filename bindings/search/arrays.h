@@ -4,7 +4,7 @@
 //
 //   Array<int64_t> indptr = ArrayArg(indptr_arg, "indptr", Judge::kCall);  // TypeError if wrong
 //   const CheckedCsr queries = CsrArg(indptr, indices, data, "q_indptr, q_indices and q_data");
-//   { pybind11::gil_scoped_release release; Use(queries.View()); }
+//   { const ReleaseGil release; Use(queries.View()); }
 //
 // Every function needs the interpreter lock (it raises Python exceptions).
 #ifndef VEVUVUVIRIV_BINDINGS_SEARCH_ARRAYS_H_

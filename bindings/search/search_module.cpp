@@ -23,12 +23,13 @@
 #include <utility>   // std::move
 #include <vector>    // shapes
 
-#include "bindings/convert/numpy_vector.h"   // ToNumpy
+#include "bindings/convert/numpy_vector.h"   // ToNumpy, LoadNumpyApi
 #include "bindings/convert/threads.h"        // ThreadsArg
 #include "bindings/search/arrays.h"          // NdArray, ArrayArg, CsrArg
 #include "bindings/search/segments.h"        // BindSegments
 #include "bindings/search/text_tokens.h"     // BindTextTokens
 #include "bindings/support/check_signals.h"  // CheckSignals: Ctrl-C between steps
+#include "bindings/support/gil_policy.h"     // ReleaseGil
 #include "native/bm25/posting_lists.h"
 #include "native/bm25/top_k.h"
 #include "native/parallel/worker_pool.h"
@@ -131,7 +132,7 @@ PostingArrays Postings(const NdArray<int64_t>& indptr_arg, const NdArray<int64_t
   bm25::PostingLists::Arrays arrays;
   size_t bad = indices.size;  // the first column outside [0, 2**32), if any
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     for (size_t i = 0; i < indices.size; ++i) {
       if (indices.data[i] < 0 || indices.data[i] >= kColumnEnd) {
         bad = i;
@@ -185,7 +186,7 @@ void Check(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>& starts_a
                   ArrayArg<double>(weights_arg, "weights", Judge::kCheck), RowsArg(n_rows));
   std::string fault;
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     fault = FindFault(lists, rows.size);
   }
   if (!fault.empty()) throw py::value_error("posting lists are corrupt: " + fault);
@@ -215,7 +216,7 @@ TopKArrays TopKCall(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>&
   int64_t* const ids_out = ids.mutable_data();
   double* const scores_out = scores.mutable_data();
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     bm25::TopK(lists, queries, static_cast<size_t>(k), thread_count, parallel::WorkerPool::Shared(),
                ids_out, scores_out, CheckSignals);
   }
@@ -254,6 +255,7 @@ core) without the interpreter lock; the result does not depend on threads.)doc";
 }  // namespace
 
 PYBIND11_MODULE(_search, m) {
+  detail::LoadNumpyApi();
   m.doc() =
       "Posting lists of sparse BM25 rows, the exact top-k inner-product search, and the BM25 "
       "tokens of texts.";

@@ -31,6 +31,7 @@
 #include "bindings/search/arrays.h"         // NdArray, ArrayArg, CsrArg
 #include "bindings/search/text_tokens.h"    // ChoicesOf
 #include "bindings/support/check_signals.h"
+#include "bindings/support/gil_policy.h"  // ReleaseGil
 #include "native/batch/count_texts.h"
 #include "native/index/counted.h"
 #include "native/index/deletions.h"
@@ -190,7 +191,7 @@ CountedObject CountTexts(const segment::Jieba& jieba, const detail::TextsArg& te
   const detail::Texts items(texts.handle);
   auto counted = std::make_shared<index::CountedDocs>();
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     batch::CountTexts(jieba, items.Views(), choices, thread_count, parallel::WorkerPool::Shared(),
                       *counted, batch::kChunkChars, batch::Hooks{CheckSignals, {}});
   }
@@ -239,7 +240,7 @@ py::tuple WriterWrite(WriterObject& self, const std::string& folder) {
   const WriterObject::Use use(self);
   index::BuiltSegment built;
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     built = self.writer.Write(folder);
   }
   return InfoTuple(folder, std::move(built));
@@ -250,7 +251,7 @@ py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs) {
   if (!docs.is_none()) marked = Marked(*self.segment, nullptr, DocsArg(*self.segment, docs));
   index::TermStatistics statistics;
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     statistics = index::StatisticsOf(*self.segment, marked.get());
   }
   return StatisticsTuple(std::move(statistics));
@@ -269,7 +270,7 @@ py::array_t<int64_t> FindKeys(const SegmentObject& self, const py::sequence& key
   }
   std::vector<int64_t> found;
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     found = index::FindKeys(*self.segment, views,
                             deletions.has_value() ? deletions->deletions.get() : nullptr);
   }
@@ -288,15 +289,16 @@ py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_a
   const bm25::CsrView queries = checked.View();
   if (k < 0) throw py::value_error("k must be at least 0, not " + std::to_string(k));
   const size_t thread_count = detail::ThreadsArg(threads);
-  if (queries.indptr[queries.rows] > 0 &&
-      (doc_count < 1 || doc_count > 2147483647LL || total_length < doc_count)) {
+  // Queries without entries weigh nothing: their statistics are neither used nor checked.
+  const bool weighed = queries.indptr[queries.rows] > 0;
+  if (weighed && (doc_count < 1 || doc_count > 2147483647LL || total_length < doc_count)) {
     throw py::value_error("doc_count " + std::to_string(doc_count) + " and total_length " +
                           std::to_string(total_length) +
                           " are no BM25 statistics (at least one document, of one token or more "
                           "on average)");
   }
-  const index::Statistics statistics{b, k1, static_cast<int32_t>(doc_count > 0 ? doc_count : 0),
-                                     total_length};
+  const index::Statistics statistics{b, k1, weighed ? static_cast<int32_t>(doc_count) : 0,
+                                     weighed ? total_length : 0};
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(queries.rows),
                                        static_cast<py::ssize_t>(k)};
   py::array_t<int32_t> out_parts(shape);
@@ -306,7 +308,7 @@ py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_a
   int64_t* const docs_out = out_docs.mutable_data();
   double* const scores_out = out_scores.mutable_data();
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     index::Search(parts.parts, queries, statistics, static_cast<size_t>(k),
                   exhaustive ? index::Method::kExhaustive : index::Method::kPruned, thread_count,
                   parallel::WorkerPool::Shared(), parts_out, docs_out, scores_out, CheckSignals);
@@ -318,7 +320,7 @@ py::tuple Merge(const py::sequence& parts_arg, const std::string& folder) {
   const Parts parts = PartsArg(parts_arg);
   index::BuiltSegment built;
   {
-    const py::gil_scoped_release release;
+    const ReleaseGil release;
     built = index::Merge(parts.parts, folder, CheckSignals);
   }
   return InfoTuple(folder, std::move(built));
@@ -378,7 +380,7 @@ void BindSegments(py::module_& m) {
       .def(py::init([](const std::string& folder) {
              std::shared_ptr<const index::Segment> segment;
              {
-               const py::gil_scoped_release release;
+               const ReleaseGil release;
                segment = index::Segment::Open(folder);
              }
              return SegmentObject{std::move(segment)};
@@ -421,7 +423,7 @@ void BindSegments(py::module_& m) {
           py::arg("doc"))
       .def("find_keys", &FindKeys, py::arg("keys"), py::arg("deletions") = py::none())
       .def("verify", [](const SegmentObject& self) {
-        const py::gil_scoped_release release;
+        const ReleaseGil release;
         self.segment->Verify();
       });
 
@@ -437,7 +439,7 @@ void BindSegments(py::module_& m) {
             const index::Segment& s = *segment.segment;
             std::shared_ptr<const index::Deletions> read;
             {
-              const py::gil_scoped_release release;
+              const ReleaseGil release;
               read = std::make_shared<index::Deletions>(
                   index::Deletions::Read(path, s.identity(), s.documents()));
             }
@@ -447,7 +449,7 @@ void BindSegments(py::module_& m) {
       .def(
           "write",
           [](const DeletionsObject& self, const std::string& path) {
-            const py::gil_scoped_release release;
+            const ReleaseGil release;
             self.deletions->Write(path);
           },
           py::arg("path"))

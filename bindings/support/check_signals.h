@@ -1,12 +1,13 @@
 // Ctrl-C during long native work that runs with the interpreter lock released.
 //
 //   {
-//     const pybind11::gil_scoped_release release;
+//     const ReleaseGil release;
 //     for (const Chunk& chunk : chunks) { Work(chunk); CheckSignals(); }  // between steps
 //   }
 //
-// CheckSignals takes the interpreter lock back, runs the handlers of the signals that arrived
-// since the last check (Python runs them on the main thread only: elsewhere this does
+// CheckSignals takes the interpreter lock back (HoldGil, gil_policy.h: a thread that may not have
+// it any more, the program exiting, stays here for good), runs the handlers of the signals that
+// arrived since the last check (Python runs them on the main thread only: elsewhere this does
 // nothing), and throws pybind11::error_already_set with the exception a handler raised
 // (KeyboardInterrupt for Ctrl-C by default), which ends the work as any failure does. A handler
 // runs Python code that may call anything: call this between steps, where the work's state is
@@ -17,11 +18,13 @@
 #include <Python.h>  // PyErr_CheckSignals
 #include <pybind11/pybind11.h>
 
+#include "bindings/support/gil_policy.h"  // HoldGil
+
 namespace vevu::bindings {
 
 // Requires the interpreter lock released by this thread.
 inline void CheckSignals() {
-  const pybind11::gil_scoped_acquire acquire;
+  const HoldGil hold;
   if (PyErr_CheckSignals() < 0) throw pybind11::error_already_set();
 }
 

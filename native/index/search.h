@@ -495,6 +495,9 @@ class Searcher {
 
 }  // namespace search_detail
 
+// The most queries a chunk of a search holds.
+inline constexpr size_t kQueriesPerChunk = 16;
+
 // True when bounds hold for these statistics (see the top of this file).
 inline bool Prunable(const Statistics& statistics) {
   return std::isfinite(statistics.k1) && statistics.k1 > 0.0 && statistics.b >= 0.0 &&
@@ -511,7 +514,10 @@ inline void Search(const std::vector<SearchPart>& parts, const bm25::CsrView& qu
                    double* out_scores, const std::function<void()>& between_chunks = {}) {
   if (queries.rows == 0 || k == 0) return;
   const bool prunable = Prunable(statistics);
-  const size_t per_chunk = std::max<size_t>(1, queries.rows / (8 * std::max<size_t>(threads, 1)));
+  // Chunks of a few queries: a query's cost varies a hundredfold, so large chunks would leave
+  // one thread with the heavy ones; handing a chunk over costs microseconds.
+  const size_t per_chunk = std::clamp<size_t>(queries.rows / (8 * std::max<size_t>(threads, 1)),
+                                              1, kQueriesPerChunk);
   const size_t chunks = (queries.rows + per_chunk - 1) / per_chunk;
   const size_t helpers = std::min(std::max<size_t>(threads, 1) - 1, chunks - 1);
   const std::function<void(size_t)> work = [&](size_t chunk) {

@@ -9,11 +9,18 @@
 // the work itself (see ordered_parallel_for.h).
 //
 // Safe for concurrent use: any thread may post. Workers never touch the Python interpreter.
-// The shared pool is made at first use and never destroyed, so no exit path waits on a worker
-// that is busy with a task of a thread the interpreter has frozen. A child made by fork() has
-// no threads but the forking one: the first use of Shared() in the child makes it a pool of
-// its own, and the parent's pool object is left untouched (destroying it would join threads
-// that do not exist in the child).
+//
+// Shutting down. Destroying a pool lets each worker finish the task it is running, drops the
+// tasks not started and joins the workers: no worker is left holding the queue's lock or
+// running, and no task starts afterwards. The shared pool is made at first use and never
+// destroyed, nor is anything it uses: at exit, the static destructors run while its workers may
+// still be busy with the chunks of a call whose thread will never return (the bindings park a
+// daemon thread that asks for the interpreter lock during finalization), and they neither join
+// nor destroy a lock that a worker or such a thread may hold; the process's end takes the
+// workers with it. A child made by fork() has no threads but the forking one: the first use of
+// Shared() in the child makes it a pool of its own, and the parent's pool object is left
+// untouched (destroying it would join threads that do not exist in the child, and its lock may
+// have been held by one of them at the fork).
 #ifndef VEVUVUVIRIV_NATIVE_PARALLEL_WORKER_POOL_H_
 #define VEVUVUVIRIV_NATIVE_PARALLEL_WORKER_POOL_H_
 
@@ -94,17 +101,18 @@ class WorkerPool {
   }
 
  private:
-  // Where Shared() keeps its pool. The pool is reached through a plain pointer that is never
-  // deleted: the process's end takes the workers with it, and a forked child abandons the
-  // parent's object, whose threads it does not have.
+  // Where Shared() keeps its pool. Neither it nor any pool is ever deleted: the process's end
+  // takes the workers with it, and a forked child abandons the parent's object, whose threads
+  // it does not have. A static object would be destroyed at exit, its lock with it, while a
+  // thread still running native work may take that lock.
   struct SharedState {
     std::mutex mutex;
     WorkerPool* pool = nullptr;
   };
 
   static SharedState& State() {
-    static SharedState state;
-    return state;
+    static SharedState* const state = new SharedState();
+    return *state;
   }
 
   // Holds the creation lock across fork(), so that no other thread holds it at that moment,

@@ -1,13 +1,16 @@
 // The worker pool and OrderedParallelFor: every chunk done once, consumed in order within the
-// window, errors in order, no worker left in a finished batch, and a pool of its own after fork.
+// window, errors in order, no worker left in a finished batch, a pool of its own after fork, and
+// shutting down (a pool destroyed, the process exiting) while work is queued or running.
 #include <gtest/gtest.h>
+#include <signal.h>    // kill
 #include <sys/wait.h>  // waitpid
-#include <unistd.h>    // fork, _exit
+#include <unistd.h>    // fork, _exit, pause
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>  // std::exit: static destructors and atexit handlers run
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +48,28 @@ void RunCheckedBatch(WorkerPool& pool, size_t count, ParallelLimits limits) {
     EXPECT_EQ(runs[k].load(), 1) << k;
   }
   EXPECT_FALSE(outside_window.load());
+}
+
+// Returns the wait status of the child `pid` once it ends; kills it and fails the test when it
+// is still running after a minute (a hang).
+int ChildStatus(pid_t pid) {
+  for (int tick = 0; tick < 6000; ++tick) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ADD_FAILURE() << "the child did not end within a minute";
+  return -1;
+}
+
+// Spins until `done()` holds or a minute has passed; returns done().
+template <class Done>
+bool Await(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return done();
 }
 
 TEST(ChunkEndsTest, ItemsFillChunksAndAHeavyItemStandsAlone) {
@@ -192,6 +217,86 @@ TEST(WorkerPoolTest, AForkedChildMakesAPoolOfItsOwn) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(WorkerPoolTest, DestroyingAPoolLetsTheRunningTaskEndAndDropsTheQueuedOnes) {
+  auto pool = std::make_unique<WorkerPool>(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> saw_queue_cleared{false};
+  std::atomic<int> queued_runs{0};
+  // The queued tasks share `queued`: it dies once the queue lets them go, which only the
+  // destructor does while the running task holds the only worker.
+  auto queued = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = queued;
+  pool->Post([&] {
+    started = true;
+    saw_queue_cleared = Await([&] { return watch.expired(); });
+  });
+  for (int i = 0; i < 3; ++i) pool->Post([&queued_runs, queued] { ++queued_runs; });
+  queued.reset();
+  ASSERT_TRUE(Await([&] { return started.load(); }));
+  pool.reset();  // returns once the running task has ended
+  EXPECT_TRUE(saw_queue_cleared.load());
+  EXPECT_EQ(queued_runs.load(), 0);
+}
+
+TEST(WorkerPoolTest, TheProcessExitsWhileTheSharedPoolIsBusy) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A task that never ends, tasks queued behind it: std::exit's static destructors must
+    // neither wait for the worker nor end the process another way than with status 3.
+    WorkerPool& pool = WorkerPool::Shared();
+    std::atomic<bool> started{pool.Size() == 0};
+    pool.Post([&started] {
+      started = true;
+      for (;;) pause();
+    });
+    for (int i = 0; i < 3; ++i) pool.Post([] {});
+    while (!started) std::this_thread::yield();
+    std::exit(3);
+  }
+  const int status = ChildStatus(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(WorkerPoolTest, AForkWhileTheSharedPoolIsBusyLeavesBothProcessesAWorkingPool) {
+  WorkerPool& parent_pool = WorkerPool::Shared();
+  if (parent_pool.Size() == 0) GTEST_SKIP() << "one core: the shared pool has no worker";
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> started{false};
+  std::atomic<int> queued_runs{0};
+  parent_pool.Post([&] {
+    started = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  });
+  for (int i = 0; i < 3; ++i) parent_pool.Post([&queued_runs] { ++queued_runs; });
+  ASSERT_TRUE(Await([&] { return started.load(); }));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The parent's busy worker and its queue stayed behind: the child's pool is its own, runs a
+    // batch, and the exit waits for no thread of the parent.
+    WorkerPool& child_pool = WorkerPool::Shared();
+    std::atomic<int> runs{0};
+    const std::function<void(size_t)> work = [&](size_t) { ++runs; };
+    OrderedParallelFor(child_pool, 100, {child_pool.Size(), 4}, work, [](size_t) {});
+    std::exit(&child_pool != &parent_pool && runs == 100 ? 0 : 1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  const int status = ChildStatus(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Await([&] { return queued_runs == 3; }));  // the parent's pool goes on
+  EXPECT_EQ(&WorkerPool::Shared(), &parent_pool);
 }
 
 }  // namespace

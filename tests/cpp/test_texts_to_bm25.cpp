@@ -1,16 +1,19 @@
 // The texts pass (native/batch/texts_to_bm25.h): its character classes, its failures, and equality
 // with the token-list calls on a long input in many chunks (the properties of
-// fuzz/texts_checks.h, which the fuzz corpus replay also runs).
+// fuzz/texts_checks.h, which the fuzz corpus replay also runs); the counts for segments
+// (native/batch/count_texts.h) against training.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fuzz/cut_checks.h"    // SmallJieba
 #include "fuzz/texts_checks.h"  // CheckTexts
+#include "native/batch/count_texts.h"
 #include "native/batch/filler_table.h"
 #include "native/batch/texts_to_bm25.h"
 #include "native/bm25/bm25.h"
@@ -204,6 +207,51 @@ TEST(TextsPass, EqualsTheTokenListCallsInManyChunks) {
   for (int pick = 0; pick < 64; ++pick) {
     SCOPED_TRACE(pick);
     EXPECT_NO_THROW(fuzzing::CheckTexts(fuzzing::SmallJieba(), static_cast<char>(pick) + input));
+  }
+}
+
+TEST(TextsPass, CountsAreWhatTrainingCountsInAnyChunks) {
+  // Counted documents (count_texts.h) against TrainTexts: per term its occurrences (the
+  // occurrences mode's counts), the documents with tokens and their length, whatever the
+  // chunks (down to one text each, so that workers' words are joined across many chunks).
+  const std::u32string pieces[] = {U"北京大学", U"的", U"研究生命起源", U"中华人民共和国",
+                                   U"，",       U" ",  U"ab",           U"𠀀"};
+  std::vector<std::u32string> texts;
+  unsigned seed = 11;
+  for (int line = 0; line < 200; ++line) {
+    std::u32string text;
+    for (int k = 0; k < line % 7; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      text += pieces[(seed >> 16) % (sizeof(pieces) / sizeof(pieces[0]))];
+    }
+    texts.push_back(text);
+  }
+  parallel::WorkerPool pool(2);
+  for (const bool bigrams : {false, true}) {
+    Choices choices;
+    choices.bigrams = bigrams;
+    bm25::BM25 trained(0.75, 1.2);
+    TrainTexts(trained, fuzzing::SmallJieba(), Views(texts), choices, 3, pool);
+    for (const size_t chunk_chars : {size_t{1}, size_t{8}, kChunkChars}) {
+      SCOPED_TRACE(std::to_string(chunk_chars) + (bigrams ? " bigrams" : ""));
+      index::CountedDocs counted;
+      CountTexts(fuzzing::SmallJieba(), Views(texts), choices, 3, pool, counted, chunk_chars);
+      ASSERT_EQ(counted.documents(), texts.size());
+      std::map<std::string, int64_t> occurrences;
+      for (const index::TermCount& entry : counted.entries) {
+        occurrences[std::string(counted.terms.Text(entry.term))] += entry.tf;
+      }
+      const std::map<std::string, int64_t> expected(trained.doc_token_frequency().begin(),
+                                                    trained.doc_token_frequency().end());
+      EXPECT_EQ(occurrences, expected);
+      EXPECT_EQ(static_cast<int64_t>(counted.TotalLength()), trained.doc_length_total());
+      EXPECT_EQ(std::count_if(counted.lengths.begin(), counted.lengths.end(),
+                              [](uint32_t length) { return length > 0; }),
+                trained.doc_count());
+      for (uint32_t id = 0; id < counted.terms.size(); ++id) {
+        EXPECT_EQ(counted.terms.Column(id), bm25::BM25::token_index(counted.terms.Text(id)));
+      }
+    }
   }
 }
 

@@ -365,3 +365,12 @@ def test_empty_segments_and_a_merge_of_deleted_documents(default_jieba, tmp_path
         k=2,
     )
     assert [array.tolist() for array in found] == [[[-1, -1]], [[-1, -1]], [[0.0, 0.0]]]
+
+
+def test_queries_without_entries_need_no_statistics(default_jieba, tmp_path):
+    segment = write(tmp_path, "s", default_jieba, ["北京"])
+    empty = (np.array([0, 0, 0]), np.array([], dtype=np.int64), np.array([]))
+    _, docs, scores = segments.search(
+        [(segment, None)], empty, doc_count=0, total_length=0, k1=1.2, b=0.75, k=2
+    )
+    assert docs.tolist() == [[-1, -1], [-1, -1]] and not scores.any()
