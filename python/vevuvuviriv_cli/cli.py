@@ -3,6 +3,9 @@
     vevuvuviriv cut 我们在北京大学学习                 # words separated by spaces
     vevuvuviriv index docs.txt                         # into the local index ./vevuvuviriv-index
     vevuvuviriv index corpus.jsonl passages.tsv        # records with ids of their own
+    vevuvuviriv add more.jsonl                         # more documents (same ids: replaced)
+    vevuvuviriv delete doc-7 doc-9                     # documents gone, by their ids
+    vevuvuviriv optimize                               # the local index in one segment
     vevuvuviriv search 自然语言处理                     # the best documents of the index
     vevuvuviriv search --queries q.tsv --format trec > run.trec   # a run for evaluation
     vevuvuviriv eval --qrels qrels.tsv run.trec        # MRR@10, recall@k, nDCG@10
@@ -38,12 +41,13 @@ import traceback
 from collections.abc import Iterable
 from pathlib import Path
 
-from vevuvuviriv_pipeline import PipelineError, Tokenizer, arguments
+from vevuvuviriv_pipeline import PipelineError, Tokenizer, arguments, changes
 from vevuvuviriv_pipeline.cluster import connect, local_cluster
 from vevuvuviriv_pipeline.errors import DEBUG_LOGGER, NotIndexed
 from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, search, search_iter
 from vevuvuviriv_pipeline.readers import FORMATS, Fields, read_queries
+from vevuvuviriv_pipeline.segmented import DEFAULT_MEMORY, MIN_MEMORY
 from vevuvuviriv_pipeline.store import Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
 from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
@@ -158,6 +162,7 @@ def cmd_index(args: argparse.Namespace) -> int:
             progress=progress,
             format=args.format,
             fields=_fields(args),
+            memory=args.memory,
             skip_bad=args.skip_bad,
         )
     if not args.quiet:
@@ -169,6 +174,20 @@ def cmd_index(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
     return 0
+
+
+def _memory(text: str) -> int:
+    """A size in bytes: a number with an optional unit K, M or G (powers of 1024)."""
+    units = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    number, unit = text.rstrip("KMGkmgBb"), text[len(text.rstrip("KMGkmgBb")) :].upper()
+    unit = unit.removesuffix("B")
+    try:
+        value = float(number)
+    except ValueError:
+        value = -1.0
+    if unit not in units or not (0 < value < 1 << 50):
+        raise argparse.ArgumentTypeError(f"{text!r} is no size (512M, 2G, or bytes)")
+    return int(value * units[unit])
 
 
 def _fields(args: argparse.Namespace) -> Fields:
@@ -197,6 +216,79 @@ def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -
     )
     if summary.documents == 0:
         print(f"{PROG} index: warning: no documents; search finds nothing", file=sys.stderr)
+
+
+def cmd_add(args: argparse.Namespace) -> int:
+    store = store_from(args)
+    tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
+    progress = Progress("add", not args.quiet, input_size(args.docs))
+    summary = changes.add_files(
+        args.docs,
+        store=store,
+        tokenizer=tokenizer,
+        choices=_asked_choices(args),
+        keep_text=not args.no_text,
+        format=args.format,
+        fields=_fields(args),
+        progress=progress,
+        memory=args.memory,
+    )
+    if not args.quiet:
+        replaced = f", {summary.replaced} of them replacing documents of the same id" * bool(
+            summary.replaced
+        )
+        print(
+            f"added {summary.documents} documents ({summary.lines} lines{replaced}) to "
+            f"{store.where} in {summary.seconds.get('total', 0.0):.1f} s",
+            file=sys.stderr,
+        )
+    return 0
+
+
+def _asked_choices(args: argparse.Namespace) -> dict:
+    """The tokenizer choices given on the command line (add checks them against the index's)."""
+    asked = {}
+    if args.mode is not None:
+        asked["mode"] = args.mode
+    if args.keep_stop_words:
+        asked["drop_stop_words"] = False
+    if args.bigrams is not None:
+        asked["bigrams"] = args.bigrams
+    return asked
+
+
+UNKNOWN_KEYS_STATUS = 3  # delete: some ids matched no document (the others were deleted)
+
+
+def cmd_delete(args: argparse.Namespace) -> int:
+    keys = list(args.key)
+    if args.keys:
+        keys += [text for _line, text, _size in read_lines(args.keys) if text.strip()]
+    if not keys:
+        raise UserError("no id to delete: give KEY arguments or --keys FILE")
+    store = store_from(args)
+    deleted = changes.delete(keys, store=store)
+    if not args.quiet:
+        missing = len(deleted.unknown)
+        note = f"; {missing} of {len(set(keys))} ids found no document" if missing else ""
+        shown = ", ".join(repr(key) for key in deleted.unknown[:3])
+        more = " ..." if missing > 3 else ""
+        print(
+            f"deleted {deleted.deleted} documents from {store.where}{note}"
+            + (f" ({shown}{more})" if missing else ""),
+            file=sys.stderr,
+        )
+    return UNKNOWN_KEYS_STATUS if deleted.unknown else 0
+
+
+def cmd_optimize(args: argparse.Namespace) -> int:
+    store = store_from(args)
+    began = time.perf_counter()
+    changes.optimize(store)
+    if not args.quiet:
+        took = time.perf_counter() - began
+        print(f"merged {store.where} into one segment in {took:.1f} s", file=sys.stderr)
+    return 0
 
 
 def cmd_search(args: argparse.Namespace) -> int:
@@ -440,24 +532,10 @@ def _shared_options() -> dict[str, argparse.ArgumentParser]:
     return {"common": common, "tokens": tokens, "bm25": bm25, "store": store}
 
 
-def _add_index_commands(commands, shared) -> None:
-    index = commands.add_parser(
-        "index",
-        parents=[shared["common"], shared["tokens"], shared["bm25"], shared["store"]],
-        help="index documents into the local index (or a Milvus store)",
-        description="Segment every line of DOCS as one document, train BM25 (document "
-        "frequencies) and write the documents, their sparse vectors and the model into the "
-        "local index (or the Milvus store). The previous index stays until the new one is "
-        "complete, and searches read it meanwhile.",
-    )
-    index.add_argument(
-        "docs",
-        nargs="+",
-        metavar="DOCS",
-        help="documents: files ('-': stdin; pipes are read as they come) or folders",
-    )
-    index.add_argument("--no-text", action="store_true", help="store no document text")
-    records = index.add_argument_group(
+def _add_input_options(parser: argparse.ArgumentParser):
+    """The options of the documents' input, which index and add share; returns their group."""
+    parser.add_argument("--no-text", action="store_true", help="store no document text")
+    records = parser.add_argument_group(
         "input formats",
         "Guessed from each input's extension (.jsonl .ndjson .tsv .csv .parquet .pq; a "
         "folder: one document a file, its relative path the id; else one document a line, "
@@ -483,6 +561,40 @@ def _add_index_commands(commands, shared) -> None:
     records.add_argument(
         "--header", action="store_true", help="TSV, CSV: the first line names the columns"
     )
+    return records
+
+
+def _add_memory_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--memory",
+        type=_memory,
+        default=DEFAULT_MEMORY,
+        metavar="SIZE",
+        help=f"a local index's buffer: documents are written as a segment when it holds "
+        f"SIZE (512M, 2G; default {DEFAULT_MEMORY >> 20}M, at least {MIN_MEMORY >> 20}M); "
+        "the run's memory stays about SIZE plus a few hundred MB, whatever the input",
+    )
+
+
+def _add_index_commands(commands, shared) -> None:
+    index = commands.add_parser(
+        "index",
+        parents=[shared["common"], shared["tokens"], shared["bm25"], shared["store"]],
+        help="index documents into the local index (or a Milvus store)",
+        description="Segment every line of DOCS as one document and write a new index of "
+        "them: into the local index, the documents' token counts in segments, written in "
+        "bounded memory (--memory), weighed at query time with the BM25 statistics of the "
+        "live documents; into a Milvus store (--store, --uri), BM25 trained (document "
+        "frequencies) and the documents' sparse vectors and the model. The previous index "
+        "stays until the new one is complete, and searches read it meanwhile.",
+    )
+    index.add_argument(
+        "docs",
+        nargs="+",
+        metavar="DOCS",
+        help="documents: files ('-': stdin; pipes are read as they come) or folders",
+    )
+    records = _add_input_options(index)
     records.add_argument(
         "--skip-bad",
         action="store_true",
@@ -490,6 +602,7 @@ def _add_index_commands(commands, shared) -> None:
         "read (a name that is not UTF-8 included) as no document, and count them, rather "
         "than stop the run (a CSV file's broken quoting or bytes still stop it)",
     )
+    _add_memory_option(index)
     cluster = index.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster")
     cluster.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask cluster")
@@ -549,6 +662,59 @@ def _add_index_commands(commands, shared) -> None:
     evaluate.add_argument("--json", action="store_true", help="one JSON object of the figures")
     evaluate.add_argument("-q", "--quiet", action="store_true", help="no note on stderr")
     evaluate.set_defaults(func=cmd_eval)
+
+
+def _add_change_commands(commands, shared) -> None:
+    add = commands.add_parser(
+        "add",
+        parents=[shared["common"], shared["store"]],
+        help="add documents to an index (the local one, or a Milvus store)",
+        description="Add the documents of DOCS (read as index reads them) to the index. A "
+        "document whose id the index holds replaces it (deleted, and added last). The "
+        "documents are cut with the index's tokenizer choices; a choice given that differs "
+        "is refused. In a Milvus store (--store, --uri) the documents go in through Milvus's "
+        "insert, encoded with the stored model: its statistics do not move (run index again "
+        "to retrain).",
+    )
+    add.add_argument(
+        "docs",
+        nargs="+",
+        metavar="DOCS",
+        help="documents: files ('-': stdin; pipes are read as they come) or folders",
+    )
+    choices = add.add_argument_group(
+        "tokenizer choices", "Default: the index's; a different one is refused."
+    )
+    choices.add_argument("--mode", choices=("search", "cut"))
+    choices.add_argument("--keep-stop-words", action="store_true")
+    choices.add_argument("--bigrams", action=argparse.BooleanOptionalAction, default=None)
+    _add_input_options(add)
+    _add_memory_option(add)
+    add.set_defaults(func=cmd_add)
+
+    remove = commands.add_parser(
+        "delete",
+        parents=[shared["common"], shared["store"]],
+        help="delete documents from an index by their ids",
+        description="Delete the documents whose ids are KEY (or the lines of --keys FILE): "
+        "the id each document had in its input (JSON lines, TSV, ...), or, for plain lines, "
+        "its position id. In a Milvus store through Milvus's delete by primary key. Exit "
+        f"status 0 when every id was found; {UNKNOWN_KEYS_STATUS} when some found no document "
+        "(the others are deleted; the summary counts them); 1 on an error (nothing deleted).",
+    )
+    remove.add_argument("key", nargs="*", metavar="KEY", help="a document's id")
+    remove.add_argument("--keys", metavar="FILE", help="ids, one a line ('-': stdin)")
+    remove.set_defaults(func=cmd_delete)
+
+    optimize = commands.add_parser(
+        "optimize",
+        parents=[shared["common"], shared["store"]],
+        help="merge a local index into one segment",
+        description="Merge every segment of the local index into one, dropping deleted "
+        "documents: searches then read one segment. Searches go on meanwhile, reading the "
+        "last commit.",
+    )
+    optimize.set_defaults(func=cmd_optimize)
 
 
 def _add_model_commands(commands, shared) -> None:
@@ -622,6 +788,7 @@ def _parser() -> argparse.ArgumentParser:
     cut.set_defaults(func=cmd_cut)
 
     _add_index_commands(commands, shared)
+    _add_change_commands(commands, shared)
     _add_model_commands(commands, shared)
 
     demo = commands.add_parser(

@@ -6,6 +6,7 @@
     hits = search(["经济发展"], k=5)[0]
     with Index("vevuvuviriv-index") as index:         # opened once, for many searches
         hits = index.search(["经济发展", "足球"], k=5)
+    add_files(["more.jsonl"]); delete(["doc-7"]); optimize()   # changes in place
     index_files(["news.txt"], store=Store("news.db"))  # into Milvus Lite (or a server)
 
 The pieces, from the input to the store:
@@ -17,19 +18,27 @@ The pieces, from the input to the store:
 - `pipeline` (the public functions), `tasks` (what travels to the workers and the tasks they
   run), `runners` (the passes in this process or on a cluster), `passes` (the orchestration
   of an index run), `report` (progress and summary), `cluster` (Dask);
-- `hit` (what a search finds), `local` (the local index: posting lists in a folder),
+- `hit` (what a search finds), `folder` (the local index folder's protocol: marker, lock,
+  commits, clean-up), `local` (the local index as a store), `commits` (what a commit is made
+  of), `segmented` (writing it: IndexWriter), `searcher` (reading it: Index), `changes`
+  (add, delete, optimize for both stores), `segments` (the native segments),
   `postings` (posting lists and their top-k search), `store` (Milvus Lite or a server).
 """
 
+from vevuvuviriv_pipeline.changes import add_files, add_texts, delete, optimize
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
-from vevuvuviriv_pipeline.local import Index, LocalIndex, Postings
+from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, index_texts, search, search_iter
+from vevuvuviriv_pipeline.postings import Postings
+from vevuvuviriv_pipeline.segmented import Deleted, IndexWriter
 from vevuvuviriv_pipeline.store import Hit, Store
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
 __all__ = [
+    "Deleted",
     "Hit",
     "Index",
+    "IndexWriter",
     "LocalIndex",
     "NotIndexed",
     "PipelineError",
@@ -37,8 +46,12 @@ __all__ = [
     "Store",
     "Summary",
     "Tokenizer",
+    "add_files",
+    "add_texts",
+    "delete",
     "index_files",
     "index_texts",
+    "optimize",
     "search",
     "search_iter",
 ]

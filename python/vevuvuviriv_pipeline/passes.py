@@ -25,7 +25,8 @@ from vevuvuviriv_pipeline.text import InvalidText
 
 def run(parts: list, job: Job, store, runner: Runner, progress: Progress | None) -> Summary:
     """Both passes and the store: the common road of every index function. The store is a
-    Store (Milvus) or a LocalIndex: start_build, then the build's insert, finish or abandon."""
+    Store (Milvus): start_build, then the build's insert, finish or abandon (a local index
+    is written by segmented.build_local)."""
     progress = progress or Silent()
     started = time.perf_counter()
     summary = Summary(bytes=sum(part.size for part in parts))

@@ -31,7 +31,9 @@ and however the input is split. A document's id is its line's position in the wh
 (counting from 0 over the files in order), so ids do not depend on the split either.
 
 The store, a local index (local.py, the default) or Milvus (store.py), keeps its previous
-index until the new one is complete (see passes.py).
+index until the new one is complete (see passes.py). A local index is written in segments in
+bounded memory (segmented.py): each part is counted once, with no training pass, since its
+weights are computed at query time from the statistics of the live documents.
 
 This module is the public API: it checks the arguments, plans the parts and picks the runner.
 The rest lives beside it, each piece importable from here too: tasks.py (what travels to the
@@ -43,6 +45,7 @@ progress and the summary).
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import tempfile
@@ -51,11 +54,18 @@ from collections.abc import Iterable, Iterator, Sequence
 
 from vevuvuviriv_pipeline import arguments, encoding, settings
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
+from vevuvuviriv_pipeline.folder import index_holding
 from vevuvuviriv_pipeline.local import Index, LocalIndex
 from vevuvuviriv_pipeline.passes import run
 from vevuvuviriv_pipeline.readers import Fields, Source, is_stream, local_copy
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES, ClusterRunner, LocalRunner, Runner
+from vevuvuviriv_pipeline.segmented import (
+    DEFAULT_MEMORY,
+    build_local,
+    check_memory,
+    part_bytes_for,
+)
 from vevuvuviriv_pipeline.store import SERVER_SCHEMES, Hit, Store
 from vevuvuviriv_pipeline.tasks import (
     K1_MAX,
@@ -143,6 +153,7 @@ def index_files(
     format: str | None = None,  # noqa: A002  the command line's word
     fields: Fields | None = None,
     skip_bad: bool = False,
+    memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Indexes the documents of the inputs into the store: every line of plain text files
     ("-": standard input), or the records of the other formats of readers.py (format: forced
@@ -158,24 +169,63 @@ def index_files(
     guessed as plain lines but whose first line is a JSON object is refused (format= says).
     skip_bad: a bad record, a line that is not UTF-8 or a folder's file that cannot be read
     is no document, counted in the summary (Summary.skipped), rather than the end of the run;
-    a CSV file's broken quoting and bytes that are not UTF-8 still stop it.
+    a CSV file's broken quoting and bytes that are not UTF-8 still stop it. memory: the
+    budget in bytes of a local index's buffer (see segmented.py; a Milvus store takes none).
     Raises PipelineError for bad input (no documents at all included) or an unusable store.
     """
     b, k1 = _check_parameters(b, k1, keep_text)
     part_bytes = arguments.count("part_bytes", part_bytes, none=True)
     arguments.flag("insert_from_workers", insert_from_workers, none=True)
     arguments.flag("skip_bad", skip_bad)
-    names = arguments.paths("paths", paths)
+    memory = check_memory(memory)
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
+    store = as_store(store)
+    progress = progress or Silent()
+    if isinstance(store, LocalIndex):
+        part_bytes = part_bytes or part_bytes_for(memory)
+    inputs = input_parts(paths, format, fields, part_bytes, cluster, skip_bad, progress)
+    with inputs as (parts, listed):
+        if isinstance(store, LocalIndex):
+            summary = build_local(parts, job, store, progress, memory, cluster)
+        else:
+            runner: Runner = LocalRunner()
+            if cluster is not None:
+                if insert_from_workers is None:
+                    insert_from_workers = not store.is_file
+                runner = ClusterRunner(cluster, insert_from_workers)
+            summary = run(parts, job, store, runner, progress)
+    # The inputs' listing (and the copies of streams and compressed files) before the run,
+    # beside the other work before the passes (open store, load).
+    seconds = summary.seconds
+    summary.seconds = {stage: value for stage, value in seconds.items() if stage != "other"}
+    summary.seconds.update({"list inputs": listed, "other": seconds["other"]})
+    summary.seconds["total"] = seconds["total"] + listed
+    return summary
+
+
+@contextlib.contextmanager
+def input_parts(
+    paths,
+    format: str | None,  # noqa: A002  the command line's word
+    fields: Fields | None,
+    part_bytes: int | None = None,
+    cluster=None,
+    skip_bad: bool = False,
+    progress: Progress | None = None,
+) -> Iterator[tuple[list, float]]:
+    """Yields the parts of the inputs in order (what index_files reads; add_files too) and the
+    seconds their listing took: the paths checked, an index's own files refused, streams and
+    compressed files copied into a temporary folder (removed on leaving)."""
+    names = arguments.paths("paths", paths)
     if names.count(STDIN) > 1:
         raise PipelineError("standard input ('-') can be read only once; name it once")
+    _refuse_index_files(names)
     streams = [name for name in names if is_stream(name)]
     if streams and cluster is not None:
         raise PipelineError(
             f"{display_name(streams[0])} is a stream (standard input or a pipe), which the "
             "workers of a cluster cannot read; give files"
         )
-    store = as_store(store)
     progress = progress or Silent()
     with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
         began = time.perf_counter()
@@ -185,20 +235,19 @@ def index_files(
             parts = _parts(sources, cluster, part_bytes, progress)
         finally:
             progress.finish()
-        listed = time.perf_counter() - began
-        runner: Runner = LocalRunner()
-        if cluster is not None:
-            if insert_from_workers is None:
-                insert_from_workers = not store.is_file
-            runner = ClusterRunner(cluster, insert_from_workers)
-        summary = run(parts, job, store, runner, progress)
-    # The inputs' listing (and the copies of streams and compressed files) before the run,
-    # beside the other work before the passes (open store, load).
-    seconds = summary.seconds
-    summary.seconds = {stage: value for stage, value in seconds.items() if stage != "other"}
-    summary.seconds.update({"list inputs": listed, "other": seconds["other"]})
-    summary.seconds["total"] = seconds["total"] + listed
-    return summary
+        yield parts, time.perf_counter() - began
+
+
+def _refuse_index_files(names: list[str]) -> None:
+    """An input that is a local index folder, or lies in one, is refused: an index's own files
+    are never documents (a folder input leaves out the index folders below it)."""
+    found = index_holding(name for name in names if name != STDIN)
+    if found is not None:
+        name, folder = found
+        what = (
+            "is a local index" if os.path.abspath(name) == folder else f"lies in the index {folder}"
+        )
+        raise PipelineError(f"{display_name(name)} {what}: an index's own files are not documents")
 
 
 def _sources(names, folder: str, fields, fmt, skip_bad: bool, clustered: bool) -> list[Source]:
@@ -248,13 +297,18 @@ def index_texts(
     k1: float = 1.2,
     keep_text: bool = True,
     progress: Progress | None = None,
+    memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Indexes each str as one document (source "<texts>", line = position + 1)."""
     b, k1 = _check_parameters(b, k1, keep_text)
+    memory = check_memory(memory)
     items = tuple(arguments.texts("texts", texts))
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
-    return run(parts, job, as_store(store), LocalRunner(), progress)
+    store = as_store(store)
+    if isinstance(store, LocalIndex):
+        return build_local(parts, job, store, progress, memory)
+    return run(parts, job, store, LocalRunner(), progress)
 
 
 def _check_parameters(b: object, k1: object, keep_text: object) -> tuple[float, float]:

@@ -67,6 +67,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field, replace
 
 from vevuvuviriv_pipeline.errors import PipelineError
+from vevuvuviriv_pipeline.folder import is_index_listing
 from vevuvuviriv_pipeline.text import (
     BOM,
     STDIN,
@@ -892,7 +893,8 @@ class ParquetPart(_SourcePart):
 
 def folder_files(source: Source, listed=None) -> list[tuple[str, int]]:
     """Returns (relative path, size) of every regular file below the folder, sorted by path;
-    names starting with "." are left out, and so are links to folders (not followed). listed
+    names starting with "." are left out, and so are links to folders (not followed) and local
+    index folders (an index's own files are no documents). listed
     (size), if given, is called for each. Relative paths are built as the folders are walked
     (os.path.relpath of each would cost more than the walk)."""
     found = []
@@ -901,7 +903,7 @@ def folder_files(source: Source, listed=None) -> list[tuple[str, int]]:
     pending = [(source.path, "")]  # folders to list, with their relative path and "/"
     while pending:
         folder, prefix = pending.pop()
-        for entry in _entries(folder):
+        for entry in _document_entries(folder):
             if entry.name.startswith("."):
                 continue
             if entry.is_dir():
@@ -918,6 +920,12 @@ def folder_files(source: Source, listed=None) -> list[tuple[str, int]]:
                     listed(size)
     found.sort(key=lambda item: item[0].split("/"))
     return found
+
+
+def _document_entries(folder: str) -> list[os.DirEntry]:
+    """The entries of a folder that may hold documents: none for a local index folder."""
+    entries = _entries(folder)
+    return [] if is_index_listing(entry.name for entry in entries) else entries
 
 
 def _entries(folder: str) -> list[os.DirEntry]:

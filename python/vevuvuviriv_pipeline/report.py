@@ -33,6 +33,7 @@ class Summary:
     tokens: int = 0
     vocabulary: int = 0
     bytes: int = 0
+    replaced: int = 0  # of an add: documents whose ids the index held, replaced
     skipped: int = 0  # bad records and files read as no document (skip_bad)
     first_skipped: str | None = None  # the error of one of them
     # Wall time of each stage (the passes: read, train and encode, or train, encode; store;

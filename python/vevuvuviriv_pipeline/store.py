@@ -181,6 +181,12 @@ class Store:
         stamp = time.strftime("%Y%m%d%H%M%S") + "_" + secrets.token_hex(3)
         return Build(self, client, f"{self.collection}_{stamp}", current, new_file)
 
+    def open_changes(self) -> Changes:
+        """Connects and returns the current index for adding and deleting documents in place
+        (see Changes); raises PipelineError if there is none."""
+        index = self.open_index()
+        return Changes(index)
+
     def open_index(self) -> Index:
         """Connects and returns the current index; raises PipelineError if there is none."""
         client = self.connect()
@@ -763,3 +769,106 @@ class Index:
             output_fields=["id", "vector", "file", "line", "text"],
         )
         return {int(row["id"]): row for row in rows}
+
+
+KEYS_A_CALL = 1000  # the user's ids a query or a delete names at once
+
+
+_ESCAPES = str.maketrans({"\\": "\\\\", '"': '\\"', "\n": "\\n", "\r": "\\r", "\t": "\\t"})
+
+
+def _literal(text: str) -> str:
+    """A string literal of Milvus's filter expressions, whatever the text holds: in double
+    quotes, with the backslash escapes its parser reads (it reads no \\u; other characters
+    stand as they are). Milvus Lite takes no templates."""
+    return '"' + text.translate(_ESCAPES) + '"'
+
+
+class Changes:
+    """Documents added to and deleted from the current index of a store, in place, through
+    Milvus's own insert and delete by primary key:
+
+        changes = store.open_changes()
+        changes.insert(ids, files, lines, texts, vectors, keys)   # ids from changes.next_id
+        found = changes.find(["doc-7", "12"])       # {user's id: [primary keys]}
+        changes.delete(ids)
+        changes.finish(added_lines, documents_change)
+
+    The vectors of added documents are encoded with the stored model: its statistics (the
+    document count, the average length, the document frequencies) do not move, so the added
+    documents weigh as if they had been there when it was trained, and searches before and
+    after an add score the old documents alike. Run index again to retrain. A document's
+    user's id is its key, or, for plain lines (no key), its position id as text."""
+
+    def __init__(self, index: Index) -> None:
+        self.index, self.store, self.client, self.name = (
+            index,
+            index.store,
+            index.client,
+            index.name,
+        )
+        self.meta = dict(index.meta)
+        self.has_keys = "key" in index.output
+        lines = self.meta.get("lines")
+        if type(lines) is not int or lines < 0:
+            raise NotIndexed(
+                f"the index {self.store.collection!r} in {self.store.where} does not say how "
+                "many lines it holds",
+                again=True,
+            )
+        self.next_id = lines  # ids are positions: the added lines come after the indexed
+
+    def find(self, keys: list[str]) -> dict[str, list[int]]:
+        """The primary keys of the documents of each user's id (an id found nowhere is left
+        out): those whose key it is, and for a number, the plain line of that position."""
+        if not self.has_keys:
+            raise PipelineError(
+                f"the index {self.store.collection!r} in {self.store.where} keeps no ids of "
+                "its documents (it was written by an older vevuvuviriv); run index again"
+            )
+        found: dict[str, list[int]] = {}
+        wanted = sorted(set(keys))
+        for first in range(0, len(wanted), KEYS_A_CALL):
+            chunk = wanted[first : first + KEYS_A_CALL]
+            for row in self._query(f"key in [{', '.join(map(_literal, chunk))}]"):
+                found.setdefault(row["key"], []).append(int(row["id"]))
+            positions = [str(int(k)) for k in chunk if k.isascii() and k.isdigit() and len(k) < 19]
+            if positions:
+                for row in self._query(f'key == "" and id in [{", ".join(positions)}]'):
+                    found.setdefault(str(row["id"]), []).append(int(row["id"]))
+        return found
+
+    def _query(self, expression: str) -> list[dict]:
+        return _call(
+            self.store,
+            f"read {self.name}",
+            self.client.query,
+            self.name,
+            filter=expression,
+            output_fields=["id", "key"],
+        )
+
+    def insert(self, ids, files, lines, texts, vectors, keys=None) -> None:
+        insert_documents(
+            self.store, self.client, self.name, ids, files, lines, texts, vectors, keys
+        )
+
+    def delete(self, ids: list[int]) -> None:
+        for first in range(0, len(ids), KEYS_A_CALL):
+            chunk = ids[first : first + KEYS_A_CALL]
+            _call(self.store, f"delete from {self.name}", self.client.delete, self.name, ids=chunk)
+
+    def finish(self, added_lines: int, documents: int) -> None:
+        """Makes the changes durable and records the new line count (the next position id)
+        and the change in the document count in the index's meta data."""
+        _call(self.store, f"flush {self.name}", self.client.flush, self.name)
+        self.meta["lines"] = self.next_id = self.meta["lines"] + added_lines
+        self.meta["documents"] = int(self.meta.get("documents", 0)) + documents
+        properties = {META_KEY: json.dumps(self.meta)}
+        _call(
+            self.store,
+            f"mark {self.name}",
+            self.client.alter_collection_properties,
+            self.name,
+            properties,
+        )

@@ -1,9 +1,11 @@
 """What several test modules share that is not a fixture: the command run in this process, the
 documents its tests work on, a small hidden Markov model for hand-made segmenter data, a long
-text for the threads, the bit-for-bit comparison of sparse rows, and for the server: the
-command `serve` in a process of its own and the check of the marks a search page shows."""
+text for the threads, the bit-for-bit comparison of sparse rows, the live segments of a
+local index, and for the server: the command `serve` in a process of its own and the check
+of the marks a search page shows."""
 
 import io
+import json
 import subprocess
 import sys
 import time
@@ -109,3 +111,20 @@ def wait_until_healthy(base: str, seconds: float = 60.0) -> None:
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
+
+
+def live_segments(index_path):
+    """The segment folders of a local index's live commit, in order: CURRENT names the commit
+    file, which names them."""
+    folder = Path(index_path)
+    commit = json.loads((folder / (folder / "CURRENT").read_text().strip()).read_text())
+    return [folder / entry["name"] for entry in commit["segments"]]
+
+
+def live_names(index_path):
+    """The names in a local index folder that its live commit needs, with the marker, the
+    lock and CURRENT: what a folder holds once a run has cleaned up."""
+    folder = Path(index_path)
+    current = (folder / "CURRENT").read_text().strip()
+    commit = json.loads((folder / current).read_text())
+    return {"CURRENT", "lock", "VEVUVUVIRIV-INDEX", current, *commit["files"]}

@@ -317,7 +317,7 @@ def test_the_summary_stages_add_up_to_the_total(tmp_path, capsysbinary, monkeypa
     head, _, stages = err.splitlines()[0].rpartition(" s (")
     total = float(head.rsplit(" in ", 1)[1])
     named = dict(stage.rsplit(" ", 2)[:2] for stage in stages.rstrip(")").split(", "))
-    stages = {"load", "open store", "list inputs", "read", "train and encode", "store", "finish"}
+    stages = {"load", "open store", "list inputs", "read and count", "finish"}
     assert stages | {"other"} <= set(named), err
     # Each figure is rounded to 0.1 s: the sum is within half a unit of each of them.
     assert abs(sum(map(float, named.values())) - total) <= 0.05 * (len(named) + 1), err
@@ -492,8 +492,10 @@ def test_search_cuts_with_the_data_the_index_was_built_with(
 )
 def test_a_meta_file_with_a_value_of_the_wrong_kind_is_damage(tmp_path, docs, capsysbinary, edit):
     assert run(capsysbinary, "index", "-q", docs, "--index", tmp_path / "index")[0] == 0
-    meta = next((tmp_path / "index").glob("build-*/meta.json"))
-    meta.write_text(json.dumps({**json.loads(meta.read_text()), **edit}), encoding="utf-8")
+    index = tmp_path / "index"
+    meta = index / (index / "CURRENT").read_text().strip()  # the commit file holds the meta data
+    commit = json.loads(meta.read_text())
+    meta.write_text(json.dumps({**commit, "meta": {**commit["meta"], **edit}}), encoding="utf-8")
     status, out, err = _command("search", "北京", "--index", tmp_path / "index")
     name = next(iter(edit))
     assert (status, out) == (1, b"")
@@ -554,7 +556,7 @@ def test_a_model_with_b_or_k1_out_of_range_is_refused(
     assert (status, out) == (1, b"")
     assert err == f"vevuvuviriv: error: {edited}: not a model written by train ({message})\n"
     assert run(capsysbinary, "index", "-q", docs, "--index", tmp_path / "index")[0] == 0
-    (built,) = (tmp_path / "index").glob("build-*/model.json")
+    (built,) = (tmp_path / "index").glob("model-*.json")
     built.write_text(json.dumps({**json.loads(built.read_text()), member: value}), "utf-8")
     status, out, err = _command("search", "北京", "--index", tmp_path / "index")
     assert (status, out) == (1, b"")

@@ -417,3 +417,93 @@ def test_a_failed_first_run_leaves_no_store(capsysbinary, tmp_path, docs, store)
     before = collections(store)
     assert run(capsysbinary, "index", bad, "--store", store)[0] == 1  # an earlier store stays
     assert collections(store) == before
+
+
+CORPUS = [
+    {"_id": 'a"1"\\', "text": "北京的博物馆很多"},  # what a filter's literal must escape
+    {"_id": "b", "text": "今天天气很好"},
+    {"_id": "c", "text": "我们去公园散步"},
+]
+
+
+def jsonl(path, records):
+    path.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in records), "utf-8")
+    return path
+
+
+def hits(capsysbinary, store, query):
+    status, out, err = run(capsysbinary, "search", "--json", query, "--store", store, "-k", "9")
+    assert status == 0, err
+    records = [json.loads(line) for line in out.splitlines()]
+    return [(r["docid"], r["text"], r["score"]) for r in records if r["rank"] is not None]
+
+
+def model_of(path):
+    from vevuvuviriv_pipeline import Store
+
+    return Store(str(path)).open_index().model_json
+
+
+def test_add_and_delete_go_in_place_with_the_stored_model(capsysbinary, tmp_path):
+    store = tmp_path / "store.db"
+    status, _, err = run(
+        capsysbinary, "index", jsonl(tmp_path / "c.jsonl", CORPUS), "--store", store
+    )
+    assert status == 0, err
+    model, park = model_of(store), hits(capsysbinary, store, "公园")
+    more = [{"_id": "b", "text": "明天天气不好"}, {"_id": "d", "text": "博物馆今天关门"}]
+    status, _, err = run(capsysbinary, "add", jsonl(tmp_path / "m.jsonl", more), "--store", store)
+    assert status == 0 and err.startswith("added 2 documents (2 lines, 1 of them replacing"), err
+    assert model_of(store) == model  # the statistics do not move
+    assert hits(capsysbinary, store, "公园") == park  # nor the old documents' scores
+    assert [h[:2] for h in hits(capsysbinary, store, "天气")] == [("b", "明天天气不好")]
+    assert sorted(h[0] for h in hits(capsysbinary, store, "博物馆")) == [CORPUS[0]["_id"], "d"]
+
+    status, _, err = run(capsysbinary, "delete", CORPUS[0]["_id"], "zz", "d", "--store", store)
+    assert status == 3 and err.count("\n") == 1, err
+    assert err.startswith("deleted 2 documents from ") and "1 of 3 ids found no document" in err
+    assert hits(capsysbinary, store, "博物馆") == []
+    assert run(capsysbinary, "delete", "b", "--store", store)[0] == 0
+    assert hits(capsysbinary, store, "天气") == []
+
+
+def test_plain_lines_are_added_after_the_last_and_deleted_by_position(
+    capsysbinary, tmp_path, docs, store
+):
+    more = tmp_path / "more.txt"
+    more.write_text("博物馆今天关门\n明天去公园\n", encoding="utf-8")
+    assert run(capsysbinary, "add", more, "--store", store, "-q")[0] == 0
+    status, out, _ = run(capsysbinary, "search", "--json", "博物馆", "--store", store)
+    found = {(r["id"], r["file"], r["line"]) for r in map(json.loads, out.splitlines())}
+    assert found == {(0, str(docs), 1), (4, str(docs), 5), (len(DOCS), str(more), 1)}
+    status, _, err = run(capsysbinary, "delete", "0", str(len(DOCS)), "--store", store)
+    assert status == 0 and err.startswith("deleted 2 documents"), err
+    status, out, _ = run(capsysbinary, "search", "--json", "博物馆", "--store", store)
+    assert [json.loads(line)["id"] for line in out.splitlines()] == [4]
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["add", "--no-bigrams"], "cuts its documents with bigrams True, not bigrams False"),
+        (["add", "--mode", "cut"], "mode 'search', not mode 'cut'"),
+        (["delete"], "no id to delete"),
+    ],
+)
+def test_changes_refused_in_one_line_change_nothing(
+    capsysbinary, tmp_path, docs, store, argv, message
+):
+    before = hits(capsysbinary, store, "博物馆")
+    extra = [docs] if argv[0] == "add" else []
+    status, out, err = run(capsysbinary, *argv, *extra, "--store", store)
+    assert (status, out) == (1, "") and err.count("\n") == 1 and message in err, err
+    assert hits(capsysbinary, store, "博物馆") == before
+
+
+def test_help_says_milvus_keeps_its_model(capsys):
+    from vevuvuviriv_cli import main
+
+    with pytest.raises(SystemExit):
+        main(["add", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    assert "encoded with the stored model: its statistics do not move" in text

@@ -713,18 +713,6 @@ def test_milvus_keeps_the_users_ids_beside_its_integer_key(tmp_path, tokenizer):
     ]
 
 
-def test_a_build_from_before_the_ids_reads_as_plain_lines(tmp_path, tokenizer):
-    import sqlite3
-
-    store = LocalIndex(str(tmp_path / "index"))
-    pl.index_texts(["北京故宫", "上海外滩"], store=store, tokenizer=tokenizer)
-    build = tmp_path / "index" / (tmp_path / "index" / "CURRENT").read_text().strip()
-    with sqlite3.connect(build / "docs.sqlite") as db:
-        db.execute("ALTER TABLE docs DROP COLUMN key")
-    hit = pl.search(["外滩"], store=store, k=1, tokenizer=tokenizer)[0][0]
-    assert (hit.id, hit.key, hit.docid, hit.text) == (1, None, "1", "上海外滩")
-
-
 def test_the_command_takes_fields_and_columns_and_names_a_bad_record(tmp_path, capsysbinary):
     corpus = tmp_path / "c.tsv"
     _tsv_header(corpus, DOCS)

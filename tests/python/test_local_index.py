@@ -5,6 +5,7 @@ import errno
 import json
 import os
 import pickle
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 import scipy.sparse
 import search_reference
+from support import live_names, live_segments
 from vevuvuviriv import BM25
 from vevuvuviriv_cli import main
 from vevuvuviriv_pipeline import (
@@ -28,7 +30,8 @@ from vevuvuviriv_pipeline import (
     _search,
 )
 from vevuvuviriv_pipeline import pipeline as pl
-from vevuvuviriv_pipeline.local import BUILD_PREFIX, CURRENT, LOCK, TEMP_PREFIX
+from vevuvuviriv_pipeline.local import CURRENT, LOCK, MARKER, TEMP_PREFIX
+from vevuvuviriv_pipeline.segmented import IndexWriter
 
 TESTS = Path(__file__).resolve().parent
 # Documents with repeats (equal scores, so ties by id show), a line without tokens and a
@@ -206,38 +209,42 @@ def entries(folder):
     return sorted(os.listdir(folder))
 
 
-def test_searches_read_the_previous_build_until_the_switch(indexed, tokenizer):
+def test_searches_read_the_previous_commit_until_the_switch(indexed, tokenizer):
     before = Index(indexed.path, tokenizer=tokenizer)
     old_hits = before.search(["博物馆"], 10)
-    build = indexed.start_build()
-    model = pl.encoding.new_encoder(0.75, 1.2)
-    rows = model.encode_texts(tokenizer.jieba(), ["只有天气"], train=True)
-    build.insert([0], ["new.txt"], [1], ["只有天气"], rows)
-    # Half written: a search opens the previous build.
-    with Index(indexed.path, tokenizer=tokenizer) as during:
-        assert during.search(["博物馆"], 10) == old_hits
-    build.finish(model.dumps(), {**tokenizer.choices(), "documents": 1, "lines": 1})
+    old_segments = [Path(indexed.path) / live.name for live in before.segments]
+    with IndexWriter(indexed.path, create=True, tokenizer=tokenizer) as writer:
+        writer.add_texts(["只有天气"], file="new.txt")
+        writer.flush()
+        # Half written, a segment on the disk: a search opens the previous commit.
+        with Index(indexed.path, tokenizer=tokenizer) as during:
+            assert during.search(["博物馆"], 10) == old_hits
+        writer.commit()
     with Index(indexed.path, tokenizer=tokenizer) as after:
         assert after.search(["博物馆"], 10) == [[]]
         assert [h.file for h in after.search(["天气"], 10)[0]] == ["new.txt"]
-    # The index opened before still answers from its build, removed from the folder since.
-    assert not before.build.exists() and before.search(["博物馆"], 10) == old_hits
+    # The index opened before still answers from its segments, removed from the folder since.
+    assert not any(p.exists() for p in old_segments)
+    assert before.search(["博物馆"], 10) == old_hits
     before.close()
-    builds = [n for n in entries(indexed.path) if n.startswith(BUILD_PREFIX)]
-    assert entries(indexed.path) == sorted([CURRENT, LOCK, *builds]) and len(builds) == 1
+    names = entries(indexed.path)
+    kinds = sorted(n.split("-")[0] for n in names if n not in (CURRENT, LOCK, MARKER))
+    assert kinds == ["commit", "model", "seg"], names
+    commit = (Path(indexed.path) / CURRENT).read_text()
+    assert commit.startswith("commit-") and commit.strip() in names
 
 
 def test_a_second_run_fails_at_once_naming_the_first(indexed, capsys):
-    build = indexed.start_build()
+    writer = IndexWriter(indexed.path)
     try:
         with pytest.raises(PipelineError, match=f"in use by process {os.getpid()} "):
-            indexed.start_build()
+            IndexWriter(indexed.path)
         status = main(["index", "-q", "--index", indexed.path, str(TESTS / "conftest.py")])
         err = capsys.readouterr().err
         assert status == 1 and err.count("\n") == 1 and f"process {os.getpid()}" in err
     finally:
-        build.abandon()
-    indexed.start_build().abandon()  # released: the next run goes ahead
+        writer.close()
+    IndexWriter(indexed.path).close()  # released: the next run goes ahead
 
 
 def test_a_folder_of_other_files_is_not_taken(tmp_path):
@@ -247,15 +254,13 @@ def test_a_folder_of_other_files_is_not_taken(tmp_path):
     assert entries(tmp_path) == ["notes.txt"]
 
 
-def test_workers_cannot_insert_into_a_local_index(tmp_path):
-    # A local build takes one writer; asking for one for the workers is a clear refusal.
-    build = LocalIndex(str(tmp_path / "index")).start_build()
-    try:
-        with pytest.raises(PipelineError, match="from the indexing process only"):
-            build.writer()
-    finally:
-        build.abandon()
-    assert entries(tmp_path / "index") == [LOCK]
+def test_a_first_writer_that_commits_nothing_leaves_only_the_marker(tmp_path):
+    with IndexWriter(tmp_path / "index", create=True) as writer:
+        writer.add_texts(["北京"])
+        writer.flush()
+    assert entries(tmp_path / "index") == sorted([LOCK, MARKER])
+    with pytest.raises(PipelineError, match="no index"):
+        Index(tmp_path / "index")
 
 
 @pytest.fixture(scope="module")
@@ -287,7 +292,7 @@ def test_a_killed_run_leaves_the_previous_build(indexed, big_docs, sig, status, 
     with Index(indexed.path) as index:
         before = index.search(QUERIES, 5)
     for _ in range(5):  # the signal may come too late on a fast machine: try again
-        command, env = cli("index", "-q", "--index", indexed.path, big_docs)
+        command, env = cli("index", "-q", "--memory", "16M", "--index", indexed.path, big_docs)
         child = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 60
         while child.poll() is None and time.monotonic() < deadline:
@@ -306,12 +311,11 @@ def test_a_killed_run_leaves_the_previous_build(indexed, big_docs, sig, status, 
     assert err == line
     with Index(indexed.path) as index:
         assert index.search(QUERIES, 5) == before
-    left = [n for n in entries(indexed.path) if n.startswith(TEMP_PREFIX)]
-    assert len(left) == (1 if sig == signal.SIGKILL else 0)
+    left = set(entries(indexed.path)) - live_names(indexed.path)
+    assert bool(left) == (sig == signal.SIGKILL), left  # what only a kill cannot clean up
     # The next run removes what the killed one left.
     pl.index_texts(DOCS[:3], store=indexed)
-    assert not any(n.startswith(TEMP_PREFIX) for n in entries(indexed.path))
-    assert len([n for n in entries(indexed.path) if n.startswith(BUILD_PREFIX)]) == 1
+    assert set(entries(indexed.path)) == live_names(indexed.path)
 
 
 def fill(folder, leave):
@@ -344,8 +348,9 @@ def test_a_full_disk_leaves_the_previous_build_and_no_debris(small_tmpfs, tokeni
         assert index.search(QUERIES, 5) == before
 
 
-def build_of(store):
-    return Path(store.path) / (Path(store.path) / CURRENT).read_text().strip()
+def segment_of(store):
+    """The folder of the first segment of the live commit."""
+    return live_segments(store.path)[0]
 
 
 def truncate(path, size):
@@ -353,29 +358,60 @@ def truncate(path, size):
         file.truncate(size)
 
 
-DAMAGE = [
-    (lambda b: truncate(b / "rows.npy", 100), "rows.npy"),
-    (lambda b: truncate(b / "columns.npy", (b / "columns.npy").stat().st_size - 8), "columns.npy"),
-    (lambda b: truncate(b / "starts.npy", 0), "starts.npy"),
-    (lambda b: truncate(b / "weights.npy", 130), "weights.npy"),
-    (lambda b: truncate(b / "ids.npy", 10), "ids.npy"),
-    (lambda b: (b / "rows.npy").write_bytes(b"garbage"), "rows.npy"),
-    (lambda b: np.save(b / "starts.npy", np.load(b / "starts.npy")[::-1].copy()), "posting lists"),
-    (lambda b: np.save(b / "ids.npy", np.zeros(3, dtype=np.int64)), "ids.npy"),
-    (lambda b: (b / "meta.json").write_text("{garbage", encoding="utf-8"), "meta.json"),
-    (lambda b: (b / "meta.json").write_text("[]", encoding="utf-8"), "meta.json"),
-    (lambda b: (b / "model.json").write_text('{"_doc_count": "x"}'), "model.json"),
-    (lambda b: (b / "docs.sqlite").write_bytes(b"garbage" * 1000), "docs.sqlite"),
-    (lambda b: truncate(b / "docs.sqlite", 0), "docs.sqlite"),
-    (lambda b: (b / "docs.sqlite").unlink(), "docs.sqlite"),
-    (lambda b: (b.parent / CURRENT).write_text("build-gone\n"), "build-gone"),
-    (lambda b: (b.parent / CURRENT).write_text("../../etc\n"), CURRENT),
+def model_of(s):
+    folder = s.parent
+    return (
+        folder / json.loads((folder / (folder / CURRENT).read_text().strip()).read_text())["model"]
+    )
+
+
+def commit_of(s):
+    return s.parent / (s.parent / CURRENT).read_text().strip()
+
+
+def edit_commit(s, edit):
+    """A hand edit of the live commit file that keeps it JSON."""
+    commit = json.loads(commit_of(s).read_text())
+    edit(commit)
+    commit_of(s).write_text(json.dumps(commit), encoding="utf-8")
+
+
+def other_model(s):
+    """A valid model of other statistics in the place of the commit's."""
+    model = BM25()
+    model.train_many([["北京"]])
+    model_of(s).write_text(model.dumps(), encoding="utf-8")
+
+
+DAMAGE = [  # s: the folder of the live commit's first segment
+    (lambda s: truncate(s / "segment" / "postings", 100), "postings"),
+    (
+        lambda s: truncate(s / "segment" / "terms", (s / "segment" / "terms").stat().st_size - 8),
+        "terms",
+    ),
+    (lambda s: truncate(s / "segment" / "lengths", 0), "lengths"),
+    (lambda s: (s / "segment" / "text_bytes").write_bytes(b"garbage"), "text_bytes"),
+    (lambda s: (s / "segment" / "key_offsets").unlink(), "key_offsets"),
+    (lambda s: truncate(s / "ids.npy", 10), "ids.npy"),
+    (lambda s: np.save(s / "ids.npy", np.zeros(3, dtype=np.int64)), "side files"),
+    (lambda s: (s / "files.json").write_text("{garbage", encoding="utf-8"), "files.json"),
+    (lambda s: model_of(s).write_text('{"_doc_count": "x"}'), "model-"),
+    (other_model, "document count"),
+    (lambda s: commit_of(s).write_text("{garbage", encoding="utf-8"), "commit-"),
+    (lambda s: commit_of(s).write_text("[]", encoding="utf-8"), "commit-"),
+    (lambda s: edit_commit(s, lambda c: c["meta"].update(k1="1.2")), "commit-"),
+    (lambda s: edit_commit(s, lambda c: c["statistics"].pop("total_length")), "commit-"),
+    (lambda s: edit_commit(s, lambda c: c["segments"][0].update(name=7)), "commit-"),
+    (lambda s: shutil.rmtree(s), "missing"),
+    (lambda s: (s.parent / CURRENT).write_text("build-gone\n"), "build-gone"),
+    (lambda s: (s.parent / CURRENT).write_text("commit-999.json\n"), "commit-999.json"),
+    (lambda s: (s.parent / CURRENT).write_text("../../etc\n"), CURRENT),
 ]
 
 
 @pytest.mark.parametrize(("damage", "named"), DAMAGE)
 def test_a_damaged_index_gives_one_line_naming_the_file(indexed, capsysbinary, damage, named):
-    damage(build_of(indexed))
+    damage(segment_of(indexed))
     status = main(["search", "博物馆", "--index", indexed.path])
     captured = capsysbinary.readouterr()
     err = captured.err.decode()
@@ -387,7 +423,7 @@ def test_a_damaged_index_gives_one_line_naming_the_file(indexed, capsysbinary, d
 @pytest.mark.parametrize(("damage", "named"), DAMAGE[:2] + DAMAGE[-2:])
 def test_the_library_names_its_own_remedy_and_the_command_its_own(indexed, damage, named):
     """The library's text names index_files, never the command; the command names itself."""
-    damage(build_of(indexed))
+    damage(segment_of(indexed))
     with pytest.raises(NotIndexed) as raised:
         pl.search(["博物馆"], store=indexed.path)
     error = raised.value
@@ -487,25 +523,26 @@ def test_milvus_lite_ranks_as_the_local_index(tmp_path, tokenizer):
         assert [h.score for h in ours] == pytest.approx([h.score for h in theirs], rel=1e-6)
 
 
-def test_a_build_removed_while_opening_sends_the_reader_to_the_new_one(
+def test_a_commit_removed_while_opening_sends_the_reader_to_the_new_one(
     indexed, tokenizer, monkeypatch
 ):
-    """The race of a reader with an index run: CURRENT read, then the build it names switched
-    out and removed before the reader opens its files."""
-    from vevuvuviriv_pipeline import local
+    """The race of a reader with an index run: CURRENT read, then the commit it names switched
+    out and its segments removed before the reader opens them."""
+    from vevuvuviriv_pipeline import commits
 
-    read_json = local._read_json
+    open_live = commits.open_live
     raced = []
 
-    def racing(path):
+    def racing(folder, entry):
         if not raced:
-            raced.append(path.parent)
+            raced.append(folder / entry["name"])
             pl.index_texts(["只有天气"], store=indexed, tokenizer=tokenizer)
-        return read_json(path)
+        return open_live(folder, entry)
 
-    monkeypatch.setattr(local, "_read_json", racing)
+    monkeypatch.setattr(commits, "open_live", racing)
     with Index(indexed.path, tokenizer=tokenizer) as index:
-        assert not raced[0].exists() and index.build == build_of(indexed) != raced[0]
+        assert not raced[0].exists()
+        assert [Path(indexed.path) / s.name for s in index.segments] == live_segments(indexed.path)
         assert [h.text for h in index.search(["天气"], 5)[0]] == ["只有天气"]
 
 
@@ -514,7 +551,7 @@ def test_while_a_run_writes_searches_read_the_previous_build_and_a_second_run_st
 ):
     with Index(indexed.path) as index:
         before = index.search(["博物馆"], 5)
-    command, env = cli("index", "-q", "--index", indexed.path, big_docs)
+    command, env = cli("index", "-q", "--memory", "16M", "--index", indexed.path, big_docs)
     child = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
     try:
         while not any(n.startswith(TEMP_PREFIX) for n in os.listdir(indexed.path)):
@@ -525,7 +562,7 @@ def test_while_a_run_writes_searches_read_the_previous_build_and_a_second_run_st
         with Index(indexed.path) as index:
             during = index.search(["博物馆"], 5)
         # Both came before the switch (and the lock goes only after it) unless CURRENT moved.
-        in_time = build_of(indexed) == index.build
+        in_time = (Path(indexed.path) / CURRENT).read_text().strip() == index.commit
     finally:
         _, err = child.communicate(timeout=120)
     assert child.returncode == 0, err

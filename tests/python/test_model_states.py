@@ -294,7 +294,7 @@ def test_a_damaged_model_gives_the_command_one_line(
 ):
     index = tmp_path / "index"
     shutil.copytree(built_index, index, symlinks=True)
-    (damaged,) = index.glob("**/model.json")
+    (damaged,) = index.glob("model-*.json")  # the model file of the live commit
     damaged.write_text(damage, encoding="utf-8")
     docs = tmp_path / "docs.txt"
     docs.write_text("北京\n", encoding="utf-8")

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import scipy.sparse
 import vevuvuviriv
-from support import assert_same_rows
+from support import assert_same_rows, live_segments
 from vevuvuviriv_pipeline import LocalIndex, PipelineError, Tokenizer
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline import store as store_module
@@ -320,20 +320,17 @@ def test_workers_inserting_themselves_write_the_same_index(corpus, tokenizer, tm
 
 
 def test_a_cluster_writes_the_local_index_of_one_process(corpus, tokenizer, cluster, tmp_path):
-    """The parts come back from the workers in any order; the build is the same, file by
-    file, as the one process's."""
+    """The workers write a segment a part, in any order; the index ranks and scores as the one
+    process's, with the same model file, the documents in the same order."""
     single, spread = LocalIndex(str(tmp_path / "single")), LocalIndex(str(tmp_path / "spread"))
     pl.index_files(corpus, store=single, tokenizer=tokenizer)
     pl.index_files(corpus, store=spread, tokenizer=tokenizer, cluster=cluster, part_bytes=40)
-    builds = [
-        Path(s.path) / (Path(s.path) / "CURRENT").read_text().strip() for s in (single, spread)
-    ]
-    for name in ("columns", "starts", "rows", "weights", "ids"):
-        first, second = (np.load(build / f"{name}.npy") for build in builds)
-        assert first.dtype == second.dtype and first.tobytes() == second.tobytes(), name
-    assert (builds[0] / "model.json").read_text() == (builds[1] / "model.json").read_text()
-    queries = ["博物馆", "天气 公园", "稀疏向量"]
-    assert pl.search(queries, store=single) == pl.search(queries, store=spread)
+    assert len(live_segments(spread.path)) > 1
+    with pl.Index(single.path) as first, pl.Index(spread.path) as second:
+        assert first.model_json == second.model_json
+        assert first.documents == second.documents
+    queries = ["博物馆", "天气 公园", "稀疏向量", "的"]
+    assert pl.search(queries, store=single, k=50) == pl.search(queries, store=spread, k=50)
 
 
 def test_store_search_ranks_by_the_dot_product(corpus, tokenizer, tmp_path):

@@ -1,0 +1,231 @@
+"""Benchmark of the local index in segments: memory and size of `index`, the cost of `add`,
+`delete` and of searching many segments.
+
+    .venv/bin/python bench/bench_index_changes.py                       # 56 MB and 225 MB corpora
+    .venv/bin/python bench/bench_index_changes.py --sizes 56e6 --rounds 1   # a short run
+
+The corpora are made by ../shared/corpus/gen_corpus.py (distinct documents, seeded) into
+--work (kept between runs). Figures, each command a new process as a user runs it:
+
+- index: wall, CPU and peak RSS (of the process, from wait4) of `vevuvuviriv index` at each
+  size with the default --memory, and the index's size on disk: all, the postings alone
+  (the segment's terms, skips, postings and bounds files), the texts and the rest; with
+  --before PYTHON, the same command of that interpreter's build just before;
+- add: `vevuvuviriv add` of 1 % more documents (the last 1 % of the smallest corpus, after an
+  index of the first 99 %) against a full `index` of the whole corpus, side by side;
+- delete: `vevuvuviriv delete --keys FILE` of 1,000 position ids (wall, the interpreter's
+  start included) and the same through the API (IndexWriter.delete and the commit);
+- search: Index.search p50 and p99 over the questions of ../shared/retrieval (one query a
+  call, k = 10) on the smallest corpus in 10 segments and, after `optimize`, in one, the two
+  interleaved over --rounds rounds; both answer the same, which is checked.
+
+Report lines carry the machine's load (the load average), which on a shared machine moves
+the wall times; CPU times move less.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+SHARED = ROOT.parent / "shared"
+COMMAND = [sys.executable, "-m", "vevuvuviriv_cli"]
+POSTING_FILES = ("terms", "term_texts", "skips", "postings", "bounds")
+
+
+def load() -> str:
+    return "load {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+def measured(argv: list[str]) -> tuple[float, float, float]:
+    """Runs the command; returns (wall s, CPU s, peak RSS MB) of its process."""
+    began = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - began
+    err = child.stderr.read().decode()
+    child.stderr.close()
+    if os.waitstatus_to_exitcode(status) not in (0, 3):
+        raise SystemExit(f"{' '.join(argv)} failed: {err}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+def corpus(work: Path, size: float) -> Path:
+    path = work / f"gen-{int(size / 1e6)}.txt"
+    if not path.exists():
+        subprocess.run(
+            [
+                sys.executable,
+                str(SHARED / "corpus" / "gen_corpus.py"),
+                "--out",
+                str(work),
+                "--sizes",
+                f"{size:.0f}",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+    return path
+
+
+def sizes_on_disk(index: Path) -> dict[str, int]:
+    found = {"all": 0, "postings": 0, "texts": 0}
+    for path in index.rglob("*"):
+        if path.is_file():
+            size = path.stat().st_size
+            found["all"] += size
+            if path.parent.name == "segment" and path.name in POSTING_FILES:
+                found["postings"] += size
+            elif path.parent.name == "segment" and path.name.startswith("text_"):
+                found["texts"] += size
+    return found
+
+
+def bench_index(work: Path, sizes: list[float], before: str | None) -> None:
+    for size in sizes:
+        source = corpus(work, size)
+        mb = source.stat().st_size / 1e6
+        if before:  # the same command of another build, just before, for the comparison
+            old = work / f"index-{int(size / 1e6)}-before"
+            shutil.rmtree(old, ignore_errors=True)
+            argv = [before, "-m", "vevuvuviriv_cli", "index", "-q", str(source), "--index"]
+            wall, cpu, peak = measured([*argv, str(old)])
+            size_before = sum(p.stat().st_size for p in old.rglob("*") if p.is_file())
+            print(
+                f"index {mb:.0f} MB, before ({before}): wall {wall:.1f} s, CPU {cpu:.1f} s "
+                f"({cpu / mb:.3f} s/MB), peak RSS {peak:.0f} MB; on disk "
+                f"{size_before / 1e6:.1f} MB; {load()}",
+                flush=True,
+            )
+            shutil.rmtree(old, ignore_errors=True)
+        index = work / f"index-{int(size / 1e6)}"
+        shutil.rmtree(index, ignore_errors=True)
+        wall, cpu, peak = measured([*COMMAND, "index", "-q", str(source), "--index", str(index)])
+        disk = sizes_on_disk(index)
+        print(
+            f"index {mb:.0f} MB: wall {wall:.1f} s, CPU {cpu:.1f} s ({cpu / mb:.3f} s/MB), "
+            f"peak RSS {peak:.0f} MB; on disk {disk['all'] / 1e6:.1f} MB "
+            f"({disk['all'] / 1e6 / mb:.2f}x input; postings {disk['postings'] / 1e6:.1f} MB = "
+            f"{disk['postings'] / 1e6 / mb:.2f} B/input B, texts {disk['texts'] / 1e6:.1f} MB); "
+            f"{load()}",
+            flush=True,
+        )
+
+
+def bench_add_delete(work: Path, size: float) -> None:
+    source = corpus(work, size)
+    lines = source.read_bytes().splitlines(keepends=True)
+    cut = len(lines) * 99 // 100
+    head, tail = work / "head.txt", work / "tail.txt"
+    head.write_bytes(b"".join(lines[:cut]))
+    tail.write_bytes(b"".join(lines[cut:]))
+    index, full = work / "index-add", work / "index-full"
+    for folder in (index, full):
+        shutil.rmtree(folder, ignore_errors=True)
+    measured([*COMMAND, "index", "-q", str(head), "--index", str(index)])
+    add = measured([*COMMAND, "add", "-q", str(tail), "--index", str(index)])
+    whole = measured([*COMMAND, "index", "-q", str(source), "--index", str(full)])
+    print(
+        f"add of {len(lines) - cut} documents (1 %): wall {add[0]:.2f} s, CPU {add[1]:.2f} s; "
+        f"full index of {len(lines)}: wall {whole[0]:.1f} s, CPU {whole[1]:.1f} s; "
+        f"add / index {add[0] / whole[0]:.1%} wall, {add[1] / whole[1]:.1%} CPU; {load()}",
+        flush=True,
+    )
+    keys = work / "keys.txt"
+    chosen = random.Random(7).sample(range(cut), 2000)
+    keys.write_text("".join(f"{k}\n" for k in chosen[:1000]), encoding="utf-8")
+    wall, cpu, _ = measured([*COMMAND, "delete", "-q", "--keys", str(keys), "--index", str(index)])
+    from vevuvuviriv_pipeline import IndexWriter
+
+    began = time.perf_counter()
+    with IndexWriter(index) as writer:
+        deleted = writer.delete([str(k) for k in chosen[1000:]])
+        writer.commit()
+    api = time.perf_counter() - began
+    print(
+        f"delete of 1,000 ids: command wall {wall:.2f} s (CPU {cpu:.2f} s, the interpreter's "
+        f"start included); API {api:.3f} s ({deleted.deleted} deleted); {load()}",
+        flush=True,
+    )
+
+
+def bench_search(work: Path, size: float, rounds: int) -> None:
+    from vevuvuviriv_pipeline import Index, IndexWriter, optimize
+
+    source = corpus(work, size)
+    questions = [
+        line.split("\t", 1)[1]
+        for line in (SHARED / "retrieval" / "cmrc2018-trial" / "queries.tsv")
+        .read_text(encoding="utf-8")
+        .splitlines()
+    ]
+    texts = source.read_text(encoding="utf-8").splitlines()
+    many, one = work / "index-10", work / "index-1"
+    for folder in (many, one):
+        shutil.rmtree(folder, ignore_errors=True)
+    with IndexWriter(many, create=True) as writer:
+        step = len(texts) // 10 + 1
+        for first in range(0, len(texts), step):
+            writer.add_texts(texts[first : first + step], first_line=first + 1)
+            writer.flush()
+        writer.commit(merge=False)
+    shutil.copytree(many, one)
+    optimize(one)
+    times: dict[str, list[float]] = {"10 segments": [], "1 segment": []}
+    answers = {}
+    with Index(many, threads=1) as ten, Index(one, threads=1) as single:
+        assert len(ten.segments) == 10 and len(single.segments) == 1
+        for _ in range(rounds):
+            for name, index in (("10 segments", ten), ("1 segment", single)):
+                found = []
+                for question in questions:
+                    began = time.perf_counter()
+                    found.append(index.search([question], 10)[0])
+                    times[name].append(time.perf_counter() - began)
+                answers[name] = [[(h.id, h.score) for h in hits] for hits in found]
+    assert answers["10 segments"] == answers["1 segment"]
+    p50 = {name: statistics.median(values) * 1e3 for name, values in times.items()}
+    for name, values in times.items():
+        values.sort()
+        print(
+            f"search, {name}: p50 {p50[name]:.2f} ms, p99 "
+            f"{values[int(len(values) * 0.99)] * 1e3:.2f} ms ({len(values)} queries); {load()}",
+            flush=True,
+        )
+    print(f"search p50, 10 segments / 1: x{p50['10 segments'] / p50['1 segment']:.2f}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--work", type=Path, default=ROOT / "tmp" / "bench-index-changes")
+    parser.add_argument("--sizes", default="56e6,225e6", help="corpus sizes in bytes")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument(
+        "--before", metavar="PYTHON", help="an interpreter with another build, indexed beside"
+    )
+    parser.add_argument(
+        "--sections", default="index,add,search", help="index, add (with delete), search"
+    )
+    args = parser.parse_args()
+    args.work.mkdir(parents=True, exist_ok=True)
+    sizes = [float(s) for s in args.sizes.split(",")]
+    sections = set(args.sections.split(","))
+    print(f"bench_index_changes: {load()}", flush=True)
+    if "index" in sections:
+        bench_index(args.work, sizes, args.before)
+    if "add" in sections:
+        bench_add_delete(args.work, sizes[0])
+    if "search" in sections:
+        bench_search(args.work, sizes[0], args.rounds)
+
+
+if __name__ == "__main__":
+    main()

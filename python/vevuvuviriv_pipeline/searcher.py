@@ -1,0 +1,205 @@
+"""Reading the local index: Index opens the live commit of an index folder once, for any
+number of searches, and keeps answering from it while newer commits are switched in, until
+refresh() moves it to the newest one.
+
+    with Index("vevuvuviriv-index") as index:
+        hits = index.search(["经济发展", "体育"], k=10)  # a list of Hit per query, best first
+        if index.refresh():                            # a newer commit was opened
+            ...
+
+CURRENT is read once and the commit it names opened (see folder.py): its segments, their
+deletions and the model of its statistics (segmented.py). If a file of it vanished meanwhile
+(removed after a newer commit was switched in) CURRENT is read again. An opened commit stays
+usable while a newer one replaces it: its segments are mapped, which keeps removed files
+alive. The queries are encoded by the commit's model and searched over the segments with the
+commit's statistics (segments.search): each document weighed at query time as a fresh index
+of the live documents weighs it. Safe for one thread at a time; open one Index per thread.
+
+A missing or damaged file gives a NotIndexed error naming it (run index again); a file that
+cannot be read for lack of rights a PipelineError saying "permission denied"; an index
+folder of the first format (CURRENT naming a build) a NotIndexed error: index it again.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from pathlib import Path
+
+from vevuvuviriv_pipeline import arguments, encoding, settings
+from vevuvuviriv_pipeline import folder as protocol
+from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
+from vevuvuviriv_pipeline.folder import CURRENT, Vanished, read_commit, read_current
+from vevuvuviriv_pipeline.hit import Hit
+
+DEFAULT_PATH = "vevuvuviriv-index"
+QUERY_BATCH = 1024  # queries a search works on at once: their rows and hits
+OPEN_ATTEMPTS = 8  # the commit read may be replaced and its files removed meanwhile
+
+
+class Index:
+    """The live commit of a local index, opened once for any number of searches:
+
+        with Index("vevuvuviriv-index") as index:
+            for hit in index.search(["经济发展"], k=5)[0]:
+                print(hit.score, hit.file, hit.line, hit.text)
+
+    The queries are cut as the index's documents were (the choices and data stored with the
+    index, settings.py; tokenizer gives only the data files, which must be the same) and
+    ranked on `threads` threads (default: every core). Raises PipelineError when there is no
+    index or a file of it is damaged. An Index answers from the commit it opened until
+    refresh(), whatever runs commit meanwhile. One thread at a time; open one Index per
+    thread.
+    """
+
+    def __init__(self, path=DEFAULT_PATH, *, tokenizer=None, threads: int | None = None) -> None:
+        self.path = os.fspath(path)
+        self.threads = arguments.count("threads", threads, none=True)
+        self.given_tokenizer = tokenizer
+        self.segments = None
+        self.commit = self._open_live()
+
+    def _open_live(self) -> str:
+        """Opens the commit that CURRENT names; returns its name."""
+        folder = Path(self.path)
+        for attempt in range(OPEN_ATTEMPTS):
+            name = read_current(folder) if folder.is_dir() else None
+            if name is None:
+                raise NotIndexed(f"no index at {self.path}", again=False)
+            try:
+                self._open(folder, read_commit(folder, name))
+                return name
+            except Vanished as gone:
+                if read_current(folder) == name or attempt == OPEN_ATTEMPTS - 1:
+                    raise NotIndexed(
+                        f"the index file {folder / CURRENT} names {name}, but {gone.path} is "
+                        "missing",
+                        again=True,
+                    ) from None
+        raise AssertionError("unreachable")
+
+    def _open(self, folder: Path, commit: protocol.Commit) -> None:
+        from vevuvuviriv_pipeline.commits import commit_data, open_live, read_index_text
+
+        data = commit_data(folder, commit, self.path)
+        meta, stats, model, entries = (
+            data["meta"],
+            data["statistics"],
+            data["model"],
+            data["segments"],
+        )
+        segments = [open_live(folder, entry) for entry in entries]
+        self.model_json = read_index_text(folder / model)
+        try:
+            self.model = encoding.loads(self.model_json)
+        except encoding.ModelTextError as error:
+            raise protocol.damaged(folder / model, str(error)) from None
+        if self.model.doc_count != stats["documents"]:
+            raise protocol.damaged(folder / model, "its document count is not the commit's")
+        where = f"the index file {folder / commit.name}"
+        self.tokenizer = settings.query_tokenizer(meta, self.given_tokenizer, where)
+        self.meta, self.statistics, self.segments = meta, stats, segments
+        self.folder = folder
+
+    def refresh(self) -> bool:
+        """Moves this Index to the newest commit of its folder if CURRENT names another one
+        than it has open; returns whether it did. Searches before the call answer from the
+        old commit, after it from the new one; on failure (a damaged newer commit, say) the
+        error is raised and the old commit stays open."""
+        self._check_open()
+        if read_current(Path(self.path)) == self.commit:
+            return False
+        kept = self.__dict__.copy()
+        try:
+            self.commit = self._open_live()
+        except BaseException:
+            self.__dict__.update(kept)
+            raise
+        return self.commit != kept["commit"]
+
+    def __enter__(self) -> Index:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Lets go of the mapped segments."""
+        self.segments = None
+
+    def _check_open(self) -> None:
+        if self.segments is None:
+            raise PipelineError(f"the index {self.path} is closed")
+
+    @property
+    def documents(self) -> int:
+        """The live documents (those with a token: what search can find)."""
+        return int(self.statistics["documents"])
+
+    def encode(self, queries: list[str]):
+        """Returns the queries' rows (a csr_array): their tokens as the documents' were cut,
+        weighed by the index's model."""
+        return self.model.encode_texts(
+            self.tokenizer.jieba(),
+            arguments.texts("queries", queries),
+            kind="queries",
+            threads=self.threads,
+            **self.tokenizer.native_options(),
+        )
+
+    def search(self, queries, k: int = 10) -> list[list[Hit]]:
+        """Returns the k best documents of each query (str), best first: score descending,
+        then in the order the documents came into the index (id ascending for the documents
+        of one index run). A query without tokens finds nothing."""
+        return list(self.search_iter(queries, k))
+
+    def search_iter(self, queries, k: int = 10, batch: int = QUERY_BATCH) -> Iterator[list[Hit]]:
+        """Yields search's list of hits for each query, in order, working on batch queries at
+        a time, so that memory does not grow with the number of queries. The arguments are
+        checked before this returns."""
+        queries = arguments.texts("queries", queries)
+        k = arguments.count("k", k)
+        batch = arguments.count("batch", batch)
+        self._check_open()
+        return (
+            hits
+            for first in range(0, len(queries), batch)
+            for hits in self._search(queries[first : first + batch], k)
+        )
+
+    def _search(self, queries: list[str], k: int) -> list[list[Hit]]:
+        from vevuvuviriv_pipeline.segments import search
+
+        self._check_open()
+        if not queries or self.documents == 0:
+            return [[] for _ in queries]
+        segments = self.segments
+        parts = [(live.segment, live.deletions) for live in segments]
+        found_segments, docs, scores = search(
+            parts,
+            self.encode(queries),
+            doc_count=self.documents,
+            total_length=int(self.statistics["total_length"]),
+            k1=float(self.meta["k1"]),
+            b=float(self.meta["b"]),
+            k=min(k, self.documents),
+            threads=self.threads,
+        )
+        results: list[list[Hit]] = [[] for _ in queries]
+        for q, (row_segments, row_docs, row_scores) in enumerate(
+            zip(found_segments.tolist(), docs.tolist(), scores.tolist(), strict=True)
+        ):
+            for s, doc, score in zip(row_segments, row_docs, row_scores, strict=True):
+                if s < 0:
+                    break
+                results[q].append(_hit(segments[s], doc, score))
+        return results
+
+
+def _hit(live, doc: int, score: float) -> Hit:
+    number = int(live.file_numbers[doc])
+    file = live.files[number] if 0 <= number < len(live.files) else ""
+    segment = live.segment
+    return Hit(
+        int(live.ids[doc]), score, file, int(live.lines[doc]), segment.text(doc), segment.key(doc)
+    )

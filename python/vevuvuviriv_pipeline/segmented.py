@@ -1,0 +1,712 @@
+"""The local index in segments: documents written in bounded memory as immutable segments,
+added, deleted and merged in place, each change made live by one commit.
+
+    with IndexWriter("vevuvuviriv-index") as writer:   # the live commit; takes the lock
+        writer.add_texts(["又一篇文档"], keys=["doc-9"])   # doc-9 replaced if it was there
+        deleted = writer.delete(["doc-7", "3"])         # the user's ids (positions of lines)
+        writer.commit()                                  # one atomic switch; merges first
+    with IndexWriter(path, create=True, tokenizer=t) as writer:   # a new index (index)
+        ...
+
+A segment (segments.py: per term its documents and frequencies, per document its length,
+key and text) sits in a folder seg-<stamp>/ of the index folder with its side files
+(commits.py). A segment never changes; deleting documents writes a new deletion file
+seg-<stamp>.del-<generation> of all its deleted documents, which the next commit names. A
+commit (commit-<generation>.json, see folder.py) names the live segments in order, their
+deletion files, the statistics of the live documents (documents with tokens, their total
+length), the tokenizer's choices, b and k1, and model-<generation>.json: the BM25 model of
+those statistics (what BM25.load reads), written for every commit. Searches weigh documents
+with these statistics at query time, so every query ranks and scores as a fresh index of the
+live documents would.
+
+Document order: the segments' order, then the documents' order within each; added documents
+come after every earlier one, and merges join adjacent segments only, so the order stays the
+order in which documents came (ties rank by it, and position ids ascend with it).
+
+Memory: documents are counted by the native token rule (segments.count_texts) and buffered in
+native memory; when the buffer reaches the budget (`memory`, bytes) it is written as a
+segment and emptied. Peak memory is about the budget plus a part's texts and the process's
+own, whatever the size of the input.
+
+Merging: after an add, at most one merge of MERGE_FACTOR adjacent segments of the same size
+tier (tier: the segment's live documents, by powers of MERGE_FACTOR above MERGE_FLOOR), so the
+work per add is bounded and the number of segments grows with the logarithm of the index.
+optimize() merges every segment into one and drops deleted documents.
+
+Replacing: an added document whose id (key) the index already holds, or that an earlier
+document of the same writer holds, replaces it: the earlier one is deleted at the commit.
+Plain lines have no key and replace nothing; their ids are positions after the index's lines.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import math
+import os
+import time
+from array import array
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from vevuvuviriv_pipeline import arguments, settings
+from vevuvuviriv_pipeline import folder as protocol
+from vevuvuviriv_pipeline.commits import (
+    MODEL_PREFIX,
+    SEGMENT_PREFIX,
+    Live,
+    Statistics,
+    commit_data,
+    live_statistics,
+    model_text,
+    open_live,
+    write_side,
+)
+from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
+from vevuvuviriv_pipeline.report import Progress, Silent, Summary
+from vevuvuviriv_pipeline.text import InvalidText
+from vevuvuviriv_pipeline.tokens import CHOICES, Tokenizer
+
+DEFAULT_MEMORY = 256 << 20  # the buffer's budget, bytes: see the module description
+MIN_MEMORY = 16 << 20  # below this a build cannot hold a part's counts beside the buffer
+MERGE_FACTOR = 8
+MERGE_FLOOR = 1000  # documents: segments below this are all of the lowest tier
+
+
+def check_memory(memory: object) -> int:
+    """The budget, checked: an int of at least MIN_MEMORY bytes."""
+    value = arguments.count("memory", memory)
+    if value < MIN_MEMORY:
+        raise PipelineError(
+            f"a memory budget of {value} bytes is too small: a build works in at least "
+            f"{MIN_MEMORY >> 20} MB"
+        )
+    return value
+
+
+def part_bytes_for(memory: int) -> int:
+    """The size of the input parts read at once: a part's texts and counts take a few times
+    its size beside the buffer."""
+    from vevuvuviriv_pipeline.tasks import MAX_PART, MIN_PART
+
+    return max(MIN_PART, min(MAX_PART, memory // 16))
+
+
+# ---------------------------------------------------------------------------------------------
+# The writer
+
+
+@dataclass
+class _Buffer:
+    """The documents counted but not yet written: in the native writer, and their side values
+    (8 bytes a value, not a Python int each)."""
+
+    writer: object
+    ids: array = field(default_factory=lambda: array("q"))
+    lines: array = field(default_factory=lambda: array("q"))
+    file_numbers: array = field(default_factory=lambda: array("i"))
+
+    @property
+    def documents(self) -> int:
+        return len(self.ids)
+
+
+@dataclass
+class Deleted:
+    """What a delete did: documents deleted, and the ids given that no document has."""
+
+    deleted: int = 0
+    unknown: list[str] = field(default_factory=list)
+
+
+class IndexWriter:
+    """Changes to a local index, made live together by commit() (see the module description).
+    Holds the folder's lock from opening to close(); a second writer fails at once naming the
+    first. Searches read the last commit meanwhile. Not for concurrent use.
+
+    create=True starts a new index from scratch (what `index` does: the old one stays live
+    until the commit replaces it), with tokenizer, b and k1; otherwise the live commit is
+    opened and its tokenizer choices used (tokenizer gives only the data files; choices that
+    differ from the index's are refused). memory: the buffer's budget in bytes.
+    """
+
+    def __init__(
+        self,
+        path=None,
+        *,
+        create: bool = False,
+        tokenizer: Tokenizer | None = None,
+        choices: dict | None = None,
+        b: float = 0.75,
+        k1: float = 1.2,
+        keep_text: bool = True,
+        memory: int = DEFAULT_MEMORY,
+        threads: int | None = None,
+    ) -> None:
+        from vevuvuviriv_pipeline.local import DEFAULT_PATH
+
+        self.memory = check_memory(memory)
+        self.threads = arguments.count("threads", threads, none=True)
+        self.keep_text = arguments.flag("keep_text", keep_text)
+        self.path = os.fspath(path if path is not None else DEFAULT_PATH)
+        self.lock = None
+        self.made = False
+        self.folder, self.made = protocol.claim(self.path)
+        try:
+            self.lock = protocol.Lock(self.folder)
+            protocol.remove_debris(self.folder)
+            self._start(create, tokenizer, choices, b, k1)
+        except BaseException:
+            self.close(failed=True)
+            raise
+
+    def _start(self, create, tokenizer, choices, b, k1) -> None:
+        from vevuvuviriv_pipeline.segments import SegmentWriter
+
+        self.segments: list[Live] = []
+        self.meta: dict = {}
+        if not create:
+            self._open_live()
+            self.tokenizer = tokenizer_for(tokenizer, choices, self.meta, self.path)
+            self.b, self.k1 = float(self.meta["b"]), float(self.meta["k1"])
+        else:
+            self.tokenizer = tokenizer or Tokenizer.main_job()
+            self.b, self.k1 = arguments.b_value("b", b), arguments.k1_value("k1", k1)
+            self.meta = {"lines": 0}
+        self.next_id = int(self.meta.get("lines", 0))
+        self.base = len(self.segments)  # segments of the live commit; those after are new
+        self.deleted: dict[str, set[int]] = {}  # segment name: documents deleted here
+        self.added_keys: dict[str, tuple[str | None, int]] = {}  # key: (segment, doc) last
+        self.replacing = not create
+        self.buffer = _Buffer(SegmentWriter())
+        self.files: dict[str, int] = {}
+        self.changed = create
+        self.summary = Summary()
+
+    def _open_live(self) -> None:
+        name = protocol.read_current(self.folder)
+        if name is None:
+            raise NotIndexed(f"no index at {self.path}", again=False)
+        commit = protocol.read_commit(self.folder, name)
+        data = commit_data(self.folder, commit, self.path)
+        try:
+            self.segments = [open_live(self.folder, entry) for entry in data["segments"]]
+        except protocol.Vanished as gone:
+            raise NotIndexed(f"the index file {gone.path} is missing", again=True) from None
+        self.meta = dict(data["meta"])
+
+    # -- adding
+
+    def add_texts(self, texts, keys=None, *, file: str = "<texts>", first_line: int = 1) -> int:
+        """Adds each text as a document (keys: the user's ids, or None), lines numbered from
+        first_line in file; returns the documents added. Replaces documents of the same keys
+        at the commit (not with create)."""
+        from vevuvuviriv_pipeline.segments import count_texts
+
+        texts = arguments.texts("texts", texts)
+        keys = list(keys) if keys is not None else [None] * len(texts)
+        if len(keys) != len(texts):
+            raise ValueError("keys and texts differ in length")
+        if not texts:
+            return 0
+        counted = count_texts(
+            self.tokenizer.jieba(), texts, threads=self.threads, **self.tokenizer.native_options()
+        )
+        if self.buffer.documents and self.buffer.writer.memory + counted.memory > self.memory:
+            self.flush()
+        first_doc = self.buffer.documents
+        stored = texts if self.keep_text else [""] * len(texts)
+        self.buffer.writer.add(counted, keys, stored)
+        number = self.files.setdefault(file, len(self.files))
+        self.buffer.ids.extend(range(self.next_id, self.next_id + len(texts)))
+        self.buffer.lines.extend(range(first_line, first_line + len(texts)))
+        self.buffer.file_numbers.extend(array("i", [number]) * len(texts))
+        self.next_id += len(texts)
+        if self.replacing:
+            for offset, key in enumerate(keys):
+                if key is not None:
+                    self._added(key, None, first_doc + offset)
+        self.summary.lines += len(texts)
+        self.summary.tokens += counted.total_length
+        self.changed = True
+        if self.buffer.writer.memory > self.memory:
+            self.flush()
+        return len(texts)
+
+    def _added(self, key: str, segment: str | None, doc: int) -> None:
+        """Records the last document of a key; an earlier one of this writer is deleted."""
+        earlier = self.added_keys.get(key)
+        if earlier is not None:
+            self.deleted.setdefault(earlier[0] or "", set()).add(earlier[1])
+        self.added_keys[key] = (segment, doc)
+
+    def add_parts(self, parts, progress: Progress | None = None) -> None:
+        """Adds the records of input parts (pipeline.input_parts), lines counted per input."""
+        progress = progress or Silent()
+        next_line: dict[int, int] = {}
+        for part in parts:
+            try:
+                records = part.records()
+            except InvalidText as error:
+                raise error.located() from None
+            line = next_line.get(part.number, 1)
+            self.add_texts(records.texts, records.keys, file=part.name, first_line=line)
+            next_line[part.number] = line + len(records.texts)
+            self.summary.skipped += records.skipped  # bad records taken as none (skip_bad)
+            self.summary.first_skipped = self.summary.first_skipped or records.first_skipped
+            progress.advance(part.size, len(records.texts))
+
+    def add_parts_on(self, cluster, parts, progress: Progress | None = None) -> None:
+        """Adds the parts through a Dask cluster: each worker counts a part and writes it as a
+        segment into the index folder (which the workers must reach: a local cluster, or a
+        shared file system); this process gives the segments their ids and lines, in input
+        order. One segment a part; the merge policy joins them."""
+        from distributed import as_completed
+
+        progress = progress or Silent()
+        self.flush()
+        stamp = protocol.stamp()
+        units = [self.folder / f"{protocol.TEMP_PREFIX}{stamp}-{i}" for i in range(len(parts))]
+        job = {"tokenizer": self.tokenizer, "keep_text": self.keep_text}
+        futures = [
+            cluster.submit(segment_part, job, part, str(unit), pure=False)
+            for part, unit in zip(parts, units, strict=True)
+        ]
+        sizes = {future.key: part.size for future, part in zip(futures, parts, strict=True)}
+        for future in as_completed(futures):
+            if future.status == "finished":
+                progress.advance(sizes[future.key], 0)
+        next_line: dict[int, int] = {}
+        for part, unit, future in zip(parts, units, futures, strict=True):
+            error = future.exception() if future.status == "error" else None
+            if isinstance(error, InvalidText):
+                raise error.located()
+            if error is not None:
+                raise error
+            texts, documents, tokens, (skipped, first_skipped) = future.result()
+            future.release()
+            self.summary.skipped += skipped
+            self.summary.first_skipped = self.summary.first_skipped or first_skipped
+            line = next_line.get(part.number, 1)
+            next_line[part.number] = line + texts
+            if not texts:
+                protocol.remove(unit)
+                continue
+            name = SEGMENT_PREFIX + protocol.stamp()
+            with self._writing(unit):
+                write_side(
+                    unit,
+                    range(self.next_id, self.next_id + texts),
+                    range(line, line + texts),
+                    [0] * texts,
+                    [part.name],
+                )
+                protocol.fsync_folder(unit)
+                os.rename(unit, self.folder / name)
+            self.segments.append(open_live(self.folder, {"name": name, "deletions": None}))
+            self.next_id += texts
+            self.summary.lines += texts
+            self.summary.documents += documents
+            self.summary.tokens += tokens
+            self.changed = True
+
+    def flush(self) -> None:
+        """Writes the buffer as a new segment (not live before the commit)."""
+        buffer = self.buffer
+        if not buffer.documents:
+            return
+        stamp = protocol.stamp()
+        temporary = self.folder / f"{protocol.TEMP_PREFIX}{stamp}"
+        name = SEGMENT_PREFIX + stamp
+        with self._writing(temporary):
+            temporary.mkdir()
+            info = buffer.writer.write(temporary / "segment")
+            files = sorted(self.files, key=self.files.__getitem__)
+            write_side(temporary, buffer.ids, buffer.lines, buffer.file_numbers, files)
+            protocol.fsync_folder(temporary)
+            os.rename(temporary, self.folder / name)
+        pending = self.deleted.pop("", set())
+        if pending:
+            self.deleted[name] = pending
+        for key, (segment, doc) in self.added_keys.items():
+            if segment is None:
+                self.added_keys[key] = (name, doc)
+        live = open_live(self.folder, {"name": name, "deletions": None})
+        self.segments.append(live)
+        self.summary.documents += info.statistics.documents
+        self.buffer.ids, self.buffer.lines = array("q"), array("q")
+        self.buffer.file_numbers = array("i")
+        self.files = {}
+
+    @contextlib.contextmanager
+    def _writing(self, path: Path):
+        """Turns a failed write (full disk, say) into a PipelineError naming path."""
+        try:
+            yield
+        except OSError as error:
+            why = protocol.reason(error)
+            raise PipelineError(f"cannot write the index {path}: {why}") from None
+
+    # -- deleting
+
+    def delete(self, keys) -> Deleted:
+        """Deletes the documents of the user's ids (keys; a number also names the plain line of
+        that position) at the commit; returns what it will delete."""
+        keys = arguments.texts("keys", keys)
+        self.flush()
+        wanted = list(dict.fromkeys(keys))
+        found: set[str] = set()
+        deleted = 0
+        for live in self.segments:
+            docs = self._find(live, wanted, found) | self._positions(live, wanted, found)
+            fresh = docs - self.deleted.get(live.name, set())
+            if fresh:
+                self.deleted.setdefault(live.name, set()).update(fresh)
+                deleted += len(fresh)
+        if deleted:
+            self.changed = True
+        return Deleted(deleted, [key for key in wanted if key not in found])
+
+    def _find(self, live: Live, keys: list[str], found: set[str]) -> set[int]:
+        """The live documents of the segment whose keys are among keys (every one of a key
+        that repeats)."""
+        from vevuvuviriv_pipeline.segments import Deletions
+
+        docs: set[int] = set()
+        gone = self._deletions(live)
+        while keys:
+            hits = live.segment.find_keys(keys, gone)
+            new = [
+                (key, int(doc)) for key, doc in zip(keys, hits.tolist(), strict=True) if doc >= 0
+            ]
+            if not new:
+                break
+            found.update(key for key, _ in new)
+            docs.update(doc for _, doc in new)
+            keys = [key for key, _ in new]
+            gone = Deletions(live.segment, sorted(docs | self._deleted_docs(live)))
+        return docs
+
+    def _positions(self, live: Live, keys: list[str], found: set[str]) -> set[int]:
+        """The live plain lines (no key) of the segment whose position ids the keys are."""
+        import numpy as np
+
+        positions = [int(k) for k in keys if k.isascii() and k.isdigit() and len(k) < 19]
+        if not positions:
+            return set()
+        at = np.searchsorted(live.ids, positions)
+        docs = set()
+        gone = self._deletions(live)
+        for position, doc in zip(positions, at.tolist(), strict=True):
+            if doc < len(live.ids) and int(live.ids[doc]) == position:
+                if live.segment.key(doc) is None and (gone is None or doc not in gone):
+                    docs.add(doc)
+                    found.add(str(position))
+        return docs
+
+    def _deleted_docs(self, live: Live) -> set[int]:
+        """The documents of the segment deleted, before this writer and by it."""
+        gone = self._deletions(live)
+        return set() if gone is None else set(gone.docs().tolist())
+
+    def _deletions(self, live: Live):
+        """The segment's deletions with those of this writer."""
+        from vevuvuviriv_pipeline.segments import Deletions
+
+        extra = self.deleted.get(live.name)
+        if not extra:
+            return live.deletions
+        if live.deletions is None:
+            return Deletions(live.segment, sorted(extra))
+        return live.deletions.union(sorted(extra))
+
+    # -- merging and committing
+
+    def optimize(self) -> None:
+        """Merges every segment into one at the commit, deleted documents dropped."""
+        self.flush()
+        self._apply_replacements()
+        if len(self.segments) > 1 or any(self._deletions(s) for s in self.segments):
+            self._merge(0, len(self.segments))
+            self.changed = True
+
+    def _apply_replacements(self) -> None:
+        """Deletes the earlier documents of every key added by this writer."""
+        if not self.added_keys:
+            return
+        keys = list(self.added_keys)
+        for live in self.segments:
+            newest = {
+                doc for key, (segment, doc) in self.added_keys.items() if segment == live.name
+            }
+            docs = self._find(live, keys, set()) - newest
+            if docs:
+                self.deleted.setdefault(live.name, set()).update(docs)
+                self.summary.replaced += len(docs)
+        self.added_keys = {}
+
+    def merge_once(self) -> bool:
+        """The merge policy: at most one merge, of the first run of MERGE_FACTOR adjacent
+        segments of one tier; returns whether it merged."""
+        self.flush()
+        self._apply_replacements()
+        tiers = [_tier(self._live_count(live)) for live in self.segments]
+        run_start = 0
+        for i in range(1, len(tiers) + 1):
+            if i == len(tiers) or tiers[i] != tiers[run_start]:
+                if i - run_start >= MERGE_FACTOR:
+                    self._merge(run_start, run_start + MERGE_FACTOR)
+                    self.changed = True
+                    return True
+                run_start = i
+        return False
+
+    def _live_count(self, live: Live) -> int:
+        gone = self._deletions(live)
+        return live.segment.documents - (len(gone) if gone is not None else 0)
+
+    def _merge(self, start: int, end: int) -> None:
+        """Replaces segments[start:end] by one merged segment of their live documents."""
+        import numpy as np
+
+        from vevuvuviriv_pipeline.segments import merge
+
+        chosen = self.segments[start:end]
+        parts = [(live.segment, self._deletions(live)) for live in chosen]
+        stamp = protocol.stamp()
+        temporary = self.folder / f"{protocol.TEMP_PREFIX}{stamp}"
+        name = SEGMENT_PREFIX + stamp
+        files: dict[str, int] = {}
+        ids, lines, numbers = [], [], []
+        for live, (_, gone) in zip(chosen, parts, strict=True):
+            keep = np.ones(live.segment.documents, dtype=bool)
+            if gone is not None and len(gone):
+                keep[gone.docs()] = False
+            remap = np.array([files.setdefault(f, len(files)) for f in live.files], dtype=np.int32)
+            ids.append(np.asarray(live.ids)[keep])
+            lines.append(np.asarray(live.lines)[keep])
+            numbers.append(remap[np.asarray(live.file_numbers)[keep]])
+        with self._writing(temporary):
+            temporary.mkdir()
+            merge(parts, temporary / "segment")
+            names = sorted(files, key=files.__getitem__)
+            joined = (np.concatenate(column) for column in (ids, lines, numbers))
+            write_side(temporary, *joined, names)
+            protocol.fsync_folder(temporary)
+            os.rename(temporary, self.folder / name)
+        for live in chosen:
+            self.deleted.pop(live.name, None)
+        self.segments[start:end] = [open_live(self.folder, {"name": name, "deletions": None})]
+
+    def commit(self, merge: bool = True) -> str | None:
+        """Makes every change since the last commit live in one switch (folder.switch): the
+        buffer written, replaced documents deleted, at most one merge (merge=True), the
+        deletion files, the model and the commit file. Returns the new commit's name, None
+        when there was nothing to commit."""
+        self.flush()
+        self._apply_replacements()
+        if not self.changed:
+            return None
+        if merge:
+            self.merge_once()
+        stats = self._write_deletions_and_count()
+        if stats.documents == 0 and self.base == 0 and self.meta.get("lines", 0) == 0:
+            raise PipelineError(
+                f"no documents: no line or record of the input has a word; the index at "
+                f"{self.path} is left as it was"
+            )
+        generation = protocol.next_generation(self.folder)
+        model = f"{MODEL_PREFIX}{generation}.json"
+        text = model_text(stats, self.b, self.k1)
+        with self._writing(self.folder / model):
+            protocol.remove(self.folder / model)
+            protocol.write_synced(self.folder / model, lambda file: file.write(text.encode()))
+        meta = {
+            **self.meta,
+            **settings.stored(self.tokenizer),
+            "b": self.b,
+            "k1": self.k1,
+            "documents": stats.documents,
+            "lines": self.next_id,
+        }
+        entries = [{"name": s.name, "deletions": s.deletion_file} for s in self.segments]
+        names = [s.name for s in self.segments]
+        names += [s.deletion_file for s in self.segments if s.deletion_file] + [model]
+        data = {
+            "segments": entries,
+            "model": model,
+            "meta": meta,
+            "statistics": {"documents": stats.documents, "total_length": stats.total_length},
+        }
+        with self._writing(self.folder / protocol.CURRENT):
+            name = protocol.switch(self.folder, names, data, generation)
+        self.meta = meta
+        self.base = len(self.segments)
+        self.changed = False
+        self.summary.vocabulary = len(stats.terms)
+        self.statistics = stats
+        with contextlib.suppress(OSError):
+            protocol.remove_debris(self.folder)
+        return name
+
+    def _write_deletions_and_count(self) -> Statistics:
+        """Writes a deletion file for every segment with new deletions; returns the live
+        statistics."""
+        generation = protocol.next_generation(self.folder)
+        for i, live in enumerate(self.segments):
+            if not self.deleted.get(live.name):
+                continue
+            gone = self._deletions(live)
+            del self.deleted[live.name]
+            path_name = f"{live.name}.del-{generation}"
+            with self._writing(self.folder / path_name):
+                protocol.remove(self.folder / path_name)
+                gone.write(self.folder / path_name)
+            self.segments[i] = dataclasses.replace(live, deletions=gone, deletion_file=path_name)
+        return live_statistics(self.segments)
+
+    def close(self, failed: bool = False) -> None:
+        """Lets go of the lock; what was not committed is removed."""
+        lock, self.lock = self.lock, None
+        if lock is None:
+            return
+        with contextlib.suppress(OSError):
+            protocol.remove_debris(self.folder)
+        if self.made and failed:
+            protocol.remove_made_folder(self.folder)
+        lock.release()
+
+    def __enter__(self) -> IndexWriter:
+        return self
+
+    def __exit__(self, kind, value, trace) -> None:
+        self.close(failed=kind is not None)
+
+
+def segment_part(job: dict, part, unit: str) -> tuple:
+    """A cluster's task: counts a part and writes its documents as the segment unit/segment;
+    returns (texts, documents with tokens, tokens, (bad records skipped, the first's error)).
+    Repeatable: a unit left by an earlier try
+    is replaced."""
+    from vevuvuviriv_pipeline.segments import SegmentWriter, count_texts
+
+    tokenizer = job["tokenizer"]
+    records = part.records()
+    texts = records.texts
+    protocol.remove(Path(unit))
+    skipped = (records.skipped, records.first_skipped)
+    if not texts:
+        return 0, 0, 0, skipped
+    counted = count_texts(tokenizer.jieba(), texts, threads=1, **tokenizer.native_options())
+    writer = SegmentWriter()
+    keys = records.keys if records.keys is not None else [None] * len(texts)
+    writer.add(counted, keys, texts if job["keep_text"] else [""] * len(texts))
+    Path(unit).mkdir()
+    info = writer.write(Path(unit) / "segment")
+    return len(texts), info.statistics.documents, counted.total_length, skipped
+
+
+def _tier(documents: int) -> int:
+    if documents <= MERGE_FLOOR:
+        return 0
+    return 1 + int(math.log(documents / MERGE_FLOOR, MERGE_FACTOR))
+
+
+def tokenizer_for(tokenizer, choices, stored: dict, where: str) -> Tokenizer:
+    """The tokenizer that cuts added documents as the index's were: the stored choices and
+    data (settings.py; tokenizer gives only the data files, which must be the same); the
+    choices asked for must be the same."""
+    tokenizer = settings.query_tokenizer(stored, tokenizer, f"the meta data of {where}")
+    have = tokenizer.choices()
+    unknown = set(choices or {}) - set(CHOICES)
+    if unknown:
+        raise PipelineError(f"unknown tokenizer choices: {', '.join(sorted(unknown))}")
+    differ = {n: v for n, v in (choices or {}).items() if have[n] != v}
+    if differ:
+        asked = ", ".join(f"{name} {value!r}" for name, value in sorted(differ.items()))
+        kept = ", ".join(f"{name} {have[name]!r}" for name in sorted(differ))
+        raise PipelineError(
+            f"the index {where} cuts its documents with {kept}, not {asked}; add with the "
+            "index's choices (leave them out), or index everything again"
+        )
+    return tokenizer
+
+
+# ---------------------------------------------------------------------------------------------
+# What the pipeline's functions call
+
+
+def build_local(parts, job, store, progress, memory: int, cluster=None) -> Summary:
+    """A new local index of the parts (index_files, index_texts): switched in at the end.
+    cluster: None (this process) or a distributed.Client whose workers write segments."""
+    progress = progress or Silent()
+    began = time.perf_counter()
+    job.tokenizer.load()
+    loaded = time.perf_counter()
+    with IndexWriter(
+        store.path,
+        create=True,
+        tokenizer=job.tokenizer,
+        b=job.b,
+        k1=job.k1,
+        keep_text=job.keep_text,
+        memory=memory,
+        threads=job.threads,
+    ) as writer:
+        opened = time.perf_counter()
+        progress.start("index", sum(part.size for part in parts))
+        try:
+            if cluster is None:
+                writer.add_parts(parts, progress)
+            else:
+                writer.add_parts_on(cluster, parts, progress)
+        finally:
+            progress.finish()
+        counted = time.perf_counter()
+        while cluster is not None and writer.merge_once():
+            pass  # a segment a part: joined into tiers here, by the policy's merges
+        writer.commit(merge=False)
+        summary = writer.summary
+    summary.bytes = sum(part.size for part in parts)
+    summary.seconds = {
+        "load": loaded - began,
+        "open store": opened - loaded,
+        "read and count": counted - opened,
+        "finish": time.perf_counter() - counted,
+    }
+    total = time.perf_counter() - began
+    summary.seconds["other"] = max(0.0, total - sum(summary.seconds.values()))
+    summary.seconds["total"] = total
+    return summary
+
+
+def add_local(parts, store, tokenizer, choices, keep_text, progress, memory=DEFAULT_MEMORY):
+    began = time.perf_counter()
+    with IndexWriter(
+        store.path, tokenizer=tokenizer, choices=choices, keep_text=keep_text, memory=memory
+    ) as writer:
+        writer.tokenizer.load()
+        progress = progress or Silent()
+        progress.start("add", sum(part.size for part in parts))
+        try:
+            writer.add_parts(parts, progress)
+        finally:
+            progress.finish()
+        writer.commit()
+        summary = writer.summary
+    summary.bytes = sum(part.size for part in parts)
+    summary.seconds["total"] = time.perf_counter() - began
+    return summary
+
+
+def delete_local(store, keys) -> Deleted:
+    with IndexWriter(store.path, memory=MIN_MEMORY) as writer:
+        deleted = writer.delete(keys)
+        writer.commit(merge=False)
+    return deleted
+
+
+def optimize_local(store) -> None:
+    with IndexWriter(store.path, memory=MIN_MEMORY) as writer:
+        writer.optimize()
+        writer.commit(merge=False)

@@ -1,0 +1,349 @@
+"""Changes to a local index in place: a scripted history of index, add, delete, replace,
+merge and optimize ranks and scores every query as a fresh index of the live documents, bit
+for bit; runs killed or failing at any point leave the last commit; writers exclude one
+another; readers keep their commit; bad input is one line."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from support import ROOT, live_names, live_segments, run
+from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError, changes, segmented
+from vevuvuviriv_pipeline import folder as protocol
+from vevuvuviriv_pipeline import pipeline as pl
+from vevuvuviriv_pipeline.segmented import IndexWriter
+
+SHARED = ROOT.parent / "shared" / "retrieval" / "cmrc2018-trial"
+
+# A small corpus with ids: sentences that share words, so that scores tie and idf moves.
+WORDS = ["北京", "博物馆", "公园", "天气", "健康", "饮食", "足球", "比赛", "学生", "学习"]
+CORPUS = [
+    (f"d{i}", f"{WORDS[i % 10]}的{WORDS[(i * 3) % 10]}和{WORDS[(i * 7 + 1) % 10]}，第{i % 4}篇")
+    for i in range(60)
+]
+QUERIES = [*WORDS, "北京 博物馆", "健康的饮食", "足球比赛 学生", "火星", "第2篇"]
+
+
+def history_steps():
+    """The steps of the history: (what, argument); each leaves an index to compare."""
+    more = [(f"n{i}", f"{WORDS[i % 10]}{WORDS[(i + 4) % 10]}新的第{i}条") for i in range(25)]
+    return [
+        ("index", CORPUS[:30]),
+        ("add", CORPUS[30:40]),
+        ("add", CORPUS[40:50] + [("d3", "北京的公园今天关门"), ("d7", "足球")]),
+        ("add", CORPUS[50:] + more[:5]),
+        ("delete", ["d0", "d11", "n2", "zz", "d3"]),
+        ("add", [("d20", "博物馆换了新的展览"), ("d11", "删了又来的学生")]),
+        ("add", more[5:]),
+        ("optimize", None),
+        ("delete", ["d21"]),
+    ]
+
+
+def write_jsonl(path, records):
+    with open(path, "w", encoding="utf-8") as out:
+        for key, text in records:
+            out.write(json.dumps({"_id": key, "text": text}, ensure_ascii=False) + "\n")
+    return path
+
+
+def top(path, queries):
+    """(docid, score) of the top ten of each query, and the model text."""
+    with Index(path) as index:
+        hits = index.search(queries, 10)
+        return [[(h.docid, h.score) for h in found] for found in hits], index.model_json
+
+
+def corpora():
+    yield pytest.param(CORPUS, QUERIES, history_steps(), id="fixture")
+    if SHARED.is_dir():  # the retrieval set beside the repository, when there
+        passages = [
+            tuple(line.split("\t", 1))
+            for line in (SHARED / "passages.tsv").read_text(encoding="utf-8").splitlines()
+        ]
+        queries = [
+            line.split("\t", 1)[1]
+            for line in (SHARED / "queries.tsv").read_text(encoding="utf-8").splitlines()
+        ]
+        keys = [key for key, _ in passages]
+        steps = [
+            ("index", passages[:150]),
+            ("add", passages[150:190]),
+            ("add", passages[190:230] + [(keys[5], passages[200][1])]),
+            ("add", passages[230:]),
+            ("delete", keys[10:40:3] + ["no-such-id"]),
+            ("add", [(keys[60], passages[61][1])]),
+            ("optimize", None),
+        ]
+        yield pytest.param(passages, queries, steps, id="cmrc2018-trial")
+
+
+@pytest.mark.parametrize(("corpus", "queries", "steps"), list(corpora()))
+def test_a_history_of_changes_ranks_as_a_fresh_index_of_the_live_documents(
+    tmp_path, monkeypatch, corpus, queries, steps
+):
+    monkeypatch.setattr(segmented, "MERGE_FACTOR", 2)  # merges in a short history
+    monkeypatch.setattr(segmented, "MERGE_FLOOR", 4)
+    store = LocalIndex(tmp_path / "index")
+    live: dict[str, str] = {}
+    seen_segments = set()
+    for number, (what, argument) in enumerate(steps):
+        if what == "index":
+            pl.index_files([write_jsonl(tmp_path / f"{number}.jsonl", argument)], store=store)
+            live = dict(argument)
+        elif what == "add":
+            summary = changes.add_files(
+                [write_jsonl(tmp_path / f"{number}.jsonl", argument)], store=store
+            )
+            assert summary.replaced == sum(key in live for key, _ in argument), what
+            for key, text in argument:
+                live.pop(key, None)
+                live[key] = text  # a replaced document comes last
+        elif what == "delete":
+            deleted = changes.delete(argument, store=store)
+            assert deleted.unknown == [key for key in argument if key not in live]
+            for key in argument:
+                live.pop(key, None)
+        else:
+            changes.optimize(store)
+            assert len(live_segments(store.path)) == 1
+        seen_segments.add(len(live_segments(store.path)))
+        fresh = LocalIndex(tmp_path / f"fresh-{number}")
+        pl.index_files([write_jsonl(tmp_path / f"live-{number}.jsonl", live.items())], store=fresh)
+        assert top(store.path, queries) == top(fresh.path, queries), (number, what)
+    assert max(seen_segments) > 1  # the history did run over several segments
+
+
+def test_the_writer_api_commits_changes_together_and_readers_keep_their_commit(tmp_path):
+    path = tmp_path / "index"
+    pl.index_files([write_jsonl(tmp_path / "c.jsonl", CORPUS)], store=str(path))
+    reader = Index(path)
+    before = reader.search(QUERIES, 5)
+    with IndexWriter(path) as writer:
+        writer.add_texts(["北京的新博物馆"], keys=["x1"])
+        assert writer.delete(["d1", "d2", "nope"]) == segmented.Deleted(2, ["nope"])
+        with Index(path) as during:  # nothing is live before the commit
+            assert during.search(QUERIES, 5) == before
+        writer.commit()
+        writer.add_texts(["又一个足球场"], keys=["x2"])
+        writer.commit()
+    assert reader.search(QUERIES, 5) == before and reader.refresh()
+    assert reader.documents == len(CORPUS) - 2 + 2
+    assert "x1" in [h.docid for h in reader.search(["新博物馆"], 3)[0]]
+    reader.close()
+
+
+def make_big(store, path):
+    """The big input indexed in two halves, a few documents deleted: several segments, work
+    for optimize."""
+    half = path.with_name("half.jsonl")
+    lines = path.read_text(encoding="utf-8").splitlines(keepends=True)
+    half.write_text("".join(lines[: len(lines) // 2]), encoding="utf-8")
+    pl.index_files([half], store=store, memory=16 << 20)
+    changes.add_files([path], store=store, memory=16 << 20)
+    changes.delete(["k1", "k2"], store=store)
+
+
+@pytest.fixture
+def big_index(tmp_path_factory):
+    """An index of 60,000 distinct records (about 6 MB) in several segments."""
+    folder = tmp_path_factory.mktemp("big")
+    path = folder / "big.jsonl"
+    records = [(f"k{i}", f"{CORPUS[i % 60][1]}编号{i * 7919 % 100003}") for i in range(60000)]
+    write_jsonl(path, records)
+    store = LocalIndex(folder / "index")
+    make_big(store, path)
+    return store, path
+
+
+def cli(*args):
+    return [sys.executable, "-m", "vevuvuviriv_cli", *map(str, args)], dict(
+        os.environ, LC_ALL="C.UTF-8"
+    )
+
+
+@pytest.mark.parametrize("command", ["add", "optimize"])
+@pytest.mark.parametrize(
+    ("sig", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGKILL, -9)]
+)
+def test_a_killed_change_leaves_the_last_commit(big_index, command, sig, status):
+    store, path = big_index
+    with Index(store.path) as index:
+        before = index.search(QUERIES, 5)
+    argv = ["add", "-q", "--memory", "16M", path] if command == "add" else ["optimize", "-q"]
+    for _ in range(5):  # the signal may come too late on a fast machine: try again
+        args, env = cli(*argv, "--index", store.path)
+        child = subprocess.Popen(args, env=env, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            if any(n.startswith(protocol.TEMP_PREFIX) for n in os.listdir(store.path)):
+                child.send_signal(sig)
+                break
+            time.sleep(0.002)
+        _, err = child.communicate(timeout=120)
+        if child.returncode == status:
+            break
+        assert child.returncode == 0, err  # done before the signal: back to the first index
+        make_big(store, path)
+    else:
+        pytest.fail("the run always finished before the signal")
+    with Index(store.path) as index:
+        assert index.search(QUERIES, 5) == before
+    pl.index_texts(["下一次"], store=store)  # the next run removes the debris
+    assert set(os.listdir(store.path)) == live_names(store.path)
+
+
+@pytest.mark.parametrize("what", ["add", "delete", "optimize"])
+def test_an_interrupt_at_any_step_of_a_change_leaves_a_complete_commit(tmp_path, monkeypatch, what):
+    from test_index_folder import _Tripwire
+
+    path = tmp_path / "index"
+    source = write_jsonl(tmp_path / "c.jsonl", CORPUS[:40])
+    more = write_jsonl(tmp_path / "m.jsonl", CORPUS[40:] + [("d1", "替换")])
+    change = {
+        "add": lambda: changes.add_files([more], store=path),
+        "delete": lambda: changes.delete(["d1", "d5"], store=path),
+        "optimize": lambda: changes.optimize(path),
+    }[what]
+
+    def fresh():
+        pl.index_files([source], store=path)
+        changes.add_files([write_jsonl(tmp_path / "a.jsonl", [("e1", "北京")])], store=path)
+        return top(path, QUERIES)
+
+    old = fresh()
+    change()
+    new = top(path, QUERIES)
+    outcomes = set()
+    for trip_at in range(1, 60):
+        fresh()
+        monkeypatch.setattr(protocol, "os", _Tripwire(trip_at))
+        try:
+            change()
+            done = True
+        except KeyboardInterrupt:
+            done = False
+        monkeypatch.setattr(protocol, "os", os)
+        now = top(path, QUERIES)
+        assert now in (old, new), trip_at
+        outcomes.add(now == new)
+        if done:
+            break
+    assert outcomes == {False, True} or what == "optimize"
+
+
+def test_a_second_writer_fails_at_once_naming_the_first(tmp_path, capsysbinary):
+    path = tmp_path / "index"
+    pl.index_files([write_jsonl(tmp_path / "c.jsonl", CORPUS)], store=str(path))
+    with IndexWriter(path):
+        for argv in (["add", tmp_path / "c.jsonl"], ["delete", "d1"], ["optimize"]):
+            status, _, err = run(capsysbinary, *argv, "--index", path)
+            assert status == 1 and f"in use by process {os.getpid()} " in err, err
+            assert err.count("\n") == 1, err
+
+
+def test_a_full_disk_in_an_add_leaves_the_last_commit(small_tmpfs):
+    path = small_tmpfs / "index"
+    pl.index_files([write_jsonl(small_tmpfs / "c.jsonl", CORPUS)], store=str(path))
+    before, names = top(path, QUERIES), sorted(os.listdir(path))
+    filler = small_tmpfs / "filler"
+    with open(filler, "wb", buffering=0) as out:
+        try:
+            while True:
+                out.write(b"\0" * 4096)
+        except OSError:
+            pass
+    many = [(f"m{i}", f"{CORPUS[i % 60][1]}第{i}条") for i in range(3000)]
+    source = Path("/tmp") / f"vevuvuviriv-many-{os.getpid()}.jsonl"
+    try:
+        write_jsonl(source, many)
+        with pytest.raises(PipelineError, match="No space left on device"):
+            changes.add_files([source], store=path)
+    finally:
+        source.unlink()
+    assert top(path, QUERIES) == before and sorted(os.listdir(path)) == names
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["add", "--no-bigrams"], "cuts its documents with bigrams True, not bigrams False"),
+        (["add", "--memory", "1M"], "too small: a build works in at least 16 MB"),
+        (["index", "--memory", "1M"], "too small: a build works in at least 16 MB"),
+        (["add", "--memory", "lots"], "is no size"),
+        (["delete"], "no id to delete"),
+        (["optimize", "--store", "x.db"], "compacts itself"),
+    ],
+)
+def test_bad_changes_are_one_line_and_change_nothing(tmp_path, capsysbinary, argv, message):
+    path = tmp_path / "index"
+    source = write_jsonl(tmp_path / "c.jsonl", CORPUS)
+    pl.index_files([source], store=str(path))
+    before = top(path, QUERIES)
+    extra = [source] if argv[0] in ("add", "index") else []
+    where = [] if "--store" in argv else ["--index", path]
+    try:
+        status, out, err = run(capsysbinary, *argv, *extra, *where)
+    except SystemExit as usage:  # argparse's usage error: its usage lines, then the error
+        status, out, err = usage.code, "", capsysbinary.readouterr().err.decode()
+    assert out == "" and message in err, err
+    assert (status, err.count("\n")) == (1, 1) or status == 2, err
+    assert top(path, QUERIES) == before
+
+
+def test_delete_counts_unknown_ids_and_exits_3(tmp_path, capsysbinary):
+    path = tmp_path / "index"
+    pl.index_files([write_jsonl(tmp_path / "c.jsonl", CORPUS)], store=str(path))
+    keys = tmp_path / "keys.txt"
+    keys.write_text("d1\nd2\n\nnone\n", encoding="utf-8")
+    status, _, err = run(capsysbinary, "delete", "--keys", keys, "d3", "--index", path)
+    assert status == 3 and err.startswith("deleted 3 documents from ") and "1 of 4 ids" in err
+    status, _, err = run(capsysbinary, "delete", "d4", "--index", path)
+    assert status == 0 and err.startswith("deleted 1 documents")
+
+
+def test_plain_lines_are_added_after_the_last_and_deleted_by_position(tmp_path, capsysbinary):
+    path = tmp_path / "index"
+    docs = tmp_path / "docs.txt"
+    docs.write_text("北京的博物馆\n\n今天天气\n", encoding="utf-8")
+    more = tmp_path / "more.txt"
+    more.write_text("博物馆关门\n", encoding="utf-8")
+    assert run(capsysbinary, "index", "-q", docs, "--index", path)[0] == 0
+    assert run(capsysbinary, "add", "-q", more, "--index", path)[0] == 0
+    with Index(path) as index:
+        found = [(h.id, h.file, h.line) for h in index.search(["博物馆"], 5)[0]]
+    assert found == [(3, str(more), 1), (0, str(docs), 1)] or found == [
+        (0, str(docs), 1),
+        (3, str(more), 1),
+    ]
+    assert run(capsysbinary, "delete", "-q", "0", "--index", path)[0] == 0
+    with Index(path) as index:
+        assert [h.id for h in index.search(["博物馆"], 5)[0]] == [3]
+
+
+def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, tokenizer):
+    """Written without the module's writer: the same bytes, escapes and order included."""
+    from vevuvuviriv import BM25
+    from vevuvuviriv_pipeline.commits import Statistics, model_text
+
+    documents = [['a"b', "c\\d", "e\tf", "\x01g", "中文", "é", "z"], ["中文", "x\x1fy"], ["\x7f"]]
+    model = BM25(0.5, 1.7, frequency="documents")
+    model.train_many(documents)
+    terms: dict[str, int] = {}
+    for tokens in documents:
+        for token in set(tokens):
+            terms[token] = terms.get(token, 0) + 1
+    stats = Statistics(len(documents), sum(map(len, documents)), terms)
+    assert model_text(stats, 0.5, 1.7) == model.dumps()
+    assert model_text(Statistics(), 0.75, 1.2) == BM25(0.75, 1.2, frequency="documents").dumps()
+    texts = [text for _, text in CORPUS]
+    pl.index_texts(texts, store=str(tmp_path / "index"), tokenizer=tokenizer)
+    trained = BM25(0.75, 1.2, frequency="documents")
+    trained.encode_texts(tokenizer.jieba(), texts, train=True, **tokenizer.native_options())
+    with Index(tmp_path / "index") as index:
+        assert index.model_json == trained.dumps()
