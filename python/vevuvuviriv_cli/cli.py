@@ -414,7 +414,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 def cmd_serve(args: argparse.Namespace) -> int:
     try:
-        from vevuvuviriv_serve.server import ServeConfig, local_writer, serve
+        from vevuvuviriv_serve.server import ServeConfig, serve
     except ImportError as error:
         raise UserError(
             f"serve needs the serve extra ({error.name} is missing): "
@@ -426,11 +426,6 @@ def cmd_serve(args: argparse.Namespace) -> int:
         raise UserError(f"--drain must be 0 or more seconds, not {args.drain}")
     token = _write_token(args)
     index = args.index or DEFAULT_PATH
-    if token is not None and local_writer(index) is None:
-        raise UserError(
-            f"the index {index} takes no writes (it is rebuilt whole by {PROG} index): "
-            "start without --write-token"
-        )
     config = ServeConfig(
         index=index,
         host=args.host,

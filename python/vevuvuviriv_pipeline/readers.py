@@ -342,22 +342,36 @@ def _file_size(source: Source) -> int:
     return size
 
 
+def id_problem(key: str) -> str | None:
+    """Why a str cannot be a document's id, None when it can: every way in (the readers, the
+    server's writes) takes ids by this one rule."""
+    if not key:
+        return "the id is empty"
+    space = _WHITESPACE.search(key)
+    if space:
+        return (
+            f"the id {key!r} holds whitespace ({space.group()!r}), which a TREC run cannot "
+            "carry (its fields are split at whitespace)"
+        )
+    try:
+        size = len(key.encode("utf-8"))
+    except UnicodeEncodeError:
+        return f"the id {key!r} holds a lone surrogate"
+    if size > ID_BYTES:
+        return f"the id is longer than {ID_BYTES} bytes"
+    return None
+
+
 def _id_of(value, source: Source, where: str) -> str:
     if isinstance(value, bool) or not isinstance(value, (str, int)):
         kind = "null" if value is None else type(value).__name__
         raise BadRecord(f"{source.name}:{where}: the id is {kind}, not a string or an integer")
     key = str(value)
-    if not key:
-        raise BadRecord(f"{source.name}:{where}: the id is empty")
-    _check_text(key, "the id", source, where)
-    space = _WHITESPACE.search(key)
-    if space:
-        raise BadRecord(
-            f"{source.name}:{where}: the id {key!r} holds whitespace ({space.group()!r}), which "
-            "a TREC run cannot carry (its fields are split at whitespace)"
-        )
-    if len(key.encode("utf-8")) > ID_BYTES:
-        raise BadRecord(f"{source.name}:{where}: the id is longer than {ID_BYTES} bytes")
+    if key:
+        _check_text(key, "the id", source, where)
+    problem = id_problem(key)
+    if problem is not None:
+        raise BadRecord(f"{source.name}:{where}: {problem}")
     return key
 
 

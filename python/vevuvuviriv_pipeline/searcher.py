@@ -136,6 +136,21 @@ class Index:
         """The live documents (those with a token: what search can find)."""
         return int(self.statistics["documents"])
 
+    def document(self, doc_id: int) -> Hit | None:
+        """The live document whose position id is doc_id, as a Hit with score 0.0; None when
+        the commit has no such document (never added, or deleted)."""
+        import numpy as np
+
+        self._check_open()
+        for live in self.segments:
+            ids = live.ids
+            at = int(np.searchsorted(ids, doc_id)) if 0 <= doc_id < 2**63 else len(ids)
+            if at < len(ids) and int(ids[at]) == doc_id:
+                if live.deletions is not None and at in live.deletions:
+                    return None
+                return _hit(live, at, 0.0)
+        return None
+
     def encode(self, queries: list[str]):
         """Returns the queries' rows (a csr_array): their tokens as the documents' were cut,
         weighed by the index's model."""

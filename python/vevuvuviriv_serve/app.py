@@ -51,6 +51,8 @@ from starlette.requests import Request
 from starlette.responses import Response
 from starlette.routing import Route
 from vevuvuviriv_cli.runs import hit_records
+from vevuvuviriv_pipeline import PipelineError
+from vevuvuviriv_pipeline.readers import id_problem
 
 from vevuvuviriv_serve.marks import marks, query_tokens
 from vevuvuviriv_serve.snapshots import (
@@ -416,8 +418,11 @@ class Service:
             key = item.get("id")
             if key is not None and not isinstance(key, str):
                 raise ApiError(400, f"{where}.id must be a string")
+            problem = None if key is None else id_problem(key)
+            if problem is not None:
+                raise ApiError(400, f"{where}: {problem}")
             documents.append((key, item["text"]))
-        return json_response(await anyio.to_thread.run_sync(self.writer.add, documents))
+        return json_response(await self.write(self.writer.add, documents))
 
     async def delete(self, request: Request) -> Response:
         self.authorize(request)
@@ -428,7 +433,15 @@ class Service:
         self.check_write_count(len(keys), "keys")
         if not all(isinstance(key, str) for key in keys):
             raise ApiError(400, "keys must be strings")
-        return json_response(await anyio.to_thread.run_sync(self.writer.delete, keys))
+        return json_response(await self.write(self.writer.delete, keys))
+
+    async def write(self, change, argument) -> dict:
+        """Runs a write in a worker thread; an index that refuses it (another writer holds
+        its lock, a text the index cannot take) answers 409 with its one line."""
+        try:
+            return await anyio.to_thread.run_sync(change, argument)
+        except PipelineError as error:
+            raise ApiError(409, str(error)) from None
 
     def check_write_count(self, count: int, what: str) -> None:
         if count > self.limits.documents:

@@ -19,7 +19,7 @@ import os
 import signal
 import socket
 import sys
-from contextlib import asynccontextmanager
+from contextlib import asynccontextmanager, contextmanager
 from dataclasses import dataclass, field
 
 from vevuvuviriv_pipeline import Index, PipelineError, Tokenizer
@@ -58,10 +58,44 @@ class ServeConfig:
         return cls(**values)
 
 
-def local_writer(path: str) -> Writer | None:
-    """Returns the writes of the local index at path, None while the index takes none (this
-    version's local index is rebuilt whole by `vevuvuviriv index`)."""
-    return None
+class LocalWriter:
+    """The write routes over a local index: each call is one commit, made by an IndexWriter
+    that holds the folder's lock for the call only, so that `vevuvuviriv add` and the other
+    server processes write in turn (one that finds the lock taken gets PipelineError)."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def add(self, documents: list[tuple[str | None, str]]) -> dict:
+        keys = [key for key, _text in documents]
+        texts = [text for _key, text in documents]
+        with self._writer() as writer:
+            added = writer.add_texts(texts, keys, file="<serve>")
+            commit = writer.commit()
+        return {"added": added, "commit": commit}
+
+    def delete(self, keys: list[str]) -> dict:
+        with self._writer() as writer:
+            deleted = writer.delete(keys)
+            commit = writer.commit()
+        return {"deleted": deleted.deleted, "unknown": deleted.unknown, "commit": commit}
+
+    @contextmanager
+    def _writer(self):
+        from vevuvuviriv_pipeline.segmented import IndexWriter
+
+        writer = IndexWriter(self.path)
+        try:
+            yield writer
+        except BaseException:
+            writer.close(failed=True)
+            raise
+        writer.close()
+
+
+def local_writer(path: str) -> Writer:
+    """The writes of the local index at path."""
+    return LocalWriter(path)
 
 
 def build_app(config: ServeConfig):

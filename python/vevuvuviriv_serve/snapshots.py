@@ -42,24 +42,20 @@ from vevuvuviriv_pipeline.local import CURRENT
 
 def commit_of(index: Index) -> str:
     """The name of the commit the Index has open."""
-    return index.build.name
+    return index.commit
 
 
 def segments_of(index: Index) -> int:
-    """How many segments the commit has: a build of the local index is one."""
-    return 1
+    """How many segments the commit has."""
+    return len(index.segments)
 
 
 def document(index: Index, doc_id: int) -> dict | None:
     """The document at position doc_id as the API gives it, None if there is none."""
-    import numpy as np
-
-    at = int(np.searchsorted(index.ids, doc_id)) if doc_id < 2**63 else len(index.ids)
-    if at == len(index.ids) or int(index.ids[at]) != doc_id:
+    hit = index.document(doc_id)
+    if hit is None:
         return None
-    file, line, text, key = index._documents([doc_id])[doc_id]  # the hits' own lookup
-    docid = key if key is not None else str(doc_id)
-    return {"docid": docid, "id": doc_id, "file": file, "line": line, "text": text}
+    return {"docid": hit.docid, "id": hit.id, "file": hit.file, "line": hit.line, "text": hit.text}
 
 
 class Unavailable(Exception):

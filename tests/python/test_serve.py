@@ -19,6 +19,7 @@ from support import check_marks, run, start_server, wait_until_healthy  # noqa: 
 from vevuvuviriv_pipeline import Index, index_files, index_texts  # noqa: E402
 from vevuvuviriv_serve.app import Limits, create_app  # noqa: E402
 from vevuvuviriv_serve.marks import marks  # noqa: E402
+from vevuvuviriv_serve.server import LocalWriter  # noqa: E402
 from vevuvuviriv_serve.snapshots import Snapshots, Unavailable  # noqa: E402
 
 # Documents with ids of their own: docid is the id, id the position.
@@ -181,7 +182,7 @@ def test_documents_health_and_stats(client, index_path):
         assert check_answer(client.get(missing), "/documents/{id}").get("error")
     assert client.get("/documents/abc").status_code == 404
     with Index(index_path) as index:
-        commit, model = index.build.name, index.model
+        commit, model = index.commit, index.model
     assert check_answer(client.get("/health"), "/health") == {"status": "ok", "commit": commit}
     stats = check_answer(client.get("/stats"), "/stats")
     assert stats["commit"] == commit and stats["documents"] == len(RECORDS)
@@ -362,6 +363,30 @@ def test_write_routes_need_the_token(snapshots):
 # -- commits
 
 
+def test_write_routes_add_replace_and_delete_in_the_local_index(snapshots, index_path):
+    auth = {"Authorization": f"Bearer {TOKEN}"}
+    writer = LocalWriter(str(index_path))
+    with client_for(snapshots, writer=writer, write_token=TOKEN) as client:
+
+        def found(query):
+            hits = client.get("/search", params={"q": query, "k": 3}).json()["hits"]
+            return [(hit["docid"], hit["text"]) for hit in hits]
+
+        body = {"documents": [{"id": "n1", "text": "长城脚下的足球场"}, {"text": "没有编号的足球"}]}
+        answer = client.post("/documents", json=body, headers=auth)
+        assert answer.status_code == 200 and answer.json()["added"] == 2, answer.text
+        assert ("n1", "长城脚下的足球场") in found("长城足球")
+        body = {"documents": [{"id": "n1", "text": "长城脚下的篮球场"}]}
+        assert client.post("/documents", json=body, headers=auth).status_code == 200
+        assert [hit for hit in found("长城") if hit[0] == "n1"] == [("n1", "长城脚下的篮球场")]
+        answer = client.post("/documents/delete", json={"keys": ["n1", "nobody"]}, headers=auth)
+        assert answer.json()["deleted"] == 1 and answer.json()["unknown"] == ["nobody"]
+        assert all(hit[0] != "n1" for hit in found("长城"))
+        bad = {"documents": [{"id": "a b", "text": "文档"}]}
+        answer = client.post("/documents", json=bad, headers=auth)
+        assert answer.status_code == 400 and "whitespace" in answer.json()["error"]
+
+
 def test_requests_ready_together_are_searched_in_one_call(snapshots, index_path, monkeypatch):
     import asyncio
 
@@ -410,7 +435,7 @@ def test_searches_on_worker_threads_answer_as_on_the_loop(index_path, tokenizer)
     for answer, hits in zip(answers, expected, strict=True):
         assert [(h["id"], h["score"]) for h in answer["hits"]] == [(h.id, h.score) for h in hits]
     with snapshots.lease() as first, snapshots.lease() as second:
-        assert first is not second and first.build == second.build
+        assert first is not second and first.commit == second.commit
         # one segmenter for the process, however many Index objects
         assert first.tokenizer.jieba() is second.tokenizer.jieba() is tokenizer.jieba()
     snapshots.close()
@@ -418,13 +443,13 @@ def test_searches_on_worker_threads_answer_as_on_the_loop(index_path, tokenizer)
 
 def test_a_new_commit_is_served_and_leases_keep_theirs(snapshots, index_path):
     with snapshots.lease() as old:
-        first = old.build.name
+        first = old.commit
         index_texts(["足球比赛", "北京的足球"], store=str(index_path))
         with snapshots.lease() as new:
-            assert new.build.name != first and new.documents == 2
+            assert new.commit != first and new.documents == 2
         assert old.search(["博物馆"], k=1)[0], "the old commit still answers"
-    assert old.db is None, "closed once its last lease ended"
-    assert snapshots.commit == new.build.name
+    assert old.segments is None, "closed once its last lease ended"
+    assert snapshots.commit == new.commit
 
 
 def test_the_app_serves_a_new_commit_without_a_restart(client, index_path):
@@ -436,19 +461,23 @@ def test_the_app_serves_a_new_commit_without_a_restart(client, index_path):
 
 
 def test_an_unreadable_commit_answers_503_until_one_opens(client, index_path):
-    build = index_path / (index_path / "CURRENT").read_text().strip()
-    (build / "meta.json").write_text("{not json")
     index_texts(["第一篇"], store=str(index_path))  # a new commit: CURRENT changes
-    current = index_path / (index_path / "CURRENT").read_text().strip()
-    (current / "model.json").write_text("damaged")
+    model = model_file(index_path)
+    model.write_text("damaged")
     os.utime(index_path / "CURRENT")  # noticed as a change
     answer = client.get("/search", params={"q": "北京"})
     assert answer.status_code == 503
-    assert "model.json" in answer.json()["error"]
+    assert model.name in answer.json()["error"]
     health = check_answer(client.get("/health"), "/health")
-    assert health["status"] == "unavailable" and "model.json" in health["error"]
+    assert health["status"] == "unavailable" and model.name in health["error"]
     index_texts(["北京的第二篇"], store=str(index_path))
     assert client.get("/search", params={"q": "北京"}).json()["hits"][0]["text"] == "北京的第二篇"
+
+
+def model_file(index_path):
+    """The model file of the live commit."""
+    commit = json.loads((index_path / (index_path / "CURRENT").read_text().strip()).read_text())
+    return index_path / commit["model"]
 
 
 def test_a_removed_index_is_unavailable(snapshots, index_path):
@@ -464,20 +493,16 @@ def test_start_errors_are_one_line(tmp_path, index_path, capsysbinary, monkeypat
     status, _, err = run(capsysbinary, "serve", "--index", tmp_path / "none", "--port", 0)
     assert status == 1 and err.startswith("vevuvuviriv: error: no index at")
     assert len(err.splitlines()) == 1
-    monkeypatch.setenv("VEVUVUVIRIV_WRITE_TOKEN", TOKEN)
-    status, _, err = run(capsysbinary, "serve", "--index", index_path, "--port", 0)
-    assert status == 1 and "takes no writes" in err
-    monkeypatch.delenv("VEVUVUVIRIV_WRITE_TOKEN")
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
         status, _, err = run(capsysbinary, "serve", "--index", index_path, "--port", port)
     assert status == 1 and err.startswith(f"vevuvuviriv: error: cannot listen on 127.0.0.1:{port}")
-    build = index_path / (index_path / "CURRENT").read_text().strip()
-    (build / "rows.npy").write_bytes(b"damaged")
+    model = model_file(index_path)
+    model.write_bytes(b"damaged")
     status, _, err = run(capsysbinary, "serve", "--index", index_path, "--port", 0)
-    assert status == 1 and "rows.npy is damaged" in err and len(err.splitlines()) == 1
+    assert status == 1 and f"{model.name} is damaged" in err and len(err.splitlines()) == 1
 
 
 def raw_request(base: str, method: str, path: str, body: bytes = b"", sent: int | None = None):
