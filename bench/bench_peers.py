@@ -46,24 +46,13 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(variable, "1")
 
 import numpy as np  # noqa: E402  (after the BLAS thread limits)
+from bench_search import load_documents  # noqa: E402  (the same corpus)
 
 ROOT = Path(__file__).resolve().parent.parent
 SHARED = ROOT.parent / "shared"
 TRIAL = SHARED / "retrieval" / "cmrc2018-trial"
 K = 10
 ENGINES = ("segment", "today", "bm25s", "tantivy")
-
-
-def load_documents(megabytes: float | None) -> tuple[list[str], int]:
-    lines: list[str] = []
-    size = 0
-    for name in ("laws.txt", "news-a.txt", "news-b.txt"):
-        for line in (SHARED / "corpus" / name).read_text("utf-8").splitlines():
-            if megabytes is not None and size >= megabytes * 1e6:
-                break
-            lines.append(line)
-            size += len(line.encode("utf-8")) + 1
-    return lines, size
 
 
 def read_tsv(name: str) -> list[tuple[str, str]]:

@@ -33,31 +33,9 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(variable, "1")
 
 import numpy as np  # noqa: E402  (after the BLAS thread limits)
+from bench_search import load, load_documents, load_queries  # noqa: E402  (corpus, questions)
 
-ROOT = Path(__file__).resolve().parent.parent
-SHARED = ROOT.parent / "shared"
 K = 10
-
-
-def load_documents(megabytes: float | None) -> tuple[list[str], int]:
-    lines: list[str] = []
-    size = 0
-    for name in ("laws.txt", "news-a.txt", "news-b.txt"):
-        for line in (SHARED / "corpus" / name).read_text("utf-8").splitlines():
-            if megabytes is not None and size >= megabytes * 1e6:
-                break
-            lines.append(line)
-            size += len(line.encode("utf-8")) + 1
-    return lines, size
-
-
-def load_queries() -> list[str]:
-    path = SHARED / "retrieval" / "cmrc2018-trial" / "queries.tsv"
-    return [line.split("\t")[1] for line in path.read_text("utf-8").splitlines() if "\t" in line]
-
-
-def load() -> str:
-    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def folder_bytes(folder: Path, names: tuple[str, ...] | None = None) -> int:
