@@ -64,6 +64,22 @@ def train_forever():
 threading.Thread(target=train_forever, daemon=True).start()
 """
 )
+SEGMENTS = (
+    QUERIES
+    + """
+import tempfile
+from vevuvuviriv_pipeline import segments
+counted = segments.count_texts(jieba, TEXTS)
+where = tempfile.mkdtemp(dir=".")
+writer = segments.SegmentWriter()
+writer.add(counted, [None] * len(TEXTS), TEXTS)
+written = writer.write(where + "/segment")
+segment = segments.Segment.open(where + "/segment")
+"""
+)
+SEARCHED = "[(segment, None)], queries, doc_count=written.statistics.documents, " + (
+    "total_length=written.statistics.total_length, k1=1.2, b=0.75, k=10"
+)
 CLUSTER = """
 import distributed
 cluster = distributed.LocalCluster(
@@ -99,6 +115,17 @@ CALLS = {
     "Postings checked": (
         BUILT,
         "Postings(built.columns, built.starts, built.rows, built.weights, built.n_rows)",
+    ),
+    "segments.count_texts": (SEGMENTS, "segments.count_texts(jieba, TEXTS)"),
+    "SegmentWriter.write": (
+        SEGMENTS,
+        "writer.add(counted, [None] * len(TEXTS), TEXTS); "
+        "writer.write(tempfile.mkdtemp(dir=where) + '/s')",
+    ),
+    "segments.search": (SEGMENTS, f"segments.search({SEARCHED})"),
+    "segments.merge": (
+        SEGMENTS,
+        "segments.merge([(segment, None)] * 2, tempfile.mkdtemp(dir=where) + '/m')",
     ),
     # Keeps the interpreter lock: the thread is stopped like any Python code.
     "_search.text_tokens": (
