@@ -4,15 +4,20 @@ model file of them. The writer (segmented.py) and the reader (searcher.py) share
 
 A segment's folder seg-<stamp>/ holds the segment (segment/, segments.py) and, beside it, the
 numbers a hit reports that the segment does not keep: each document's position id (ids.npy),
-line (lines.npy) and source file (files.npy, numbers into files.json). A commit's data (in the
-commit file, folder.py) names the live segments in order with their deletion files, the
-statistics of the live documents (documents with tokens, their total length), the meta data
-(the tokenizer's choices, b, k1, the next position id as "lines") and the model file.
+line (lines.npy) and source file (files.npy, numbers into files.json); side.json names the
+segment's build identity and the CRC-32 of each of those files, so that a side file damaged, or
+swapped for one of another segment of the same size, is reported rather than answered.
+
+A commit's data (in the commit file, folder.py) names the live segments in order with their
+deletion files, the statistics of the live documents (documents with tokens, their total
+length), the meta data (the tokenizer's choices, b, k1, the next position id as "lines") and
+the model file.
 """
 
 from __future__ import annotations
 
 import json
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -22,6 +27,8 @@ from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 SEGMENT_PREFIX = "seg-"
 MODEL_PREFIX = "model-"
 SIDE_FILES = ("ids", "lines", "files")
+SIDE_NAMES = (*(f"{side}.npy" for side in SIDE_FILES), "files.json")
+SIDE_CHECK = "side.json"  # the segment's identity and the CRC-32 of each side file
 
 
 # ---------------------------------------------------------------------------------------------
@@ -65,6 +72,7 @@ def open_live(folder: Path, entry: dict) -> Live:
         raise protocol.damaged(unit, str(error)) from None
     except OSError as error:
         raise _unreadable(unit, error) from None
+    _check_side(unit, segment.identity)
     arrays = [_load_side(unit / f"{side}.npy") for side in SIDE_FILES]
     files = _read_json(unit / "files.json")
     n = segment.documents
@@ -123,14 +131,48 @@ def _save_array(path: Path, array) -> None:
 
 
 def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
-    """Writes the side files of a segment folder (ids, lines, file numbers and names)."""
+    """Writes the side files of a segment folder (ids, lines, file numbers and names) and
+    side.json, which binds them to the segment already written in unit/segment."""
     import numpy as np
+
+    from vevuvuviriv_pipeline.segments import Segment
 
     _save_array(unit / "ids.npy", np.ascontiguousarray(ids, dtype=np.int64))
     _save_array(unit / "lines.npy", np.ascontiguousarray(lines, dtype=np.int64))
     _save_array(unit / "files.npy", np.ascontiguousarray(file_numbers, dtype=np.int32))
     text = json.dumps(files, ensure_ascii=False)
     protocol.write_synced(unit / "files.json", lambda file: file.write(text.encode("utf-8")))
+    side = {
+        "identity": Segment.open(unit / "segment").identity,
+        "crc32": {name: _crc32(unit / name) for name in SIDE_NAMES},
+    }
+    data = json.dumps(side).encode("ascii")
+    protocol.write_synced(unit / SIDE_CHECK, lambda file: file.write(data))
+
+
+def _crc32(path: Path) -> int:
+    """The CRC-32 of a file's bytes, read in pieces."""
+    crc = 0
+    try:
+        with open(path, "rb") as file:
+            while piece := file.read(1 << 20):
+                crc = zlib.crc32(piece, crc)
+    except FileNotFoundError:
+        raise protocol.Vanished(path) from None
+    except OSError as error:
+        raise _unreadable(path, error) from None
+    return crc
+
+
+def _check_side(unit: Path, identity: str) -> None:
+    """Checks the side files against side.json: written for this segment, unchanged since."""
+    side = _read_json(unit / SIDE_CHECK)
+    sums = side.get("crc32") if isinstance(side, dict) else None
+    if not isinstance(sums, dict) or side.get("identity") != identity:
+        raise protocol.damaged(unit / SIDE_CHECK, "it was not written for this segment")
+    for name in SIDE_NAMES:
+        if sums.get(name) != _crc32(unit / name):
+            raise protocol.damaged(unit / name, "its checksum is not the one written")
 
 
 # ---------------------------------------------------------------------------------------------
