@@ -100,6 +100,12 @@ def _load_side(path: Path):
         raise protocol.damaged(path, str(error) or type(error).__name__) from None
 
 
+def model_crc32(text: str) -> int:
+    """The CRC-32 of a model file's text, which its commit keeps: a model file of another
+    commit (of the same document count, say) is damage, not other weights."""
+    return zlib.crc32(text.encode("utf-8"))
+
+
 def read_index_text(path: Path) -> str:
     """The text of a file of the index: Vanished if missing, damage and rights told apart."""
     try:
@@ -206,6 +212,7 @@ def commit_data(folder: Path, commit: protocol.Commit, where: str) -> dict:
         and isinstance(data.get("segments"), list)
         and all(_segment_entry(entry) for entry in data["segments"])
         and isinstance(data.get("model"), str)
+        and type(data.get("model_crc32")) is int
         and all(type(stats.get(n)) is int for n in ("documents", "total_length"))
         and all(type(meta.get(n)) in (int, float) for n in ("b", "k1"))
         and type(meta.get("lines")) is int

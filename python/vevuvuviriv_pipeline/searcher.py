@@ -79,7 +79,12 @@ class Index:
         raise AssertionError("unreachable")
 
     def _open(self, folder: Path, commit: protocol.Commit) -> None:
-        from vevuvuviriv_pipeline.commits import commit_data, open_live, read_index_text
+        from vevuvuviriv_pipeline.commits import (
+            commit_data,
+            model_crc32,
+            open_live,
+            read_index_text,
+        )
 
         data = commit_data(folder, commit, self.path)
         meta, stats, model, entries = (
@@ -92,8 +97,10 @@ class Index:
         self.model_json = read_index_text(folder / model)
         try:
             self.model = encoding.loads(self.model_json)
-        except encoding.ModelTextError as error:
+        except encoding.ModelTextError as error:  # says what is wrong: before the checksum
             raise protocol.damaged(folder / model, str(error)) from None
+        if model_crc32(self.model_json) != data["model_crc32"]:
+            raise protocol.damaged(folder / model, "its checksum is not the one its commit keeps")
         if self.model.doc_count != stats["documents"]:
             raise protocol.damaged(folder / model, "its document count is not the commit's")
         where = f"the index file {folder / commit.name}"

@@ -58,6 +58,7 @@ from vevuvuviriv_pipeline.commits import (
     Statistics,
     commit_data,
     live_statistics,
+    model_crc32,
     model_text,
     open_live,
     write_side,
@@ -535,6 +536,7 @@ class IndexWriter:
         data = {
             "segments": entries,
             "model": model,
+            "model_crc32": model_crc32(text),
             "meta": meta,
             "statistics": {"documents": stats.documents, "total_length": stats.total_length},
         }

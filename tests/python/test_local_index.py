@@ -399,7 +399,7 @@ DAMAGE = [  # s: the folder of the live commit's first segment
     (lambda s: (s / "side.json").write_text('{"identity": "0", "crc32": {}}'), "side.json"),
     (lambda s: (s / "files.json").write_text("{garbage", encoding="utf-8"), "files.json"),
     (lambda s: model_of(s).write_text('{"_doc_count": "x"}'), "model-"),
-    (other_model, "document count"),
+    (other_model, "checksum"),
     (lambda s: commit_of(s).write_text("{garbage", encoding="utf-8"), "commit-"),
     (lambda s: commit_of(s).write_text("[]", encoding="utf-8"), "commit-"),
     (lambda s: edit_commit(s, lambda c: c["meta"].update(k1="1.2")), "commit-"),
