@@ -22,8 +22,7 @@ from dataclasses import dataclass
 
 from vevuvuviriv_pipeline import arguments, encoding
 from vevuvuviriv_pipeline.errors import PipelineError
-from vevuvuviriv_pipeline.readers import Records
-from vevuvuviriv_pipeline.text import InvalidText, range_texts
+from vevuvuviriv_pipeline.readers import LinePart, Records, Source
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
 # The largest k1 for which every token of a document weighs more than 0 (see encode_part), in
@@ -44,30 +43,8 @@ class Job:
     threads: int | None = None  # of the native passes; None: every core
 
 
-@dataclass(frozen=True)
-class FilePart:
-    """The lines that start in bytes [start, end) of a file."""
-
-    path: str  # absolute: workers may run elsewhere
-    name: str  # as the user gave it, for the store and messages
-    start: int
-    end: int
-    number: int = 0  # the input's position among the inputs: lines count within each
-
-    @property
-    def size(self) -> int:
-        return self.end - self.start
-
-    def texts(self) -> list[str]:
-        try:
-            return range_texts(self.path, self.start, self.end)
-        except InvalidText as error:
-            raise InvalidText(
-                self.path, None, error.offset, error.column, error.byte, self.name
-            ) from None
-
-    def records(self) -> Records:
-        return Records(self.texts(), None)  # plain lines: position ids
+# The plain lines of a byte range of a file: one class for the pipeline and the readers.
+FilePart = LinePart
 
 
 @dataclass(frozen=True)
@@ -212,21 +189,13 @@ def encoded_rows(job: Job, spans: list, all_texts: list[str], rows, all_keys=Non
     )
 
 
-def plan_parts(paths: Sequence[str], part_bytes: int) -> list[FilePart]:
-    """Splits the files into parts of about part_bytes bytes (an empty file: no part)."""
+def plan_parts(paths: Sequence[str], part_bytes: int) -> list[LinePart]:
+    """Splits the files, read as plain lines, into parts of about part_bytes bytes (an empty
+    file: no part)."""
     parts = []
     for number, path in enumerate(paths):
-        absolute = os.path.abspath(path)
-        try:
-            size = os.path.getsize(absolute)
-            with open(absolute, "rb"):
-                pass
-        except OSError as error:
-            raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
-        parts.extend(
-            FilePart(absolute, path, start, min(start + part_bytes, size), number)
-            for start in range(0, size, part_bytes)
-        )
+        source = Source(os.path.abspath(path), path, "lines", number)
+        parts += LinePart.plan(source, part_bytes)
     return parts
 
 

@@ -70,13 +70,29 @@ def decode_line(raw: bytes, path: str, line: int | None, offset: int) -> str:
         raw = raw[:-1]
     if raw.endswith(b"\r"):
         raw = raw[:-1]
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise InvalidText(path, line, offset, error.start + 1, raw[error.start]) from None
+    text = decode_text(raw, path, offset, line)
     if offset == 0 and text.startswith(BOM):
         text = text[1:]
     return text
+
+
+def decode_text(
+    raw: bytes, path: str, offset: int = 0, line: int | None = 1, name: str | None = None
+) -> str:
+    """Returns raw, the bytes of the file at path from byte offset (where a line starts), as
+    text. Bytes that are not UTF-8 raise InvalidText naming the line of the first one and its
+    byte in that line; line is the number of raw's first line (None: not known, as for a byte
+    range read on its own, and InvalidText.located counts it). Every reader locates a bad byte
+    through this one function."""
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        line_start = raw.rfind(b"\n", 0, error.start) + 1
+        if line is not None:
+            line += raw.count(b"\n", 0, error.start)
+        column = error.start - line_start + 1
+        byte = raw[error.start]
+        raise InvalidText(path, line, offset + line_start, column, byte, name) from None
 
 
 def open_input(path: str) -> BinaryIO:
