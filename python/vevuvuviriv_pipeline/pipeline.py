@@ -60,6 +60,7 @@ from vevuvuviriv_pipeline.passes import run
 from vevuvuviriv_pipeline.readers import Fields, Source, is_stream, local_copy
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES, ClusterRunner, LocalRunner, Runner
+from vevuvuviriv_pipeline.searcher import QUERY_BATCH
 from vevuvuviriv_pipeline.segmented import (
     DEFAULT_MEMORY,
     build_local,
@@ -121,7 +122,6 @@ __all__ = [
 ]
 
 TEXTS_PER_PART = 16384  # of index_texts; a part's texts go to the native pass in one call
-QUERY_BATCH = 1024  # queries cut at once by search_iter for a Milvus store
 
 
 def as_store(store: Store | LocalIndex | str | os.PathLike | None) -> Store | LocalIndex:
