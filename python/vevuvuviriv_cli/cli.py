@@ -46,7 +46,7 @@ from vevuvuviriv_pipeline.cluster import connect, local_cluster
 from vevuvuviriv_pipeline.errors import DEBUG_LOGGER, NotIndexed
 from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, search, search_iter
-from vevuvuviriv_pipeline.readers import FORMATS, Fields, read_queries
+from vevuvuviriv_pipeline.readers import FILE_FORMATS, FORMATS, Fields, read_queries
 from vevuvuviriv_pipeline.segmented import DEFAULT_MEMORY, MIN_MEMORY
 from vevuvuviriv_pipeline.store import Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
@@ -621,7 +621,7 @@ def _add_index_commands(commands, shared) -> None:
         "twice is refused",
     )
     search_parser.add_argument(
-        "--queries-format", choices=FORMATS[:-1], help="the format of --queries FILE"
+        "--queries-format", choices=FILE_FORMATS, help="the format of --queries FILE"
     )
     search_parser.add_argument("-k", "--top", type=int, default=10, help="results to show (10)")
     search_parser.add_argument(
