@@ -158,8 +158,10 @@ def ours(tokenizer, jieba, native_bigrams: bool | None) -> dict[str, Callable]:
 
         return in_memory(docs, queries)
 
+    from token_reference import keep
+
     def kept(word: str) -> bool:
-        return bool(tokenizer.keep([word]))
+        return bool(keep(tokenizer, [word]))
 
     def reference_tokens(texts):
         cuts = zip(tokenizer.tokens_many(texts), jieba.cut_many(texts), strict=True)
@@ -223,7 +225,7 @@ def bm25s_system(tokens_of: Callable[[list[str]], list[list[str]]]) -> Callable:
 
 
 def pkuseg_tokens() -> Callable[[list[str]], list[list[str]]]:
-    from vevuvuviriv_pipeline.tokens import is_filler
+    from token_reference import is_filler
 
     segmenter = None
 

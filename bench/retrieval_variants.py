@@ -46,6 +46,8 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
+# The tests' model of the token rule (token_reference.py): the fillers dropped by the variants.
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 SHARED = ROOT.parent / "shared"
 RETRIEVAL = SHARED / "retrieval" / "cmrc2018-trial"
 CORPUS = SHARED / "corpus"
@@ -226,7 +228,7 @@ RULES = (
 
 
 def make_keep(stop_words: frozenset[str], extra: frozenset[str]):
-    from vevuvuviriv_pipeline.tokens import is_filler
+    from token_reference import is_filler
 
     dropped = stop_words | extra
     cache: dict[str, bool] = {}

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes native/batch/filler_table.h: the code points that are whitespace or punctuation as
-Python sees them, so that the native texts pass drops exactly the words that the Python
-pipeline's is_filler drops.
+Python sees them, so that the native texts pass drops exactly the words that the tests' model
+of the rule (tests/python/token_reference.py, is_filler) drops.
 
 Whitespace is str.isspace() of the character; punctuation is a Unicode general category that
 starts with "P". The table holds maximal runs of code points with the same non-empty set of

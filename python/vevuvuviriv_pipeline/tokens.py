@@ -13,19 +13,17 @@ words are the lines of the stop-word file exactly as the engine reads them: ever
 read, untrimmed (a carriage return before the line feed stays part of the word), so that the
 words the encoder drops are the words the engine itself holds as stop words.
 
-With `bigrams`, the character bigrams of the kept words follow the words (see `bigrams`): a
-name or rare term that the cut splits differently in a query and in a document still matches
-on them.
+With `bigrams`, the character bigrams of the kept words follow the words (native/batch/bigrams.h):
+a name or rare term that the cut splits differently in a query and in a document still matches
+on them. The rule is the native texts pass's alone (tests/python/token_reference.py models it
+for the tests).
 """
 
 from __future__ import annotations
 
 import dataclasses
 import os
-import re
 import sys
-import unicodedata
-from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -40,14 +38,6 @@ MODES = ("search", "default")
 MAIN_JOB_BIGRAMS = True
 # The fields of Tokenizer that decide the tokens, stored with an index.
 CHOICES = ("mode", "drop_punctuation", "drop_stop_words", "bigrams")
-
-# Maximal runs of two or more CJK ideographs: the blocks of the Unified Ideographs and
-# Extension A, Extensions B to H and the Compatibility Ideographs, whole blocks (assigned or
-# not), as the native pass holds them (native/batch/bigrams.h).
-_IDEOGRAPH_RUNS = re.compile(
-    "[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0002ebef"
-    "\U0002f800-\U0002fa1f\U00030000-\U000323af]{2,}"
-)
 
 # What each data file is, for error messages.
 _DATA_KINDS = {
@@ -198,73 +188,50 @@ class Tokenizer:
     def token_spans(self, text: str) -> list[tuple[str, int, int]]:
         """Returns tokens(text) with where each lies in text: (token, start, end), offsets in
         characters. The words' offsets are the segmenter's (Jieba.tokenize), so what a page
-        marks in a text is what the search counted in it."""
+        marks in a text is what the search counted in it. Which words are kept and which
+        bigrams follow is the native rule's answer, found again in the text: a word is kept
+        exactly when the rule keeps it wherever it stands, and each bigram, in text order, is
+        the first pair after the last one whose two characters lie in kept words."""
         jieba = self.jieba()
-        verdicts = self._word_verdicts()
-        cut = jieba.tokenize(text, mode="search" if self.mode == "search" else "default")
-        spans = [(word, start, end) for word, start, end in cut if verdicts[word]]
+        search = self.mode == "search"
+        cut = jieba.tokenize(text, mode="search" if search else "default")
+        kept = set(self._native(text, search, bigrams=False))
+        spans = [(word, start, end) for word, start, end in cut if word in kept]
         if self.bigrams:
-            plain = cut if self.mode != "search" else jieba.tokenize(text)
-            words = [word for word, _start, _end in plain]
-            spans += [(text[s:e], s, e) for s, e in bigram_spans(words, verdicts.__getitem__)]
+            plain = jieba.tokenize(text) if search else cut
+            plain_kept = set(self._native(text, False, bigrams=False)) if search else kept
+            spans += _bigram_spans(text, plain, plain_kept, self._native(text, False))
         return spans
 
-    def keep(self, words: list[str]) -> list[str]:
-        """Returns the words that are tokens: without fillers and stop words as configured."""
-        verdicts = self._word_verdicts()
-        return [w for w in words if verdicts[w]]
+    def _native(self, text: str, search: bool, **choices) -> list[str]:
+        """The native rule's tokens of text with the plain or search cut."""
+        from vevuvuviriv_pipeline import _search
 
-    def _word_verdicts(self) -> _Verdicts:
-        verdicts = self.__dict__.get("_verdicts")
-        if verdicts is None:
-            verdicts = _Verdicts(self.stop_words(), self.drop_punctuation)
-            object.__setattr__(self, "_verdicts", verdicts)
-        return verdicts
+        options = {**self.native_options(), "cut": "search" if search else "default", **choices}
+        return _search.text_tokens(self.jieba(), [text], **options)[0]
 
 
-class _Verdicts(dict):
-    """Word -> whether it is a token, decided once per word: the cut of a corpus repeats a
-    vocabulary far smaller than its words."""
-
-    def __init__(self, stop_words: frozenset[str], drop_punctuation: bool) -> None:
-        super().__init__()
-        self.stop_words = stop_words
-        self.filler = is_filler if drop_punctuation else str.isspace
-
-    def __missing__(self, word: str) -> bool:
-        verdict = not (self.filler(word) or word in self.stop_words)
-        if len(self) < 1 << 22:  # a bound for corpora of endless distinct words
-            self[word] = verdict
-        return verdict
-
-
-def bigrams(words: Iterable[str], keeps: Callable[[str], bool] = bool) -> list[str]:
-    """Returns the character bigrams of a text cut into words (the words of `Jieba.cut`, which
-    concatenate to the text), in text order: each pair of adjacent characters in every maximal
-    run of CJK ideographs of the words that keeps(word) holds true for. A dropped word ends a
-    run; two adjacent kept words do not: bigrams(["王金", "璐", "是", "谁"], lambda w: w not in
-    {"是", "谁"}) == ['王金', '金璐']."""
-    words = list(words)
-    text = "".join(words)
-    return [text[start:end] for start, end in bigram_spans(words, keeps)]
-
-
-def bigram_spans(
-    words: Iterable[str], keeps: Callable[[str], bool] = bool
-) -> list[tuple[int, int]]:
-    """Returns where each bigram of bigrams(words, keeps) lies in the text the words make up:
-    (start, end) offsets in characters, in the same order."""
-    text = "".join(word if keeps(word) else "\n" * len(word) for word in words)
-    return [
-        (run.start() + i, run.start() + i + 2)
-        for run in _IDEOGRAPH_RUNS.finditer(text)
-        for i in range(run.end() - run.start() - 1)
-    ]
-
-
-def is_filler(word: str) -> bool:
-    """True for a word made only of whitespace and punctuation (Unicode categories P*)."""
-    return all(c.isspace() or unicodedata.category(c)[0] == "P" for c in word)
+def _bigram_spans(text: str, plain: list, kept: set[str], tokens: list[str]) -> list[tuple]:
+    """(bigram, start, end) of the bigrams that end tokens (the plain cut's kept words, then
+    the bigrams): a bigram is two ideographs, and any two adjacent characters that lie in kept
+    words of the plain cut (plain: (word, start, end)) form one, so each lies at the first such
+    place after the one before."""
+    inside = [False] * len(text)
+    words = 0
+    for word, start, end in plain:
+        if word in kept:
+            inside[start:end] = [True] * (end - start)
+            words += 1
+    spans, place = [], 0
+    for bigram in tokens[words:]:
+        start = text.find(bigram, place)
+        while start >= 0 and not (inside[start] and inside[start + 1]):
+            start = text.find(bigram, start + 1)
+        if start < 0:
+            raise PipelineError(f"the bigram {bigram!r} is not where the rule puts bigrams")
+        spans.append((bigram, start, start + 2))
+        place = start + 1
+    return spans
 
 
 def read_stop_words(path: str) -> frozenset[str]:

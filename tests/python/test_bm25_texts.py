@@ -10,8 +10,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from support import assert_same_rows
+from token_reference import bigrams
 from vevuvuviriv import BM25, Jieba
-from vevuvuviriv_pipeline.tokens import Tokenizer, bigrams, read_stop_words
+from vevuvuviriv_pipeline.tokens import Tokenizer, read_stop_words
 
 # Dictionary words, stop words of the default data, punctuation of both widths, whitespace of
 # several kinds (U+3000 ideographic, U+0085, U+2028 and the separators U+001C..U+001F that

@@ -5,9 +5,10 @@ import itertools
 
 import numpy as np
 import pytest
+import token_reference
 from vevuvuviriv import BM25
 from vevuvuviriv_pipeline import _search
-from vevuvuviriv_pipeline.tokens import Tokenizer, bigrams
+from vevuvuviriv_pipeline.tokens import Tokenizer
 
 TEXTS = [
     "我们在北京大学学习自然语言处理。",
@@ -66,12 +67,8 @@ def test_tokenizer_keeps_the_pipeline_rule(mode, drop_punctuation, drop_stop_wor
         drop_stop_words=drop_stop_words,
         bigrams=with_bigrams,
     )
-    verdicts = tokenizer._word_verdicts()
     for text in TEXTS:
-        expected = tokenizer.keep(tokenizer.cut(text))
-        if with_bigrams:
-            expected += bigrams(tokenizer.cut(text, search=False), verdicts.__getitem__)
-        assert tokenizer.tokens(text) == expected, text
+        assert tokenizer.tokens(text) == token_reference.tokens(tokenizer, text), text
     assert tokenizer.tokens_many(TEXTS) == [tokenizer.tokens(text) for text in TEXTS]
 
 
@@ -93,6 +90,7 @@ def test_token_spans_are_the_tokens_where_they_lie(
         spans = tokenizer.token_spans(text)
         assert [token for token, _, _ in spans] == tokenizer.tokens(text), text
         assert all(text[start:end] == token for token, start, end in spans), text
+        assert spans == token_reference.token_spans(tokenizer, text), text
 
 
 @pytest.mark.parametrize(
