@@ -13,8 +13,8 @@
 // its characters even if a word inside it is dropped. Bigrams are plain tokens: one equal to a
 // two-character word is that word's token, and their counts add up (measured on a question-
 // answering set: marking them apart, or taking the pairs across dropped words too, retrieves
-// worse). The Python side (vevuvuviriv_pipeline.tokens.bigrams) writes the same rule; change
-// both together. Stateless: safe for concurrent use.
+// worse). tests/python/token_reference.py models this rule for the tests, which compare the two.
+// Stateless: safe for concurrent use.
 #ifndef VEVUVUVIRIV_NATIVE_BATCH_BIGRAMS_H_
 #define VEVUVUVIRIV_NATIVE_BATCH_BIGRAMS_H_
 
