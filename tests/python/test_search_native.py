@@ -2,14 +2,17 @@
 
 The top k must be the k best of BM25.scores over the same rows, bit for bit, ranked by
 (score descending, row ascending); check() must refuse every kind of corrupt posting list
-before top_k could read out of bounds; wrong arrays are refused with a clear message."""
+before top_k could read out of bounds; wrong arrays are refused with a clear message. The plain
+numpy model (search_reference.py) answers the same, and Postings keeps the scores."""
 
 from pathlib import Path
 
 import numpy as np
 import pytest
+import scipy.sparse
+import search_reference
 from vevuvuviriv import BM25
-from vevuvuviriv_pipeline import _search
+from vevuvuviriv_pipeline import Postings, _search
 
 SAMPLE = Path(__file__).resolve().parents[2] / "python" / "vevuvuviriv_cli" / "sample_docs.txt"
 LAST_COLUMN = 2**32 - 1
@@ -260,3 +263,86 @@ def test_top_k_refuses_bad_arguments(change, message):
 def test_postings_refuse_a_bad_thread_count():
     with pytest.raises(ValueError, match="threads must be at least 1"):
         _search.postings(*csr([[(1, 1.0)]]), threads=-1)
+
+
+# The native module, and the plain numpy model of it that it must agree with.
+IMPLEMENTATIONS = [
+    pytest.param(search_reference, id="reference"),
+    pytest.param(_search, id="native"),
+]
+
+
+def random_rows(rng, n_rows, n_columns, density):
+    """Rows of positive weights over few distinct columns (many shared, some weights equal)."""
+    dense = rng.random((n_rows, n_columns)) < density
+    weights = np.where(dense, rng.choice([0.25, 0.5, 1.0, rng.random()], (n_rows, n_columns)), 0)
+    matrix = scipy.sparse.csr_array(weights)
+    # Spread the columns over the 32-bit range, as token_index does.
+    columns = np.sort(rng.choice(1 << 32, n_columns, replace=False)).astype(np.int64)
+    return scipy.sparse.csr_array(
+        (matrix.data, columns[matrix.indices], matrix.indptr), shape=(n_rows, 1 << 32)
+    )
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+@pytest.mark.parametrize(
+    ("n_rows", "n_columns", "density", "k"),
+    [(0, 3, 0.5, 4), (1, 1, 1.0, 1), (30, 6, 0.3, 5), (50, 40, 0.1, 100), (200, 12, 0.05, 7)],
+)
+def test_top_k_is_bm25_scores_ranked_with_ties_by_row(impl, n_rows, n_columns, density, k):
+    rng = np.random.default_rng(n_rows * 1000 + n_columns)
+    documents = random_rows(rng, n_rows, n_columns, density)
+    queries = random_rows(rng, 9, n_columns, 0.4)
+    queries.indices[:2] = 7  # a column no document has
+    columns, starts, rows, weights = impl.postings(
+        documents.indptr, documents.indices.astype(np.int64), documents.data
+    )
+    impl.check(columns, starts, rows, weights, n_rows)
+    ids, scores = impl.top_k(
+        columns, starts, rows, weights, n_rows, queries.indptr, queries.indices, queries.data, k
+    )
+    expected = BM25.scores(queries, documents)
+    for q in range(queries.shape[0]):
+        shared = [
+            d
+            for d in range(n_rows)
+            if set(documents[[d]].indices) & set(queries[[q]].indices.tolist())
+        ]
+        best = sorted(shared, key=lambda d: (-expected[q, d], d))[:k]
+        assert ids[q].tolist() == best + [-1] * (k - len(best))
+        assert scores[q, : len(best)].tobytes() == expected[q, best].tobytes()  # bit for bit
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+@pytest.mark.parametrize(
+    "damage",
+    [
+        pytest.param(lambda a: a.update(columns=a["columns"][::-1].copy()), id="columns-order"),
+        pytest.param(lambda a: a.update(starts=a["starts"][:-1].copy()), id="starts-short"),
+        pytest.param(lambda a: a["starts"].__setitem__(1, a["starts"][2] + 1), id="starts-fall"),
+        pytest.param(lambda a: a["columns"].__setitem__(-1, 1 << 32), id="column-too-big"),
+        pytest.param(lambda a: a["rows"].__setitem__(0, 99), id="row-out-of-range"),
+        pytest.param(lambda a: a["rows"].__setitem__(1, -1), id="row-negative"),
+        pytest.param(lambda a: a.update(rows=a["rows"].astype(np.int64)), id="rows-int64"),
+        pytest.param(lambda a: a.update(weights=a["weights"][:-1].copy()), id="weights-short"),
+    ],
+)
+def test_check_refuses_inconsistent_posting_lists(impl, damage):
+    documents = random_rows(np.random.default_rng(5), 20, 4, 0.6)
+    made = impl.postings(documents.indptr, documents.indices.astype(np.int64), documents.data)
+    arrays = dict(zip(("columns", "starts", "rows", "weights"), made, strict=True))
+    impl.check(*arrays.values(), 20)
+    damage(arrays)
+    with pytest.raises(ValueError):
+        impl.check(*arrays.values(), 20)
+
+
+def test_postings_keep_bm25_scores_for_later_calls():
+    rng = np.random.default_rng(1)
+    documents = random_rows(rng, 60, 25, 0.2)
+    postings = Postings.from_rows(documents)
+    for n in (0, 1, 7):
+        queries = random_rows(rng, n, 25, 0.3)
+        assert postings.scores(queries).tobytes() == BM25.scores(queries, documents).tobytes()
+    with pytest.raises(ValueError):
+        Postings(postings.columns, postings.starts, postings.rows, postings.weights, 3)
