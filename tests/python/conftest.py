@@ -1,6 +1,7 @@
 """Fixtures shared by the test modules: a small trained BM25, the segmenter over the default data,
 the pipeline's tokenizer over it, a writer of the segmenter's five data files, the documents of
-the command's tests in a file, a probe of the interpreter lock, and a small tmpfs to fill up.
+the command's tests in a file, a probe of the interpreter lock, a small tmpfs to fill up, and
+one Dask cluster for every test that runs on one.
 Helpers that are not fixtures are in support.py."""
 
 import os
@@ -139,3 +140,18 @@ def small_tmpfs(tmp_path):
 def tmpfs_1m(tmp_path):
     """A 1 MiB tmpfs, mounted at tmp_path/fs: room for a small Milvus Lite store."""
     yield from _mounted_tmpfs(tmp_path, "1m")
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    """A client of a Dask cluster of two worker processes, one thread each, started once for
+    the session (a start costs seconds). A test that kills a worker waits for the cluster to
+    have two again; one that scales it scales it back."""
+    distributed = pytest.importorskip("distributed")
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        yield client

@@ -663,10 +663,11 @@ def test_the_trial_sets_trec_run_evaluates_as_the_benchmark_does(tmp_path, capsy
     assert {headings[m]: round(v, 4) for m, v in theirs.items()} == ours
 
 
-def test_a_cluster_reads_the_formats_part_by_part_as_one_process_does(tmp_path, tokenizer):
+def test_a_cluster_reads_the_formats_part_by_part_as_one_process_does(
+    tmp_path, tokenizer, dask_client
+):
     """Byte ranges of JSON lines, CSV cut at record ends, row groups and runs of files on two
     workers: the same documents, ids, records and scores as one process."""
-    distributed = pytest.importorskip("distributed")
     docs = [(f"k{n}", f"标题{n}", f"正文{n}，北京" * (1 + n % 4)) for n in range(60)]
     inputs = []
     for kind in ("jsonl", "csv-header", "parquet", "folder"):
@@ -681,13 +682,7 @@ def test_a_cluster_reads_the_formats_part_by_part_as_one_process_does(tmp_path, 
     alone = LocalIndex(str(tmp_path / "alone"))
     pl.index_files(inputs, store=alone, tokenizer=tokenizer, fields=fields)
     shared = LocalIndex(str(tmp_path / "shared"))
-    with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-        ) as local,
-        distributed.Client(local) as client,
-    ):
-        pl.index_files(inputs, store=shared, tokenizer=tokenizer, cluster=client, part_bytes=200)
+    pl.index_files(inputs, store=shared, tokenizer=tokenizer, cluster=dask_client, part_bytes=200)
     queries = ["北京", "标题7", "正文33"]
     for ours, theirs in zip(
         pl.search(queries, store=alone, k=50, tokenizer=tokenizer),

@@ -2,12 +2,14 @@
 vectors (two passes or one), Dask clusters (a worker killed included) and the Milvus Lite
 store."""
 
+import contextlib
 import json
 import os
 import signal
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -62,15 +64,24 @@ def corpus(tmp_path_factory):
     return [str(first), str(second)]
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-        ) as local,
-        distributed.Client(local) as client,
-    ):
+@pytest.fixture()
+def cluster(dask_client):
+    return dask_client
+
+
+@contextlib.contextmanager
+def one_worker(client):
+    """The session's cluster scaled to one worker while the block runs, then back to two."""
+    client.cluster.scale(1)
+    deadline = time.monotonic() + 60
+    while len(client.scheduler_info()["workers"]) != 1:
+        assert time.monotonic() < deadline, "the cluster did not scale to one worker"
+        time.sleep(0.05)
+    try:
         yield client
+    finally:
+        client.cluster.scale(2)
+        client.wait_for_workers(2, timeout=60)
 
 
 @pytest.mark.parametrize(
@@ -250,14 +261,9 @@ def test_an_index_reads_back_the_token_choices_it_was_made_with():
     assert Tokenizer.from_data(bigrams=True).with_choices(old) == Tokenizer.from_data()
 
 
-def test_one_worker_cluster_and_ids_follow_the_input(corpus, tokenizer):
+def test_one_worker_cluster_and_ids_follow_the_input(corpus, tokenizer, cluster):
     _json, _model, reference = run_passes(corpus, tokenizer, LocalRunner(), 1 << 20)
-    with (
-        distributed.LocalCluster(
-            n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0"
-        ) as local,
-        distributed.Client(local) as client,
-    ):
+    with one_worker(cluster) as client:
         _json, _model, encoded = run_passes(corpus, tokenizer, ClusterRunner(client), 50)
     assert_same_vectors(encoded, reference)
     first_file = [e for e in reference if e.files and e.files[0] == corpus[0]]
