@@ -24,7 +24,7 @@ constexpr size_t S = HMMModel::S;
 
 class HMMSegmentTest : public ::testing::Test {
  protected:
-  HMMSegmentTest() : model_(dir_.Write("hmm.utf8", testing::kTinyHmmModel)), segment_(&model_) {}
+  HMMSegmentTest() : model_(dir_.Write("hmm.utf8", testing::TinyHmmModel())), segment_(&model_) {}
 
   Strings Cut(const std::string& sentence) const {
     Strings words;

@@ -34,7 +34,7 @@ class JiebaTest : public ::testing::Test {
   std::string dict_ = dir_.Write("dict.utf8",
                                  "共和 50 nz\n和国 20 n\n共和国 400 n\n北京 300 ns\n大学 300 n\n"
                                  "京大学 5 n\n北京大学 2000 nt\n的 800 uj\n\xF8 1 n\n");
-  std::string hmm_ = dir_.Write("hmm.utf8", testing::kTinyHmmModel);
+  std::string hmm_ = dir_.Write("hmm.utf8", testing::TinyHmmModel());
   std::string user_ = dir_.Write("user.utf8", "国\n\xF9\n");
   std::string idf_ = dir_.Write("idf.utf8", "北京 2.5\n\n");
   std::string stop_ = dir_.Write("stop.utf8", "的\n");

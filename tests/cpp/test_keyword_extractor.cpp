@@ -35,7 +35,7 @@ class KeywordExtractorTest : public ::testing::Test {
 
   TempDir dir_;
   DictTrie dict_{dir_.Write("dict.utf8", "甲 1 n\n")};
-  HMMModel model_{dir_.Write("hmm.utf8", testing::kTinyHmmModel)};
+  HMMModel model_{dir_.Write("hmm.utf8", testing::TinyHmmModel())};
 };
 
 TEST_F(KeywordExtractorTest, IdfTableAndMeanCountSkippedLines) {

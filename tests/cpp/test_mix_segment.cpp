@@ -50,7 +50,7 @@ class MixSegmentTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  HMMModel model_{dir_.Write("hmm.utf8", testing::kTinyHmmModel)};
+  HMMModel model_{dir_.Write("hmm.utf8", testing::TinyHmmModel())};
   std::unique_ptr<DictTrie> dict_;
   std::unique_ptr<MixSegment> segment_;
 };

@@ -36,22 +36,9 @@ def run(capsysbinary, *argv, stdin=None, monkeypatch=None):
     return status, captured.out.decode("utf-8"), captured.err.decode("utf-8")
 
 
-# A segmenter's HMM file: B starts 中 你 人, M continues 华, E ends 国 好 民, S stands alone for
-# 的 人 中; the comment lines are part of the format.
-HMM = (
-    "# start B E M S\n"
-    "-0.26 -3.14e+100 -3.14e+100 -1.46\n"
-    "# transitions from B, E, M, S\n"
-    "-3.14e+100 -0.51 -0.92 -3.14e+100\n"
-    "-0.59 -3.14e+100 -3.14e+100 -0.81\n"
-    "-3.14e+100 -0.33 -1.26 -3.14e+100\n"
-    "-0.72 -3.14e+100 -3.14e+100 -0.67\n"
-    "# emissions of B, E, M, S\n"
-    "中:-2,你:-2,人:-3\n"
-    "国:-2,好:-2,民:-3\n"
-    "华:-3\n"
-    "的:-1,人:-4,中:-6\n"
-)
+# A segmenter's HMM file, which the C++ suite reads too: B starts 中 你 人, M continues 华, E
+# ends 国 好 民, S stands alone for 的 人 中; the comment lines are part of the format.
+HMM = (ROOT / "tests" / "data" / "tiny_hmm.utf8").read_text(encoding="utf-8")
 
 # Long enough for a cut to release the interpreter lock, and to take a while.
 LONG_TEXT = "北京大学的中国你好，我爱共和国。abc 3.14 中华人民\n" * 20000
