@@ -1,7 +1,8 @@
-"""BM25 rows in a real vector store: 5,000 news paragraphs cut by the default Jieba, encoded
-with encode_documents in documents mode, inserted into Milvus Lite and searched with 200
-queries from encode_queries; the store takes every row and ranks as BM25.scores does. And the
-README's hybrid search: the rows beside a dense field, one search fusing both rankings."""
+"""BM25 rows in a real vector store: 5,000 news paragraphs of the shared corpus (400 law lines of
+tests/data on a fresh clone) cut by the default Jieba, encoded with encode_documents in documents
+mode, inserted into Milvus Lite and searched with 200 queries from encode_queries; the store
+takes every row and ranks as BM25.scores does. And the README's hybrid search: the rows beside a
+dense field, one search fusing both rankings."""
 
 import random
 from pathlib import Path
@@ -12,20 +13,23 @@ from vevuvuviriv import BM25
 
 pymilvus = pytest.importorskip("pymilvus")
 
+ROOT = Path(__file__).resolve().parents[2]
 # The shared corpus sits beside the project: ../shared/corpus from the project root.
-CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus"
+CORPUS = ROOT.parent / "shared" / "corpus"
 # news-a.txt holds 1,945 paragraphs: news-b.txt continues it up to 5,000.
 FILES = ("news-a.txt", "news-b.txt")
 DOCUMENTS = 5000
+# Without the shared corpus: the committed sample (tools/build_test_corpus.py).
+SAMPLE = ROOT / "tests" / "data" / "laws-400.txt"
 QUERIES = 200
 TOP = 10
 LAST_COLUMN = 2**32 - 1  # Milvus refuses this index
 
 
 def paragraphs():
-    missing = [name for name in FILES if not (CORPUS / name).is_file()]
-    if missing:
-        pytest.skip(f"the shared corpus is not at {CORPUS} (missing {', '.join(missing)})")
+    """The shared news paragraphs when they are there (scale), else the committed sample."""
+    if not all((CORPUS / name).is_file() for name in FILES):
+        return SAMPLE.read_text(encoding="utf-8").splitlines()
     lines = []
     for name in FILES:
         text = (CORPUS / name).read_text(encoding="utf-8")
@@ -81,7 +85,7 @@ def store(tmp_path_factory, encoded):
 def test_store_takes_every_row_and_ranks_as_bm25_scores(encoded, store):
     documents, queries = encoded
     assert (documents.data > 0).all() and (queries.data > 0).all()
-    assert store.get_collection_stats("news")["row_count"] == DOCUMENTS
+    assert store.get_collection_stats("news")["row_count"] == documents.shape[0]
     found = store.search(
         "news",
         data=as_rows(queries),

@@ -616,25 +616,48 @@ def test_search_refuses_a_query_id_given_twice(tmp_path, capsysbinary, docs):
     )
 
 
-@pytest.mark.skipif(not TRIAL.is_dir(), reason=f"no retrieval set at {TRIAL}")
-def test_the_trial_sets_trec_run_evaluates_as_the_benchmark_does(tmp_path, capsysbinary):
-    """The shared TSV's ids go through index and search; `eval` of the TREC run gives the
-    figures of bench_retrieval.py's own computation (its JSON parsing of plain lines)."""
+def sample_retrieval_set(folder: Path) -> Path:
+    """A retrieval set in the shared set's files, made of the committed law lines: each line is
+    a passage, and every 4th is asked for by eight characters of its own text (a law's common
+    words find many passages, so the figures are not all 1)."""
+    lines = (ROOT / "tests" / "data" / "laws-400.txt").read_text(encoding="utf-8").splitlines()
+    passages = [(f"L{i:04d}", line) for i, line in enumerate(lines)]
+    asked = [(pid, text[len(text) // 3 : len(text) // 3 + 8]) for pid, text in passages[::4]]
+    folder.mkdir()
+    (folder / "passages.tsv").write_text("".join(f"{p}\t{t}\n" for p, t in passages), "utf-8")
+    (folder / "queries.tsv").write_text(
+        "".join(f"Q{n}\t{text}\n" for n, (_pid, text) in enumerate(asked)), "utf-8"
+    )
+    (folder / "qrels.tsv").write_text(
+        "".join(f"Q{n}\t{pid}\n" for n, (pid, _text) in enumerate(asked)), "utf-8"
+    )
+    return folder
+
+
+def test_the_trial_sets_trec_run_evaluates_as_the_benchmark_does(
+    tmp_path, capsysbinary, monkeypatch
+):
+    """The retrieval set's TSV ids go through index and search; `eval` of the TREC run gives
+    the figures of bench_retrieval.py's own computation (its JSON parsing of plain lines). The
+    shared trial set when it is beside the project, else one made of the committed sample."""
     pytest.importorskip("ir_measures")
     sys.path.insert(0, str(ROOT / "bench"))
     try:
         import bench_retrieval
+        import retrieval_variants
     finally:
         sys.path.pop(0)
+    trial = TRIAL if TRIAL.is_dir() else sample_retrieval_set(tmp_path / "set")
+    monkeypatch.setattr(retrieval_variants, "RETRIEVAL", trial)
     where = ["--index", tmp_path / "index"]
-    status, _, err = run(capsysbinary, "index", "-q", TRIAL / "passages.tsv", *where)
+    status, _, err = run(capsysbinary, "index", "-q", trial / "passages.tsv", *where)
     assert status == 0, err
     run_file = tmp_path / "run.trec"
     status, out, _ = run(
         capsysbinary,
         "search",
         "--queries",
-        TRIAL / "queries.tsv",
+        trial / "queries.tsv",
         "--format",
         "trec",
         "-k",
@@ -642,7 +665,7 @@ def test_the_trial_sets_trec_run_evaluates_as_the_benchmark_does(tmp_path, capsy
         *where,
     )
     run_file.write_text(out, encoding="utf-8")
-    status, out, err = run(capsysbinary, "eval", "--qrels", TRIAL / "qrels.tsv", run_file)
+    status, out, err = run(capsysbinary, "eval", "--qrels", trial / "qrels.tsv", run_file)
     assert status == 0, err
     ours = {line.split("\t")[0]: float(line.split("\t")[1]) for line in out.splitlines()}
 
