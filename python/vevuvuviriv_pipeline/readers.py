@@ -129,7 +129,9 @@ def compression(path: str) -> str | None:
     return next((kind for magic, kind in MAGIC.items() if head.startswith(magic)), None)
 
 
-def local_copy(source: Source, folder: str, *, guessed: bool, option: str = "--format") -> Source:
+def local_copy(
+    source: Source, folder: str, *, guessed: bool, option: str = "--input-format"
+) -> Source:
     """Returns the source ready to be read in parts: a stream copied into a file of folder as it
     comes, a compressed file decompressed there. Refuses zstd, and a plain-lines input that
     was only guessed to be one while its first line is a JSON object (say which: give
@@ -328,7 +330,7 @@ def _check_fields(name: str, fmt: str, fields: Fields) -> None:
             kind = {"lines": "plain lines", "folder": "a folder", "jsonl": "JSON lines"}
             raise PipelineError(
                 f"{name} is read as {kind.get(fmt, fmt.capitalize())}, which takes no "
-                f"{option} ({attribute}); give --format to read it as another format"
+                f"{option} ({attribute}); give --input-format to read it as another format"
             )
 
 
