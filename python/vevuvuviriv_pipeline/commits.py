@@ -100,10 +100,20 @@ def _load_side(path: Path):
         raise protocol.damaged(path, str(error) or type(error).__name__) from None
 
 
-def model_crc32(text: str) -> int:
-    """The CRC-32 of a model file's text, which its commit keeps: a model file of another
-    commit (of the same document count, say) is damage, not other weights."""
-    return zlib.crc32(text.encode("utf-8"))
+def model_crc32(text: str | bytes) -> int:
+    """The CRC-32 of a model file's text (or its UTF-8 bytes), which its commit keeps: a model
+    file of another commit (of the same document count, say) is damage, not other weights."""
+    return zlib.crc32(text.encode("utf-8") if isinstance(text, str) else text)
+
+
+def read_index_bytes(path: Path) -> bytes:
+    """The bytes of a file of the index: Vanished if missing, damage and rights told apart."""
+    try:
+        return path.read_bytes()
+    except FileNotFoundError:
+        raise protocol.Vanished(path) from None
+    except OSError as error:
+        raise _unreadable(path, error) from None
 
 
 def read_index_text(path: Path) -> str:
@@ -293,3 +303,151 @@ def model_text(stats: Statistics, b: float, k1: float) -> str:
         f'  "_k1" : {k1:f}\n'
         "}"
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# A commit's model file, read without parsing it whole
+
+
+_TABLE_START = b'  "_doc_token_frequency" : {\n'
+_TABLE_END = b'\n  },\n  "_frequency" : '
+_ENTRY = b'    "'  # each token's line: 4 spaces, the escaped token in quotes, " : ", its count
+_COUNT = b'" : '
+# Beyond this many distinct tokens a batch of queries looks its tokens up in the whole model,
+# parsed once, rather than one by one in the file (a few microseconds each).
+LOOKUP_LIMIT = 4096
+
+
+class ModelFile:
+    """The model file of a commit as model_text wrote it (its checksum the commit's), kept as
+    bytes: what a search needs of it is found without parsing the rest. Parsing the whole
+    model costs about 0.35 s of CPU for a vocabulary of half a million tokens; the queries of a
+    search need a few tokens' counts, found by binary search over the token lines, which
+    model_text writes in byte order of the escaped tokens (as BM25.dumps does).
+
+        model = ModelFile(path, data)         # data: the file's bytes, checked by the caller
+        model.documents                       # _doc_count, read from its line
+        encoder = model.for_tokens(tokens)    # a BM25 with these tokens' statistics only
+        encoder = model.whole()               # the whole model, parsed once
+
+    A BM25 loaded with only some tokens encodes queries of those tokens bit for bit as the
+    whole model does: a query's weights are the idf of its tokens (document count and each
+    token's count, a token the model lacks weighing as count 1), divided by their sum."""
+
+    def __init__(self, path: Path, data: bytes) -> None:
+        self.path = path
+        self.data = data
+        start = data.find(_TABLE_START)
+        end = data.rfind(_TABLE_END)
+        if start < 0 or end < start:
+            raise protocol.damaged(path, "it is not a model file of a commit")
+        self.head = data[: start + len(_TABLE_START)]
+        self.tail = data[end:]
+        self.table = (start + len(_TABLE_START), end)
+        self._lines = None
+        self._whole = None
+        try:
+            self.documents = int(self._member(b'  "_doc_count" : '))
+        except ValueError:
+            raise protocol.damaged(path, "it is not a model file of a commit") from None
+
+    @staticmethod
+    def reason(path: Path, data: bytes) -> None:
+        """Raises the damage a model file that failed its checksum shows when parsed whole
+        (not JSON, not a model, b or k1 out of range), if any: a more telling line than the
+        checksum's."""
+        from vevuvuviriv_pipeline import encoding
+
+        try:
+            encoding.loads(data)
+        except encoding.ModelTextError as error:
+            raise protocol.damaged(path, str(error)) from None
+
+    def _member(self, prefix: bytes) -> bytes:
+        at = self.head.find(b"\n" + prefix)
+        if at < 0:
+            raise ValueError(prefix)
+        at += 1 + len(prefix)
+        return self.head[at : self.head.index(b",", at)]
+
+    def text(self) -> str:
+        return self.data.decode("utf-8")
+
+    def whole(self):
+        """The whole model (a BM25), parsed once."""
+        if self._whole is None:
+            from vevuvuviriv_pipeline import encoding
+
+            try:
+                self._whole = encoding.loads(self.data)
+            except encoding.ModelTextError as error:
+                raise protocol.damaged(self.path, str(error)) from None
+        return self._whole
+
+    def _line_starts(self):
+        """The byte offset of each token line (and, last, of the table's end plus 2)."""
+        if self._lines is None:
+            import numpy as np
+
+            first, end = self.table
+            if first >= end:  # no token
+                self._lines = np.array([end + 2], dtype=np.int64)
+            else:
+                raw = np.frombuffer(self.data, dtype=np.uint8, count=end - first, offset=first)
+                breaks = np.flatnonzero(raw == 10) + (first + 1)
+                self._lines = np.concatenate(([first], breaks, [end + 2])).astype(np.int64)
+        return self._lines
+
+    def _line(self, i: int) -> tuple[bytes, int]:
+        """The escaped token and the count of token line i."""
+        lines = self._lines
+        start, stop = int(lines[i]), int(lines[i + 1]) - 2  # without ",\n"
+        cut = self.data.rindex(_COUNT, start, stop)
+        return self.data[start + len(_ENTRY) : cut], int(self.data[cut + len(_COUNT) : stop])
+
+    def _find(self, key: bytes) -> int | None:
+        """The count of the token line of this escaped token; None when there is none."""
+        lo, hi = 0, len(self._line_starts()) - 1
+        while lo < hi:
+            mid = (lo + hi) // 2
+            found, count = self._line(mid)
+            if found == key:
+                return count
+            if found < key:
+                lo = mid + 1
+            else:
+                hi = mid
+        return None
+
+    def count(self, token: str) -> int | None:
+        """The token's count in the model; None when it holds none."""
+        key = _key(token)
+        return None if key is None else self._find(key)
+
+    def for_tokens(self, tokens):
+        """A BM25 holding the statistics of the model for these tokens only (b, k1, document
+        count and average length as the model holds them); the whole model when there are more
+        than LOOKUP_LIMIT distinct tokens."""
+        from vevuvuviriv_pipeline import encoding
+
+        keys = sorted({_key(token) for token in tokens} - {None})
+        if self._whole is not None or len(keys) > LOOKUP_LIMIT:
+            return self.whole()
+        lines = []
+        for key in keys:
+            count = self._find(key)
+            if count is not None:
+                lines.append(_ENTRY + key + _COUNT + str(count).encode("ascii"))
+        try:
+            return encoding.loads(self.head + b",\n".join(lines) + self.tail)
+        except encoding.ModelTextError as error:
+            raise protocol.damaged(self.path, str(error)) from None
+
+
+def _key(token: str) -> bytes | None:
+    """The token as its line in a model file names it (escaped, UTF-8); None for a text that is
+    no token of a model (a lone surrogate)."""
+    try:
+        return token.translate(_KEY_ESCAPES).encode("utf-8")
+    except UnicodeEncodeError:
+        return None
