@@ -563,3 +563,40 @@ def test_a_model_with_b_or_k1_out_of_range_is_refused(
     status, out, err = _command("search", "北京", "--index", tmp_path / "index")
     assert (status, out) == (1, b"")
     assert err.startswith(f"vevuvuviriv: error: the index file {built} is damaged ({message})")
+
+
+# Earlier spellings of options that now say what they choose: each parses as its new spelling
+# and adds one note on stderr naming it.
+OLD_SPELLINGS = [
+    (["search", "x", "--format", "trec"], "--output-format trec"),
+    (["index", "d.txt", "--format", "jsonl"], "--input-format jsonl"),
+    (["add", "d.txt", "--format", "tsv"], "--input-format tsv"),
+    (["index", "d.txt", "--mode", "cut"], "--no-search-cut"),
+    (["train", "d", "m", "--mode", "search"], "--search-cut"),
+    (["add", "d.txt", "--mode", "cut"], "--no-search-cut"),
+    (["cut", "--search", "x"], "--search-cut"),
+]
+
+
+@pytest.mark.parametrize(("old", "new"), OLD_SPELLINGS)
+def test_old_spellings_of_options_parse_as_the_new_ones_with_a_note(capsys, old, new):
+    at = next(i for i, a in enumerate(old) if a in ("--format", "--mode", "--search"))
+    given = old[at : at + (old[at] != "--search") + 1]
+    respelled = [*old[:at], *new.split(), *old[at + len(given) :]]
+    assert vars(cli_options.parse(old)) == vars(cli_options.parse(respelled))
+    note = f"{' '.join(given)} is deprecated; use {new}"
+    assert capsys.readouterr().err == f"vevuvuviriv: note: {note}\n"
+
+
+def test_add_with_the_plain_cut_matches_an_index_made_with_it(tmp_path, capsysbinary, docs):
+    """add compares the cut asked for with the index's in one vocabulary (the old --mode cut
+    too): the plain cut is taken by a plain-cut index and refused by a search-cut one."""
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", "--no-search-cut", docs, *where)[0] == 0
+    status, _, err = run(capsysbinary, "add", "-q", "--mode", "cut", docs, *where)
+    assert (status, err) == (
+        0,
+        "vevuvuviriv: note: --mode cut is deprecated; use --no-search-cut\n",
+    )
+    status, _, err = run(capsysbinary, "add", "-q", "--search-cut", docs, *where)
+    assert status == 1 and "mode 'default', not mode 'search'" in err, err
