@@ -32,7 +32,7 @@ from io import BytesIO
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-INSTALLED = Path(sys.executable).resolve().parent.parent / "lib" / "python3.10" / "site-packages"
+INSTALLED = Path(sys.prefix) / "lib" / "python3.10" / "site-packages"
 
 
 def load() -> str:
@@ -54,7 +54,7 @@ def measured(argv: list[str], env: dict) -> tuple[float, float]:
 
 def packages(work: Path, name: str, ref: str | None) -> dict:
     """A copy of python/ (of git ref, or of this tree) with the installed companion module
-    linked in; returns the environment that runs it."""
+    linked in and the installed default data; returns the environment that runs it."""
     target = work / name
     shutil.rmtree(target, ignore_errors=True)
     if ref is None:
@@ -69,6 +69,7 @@ def packages(work: Path, name: str, ref: str | None) -> dict:
         ).stdout
         with tarfile.open(fileobj=BytesIO(archive)) as tar:
             tar.extractall(target)
+    shutil.rmtree(target / "python" / "vevuvuviriv_data")  # the installed one, with its data
     for module in (INSTALLED / "vevuvuviriv_pipeline").glob("_search*.so"):
         (target / "python" / "vevuvuviriv_pipeline" / module.name).symlink_to(module)
     return {**os.environ, "PYTHONPATH": str(target / "python")}
@@ -88,8 +89,8 @@ def imports(env: dict, index: Path) -> str:
     for line in done.stderr.splitlines():
         if not line.startswith("import time:") or "cumulative" in line:
             continue
-        _, cumulative, name = (part.strip() for part in line[12:].split("|"))
-        rows.append((name, int(cumulative)))
+        _, cumulative, name = line[12:].split("|")
+        rows.append((name[1:].rstrip(), int(cumulative)))  # nested imports stay indented
     names = {name.strip() for name, _ in rows}
     top = sorted((r for r in rows if not r[0].startswith(" ")), key=lambda r: -r[1])
     shown = ", ".join(f"{name} {us / 1e3:.0f} ms" for name, us in top[:6])

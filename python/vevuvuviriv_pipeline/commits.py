@@ -332,10 +332,11 @@ def next_model(
     documents added (new segments) and deleted (a segment's newer deletions; a segment gone, as
     a merge's inputs are, against the merged segment), applied to the previous file's token
     lines, which stay as they are. The same bytes as model_text of the live statistics (a test
-    holds it), at a cost that follows the change rather than the vocabulary: a delete of 1,000
-    documents from 170,000 reads and writes the file's 4 MB in about 50 ms where writing it
-    anew costs about a second. A previous model file that is missing or not its commit's is no
-    basis: the model is then written anew from the segments."""
+    holds it), without the live statistics of every segment nor a line formatted per token:
+    the previous file is split and joined as bytes, and only the changed tokens are worked on
+    one by one (a delete of 1,000 of 167,000 documents changes 19,000 of 223,000 tokens; about
+    a third of the CPU time of writing the file anew). A previous model file that is missing
+    or not its commit's is no basis: the model is then written anew from the segments."""
     if previous is not None:
         try:
             data = read_index_bytes(folder / previous["model"])
