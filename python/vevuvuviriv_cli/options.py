@@ -30,11 +30,14 @@ MAX_DEFAULT_WORKERS = 4
 
 START_UP_HELP = """\
 start-up:
-  Each run starts an interpreter, imports the modules a search needs, opens
-  the index's last commit (its segments are mapped, not read) and loads the
-  segmenter's dictionary: about 0.3 s of CPU before the first query, then
-  well under a millisecond a query. Give many queries to one run (QUERY
-  words and --queries FILE), or keep the index open: the Python API
+  Each run starts an interpreter, imports what a search needs (numpy with the
+  native modules, scipy for the query rows), opens the index's last commit
+  (its segments mapped, its model file checked but not parsed: the queries'
+  tokens are looked up in it) and loads the segmenter's dictionary once:
+  about half a second of CPU time on a 2-core machine before the first
+  query, the dictionary and scipy about a third each; then each query takes
+  well under a millisecond. Give many queries to one run (QUERY words and
+  --queries FILE), or keep the index open: the Python API
   (vevuvuviriv_pipeline.Index) or `vevuvuviriv serve`.
 """
 
@@ -364,9 +367,24 @@ def _optimize(sub: argparse.ArgumentParser) -> None:
     _runs(sub, "writing", "cmd_optimize")
 
 
-def _search(sub: argparse.ArgumentParser) -> None:
-    from vevuvuviriv_pipeline.readers import FORMATS
+class _QueryFormats:
+    """The formats a query file may have (every input format but a folder), read from the
+    readers' table only when argparse checks a value or shows them: a search without
+    --queries-format does not import the readers."""
 
+    def _names(self) -> list[str]:
+        from vevuvuviriv_pipeline.readers import FORMATS
+
+        return [name for name in FORMATS if name != "folder"]
+
+    def __iter__(self):
+        return iter(self._names())
+
+    def __contains__(self, value: object) -> bool:
+        return value in self._names()
+
+
+def _search(sub: argparse.ArgumentParser) -> None:
     from vevuvuviriv_cli.runs import RECORD_HELP
 
     sub.description = (
@@ -387,8 +405,9 @@ def _search(sub: argparse.ArgumentParser) -> None:
     )
     sub.add_argument(
         "--queries-format",
-        choices=[name for name in FORMATS if name != "folder"],
-        help="the format of --queries FILE",
+        choices=_QueryFormats(),
+        metavar="FORMAT",
+        help="the format of --queries FILE: %(choices)s",
     )
     sub.add_argument("-k", "--top", type=int, default=10, help="results to show (10)")
     sub.add_argument(
