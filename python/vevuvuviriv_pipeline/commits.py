@@ -478,7 +478,6 @@ class ModelFile:
         self.head = data[: start + len(_TABLE_START)]
         self.tail = data[end:]
         self.table = (start + len(_TABLE_START), end)
-        self._lines = None
         self._whole = None
         try:
             self.documents = int(self._member(b'  "_doc_count" : '))
@@ -518,39 +517,25 @@ class ModelFile:
                 raise protocol.damaged(self.path, str(error)) from None
         return self._whole
 
-    def _line_starts(self):
-        """The byte offset of each token line (and, last, of the table's end plus 2)."""
-        if self._lines is None:
-            import numpy as np
-
-            first, end = self.table
-            if first >= end:  # no token
-                self._lines = np.array([end + 2], dtype=np.int64)
-            else:
-                raw = np.frombuffer(self.data, dtype=np.uint8, count=end - first, offset=first)
-                breaks = np.flatnonzero(raw == 10) + (first + 1)
-                self._lines = np.concatenate(([first], breaks, [end + 2])).astype(np.int64)
-        return self._lines
-
-    def _line(self, i: int) -> tuple[bytes, int]:
-        """The escaped token and the count of token line i."""
-        lines = self._lines
-        start, stop = int(lines[i]), int(lines[i + 1]) - 2  # without ",\n"
-        cut = self.data.rindex(_COUNT, start, stop)
-        return self.data[start + len(_ENTRY) : cut], int(self.data[cut + len(_COUNT) : stop])
-
     def _find(self, key: bytes) -> int | None:
-        """The count of the token line of this escaped token; None when there is none."""
-        lo, hi = 0, len(self._line_starts()) - 1
+        """The count of the token line of this escaped token; None when there is none. A
+        binary search over the table's bytes: each probe finds the line around a byte offset
+        (lines never hold a raw line feed), so nothing is indexed beforehand."""
+        data = self.data
+        lo, hi = self.table  # lo: a line's start; hi: a line's start, or the table's end
+        end = hi
         while lo < hi:
-            mid = (lo + hi) // 2
-            found, count = self._line(mid)
+            start = data.rfind(b"\n", lo, (lo + hi) // 2) + 1 or lo
+            stop = data.find(b",\n", start, end)
+            stop = end if stop < 0 else stop
+            cut = data.rindex(_COUNT, start, stop)
+            found = data[start + len(_ENTRY) : cut]
             if found == key:
-                return count
+                return int(data[cut + len(_COUNT) : stop])
             if found < key:
-                lo = mid + 1
+                lo = stop + 2
             else:
-                hi = mid
+                hi = start
         return None
 
     def count(self, token: str) -> int | None:
