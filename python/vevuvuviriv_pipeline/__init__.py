@@ -25,14 +25,65 @@ The pieces, from the input to the store:
   `postings` (posting lists and their top-k search), `store` (Milvus Lite or a server).
 """
 
-from vevuvuviriv_pipeline.changes import add_files, add_texts, delete, optimize
-from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
-from vevuvuviriv_pipeline.local import Index, LocalIndex
-from vevuvuviriv_pipeline.pipeline import Summary, index_files, index_texts, search, search_iter
-from vevuvuviriv_pipeline.postings import Postings
-from vevuvuviriv_pipeline.segmented import Deleted, IndexWriter
-from vevuvuviriv_pipeline.store import Hit, Store
-from vevuvuviriv_pipeline.tokens import Tokenizer
+from typing import TYPE_CHECKING
+
+# Each public name and the module that defines it. A name is imported from its module when
+# first asked for, so that a program (the command above all) pays at start-up only for the
+# modules it uses: `from vevuvuviriv_pipeline import Index` reads the local index's modules,
+# not the Milvus client's or the readers of every input format.
+_WHERE = {
+    "add_files": "changes",
+    "add_texts": "changes",
+    "delete": "changes",
+    "optimize": "changes",
+    "NotIndexed": "errors",
+    "PipelineError": "errors",
+    "Index": "local",
+    "LocalIndex": "local",
+    "Summary": "pipeline",
+    "index_files": "pipeline",
+    "index_texts": "pipeline",
+    "search": "pipeline",
+    "search_iter": "pipeline",
+    "Postings": "postings",
+    "Deleted": "segmented",
+    "IndexWriter": "segmented",
+    "Hit": "hit",
+    "Store": "store",
+    "Tokenizer": "tokens",
+}
+
+if TYPE_CHECKING:
+    from vevuvuviriv_pipeline.changes import add_files, add_texts, delete, optimize
+    from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
+    from vevuvuviriv_pipeline.local import Index, LocalIndex
+    from vevuvuviriv_pipeline.pipeline import (
+        Summary,
+        index_files,
+        index_texts,
+        search,
+        search_iter,
+    )
+    from vevuvuviriv_pipeline.postings import Postings
+    from vevuvuviriv_pipeline.segmented import Deleted, IndexWriter
+    from vevuvuviriv_pipeline.store import Hit, Store
+    from vevuvuviriv_pipeline.tokens import Tokenizer
+
+
+def __getattr__(name: str):
+    module = _WHERE.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value  # found here directly from now on
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_WHERE})
+
 
 __all__ = [
     "Deleted",

@@ -24,26 +24,28 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING
 
-from vevuvuviriv_pipeline import arguments, encoding
-from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
+from vevuvuviriv_pipeline import arguments
+from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.local import LocalIndex
-from vevuvuviriv_pipeline.readers import Fields
-from vevuvuviriv_pipeline.report import Progress, Silent, Summary
-from vevuvuviriv_pipeline.segmented import (
-    DEFAULT_MEMORY,
-    Deleted,
-    add_local,
-    check_memory,
-    delete_local,
-    optimize_local,
-    part_bytes_for,
-    tokenizer_for,
-)
-from vevuvuviriv_pipeline.store import Changes, Store
-from vevuvuviriv_pipeline.tasks import Job, Placement, TextsPart, encoded_rows
-from vevuvuviriv_pipeline.text import InvalidText
-from vevuvuviriv_pipeline.tokens import Tokenizer
+from vevuvuviriv_pipeline.segmented import DEFAULT_MEMORY, Deleted, check_memory
+
+if TYPE_CHECKING:
+    from vevuvuviriv_pipeline.readers import Fields
+    from vevuvuviriv_pipeline.report import Progress, Summary
+    from vevuvuviriv_pipeline.store import Store
+    from vevuvuviriv_pipeline.tokens import Tokenizer
+
+
+def _target(store) -> Store | LocalIndex:
+    """The store that store names (pipeline.as_store); a LocalIndex as it is, without loading
+    the indexing side, which a change of a local index does not use."""
+    if isinstance(store, LocalIndex):
+        return store
+    from vevuvuviriv_pipeline.pipeline import as_store
+
+    return as_store(store)
 
 
 def add_files(
@@ -63,11 +65,12 @@ def add_files(
     (mode, drop_stop_words, ...) the caller asks for, refused if they differ from the
     index's; memory: a local index's buffer budget in bytes. Returns the summary, `replaced`
     counting the documents replaced."""
-    from vevuvuviriv_pipeline.pipeline import as_store, input_parts
+    from vevuvuviriv_pipeline.pipeline import input_parts
+    from vevuvuviriv_pipeline.segmented import part_bytes_for
 
     arguments.flag("keep_text", keep_text)
     memory = check_memory(memory)
-    target = as_store(store)
+    target = _target(store)
     with input_parts(paths, format, fields, part_bytes_for(memory)) as (parts, _listed):
         return _add(parts, target, tokenizer, choices, keep_text, progress, memory)
 
@@ -83,13 +86,14 @@ def add_texts(
     memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Adds each str as one document (source "<texts>", line = position + 1)."""
-    from vevuvuviriv_pipeline.pipeline import TEXTS_PER_PART, as_store
+    from vevuvuviriv_pipeline.pipeline import TEXTS_PER_PART
+    from vevuvuviriv_pipeline.tasks import TextsPart
 
     arguments.flag("keep_text", keep_text)
     memory = check_memory(memory)
     items = tuple(arguments.texts("texts", texts))
     parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
-    return _add(parts, as_store(store), tokenizer, choices, keep_text, progress, memory)
+    return _add(parts, _target(store), tokenizer, choices, keep_text, progress, memory)
 
 
 def delete(
@@ -97,11 +101,11 @@ def delete(
 ) -> Deleted:
     """Deletes the documents of the user's ids (see the module description); ids that no
     document has are counted in the result, not an error."""
-    from vevuvuviriv_pipeline.pipeline import as_store
-
     keys = arguments.texts("keys", keys)
-    target = as_store(store)
+    target = _target(store)
     if isinstance(target, LocalIndex):
+        from vevuvuviriv_pipeline.segmented import delete_local
+
         return delete_local(target, keys)
     changes = target.open_changes()
     found = changes.find(keys)
@@ -114,18 +118,20 @@ def delete(
 def optimize(store: LocalIndex | str | os.PathLike | None = None) -> None:
     """Merges a local index into one segment, its deleted documents dropped (a Milvus store
     compacts itself)."""
-    from vevuvuviriv_pipeline.pipeline import as_store
-
-    target = as_store(store)
+    target = _target(store)
     if not isinstance(target, LocalIndex):
         raise PipelineError(
             f"{target.where}: a Milvus store compacts itself; optimize is for a local index"
         )
+    from vevuvuviriv_pipeline.segmented import optimize_local
+
     optimize_local(target)
 
 
 def _add(parts, store, tokenizer, choices, keep_text, progress, memory) -> Summary:
     if isinstance(store, LocalIndex):
+        from vevuvuviriv_pipeline.segmented import add_local
+
         return add_local(parts, store, tokenizer, choices, keep_text, progress, memory)
     return _add_to_milvus(parts, store, tokenizer, choices, keep_text, progress)
 
@@ -134,10 +140,17 @@ def _add_to_milvus(parts, store: Store, tokenizer, choices, keep_text, progress)
     """Encodes each part with the stored model and inserts it, then deletes what it replaced."""
     import numpy as np
 
+    from vevuvuviriv_pipeline import encoding
+    from vevuvuviriv_pipeline.errors import NotIndexed
+    from vevuvuviriv_pipeline.report import Silent, Summary
+    from vevuvuviriv_pipeline.segmented import tokenizer_for
+    from vevuvuviriv_pipeline.tasks import Job, Placement, encoded_rows
+    from vevuvuviriv_pipeline.text import InvalidText
+
     progress = progress or Silent()
     began = time.perf_counter()
     summary = Summary(bytes=sum(part.size for part in parts))
-    changes: Changes = store.open_changes()
+    changes = store.open_changes()
     tokenizer = tokenizer_for(tokenizer, choices, changes.meta, store.where)
     tokenizer.load()
     try:

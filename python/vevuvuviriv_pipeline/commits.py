@@ -16,7 +16,9 @@ the model file.
 
 from __future__ import annotations
 
+import bisect
 import json
+import re
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -100,10 +102,20 @@ def _load_side(path: Path):
         raise protocol.damaged(path, str(error) or type(error).__name__) from None
 
 
-def model_crc32(text: str) -> int:
-    """The CRC-32 of a model file's text, which its commit keeps: a model file of another
-    commit (of the same document count, say) is damage, not other weights."""
-    return zlib.crc32(text.encode("utf-8"))
+def model_crc32(text: str | bytes) -> int:
+    """The CRC-32 of a model file's text (or its UTF-8 bytes), which its commit keeps: a model
+    file of another commit (of the same document count, say) is damage, not other weights."""
+    return zlib.crc32(text.encode("utf-8") if isinstance(text, str) else text)
+
+
+def read_index_bytes(path: Path) -> bytes:
+    """The bytes of a file of the index: Vanished if missing, damage and rights told apart."""
+    try:
+        return path.read_bytes()
+    except FileNotFoundError:
+        raise protocol.Vanished(path) from None
+    except OSError as error:
+        raise _unreadable(path, error) from None
 
 
 def read_index_text(path: Path) -> str:
@@ -279,17 +291,282 @@ def model_text(stats: Statistics, b: float, k1: float) -> str:
     escaped names, numbers as "%f" and "%ld" print them, a token escaped as the model's writer
     escapes it (the two-character escapes of JSON, other control characters as \\u00XX). Written
     here rather than by loading and dumping a model, which costs several times as much."""
-    average = stats.total_length / stats.documents if stats.documents else 0.0
     # Sorted as str: code point order is the byte order of UTF-8 (and of the escapes, ASCII).
     keys = sorted(zip(_escaped(list(stats.terms)), stats.terms.values(), strict=True))
     table = ",\n".join(f'    "{key}" : {count}' for key, count in keys)
+    return _model(stats.documents, stats.total_length, table, b, k1)
+
+
+def _model(documents: int, total_length: int, table: str, b: float, k1: float) -> str:
+    """A model file around its token table (the token lines joined by ",\\n")."""
+    average = total_length / documents if documents else 0.0
     return (
         "{\n"
         f'  "_b" : {b:f},\n'
-        f'  "_doc_count" : {stats.documents},\n'
+        f'  "_doc_count" : {documents},\n'
         f'  "_doc_length_average" : {average:f},\n'
         f'  "_doc_token_frequency" : {{\n{table}\n  }},\n'
         '  "_frequency" : "documents",\n'
         f'  "_k1" : {k1:f}\n'
         "}"
     )
+
+
+@dataclass
+class NextModel:
+    """A commit's model file and what it counts: the live documents, their tokens and the
+    distinct tokens (the model's vocabulary)."""
+
+    data: bytes
+    documents: int
+    total_length: int
+    vocabulary: int
+
+
+def next_model(
+    folder: Path, previous: dict | None, before: list[Live], after: list[Live], b: float, k1: float
+) -> NextModel:
+    """The model file of a commit of the segments `after` (their deletion files written), made
+    by a writer that opened the commit data `previous` of the segments `before` (None: a new
+    index). Written as the previous model file changed by what changed: the counts of the
+    documents added (new segments) and deleted (a segment's newer deletions; a segment gone, as
+    a merge's inputs are, against the merged segment), applied to the previous file's token
+    lines, which stay as they are. The same bytes as model_text of the live statistics (a test
+    holds it), without the live statistics of every segment nor a line formatted per token:
+    the previous file is split and joined as bytes, and only the changed tokens are worked on
+    one by one (a delete of 1,000 of 167,000 documents changes 19,000 of 223,000 tokens; about
+    a third of the CPU time of writing the file anew). A previous model file that is missing
+    or not its commit's is no basis: the model is then written anew from the segments."""
+    if previous is not None:
+        try:
+            data = read_index_bytes(folder / previous["model"])
+        except (protocol.Vanished, PipelineError):
+            data = None
+        if data is not None and model_crc32(data) == previous["model_crc32"]:
+            stats = previous["statistics"]
+            change = _change(before, after)
+            table = _changed_table(ModelFile(folder / previous["model"], data), change.terms)
+            if table is not None:
+                documents = stats["documents"] + change.documents
+                total_length = stats["total_length"] + change.total_length
+                text = _model(documents, total_length, "", b, k1).encode("utf-8")
+                at = text.index(_TABLE_START) + len(_TABLE_START)
+                data = text[:at] + table[0] + text[at:]
+                return NextModel(data, documents, total_length, table[1])
+    stats = live_statistics(after)
+    text = model_text(stats, b, k1).encode("utf-8")
+    return NextModel(text, stats.documents, stats.total_length, len(stats.terms))
+
+
+def _live(live: Live) -> Statistics:
+    """What the segment's live documents add to the statistics."""
+    total = Statistics()
+    total.add(live.segment.statistics())
+    if live.deletions is not None and len(live.deletions):
+        total.add(live.segment.statistics(live.deletions.docs()), -1)
+    return total
+
+
+def _change(before: list[Live], after: list[Live]) -> Statistics:
+    """What the statistics gain from the segments `before` to `after` (counts may be negative)."""
+    import numpy as np
+
+    kept = {live.name: live for live in before}
+    names = {live.name for live in after}
+    change = Statistics()
+    for live in before:
+        if live.name not in names:
+            _merge_into(change, _live(live), -1)
+    for live in after:
+        prior = kept.get(live.name)
+        if prior is None:
+            _merge_into(change, _live(live), 1)
+        elif live.deletion_file != prior.deletion_file and live.deletions is not None:
+            gone = live.deletions.docs()
+            if prior.deletions is not None:
+                gone = np.setdiff1d(gone, prior.deletions.docs(), assume_unique=True)
+            if len(gone):
+                change.add(live.segment.statistics(gone), -1)
+    return change
+
+
+def _merge_into(total: Statistics, part: Statistics, sign: int) -> None:
+    """Adds sign times part (statistics with their terms by text) to total."""
+    total.documents += sign * part.documents
+    total.total_length += sign * part.total_length
+    for text, count in part.terms.items():
+        left = total.terms.get(text, 0) + sign * count
+        if left:
+            total.terms[text] = left
+        else:
+            total.terms.pop(text, None)
+
+
+# From one token's count to the next token: a raw line feed is never part of an escaped token,
+# so this matches only between token lines (faster than matching each line's token).
+_BETWEEN_KEYS = re.compile(rb'" : [0-9]+,\n    "')
+
+
+def _changed_table(model: ModelFile, change: dict[str, int]) -> tuple[bytes, int] | None:
+    """The token table of the model with each token's count changed by `change` (tokens at 0
+    left out, new ones put in their place), and its number of tokens; None when the change
+    does not fit the table (a count that would go below 0, or a table of another shape)."""
+    first, end = model.table
+    table = model.data[first:end]
+    lines = table.split(b",\n") if table else []
+    keys = []
+    if table:
+        joined = _BETWEEN_KEYS.sub(b"\n", table)
+        keys = joined[len(_ENTRY) : joined.rindex(_COUNT)].split(b"\n")
+    if len(keys) != len(lines):
+        return None
+    out: list[bytes] = []
+    at = 0
+    escaped = (key.encode("utf-8") for key in _escaped(list(change)))
+    for key, delta in sorted(zip(escaped, change.values(), strict=True)):
+        i = bisect.bisect_left(keys, key, at)
+        out += lines[at:i]
+        count, at = delta, i
+        if i < len(keys) and keys[i] == key:
+            line = lines[i]
+            count += int(line[line.rindex(_COUNT) + len(_COUNT) :])
+            at = i + 1
+        if count < 0:
+            return None
+        if count:
+            out.append(_ENTRY + key + _COUNT + str(count).encode("ascii"))
+    out += lines[at:]
+    return b",\n".join(out), len(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# A commit's model file, read without parsing it whole
+
+
+_TABLE_START = b'  "_doc_token_frequency" : {\n'
+_TABLE_END = b'\n  },\n  "_frequency" : '
+_ENTRY = b'    "'  # each token's line: 4 spaces, the escaped token in quotes, " : ", its count
+_COUNT = b'" : '
+# Beyond this many distinct tokens a batch of queries looks its tokens up in the whole model,
+# parsed once, rather than one by one in the file (a few microseconds each).
+LOOKUP_LIMIT = 4096
+
+
+class ModelFile:
+    """The model file of a commit as model_text wrote it (its checksum the commit's), kept as
+    bytes: what a search needs of it is found without parsing the rest. Parsing the whole
+    model costs about 0.35 s of CPU for a vocabulary of half a million tokens; the queries of a
+    search need a few tokens' counts, found by binary search over the token lines, which
+    model_text writes in byte order of the escaped tokens (as BM25.dumps does).
+
+        model = ModelFile(path, data)         # data: the file's bytes, checked by the caller
+        model.documents                       # _doc_count, read from its line
+        encoder = model.for_tokens(tokens)    # a BM25 with these tokens' statistics only
+        encoder = model.whole()               # the whole model, parsed once
+
+    A BM25 loaded with only some tokens encodes queries of those tokens bit for bit as the
+    whole model does: a query's weights are the idf of its tokens (document count and each
+    token's count, a token the model lacks weighing as count 1), divided by their sum."""
+
+    def __init__(self, path: Path, data: bytes) -> None:
+        self.path = path
+        self.data = data
+        start = data.find(_TABLE_START)
+        end = data.rfind(_TABLE_END)
+        if start < 0 or end < start:
+            raise protocol.damaged(path, "it is not a model file of a commit")
+        self.head = data[: start + len(_TABLE_START)]
+        self.tail = data[end:]
+        self.table = (start + len(_TABLE_START), end)
+        self._whole = None
+        try:
+            self.documents = int(self._member(b'  "_doc_count" : '))
+        except ValueError:
+            raise protocol.damaged(path, "it is not a model file of a commit") from None
+
+    @staticmethod
+    def reason(path: Path, data: bytes) -> None:
+        """Raises the damage a model file that failed its checksum shows when parsed whole
+        (not JSON, not a model, b or k1 out of range), if any: a more telling line than the
+        checksum's."""
+        from vevuvuviriv_pipeline import encoding
+
+        try:
+            encoding.loads(data)
+        except encoding.ModelTextError as error:
+            raise protocol.damaged(path, str(error)) from None
+
+    def _member(self, prefix: bytes) -> bytes:
+        at = self.head.find(b"\n" + prefix)
+        if at < 0:
+            raise ValueError(prefix)
+        at += 1 + len(prefix)
+        return self.head[at : self.head.index(b",", at)]
+
+    def text(self) -> str:
+        return self.data.decode("utf-8")
+
+    def whole(self):
+        """The whole model (a BM25), parsed once."""
+        if self._whole is None:
+            from vevuvuviriv_pipeline import encoding
+
+            try:
+                self._whole = encoding.loads(self.data)
+            except encoding.ModelTextError as error:
+                raise protocol.damaged(self.path, str(error)) from None
+        return self._whole
+
+    def _find(self, key: bytes) -> int | None:
+        """The count of the token line of this escaped token; None when there is none. A
+        binary search over the table's bytes: each probe finds the line around a byte offset
+        (lines never hold a raw line feed), so nothing is indexed beforehand."""
+        data = self.data
+        lo, hi = self.table  # lo: a line's start; hi: a line's start, or the table's end
+        end = hi
+        while lo < hi:
+            start = data.rfind(b"\n", lo, (lo + hi) // 2) + 1 or lo
+            stop = data.find(b",\n", start, end)
+            stop = end if stop < 0 else stop
+            cut = data.rindex(_COUNT, start, stop)
+            found = data[start + len(_ENTRY) : cut]
+            if found == key:
+                return int(data[cut + len(_COUNT) : stop])
+            if found < key:
+                lo = stop + 2
+            else:
+                hi = start
+        return None
+
+    def count(self, token: str) -> int | None:
+        """The token's count in the model; None when it holds none."""
+        key = _key(token)
+        return None if key is None else self._find(key)
+
+    def for_tokens(self, tokens):
+        """A BM25 holding the statistics of the model for these tokens only (b, k1, document
+        count and average length as the model holds them); the whole model when there are more
+        than LOOKUP_LIMIT distinct tokens."""
+        from vevuvuviriv_pipeline import encoding
+
+        keys = sorted({_key(token) for token in tokens} - {None})
+        if self._whole is not None or len(keys) > LOOKUP_LIMIT:
+            return self.whole()
+        lines = []
+        for key in keys:
+            count = self._find(key)
+            if count is not None:
+                lines.append(_ENTRY + key + _COUNT + str(count).encode("ascii"))
+        try:
+            return encoding.loads(self.head + b",\n".join(lines) + self.tail)
+        except encoding.ModelTextError as error:
+            raise protocol.damaged(self.path, str(error)) from None
+
+
+def _key(token: str) -> bytes | None:
+    """The token as its line in a model file names it (escaped, UTF-8); None for a text that is
+    no token of a model (a lone surrogate)."""
+    try:
+        return token.translate(_KEY_ESCAPES).encode("utf-8")
+    except UnicodeEncodeError:
+        return None

@@ -26,7 +26,7 @@ import os
 from collections.abc import Iterator
 from pathlib import Path
 
-from vevuvuviriv_pipeline import arguments, encoding, settings
+from vevuvuviriv_pipeline import arguments, settings
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.folder import CURRENT, Vanished, read_commit, read_current
@@ -80,10 +80,11 @@ class Index:
 
     def _open(self, folder: Path, commit: protocol.Commit) -> None:
         from vevuvuviriv_pipeline.commits import (
+            ModelFile,
             commit_data,
             model_crc32,
             open_live,
-            read_index_text,
+            read_index_bytes,
         )
 
         data = commit_data(folder, commit, self.path)
@@ -94,19 +95,29 @@ class Index:
             data["segments"],
         )
         segments = [open_live(folder, entry) for entry in entries]
-        self.model_json = read_index_text(folder / model)
-        try:
-            self.model = encoding.loads(self.model_json)
-        except encoding.ModelTextError as error:  # says what is wrong: before the checksum
-            raise protocol.damaged(folder / model, str(error)) from None
-        if model_crc32(self.model_json) != data["model_crc32"]:
+        # The model file is checked, not parsed: a search looks its queries' tokens up in it.
+        raw = read_index_bytes(folder / model)
+        if model_crc32(raw) != data["model_crc32"]:
+            ModelFile.reason(folder / model, raw)  # what is wrong with it, if it says
             raise protocol.damaged(folder / model, "its checksum is not the one its commit keeps")
-        if self.model.doc_count != stats["documents"]:
+        model_file = ModelFile(folder / model, raw)
+        if model_file.documents != stats["documents"]:
             raise protocol.damaged(folder / model, "its document count is not the commit's")
         where = f"the index file {folder / commit.name}"
         self.tokenizer = settings.query_tokenizer(meta, self.given_tokenizer, where)
         self.meta, self.statistics, self.segments = meta, stats, segments
+        self.model_file = model_file
         self.folder = folder
+
+    @property
+    def model(self):
+        """The BM25 model of the open commit's statistics (parsed when first asked for)."""
+        return self.model_file.whole()
+
+    @property
+    def model_json(self) -> str:
+        """The text of the open commit's model file (what BM25.load reads)."""
+        return self.model_file.text()
 
     def refresh(self) -> bool:
         """Moves this Index to the newest commit of its folder if CURRENT names another one
@@ -161,13 +172,21 @@ class Index:
     def encode(self, queries: list[str]):
         """Returns the queries' rows (a csr_array): their tokens as the documents' were cut,
         weighed by the index's model."""
-        return self.model.encode_texts(
+        queries = arguments.texts("queries", queries)
+        return self.query_model(queries).encode_texts(
             self.tokenizer.jieba(),
-            arguments.texts("queries", queries),
+            queries,
             kind="queries",
             threads=self.threads,
             **self.tokenizer.native_options(),
         )
+
+    def query_model(self, queries: list[str]):
+        """A BM25 that encodes these queries as the index's model does: the model's
+        statistics of their tokens only, found without parsing the whole model file (see
+        commits.ModelFile)."""
+        tokens = self.tokenizer.tokens_many(queries)
+        return self.model_file.for_tokens(token for row in tokens for token in row)
 
     def search(self, queries, k: int = 10) -> list[list[Hit]]:
         """Returns the k best documents of each query (str), best first: score descending,

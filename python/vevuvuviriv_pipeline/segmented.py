@@ -55,11 +55,9 @@ from vevuvuviriv_pipeline.commits import (
     MODEL_PREFIX,
     SEGMENT_PREFIX,
     Live,
-    Statistics,
     commit_data,
-    live_statistics,
     model_crc32,
-    model_text,
+    next_model,
     open_live,
     write_side,
 )
@@ -166,6 +164,7 @@ class IndexWriter:
 
         self.segments: list[Live] = []
         self.meta: dict = {}
+        self.committed: tuple[dict | None, list[Live]] = (None, [])  # the last commit's
         if not create:
             self._open_live()
             self.tokenizer = tokenizer_for(tokenizer, choices, self.meta, self.path)
@@ -195,6 +194,7 @@ class IndexWriter:
         except protocol.Vanished as gone:
             raise NotIndexed(f"the index file {gone.path} is missing", again=True) from None
         self.meta = dict(data["meta"])
+        self.committed = (data, list(self.segments))
 
     # -- adding
 
@@ -510,24 +510,25 @@ class IndexWriter:
             return None
         if merge:
             self.merge_once()
-        stats = self._write_deletions_and_count()
-        if stats.documents == 0 and self.base == 0 and self.meta.get("lines", 0) == 0:
+        self._write_deletions()
+        previous, before = self.committed
+        model_file = next_model(self.folder, previous, before, self.segments, self.b, self.k1)
+        if model_file.documents == 0 and self.base == 0 and self.meta.get("lines", 0) == 0:
             raise PipelineError(
                 f"no documents: no line or record of the input has a word; the index at "
                 f"{self.path} is left as it was"
             )
         generation = protocol.next_generation(self.folder)
         model = f"{MODEL_PREFIX}{generation}.json"
-        text = model_text(stats, self.b, self.k1)
         with self._writing(self.folder / model):
             protocol.remove(self.folder / model)
-            protocol.write_synced(self.folder / model, lambda file: file.write(text.encode()))
+            protocol.write_synced(self.folder / model, lambda file: file.write(model_file.data))
         meta = {
             **self.meta,
             **settings.stored(self.tokenizer),
             "b": self.b,
             "k1": self.k1,
-            "documents": stats.documents,
+            "documents": model_file.documents,
             "lines": self.next_id,
         }
         entries = [{"name": s.name, "deletions": s.deletion_file} for s in self.segments]
@@ -536,24 +537,26 @@ class IndexWriter:
         data = {
             "segments": entries,
             "model": model,
-            "model_crc32": model_crc32(text),
+            "model_crc32": model_crc32(model_file.data),
             "meta": meta,
-            "statistics": {"documents": stats.documents, "total_length": stats.total_length},
+            "statistics": {
+                "documents": model_file.documents,
+                "total_length": model_file.total_length,
+            },
         }
         with self._writing(self.folder / protocol.CURRENT):
             name = protocol.switch(self.folder, names, data, generation)
         self.meta = meta
         self.base = len(self.segments)
         self.changed = False
-        self.summary.vocabulary = len(stats.terms)
-        self.statistics = stats
+        self.summary.vocabulary = model_file.vocabulary
+        self.committed = (data, list(self.segments))
         with contextlib.suppress(OSError):
             protocol.remove_debris(self.folder)
         return name
 
-    def _write_deletions_and_count(self) -> Statistics:
-        """Writes a deletion file for every segment with new deletions; returns the live
-        statistics."""
+    def _write_deletions(self) -> None:
+        """Writes a deletion file for every segment with new deletions."""
         generation = protocol.next_generation(self.folder)
         for i, live in enumerate(self.segments):
             if not self.deleted.get(live.name):
@@ -565,7 +568,6 @@ class IndexWriter:
                 protocol.remove(self.folder / path_name)
                 gone.write(self.folder / path_name)
             self.segments[i] = dataclasses.replace(live, deletions=gone, deletion_file=path_name)
-        return live_statistics(self.segments)
 
     def close(self, failed: bool = False) -> None:
         """Lets go of the lock; what was not committed is removed."""

@@ -10,9 +10,11 @@ from pathlib import Path
 import pytest
 import vevuvuviriv
 import vevuvuviriv_cli.cli as cli
+import vevuvuviriv_cli.options as cli_options
 import vevuvuviriv_cli.textio as textio
 from support import DOCS, run
 from vevuvuviriv_cli import main
+from vevuvuviriv_cli.commands import common, service
 from vevuvuviriv_data import default_paths
 
 
@@ -34,7 +36,7 @@ def test_cut_reads_arguments_files_and_stdin(tmp_path, capsysbinary, monkeypatch
     assert status == 0
     assert out == words + "\n" + " ".join(jieba.cut("北京大学的图书馆")) + "\n"
 
-    status, out, _ = run(capsysbinary, "cut", "--search", "北京大学的图书馆")
+    status, out, _ = run(capsysbinary, "cut", "--search-cut", "北京大学的图书馆")
     assert out == search_words + "\n"
 
     # CRLF line ends, an empty line kept as an empty output line, a line of spaces.
@@ -184,7 +186,7 @@ def test_train_then_scan_ranks_by_bm25_dot_product(tmp_path, capsysbinary, docs,
     assert float(rows[0][1]) >= float(rows[1][1]) > 0
 
     # Each printed score is the dot product of the module's query and document weights.
-    tokenizer = cli.tokenizer_from(cli._parser().parse_args(["scan", str(model), str(docs), "x"]))
+    tokenizer = common.tokenizer_from(cli_options.parse(["scan", str(model), str(docs), "x"]))
     bm25 = vevuvuviriv.BM25()
     bm25.load(model.read_text(encoding="utf-8"))
     query = bm25.encode_query(tokenizer.tokens("博物馆"))
@@ -242,9 +244,9 @@ def test_progress_goes_to_stderr_for_slow_inputs(docs, tmp_path, capsysbinary, m
 def test_demo_indexes_the_sample_and_prints_ranked_results(capsysbinary):
     status, out, err = run(capsysbinary, "demo")
     assert status == 0, err
-    assert "Indexed" in out and out.count("query: ") == len(cli.DEMO_QUERIES)
+    assert "Indexed" in out and out.count("query: ") == len(service.DEMO_QUERIES)
     assert "  1. " in out
-    sample = cli.SAMPLE_DOCS.read_text(encoding="utf-8").split("\n")
+    sample = service.SAMPLE_DOCS.read_text(encoding="utf-8").split("\n")
     assert 24 <= len([line for line in sample if line]) <= 60
 
     status, out, _ = run(capsysbinary, "demo", "博物馆")
@@ -287,8 +289,7 @@ def test_numeric_options_are_refused_before_any_work(
     def no_work(*args, **kwargs):
         raise AssertionError("work started before the options were checked")
 
-    for name in ("index_files", "search", "search_iter", "tokenizer_from", "train_model"):
-        monkeypatch.setattr(cli, name, no_work)
+    monkeypatch.setattr(cli, "command", no_work)  # what finds the command's code
     monkeypatch.chdir(tmp_path)
     argv = [a.format(docs=docs, tmp=tmp_path) for a in argv]
     status, out, err = run(capsysbinary, *argv)
@@ -378,7 +379,8 @@ def index_and_run(tmp_path, capsysbinary):
     docs.write_text("".join(f"北京 第{n}行\n" for n in range(300)), encoding="utf-8")
     where = ["--index", tmp_path / "index"]
     assert run(capsysbinary, "index", "-q", docs, *where)[0] == 0
-    status, out, _ = run(capsysbinary, "search", "北京", "-k", 200, "--format", "trec", *where)
+    argv = ["search", "北京", "-k", 200, "--output-format", "trec", *where]
+    status, out, _ = run(capsysbinary, *argv)
     (tmp_path / "run.trec").write_text(out, encoding="utf-8")
     (tmp_path / "qrels.tsv").write_text("1\t0\t1\n", encoding="utf-8")
     return tmp_path
@@ -386,7 +388,7 @@ def index_and_run(tmp_path, capsysbinary):
 
 OUTPUTS = [
     ["search", "北京", "-k", "200", "--index", "index"],
-    ["search", "北京", "-k", "200", "--index", "index", "--format", "trec"],
+    ["search", "北京", "-k", "200", "--index", "index", "--output-format", "trec"],
     ["eval", "--qrels", "qrels.tsv", "run.trec"],
 ]
 
@@ -416,7 +418,7 @@ def test_a_run_file_cut_short_by_a_full_disk_is_removed_again(index_and_run, app
 
     target = index_and_run / "out.trec"
     target.write_bytes(b"before\n" if append else b"")
-    argv = ["search", "北京", "-k", "200", "--index", "index", "--format", "trec"]
+    argv = ["search", "北京", "-k", "200", "--index", "index", "--output-format", "trec"]
     with open(target, "ab" if append else "wb") as out:
         status, _, err = _command(*argv, cwd=index_and_run, stdout=out, preexec_fn=limited)
     assert (status, err) == (1, "vevuvuviriv: error: cannot write the output: File too large\n")
@@ -561,3 +563,40 @@ def test_a_model_with_b_or_k1_out_of_range_is_refused(
     status, out, err = _command("search", "北京", "--index", tmp_path / "index")
     assert (status, out) == (1, b"")
     assert err.startswith(f"vevuvuviriv: error: the index file {built} is damaged ({message})")
+
+
+# Earlier spellings of options that now say what they choose: each parses as its new spelling
+# and adds one note on stderr naming it.
+OLD_SPELLINGS = [
+    (["search", "x", "--format", "trec"], "--output-format trec"),
+    (["index", "d.txt", "--format", "jsonl"], "--input-format jsonl"),
+    (["add", "d.txt", "--format", "tsv"], "--input-format tsv"),
+    (["index", "d.txt", "--mode", "cut"], "--no-search-cut"),
+    (["train", "d", "m", "--mode", "search"], "--search-cut"),
+    (["add", "d.txt", "--mode", "cut"], "--no-search-cut"),
+    (["cut", "--search", "x"], "--search-cut"),
+]
+
+
+@pytest.mark.parametrize(("old", "new"), OLD_SPELLINGS)
+def test_old_spellings_of_options_parse_as_the_new_ones_with_a_note(capsys, old, new):
+    at = next(i for i, a in enumerate(old) if a in ("--format", "--mode", "--search"))
+    given = old[at : at + (old[at] != "--search") + 1]
+    respelled = [*old[:at], *new.split(), *old[at + len(given) :]]
+    assert vars(cli_options.parse(old)) == vars(cli_options.parse(respelled))
+    note = f"{' '.join(given)} is deprecated; use {new}"
+    assert capsys.readouterr().err == f"vevuvuviriv: note: {note}\n"
+
+
+def test_add_with_the_plain_cut_matches_an_index_made_with_it(tmp_path, capsysbinary, docs):
+    """add compares the cut asked for with the index's in one vocabulary (the old --mode cut
+    too): the plain cut is taken by a plain-cut index and refused by a search-cut one."""
+    where = ["--index", tmp_path / "index"]
+    assert run(capsysbinary, "index", "-q", "--no-search-cut", docs, *where)[0] == 0
+    status, _, err = run(capsysbinary, "add", "-q", "--mode", "cut", docs, *where)
+    assert (status, err) == (
+        0,
+        "vevuvuviriv: note: --mode cut is deprecated; use --no-search-cut\n",
+    )
+    status, _, err = run(capsysbinary, "add", "-q", "--search-cut", docs, *where)
+    assert status == 1 and "mode 'default', not mode 'search'" in err, err

@@ -486,7 +486,7 @@ def test_plain_lines_are_added_after_the_last_and_deleted_by_position(
     ("argv", "message"),
     [
         (["add", "--no-bigrams"], "cuts its documents with bigrams True, not bigrams False"),
-        (["add", "--mode", "cut"], "mode 'search', not mode 'cut'"),
+        (["add", "--no-search-cut"], "mode 'search', not mode 'default'"),
         (["delete"], "no id to delete"),
     ],
 )

@@ -415,7 +415,7 @@ GUESS_ERRORS = {
     3: "c.jsonl.zst is compressed with zstd, which is not read; decompress it first",
     4: "cannot decompress (gzip) {path}:",
     5: "{path} is read as plain lines (its name does not say JSON lines), but its first line is "
-    "a JSON object: give --format jsonl",
+    "a JSON object: give --input-format jsonl",
     7: "{path} is read as plain lines",
 }
 
@@ -447,8 +447,8 @@ def test_streams_take_a_format_and_a_guess_of_plain_lines_is_checked(
     where = ["--index", tmp_path / "index"]
     stdin = corpus.read_bytes()
     status, _, err = run(capsysbinary, "index", "-", *where, stdin=stdin, monkeypatch=monkeypatch)
-    assert status == 1 and "<stdin> is read as plain lines" in err and "--format jsonl" in err
-    argv = ["index", "-q", "--format", "jsonl", "-", *where]
+    assert status == 1 and "<stdin> is read as plain lines" in err and "--input-format jsonl" in err
+    argv = ["index", "-q", "--input-format", "jsonl", "-", *where]
     assert run(capsysbinary, *argv, stdin=stdin, monkeypatch=monkeypatch)[0] == 0
     queries = "q1\t故宫博物院\n".encode()
     argv = ["search", "--queries", "-", "--queries-format", "tsv", "--json", "-k", 1, *where]
@@ -511,7 +511,9 @@ def test_search_writes_json_records_and_trec_runs_for_every_query(tmp_path, caps
     ]
     assert records[0]["line"] == 1 and records[0]["file"] == str(corpus)
     assert set(records[1]) == set(records[0])  # the empty record has every field
-    status, out, err = run(capsysbinary, "search", "--queries", queries, "--format", "trec", *where)
+    status, out, err = run(
+        capsysbinary, "search", "--queries", queries, "--output-format", "trec", *where
+    )
     lines = [line.split() for line in out.splitlines()]
     assert lines[0][:4] == ["q1", "Q0", "d-1", "1"] and lines[0][5] == "vevuvuviriv"
     assert {line[0] for line in lines} == {"q1", "q3"} and "q2" in err
@@ -596,7 +598,7 @@ def test_a_trec_run_refuses_whitespace_in_tags_and_query_ids_before_it_starts(
     assert run(capsysbinary, "index", "-q", docs, *where)[0] == 0
     path = tmp_path / "q.tsv"
     path.write_text(queries, encoding="utf-8")
-    argv = ["search", "--queries", path, "--format", "trec", *options, *where]
+    argv = ["search", "--queries", path, "--output-format", "trec", *options, *where]
     status, out, err = run(capsysbinary, *argv)
     message = message.format(path=path)
     assert (status, out) == (1, "") and err.startswith(f"vevuvuviriv: error: {message}")
@@ -658,7 +660,7 @@ def test_the_trial_sets_trec_run_evaluates_as_the_benchmark_does(
         "search",
         "--queries",
         trial / "queries.tsv",
-        "--format",
+        "--output-format",
         "trec",
         "-k",
         100,
@@ -742,7 +744,7 @@ def test_the_command_takes_fields_and_columns_and_names_a_bad_record(tmp_path, c
     assert out.split("\t")[2] == "文档2"  # the document's own id where plain lines show file:line
     bad = tmp_path / "bad.txt"
     bad.write_text('{"_id": "a", "text": "好"}\n{"id": "b"}\n', encoding="utf-8")
-    status, _, err = run(capsysbinary, "index", bad, "--format", "jsonl", *where)
+    status, _, err = run(capsysbinary, "index", bad, "--input-format", "jsonl", *where)
     assert status == 1 and err == f"vevuvuviriv: error: {bad}:2: no field '_id'\n"
     status, out, _ = run(capsysbinary, "search", "公园", "-k", "1", *where)
     assert out.split("\t")[2] == "文档2"  # the earlier index answers

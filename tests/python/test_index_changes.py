@@ -347,3 +347,39 @@ def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, toke
     trained.encode_texts(tokenizer.jieba(), texts, train=True, **tokenizer.native_options())
     with Index(tmp_path / "index") as index:
         assert index.model_json == trained.dumps()
+
+
+def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp_path, tokenizer):
+    """A change writes its model file as the previous one with the changed counts: the bytes a
+    model written anew from the live segments has, with tokens that need escapes, tokens that
+    vanish and new ones; a previous model file that is not its commit's is no basis."""
+    from vevuvuviriv_pipeline.commits import live_statistics, model_text
+
+    kept = tokenizer.with_choices({"drop_punctuation": False, "bigrams": True})
+    texts = ['他说"北京"', "C:\\路径\\文件", "制表\t符", "北京大学", "北京", "只此一篇的词语"]
+    path = tmp_path / "index"
+    with IndexWriter(path, create=True, tokenizer=kept) as writer:
+        writer.add_texts(texts, keys=[f"k{i}" for i in range(len(texts))])
+        writer.commit()
+    steps = [
+        ("delete", ["k5", "k0"]),
+        ("add", ['又说"北京"', "新词\\", "北京大学"]),
+        ("damage", None),  # the live model file replaced: the next one is written anew
+        ("delete", ["k1", "k2", "k3", "k4"]),
+        ("add", ["最后一篇"]),
+    ]
+    for what, argument in steps:
+        if what == "damage":
+            with Index(path) as index:
+                model = index.model_file.path
+            model.write_bytes(model.read_bytes().replace(b"1", b"2"))
+            continue
+        with IndexWriter(path) as writer:
+            if what == "delete":
+                writer.delete(argument)
+            else:
+                writer.add_texts(argument)
+            writer.commit()
+            expected = model_text(live_statistics(writer.segments), writer.b, writer.k1)
+        with Index(path) as index:
+            assert index.model_json == expected, what

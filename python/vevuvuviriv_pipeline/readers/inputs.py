@@ -38,7 +38,9 @@ def compression(path: str) -> str | None:
     return next((kind for magic, kind in MAGIC.items() if head.startswith(magic)), None)
 
 
-def local_copy(source: Source, folder: str, *, guessed: bool, option: str = "--format") -> Source:
+def local_copy(
+    source: Source, folder: str, *, guessed: bool, option: str = "--input-format"
+) -> Source:
     """Returns the source ready to be read in parts: a stream copied into a file of folder as it
     comes, a compressed file decompressed there. Refuses zstd, and a plain-lines input that
     was only guessed to be one while its first line is a JSON object (say which: give

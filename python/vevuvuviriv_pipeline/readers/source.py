@@ -75,5 +75,5 @@ def _check_fields(name: str, fmt: str, fields: Fields) -> None:
         if getattr(fields, attribute) and attribute not in BY_NAME[fmt].fields:
             raise PipelineError(
                 f"{name} is read as {BY_NAME[fmt].called}, which takes no "
-                f"{option} ({attribute}); give --format to read it as another format"
+                f"{option} ({attribute}); give --input-format to read it as another format"
             )

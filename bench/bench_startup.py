@@ -1,0 +1,189 @@
+"""Benchmark of the short commands' start-up: one `vevuvuviriv search`, `delete` of 1,000 ids
+and `add` of 1 % more documents, each a new process as a user runs it, for this tree's Python
+packages and for those of an earlier commit (--before), side by side.
+
+    .venv/bin/python bench/bench_startup.py --before main                  # 56 MB corpus
+    .venv/bin/python bench/bench_startup.py --before main --rounds 3 --lines 20000
+
+Both variants run with the installed native modules and their own copy of python/ (git
+archive of --before; this tree as it is, uncommitted changes included), on one index of the
+first 99 % of the corpus's lines (the on-disk format is the same for both). Rounds interleave
+the variants, alternating which goes first; each delete and add works on a fresh copy of the
+index. Figures are medians of wall and CPU time (user + system of the process, from wait4),
+with the load average before and after. Then, for each variant, the search command's imports
+(`python -X importtime`): the modules it loads and the largest top-level ones.
+
+`add` is also set against a full `index` of the whole corpus (one run, this tree), the ratio the
+index-changes benchmark reports.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import time
+from io import BytesIO
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+INSTALLED = Path(sys.prefix) / "lib" / "python3.10" / "site-packages"
+
+
+def load() -> str:
+    return "load {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+def measured(argv: list[str], env: dict) -> tuple[float, float]:
+    """Runs the command; returns (wall s, CPU s) of its process."""
+    began = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - began
+    err = child.stderr.read().decode()
+    child.stderr.close()
+    if os.waitstatus_to_exitcode(status) not in (0, 3):
+        raise SystemExit(f"{' '.join(argv)} failed: {err}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def packages(work: Path, name: str, ref: str | None) -> dict:
+    """A copy of python/ (of git ref, or of this tree) with the installed companion module
+    linked in and the installed default data; returns the environment that runs it."""
+    target = work / name
+    shutil.rmtree(target, ignore_errors=True)
+    if ref is None:
+        shutil.copytree(
+            ROOT / "python",
+            target / "python",
+            ignore=shutil.ignore_patterns("__pycache__", "*.so"),
+        )
+    else:
+        archive = subprocess.run(
+            ["git", "-C", str(ROOT), "archive", ref, "python"], check=True, capture_output=True
+        ).stdout
+        with tarfile.open(fileobj=BytesIO(archive)) as tar:
+            tar.extractall(target)
+    shutil.rmtree(target / "python" / "vevuvuviriv_data")  # the installed one, with its data
+    for module in (INSTALLED / "vevuvuviriv_pipeline").glob("_search*.so"):
+        (target / "python" / "vevuvuviriv_pipeline" / module.name).symlink_to(module)
+    return {**os.environ, "PYTHONPATH": str(target / "python")}
+
+
+def command(*args: str) -> list[str]:
+    return [sys.executable, "-m", "vevuvuviriv_cli", *map(str, args)]
+
+
+def imports(env: dict, index: Path) -> str:
+    """The search command's imports: how many modules, numpy and scipy or not, the largest."""
+    argv = [sys.executable, "-X", "importtime", "-m", "vevuvuviriv_cli", "search", "-q"]
+    done = subprocess.run(
+        [*argv, "北京", "--index", str(index)], env=env, capture_output=True, text=True
+    )
+    rows = []
+    for line in done.stderr.splitlines():
+        if not line.startswith("import time:") or "cumulative" in line:
+            continue
+        _, cumulative, name = line[12:].split("|")
+        rows.append((name[1:].rstrip(), int(cumulative)))  # nested imports stay indented
+    names = {name.strip() for name, _ in rows}
+    top = sorted((r for r in rows if not r[0].startswith(" ")), key=lambda r: -r[1])
+    shown = ", ".join(f"{name} {us / 1e3:.0f} ms" for name, us in top[:6])
+    loaded = [m for m in ("numpy", "scipy.sparse", "vevuvuviriv") if m in names]
+    return f"{len(names)} modules ({', '.join(loaded)}); largest: {shown}"
+
+
+def inputs(work: Path, corpus: Path, count: int) -> tuple[int, int]:
+    """Writes head.txt (the first 99 % of the lines), tail.txt (the rest), whole.txt and
+    keys.txt (1,000 position ids of head's); returns (lines, lines of head)."""
+    lines = corpus.read_bytes().splitlines(keepends=True)
+    if count:
+        lines = lines[:count]
+    cut = len(lines) * 99 // 100
+    (work / "head.txt").write_bytes(b"".join(lines[:cut]))
+    (work / "tail.txt").write_bytes(b"".join(lines[cut:]))
+    (work / "whole.txt").write_bytes(b"".join(lines))
+    chosen = random.Random(7).sample(range(cut), 1000)
+    (work / "keys.txt").write_text("".join(f"{k}\n" for k in chosen), encoding="utf-8")
+    return len(lines), cut
+
+
+def compare(variants: dict, tasks: dict, rounds: int, base: Path, scratch: Path) -> dict:
+    """Runs every task for every variant, interleaved; prints and returns the medians."""
+    medians = {}
+    for task, argv in tasks.items():
+        began = load()
+        runs: dict[str, list[tuple[float, float]]] = {name: [] for name in variants}
+        for round_number in range(rounds):
+            order = list(variants.items())
+            if round_number % 2:
+                order.reverse()
+            for name, env in order:
+                if task != "search":
+                    shutil.rmtree(scratch, ignore_errors=True)
+                    shutil.copytree(base, scratch)
+                runs[name].append(measured(argv(), env))
+        for name, values in runs.items():
+            wall = statistics.median(w for w, _ in values)
+            cpu = statistics.median(c for _, c in values)
+            medians[(task, name)] = wall, cpu
+            print(f"{task}, {name}: wall {wall:.2f} s, CPU {cpu:.2f} s", flush=True)
+        print(f"  ({began} before, {load()} after)", flush=True)
+    return medians
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--before", default="main", help="git ref of the earlier packages")
+    parser.add_argument("--corpus", default="/work/gen/gen-56.txt", type=Path)
+    parser.add_argument("--lines", type=int, default=0, help="first lines only (0: all)")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--work", default=ROOT / "build" / "bench-startup", type=Path)
+    parser.add_argument("--no-full-index", action="store_true", help="skip the full index")
+    options = parser.parse_args()
+    work = options.work
+    work.mkdir(parents=True, exist_ok=True)
+    variants = {
+        f"before ({options.before})": packages(work, "before", options.before),
+        "after (this tree)": packages(work, "after", None),
+    }
+    after = variants["after (this tree)"]
+    total, cut = inputs(work, options.corpus, options.lines)
+    base, scratch = work / "index-base", work / "index-scratch"
+    shutil.rmtree(base, ignore_errors=True)
+    measured(command("index", "-q", work / "head.txt", "--index", base), after)
+    adding = f"add {total - cut} documents (1 %)"
+    tasks = {
+        "search": lambda: command("search", "-q", "自然语言处理", "--index", base),
+        "delete 1,000 ids": lambda: command(
+            "delete", "-q", "--keys", work / "keys.txt", "--index", scratch
+        ),
+        adding: lambda: command("add", "-q", work / "tail.txt", "--index", scratch),
+    }
+    for env in variants.values():  # compiled modules and the page cache warm for both
+        measured(tasks["search"](), env)
+    print(f"{total} documents, index of {cut}; {options.rounds} rounds; {load()}")
+    medians = compare(variants, tasks, options.rounds, base, scratch)
+    shutil.rmtree(scratch, ignore_errors=True)
+    if not options.no_full_index:
+        full = work / "index-full"
+        shutil.rmtree(full, ignore_errors=True)
+        wall, cpu = measured(command("index", "-q", work / "whole.txt", "--index", full), after)
+        shutil.rmtree(full, ignore_errors=True)
+        print(f"full index of {total} documents (this tree): wall {wall:.1f} s, CPU {cpu:.1f} s")
+        for name in variants:
+            add_wall, add_cpu = medians[(adding, name)]
+            print(f"  add / index, {name}: {add_wall / wall:.1%} wall, {add_cpu / cpu:.1%} CPU")
+        print(f"  ({load()})")
+    for name, env in variants.items():
+        print(f"search imports, {name}: {imports(env, base)}")
+    shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
