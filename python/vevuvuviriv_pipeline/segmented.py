@@ -41,7 +41,7 @@ Plain lines have no key and replace nothing; their ids are positions after the i
 from __future__ import annotations
 
 import contextlib
-import dataclasses
+import ctypes
 import math
 import os
 import time
@@ -113,6 +113,20 @@ class _Buffer:
 
 
 @dataclass
+class _Entry:
+    """A segment of the writer's index, named rather than held open: the writer opens it when it
+    reads it and lets it go afterwards, because an open segment keeps in memory the pages its
+    opening checked (its term table), which would make a build's memory grow with its number of
+    segments. documents: all of the segment's (-1 until first opened); marked: those its
+    deletion file marks."""
+
+    name: str
+    deletion_file: str | None = None
+    documents: int = -1
+    marked: int = 0
+
+
+@dataclass
 class Deleted:
     """What a delete did: documents deleted, and the ids given that no document has."""
 
@@ -164,7 +178,7 @@ class IndexWriter:
     def _start(self, create, tokenizer, choices, b, k1) -> None:
         from vevuvuviriv_pipeline.segments import SegmentWriter
 
-        self.segments: list[Live] = []
+        self.segments: list[_Entry] = []
         self.meta: dict = {}
         if not create:
             self._open_live()
@@ -190,11 +204,26 @@ class IndexWriter:
             raise NotIndexed(f"no index at {self.path}", again=False)
         commit = protocol.read_commit(self.folder, name)
         data = commit_data(self.folder, commit, self.path)
+        self.segments = [_Entry(e["name"], e.get("deletions")) for e in data["segments"]]
+        for entry in self.segments:
+            self._open(entry)  # each checked and counted now, one at a time
+        self.meta = dict(data["meta"])
+
+    def _open(self, entry: _Entry) -> Live:
+        """The segment of entry, opened (and counted); the caller drops it when done."""
+        where = {"name": entry.name, "deletions": entry.deletion_file}
         try:
-            self.segments = [open_live(self.folder, entry) for entry in data["segments"]]
+            live = open_live(self.folder, where)
         except protocol.Vanished as gone:
             raise NotIndexed(f"the index file {gone.path} is missing", again=True) from None
-        self.meta = dict(data["meta"])
+        entry.documents = live.segment.documents
+        entry.marked = len(live.deletions) if live.deletions is not None else 0
+        return live
+
+    def _each(self):
+        """Every segment opened in turn, each let go before the next is opened."""
+        for entry in self.segments:
+            yield self._open(entry)
 
     # -- adding
 
@@ -304,7 +333,7 @@ class IndexWriter:
                 )
                 protocol.fsync_folder(unit)
                 os.rename(unit, self.folder / name)
-            self.segments.append(open_live(self.folder, {"name": name, "deletions": None}))
+            self.segments.append(_Entry(name, documents=texts))
             self.next_id += texts
             self.summary.lines += texts
             self.summary.documents += documents
@@ -332,12 +361,12 @@ class IndexWriter:
         for key, (segment, doc) in self.added_keys.items():
             if segment is None:
                 self.added_keys[key] = (name, doc)
-        live = open_live(self.folder, {"name": name, "deletions": None})
-        self.segments.append(live)
+        self.segments.append(_Entry(name, documents=info.documents))
         self.summary.documents += info.statistics.documents
         self.buffer.ids, self.buffer.lines = array("q"), array("q")
         self.buffer.file_numbers = array("i")
         self.files = {}
+        _give_back_memory()
 
     @contextlib.contextmanager
     def _writing(self, path: Path):
@@ -358,7 +387,7 @@ class IndexWriter:
         wanted = list(dict.fromkeys(keys))
         found: set[str] = set()
         deleted = 0
-        for live in self.segments:
+        for live in self._each():
             docs = self._find(live, wanted, found) | self._positions(live, wanted, found)
             fresh = docs - self.deleted.get(live.name, set())
             if fresh:
@@ -427,7 +456,7 @@ class IndexWriter:
         """Merges every segment into one at the commit, deleted documents dropped."""
         self.flush()
         self._apply_replacements()
-        if len(self.segments) > 1 or any(self._deletions(s) for s in self.segments):
+        if len(self.segments) > 1 or any(self._live_count(e) < e.documents for e in self.segments):
             self._merge(0, len(self.segments))
             self.changed = True
 
@@ -436,7 +465,7 @@ class IndexWriter:
         if not self.added_keys:
             return
         keys = list(self.added_keys)
-        for live in self.segments:
+        for live in self._each():
             newest = {
                 doc for key, (segment, doc) in self.added_keys.items() if segment == live.name
             }
@@ -451,7 +480,7 @@ class IndexWriter:
         segments of one tier; returns whether it merged."""
         self.flush()
         self._apply_replacements()
-        tiers = [_tier(self._live_count(live)) for live in self.segments]
+        tiers = [_tier(self._live_count(entry)) for entry in self.segments]
         run_start = 0
         for i in range(1, len(tiers) + 1):
             if i == len(tiers) or tiers[i] != tiers[run_start]:
@@ -462,9 +491,10 @@ class IndexWriter:
                 run_start = i
         return False
 
-    def _live_count(self, live: Live) -> int:
-        gone = self._deletions(live)
-        return live.segment.documents - (len(gone) if gone is not None else 0)
+    def _live_count(self, entry: _Entry) -> int:
+        """The segment's documents that are neither marked in its deletion file nor deleted by
+        this writer (the two are apart: a delete finds only documents not yet deleted)."""
+        return entry.documents - entry.marked - len(self.deleted.get(entry.name, ()))
 
     def _merge(self, start: int, end: int) -> None:
         """Replaces segments[start:end] by one merged segment of their live documents."""
@@ -472,7 +502,7 @@ class IndexWriter:
 
         from vevuvuviriv_pipeline.segments import merge
 
-        chosen = self.segments[start:end]
+        chosen = [self._open(entry) for entry in self.segments[start:end]]
         parts = [(live.segment, self._deletions(live)) for live in chosen]
         stamp = protocol.stamp()
         temporary = self.folder / f"{protocol.TEMP_PREFIX}{stamp}"
@@ -489,7 +519,7 @@ class IndexWriter:
             numbers.append(remap[np.asarray(live.file_numbers)[keep]])
         with self._writing(temporary):
             temporary.mkdir()
-            merge(parts, temporary / "segment")
+            info = merge(parts, temporary / "segment")
             names = sorted(files, key=files.__getitem__)
             joined = (np.concatenate(column) for column in (ids, lines, numbers))
             write_side(temporary, *joined, names)
@@ -497,7 +527,8 @@ class IndexWriter:
             os.rename(temporary, self.folder / name)
         for live in chosen:
             self.deleted.pop(live.name, None)
-        self.segments[start:end] = [open_live(self.folder, {"name": name, "deletions": None})]
+        self.segments[start:end] = [_Entry(name, documents=info.documents)]
+        _give_back_memory()
 
     def commit(self, merge: bool = True) -> str | None:
         """Makes every change since the last commit live in one switch (folder.switch): the
@@ -530,7 +561,7 @@ class IndexWriter:
             "documents": stats.documents,
             "lines": self.next_id,
         }
-        entries = [{"name": s.name, "deletions": s.deletion_file} for s in self.segments]
+        entries = [{"name": e.name, "deletions": e.deletion_file} for e in self.segments]
         names = [s.name for s in self.segments]
         names += [s.deletion_file for s in self.segments if s.deletion_file] + [model]
         data = {
@@ -555,17 +586,17 @@ class IndexWriter:
         """Writes a deletion file for every segment with new deletions; returns the live
         statistics."""
         generation = protocol.next_generation(self.folder)
-        for i, live in enumerate(self.segments):
-            if not self.deleted.get(live.name):
+        for entry in self.segments:
+            if not self.deleted.get(entry.name):
                 continue
-            gone = self._deletions(live)
-            del self.deleted[live.name]
-            path_name = f"{live.name}.del-{generation}"
+            gone = self._deletions(self._open(entry))
+            path_name = f"{entry.name}.del-{generation}"
             with self._writing(self.folder / path_name):
                 protocol.remove(self.folder / path_name)
                 gone.write(self.folder / path_name)
-            self.segments[i] = dataclasses.replace(live, deletions=gone, deletion_file=path_name)
-        return live_statistics(self.segments)
+            del self.deleted[entry.name]
+            entry.deletion_file, entry.marked = path_name, len(gone)
+        return live_statistics(self._each())
 
     def close(self, failed: bool = False) -> None:
         """Lets go of the lock; what was not committed is removed."""
@@ -606,6 +637,18 @@ def segment_part(job: dict, part, unit: str) -> tuple:
     Path(unit).mkdir()
     info = writer.write(Path(unit) / "segment")
     return len(texts), info.statistics.documents, counted.total_length, skipped
+
+
+def _give_back_memory() -> None:
+    """Hands the heap freed by a segment's write back to the system (glibc's malloc_trim; a no-op
+    elsewhere). Without it the freed buffer stays with the process, in pieces that the next
+    buffer, grown step by step, and the counting threads' own heaps reuse only in part: memory
+    crept up by tens of MB with each segment written."""
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return
+    trim(0)
 
 
 def _tier(documents: int) -> int:
