@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import json
 import zlib
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -126,26 +127,48 @@ def _read_json(path: Path):
         raise protocol.damaged(path, f"not JSON: {error}") from None
 
 
-def _save_array(path: Path, array) -> None:
+@dataclass(frozen=True)
+class Pieces:
+    """A side column given piece by piece, so that whoever writes a large one (a merge) never
+    holds it whole: `length` values in all, in the arrays that `make()` yields in turn."""
+
+    length: int
+    make: Callable[[], Iterable]
+
+
+def _save_array(path: Path, column, dtype) -> None:
+    """Writes column (anything numpy takes as a 1-D array, or Pieces) as a .npy file of dtype."""
+    import numpy as np
     from numpy.lib import format as npy
 
+    if not isinstance(column, Pieces):
+        column = Pieces(len(column), lambda whole=column: iter((whole,)))
+    header = {"descr": npy.dtype_to_descr(np.dtype(dtype)), "fortran_order": False}
+
     def write(file) -> None:
-        npy.write_array_header_1_0(file, npy.header_data_from_array_1_0(array))
-        file.write(memoryview(array.reshape(-1)).cast("B"))
+        npy.write_array_header_1_0(file, {**header, "shape": (column.length,)})
+        written = 0
+        for piece in column.make():
+            values = np.ascontiguousarray(piece, dtype=dtype).reshape(-1)
+            file.write(memoryview(values).cast("B"))
+            written += len(values)
+        if written != column.length:
+            raise ValueError(f"{path}: {written} values written, {column.length} announced")
 
     protocol.write_synced(path, write)
 
 
 def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
-    """Writes the side files of a segment folder (ids, lines, file numbers and names) and
-    side.json, which binds them to the segment already written in unit/segment."""
+    """Writes the side files of a segment folder (ids, lines, file numbers and names: each
+    column an array or Pieces) and side.json, which binds them to the segment already written
+    in unit/segment."""
     import numpy as np
 
     from vevuvuviriv_pipeline.segments import Segment
 
-    _save_array(unit / "ids.npy", np.ascontiguousarray(ids, dtype=np.int64))
-    _save_array(unit / "lines.npy", np.ascontiguousarray(lines, dtype=np.int64))
-    _save_array(unit / "files.npy", np.ascontiguousarray(file_numbers, dtype=np.int32))
+    _save_array(unit / "ids.npy", ids, np.int64)
+    _save_array(unit / "lines.npy", lines, np.int64)
+    _save_array(unit / "files.npy", file_numbers, np.int32)
     text = json.dumps(files, ensure_ascii=False)
     protocol.write_synced(unit / "files.json", lambda file: file.write(text.encode("utf-8")))
     side = {

@@ -55,6 +55,7 @@ from vevuvuviriv_pipeline.commits import (
     MODEL_PREFIX,
     SEGMENT_PREFIX,
     Live,
+    Pieces,
     Statistics,
     commit_data,
     live_statistics,
@@ -72,6 +73,7 @@ DEFAULT_MEMORY = 256 << 20  # the buffer's budget, bytes: see the module descrip
 MIN_MEMORY = 16 << 20  # below this a build cannot hold a part's counts beside the buffer
 MERGE_FACTOR = 8
 MERGE_FLOOR = 1000  # documents: segments below this are all of the lowest tier
+SIDE_PIECE = 1 << 20  # values of a side column a merge reads and writes at a time
 
 
 def check_memory(memory: object) -> int:
@@ -508,21 +510,28 @@ class IndexWriter:
         temporary = self.folder / f"{protocol.TEMP_PREFIX}{stamp}"
         name = SEGMENT_PREFIX + stamp
         files: dict[str, int] = {}
-        ids, lines, numbers = [], [], []
+        remaps = [
+            np.array([files.setdefault(f, len(files)) for f in live.files], dtype=np.int32)
+            for live in chosen
+        ]
+        keeps = []  # per segment: a mask of its kept documents, None for all
         for live, (_, gone) in zip(chosen, parts, strict=True):
-            keep = np.ones(live.segment.documents, dtype=bool)
+            keep = None
             if gone is not None and len(gone):
+                keep = np.ones(live.segment.documents, dtype=bool)
                 keep[gone.docs()] = False
-            remap = np.array([files.setdefault(f, len(files)) for f in live.files], dtype=np.int32)
-            ids.append(np.asarray(live.ids)[keep])
-            lines.append(np.asarray(live.lines)[keep])
-            numbers.append(remap[np.asarray(live.file_numbers)[keep]])
+            keeps.append(keep)
+        length = sum(self._live_count(entry) for entry in self.segments[start:end])
+
+        def column(side: str) -> Pieces:
+            remap = remaps if side == "file_numbers" else None
+            return Pieces(length, lambda: _side_pieces(chosen, side, keeps, remap))
+
         with self._writing(temporary):
             temporary.mkdir()
             info = merge(parts, temporary / "segment")
             names = sorted(files, key=files.__getitem__)
-            joined = (np.concatenate(column) for column in (ids, lines, numbers))
-            write_side(temporary, *joined, names)
+            write_side(temporary, *map(column, ("ids", "lines", "file_numbers")), names)
             protocol.fsync_folder(temporary)
             os.rename(temporary, self.folder / name)
         for live in chosen:
@@ -637,6 +646,27 @@ def segment_part(job: dict, part, unit: str) -> tuple:
     Path(unit).mkdir()
     info = writer.write(Path(unit) / "segment")
     return len(texts), info.statistics.documents, counted.total_length, skipped
+
+
+def _side_pieces(chosen: list[Live], side: str, keeps: list, remaps: list | None):
+    """The side column `side` of the kept documents of the chosen segments in turn, read from
+    their files SIDE_PIECE values at a time (plain reads: a mapped file read whole would stay
+    resident while the merge lasts); file numbers renumbered by remaps."""
+    import numpy as np
+
+    for number, live in enumerate(chosen):
+        mapped = getattr(live, side)  # a memory map of the .npy file (commits.open_live)
+        width = mapped.dtype.itemsize
+        with open(mapped.filename, "rb") as file:
+            file.seek(mapped.offset)
+            for first in range(0, len(mapped), SIDE_PIECE):
+                count = min(SIDE_PIECE, len(mapped) - first)
+                values = np.frombuffer(file.read(count * width), dtype=mapped.dtype)
+                if len(values) != count:
+                    raise protocol.damaged(Path(mapped.filename), "shorter than it was")
+                if keeps[number] is not None:
+                    values = values[keeps[number][first : first + count]]
+                yield values if remaps is None else remaps[number][values]
 
 
 def _give_back_memory() -> None:
