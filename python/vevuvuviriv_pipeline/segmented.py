@@ -26,7 +26,10 @@ order in which documents came (ties rank by it, and position ids ascend with it)
 Memory: documents are counted by the native token rule (segments.count_texts) and buffered in
 native memory; when the buffer reaches the budget (`memory`, bytes) it is written as a
 segment and emptied. Peak memory is about the budget plus a part's texts and the process's
-own, whatever the size of the input.
+own, whatever the size of the input: nothing kept grows with the corpus (the side values are
+per buffer; a written segment is named, not kept open, and opened only while read; the heap a
+write frees goes back to the system; a merge streams its inputs, postings and side columns
+alike). What grows is the live statistics' term table at the commit, with the vocabulary.
 
 Merging: after an add, at most one merge of MERGE_FACTOR adjacent segments of the same size
 tier (tier: the segment's live documents, by powers of MERGE_FACTOR above MERGE_FLOOR), so the
