@@ -265,7 +265,9 @@ class Statistics:
                 terms.pop(text, None)
 
 
-def live_statistics(segments: list[Live]) -> Statistics:
+def live_statistics(segments: Iterable[Live]) -> Statistics:
+    """The statistics of the segments' live documents; the segments may come one at a time (a
+    generator that opens each in turn), none kept."""
     total = Statistics()
     for live in segments:
         total.add(live.segment.statistics())
