@@ -260,6 +260,13 @@ class MappedFile {
     }
   }
 
+  // Gives the pages read so far back to the system; they are read again from the file when
+  // next touched (a shared read-only mapping: the bytes stay the same). A long sequential read
+  // that calls it as it goes keeps resident only what it read since, not the whole file.
+  void DropPages() const {
+    if (data_ != nullptr) ::madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+  }
+
   // Throws FormatError naming the file and `why`.
   [[noreturn]] void Fail(const std::string& why) const { throw FormatError(path_ + ": " + why); }
 

@@ -2,7 +2,9 @@
 // then document number): documents are copied through in order, then the term tables are merged
 // k-way in (column, text) order and each merged term's postings decoded from its segments one
 // term at a time, renumbered and encoded again. Memory: a renumbering table of 4 bytes per
-// input document and one term's postings, whatever the segments' size.
+// input document and one term's postings, whatever the segments' size; the pages of the inputs
+// read are given back as it goes (after each segment's documents, and every few thousand
+// terms), so that the mapped inputs do not stay resident whole.
 //
 //   const BuiltSegment built = Merge({{a.get(), &a_deletions}, {b.get(), nullptr}}, folder);
 //
@@ -38,6 +40,7 @@ inline BuiltSegment Merge(const std::vector<SearchPart>& parts, const std::strin
       renumbered[p][doc] = builder.documents();
       builder.AddDocument(segment.Length(doc), segment.Key(doc), segment.Text(doc));
     }
+    segment.DropPages();
   }
   if (between_steps) between_steps();
   std::vector<size_t> next(parts.size(), 0);  // each segment's next term
@@ -46,7 +49,10 @@ inline BuiltSegment Merge(const std::vector<SearchPart>& parts, const std::strin
   std::vector<size_t> holding;  // the segments whose next term is the smallest
   TermCursor cursor;
   for (size_t merged = 0;; ++merged) {
-    if (between_steps && merged % 4096 == 4095) between_steps();
+    if (merged % 4096 == 4095) {
+      for (const SearchPart& part : parts) part.segment->DropPages();
+      if (between_steps) between_steps();
+    }
     holding.clear();
     uint32_t column = 0;
     std::string_view text;

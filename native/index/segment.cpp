@@ -34,6 +34,10 @@ Segment::Segment(const std::string& folder) : folder_(folder) {
   CheckOffsets(key_offsets_, key_bytes_, ~kNoKey);
   CheckOffsets(text_offsets_, text_bytes_, ~uint64_t{0});
   CheckTerms();
+  // The check read the whole term table: give those pages back, or every open segment would keep
+  // its table resident (a writer or a merge opening many segments, memory growing with them).
+  // A search reads again from the page cache the few pages it needs.
+  terms_file_.DropPages();
 }
 
 void Segment::CheckSizes() const {

@@ -107,6 +107,16 @@ class Segment {
     return Slice(text_bytes_, offsets[doc], offsets[doc + 1]);
   }
 
+  // Gives the pages of every file read so far back to the system (MappedFile::DropPages): a
+  // reader that goes through the whole segment once, a merge, calls it as it goes.
+  void DropPages() const {
+    for (const MappedFile* file : {&terms_file_, &term_texts_, &skips_, &postings_, &bounds_,
+                                   &lengths_, &key_offsets_, &key_bytes_, &text_offsets_,
+                                   &text_bytes_}) {
+      file->DropPages();
+    }
+  }
+
   // Reads every file whole: the checksums, the order of the term table, every block's
   // documents, tfs and skip entry, the bound pairs, the key and text offsets, the summary's
   // totals. Throws FormatError at the first fault.

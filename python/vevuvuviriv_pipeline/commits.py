@@ -20,8 +20,10 @@ import bisect
 import json
 import re
 import zlib
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Protocol
 
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
@@ -138,26 +140,48 @@ def _read_json(path: Path):
         raise protocol.damaged(path, f"not JSON: {error}") from None
 
 
-def _save_array(path: Path, array) -> None:
+@dataclass(frozen=True)
+class Pieces:
+    """A side column given piece by piece, so that whoever writes a large one (a merge) never
+    holds it whole: `length` values in all, in the arrays that `make()` yields in turn."""
+
+    length: int
+    make: Callable[[], Iterable]
+
+
+def _save_array(path: Path, column, dtype) -> None:
+    """Writes column (anything numpy takes as a 1-D array, or Pieces) as a .npy file of dtype."""
+    import numpy as np
     from numpy.lib import format as npy
 
+    if not isinstance(column, Pieces):
+        column = Pieces(len(column), lambda whole=column: iter((whole,)))
+    header = {"descr": npy.dtype_to_descr(np.dtype(dtype)), "fortran_order": False}
+
     def write(file) -> None:
-        npy.write_array_header_1_0(file, npy.header_data_from_array_1_0(array))
-        file.write(memoryview(array.reshape(-1)).cast("B"))
+        npy.write_array_header_1_0(file, {**header, "shape": (column.length,)})
+        written = 0
+        for piece in column.make():
+            values = np.ascontiguousarray(piece, dtype=dtype).reshape(-1)
+            file.write(memoryview(values).cast("B"))
+            written += len(values)
+        if written != column.length:
+            raise ValueError(f"{path}: {written} values written, {column.length} announced")
 
     protocol.write_synced(path, write)
 
 
 def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
-    """Writes the side files of a segment folder (ids, lines, file numbers and names) and
-    side.json, which binds them to the segment already written in unit/segment."""
+    """Writes the side files of a segment folder (ids, lines, file numbers and names: each
+    column an array or Pieces) and side.json, which binds them to the segment already written
+    in unit/segment."""
     import numpy as np
 
     from vevuvuviriv_pipeline.segments import Segment
 
-    _save_array(unit / "ids.npy", np.ascontiguousarray(ids, dtype=np.int64))
-    _save_array(unit / "lines.npy", np.ascontiguousarray(lines, dtype=np.int64))
-    _save_array(unit / "files.npy", np.ascontiguousarray(file_numbers, dtype=np.int32))
+    _save_array(unit / "ids.npy", ids, np.int64)
+    _save_array(unit / "lines.npy", lines, np.int64)
+    _save_array(unit / "files.npy", file_numbers, np.int32)
     text = json.dumps(files, ensure_ascii=False)
     protocol.write_synced(unit / "files.json", lambda file: file.write(text.encode("utf-8")))
     side = {
@@ -254,7 +278,9 @@ class Statistics:
                 terms.pop(text, None)
 
 
-def live_statistics(segments: list[Live]) -> Statistics:
+def live_statistics(segments: Iterable[Live]) -> Statistics:
+    """The statistics of the segments' live documents; the segments may come one at a time (a
+    generator that opens each in turn), none kept."""
     total = Statistics()
     for live in segments:
         total.add(live.segment.statistics())
@@ -323,20 +349,35 @@ class NextModel:
     vocabulary: int
 
 
+class Named(Protocol):
+    """A segment of a commit by name: its folder and its deletion file."""
+
+    name: str
+    deletion_file: str | None
+
+
 def next_model(
-    folder: Path, previous: dict | None, before: list[Live], after: list[Live], b: float, k1: float
+    folder: Path,
+    previous: dict | None,
+    before: Sequence[Named],
+    after: Sequence[Named],
+    open_segment: Callable[[Named], Live],
+    b: float,
+    k1: float,
 ) -> NextModel:
     """The model file of a commit of the segments `after` (their deletion files written), made
     by a writer that opened the commit data `previous` of the segments `before` (None: a new
-    index). Written as the previous model file changed by what changed: the counts of the
-    documents added (new segments) and deleted (a segment's newer deletions; a segment gone, as
-    a merge's inputs are, against the merged segment), applied to the previous file's token
-    lines, which stay as they are. The same bytes as model_text of the live statistics (a test
-    holds it), without the live statistics of every segment nor a line formatted per token:
-    the previous file is split and joined as bytes, and only the changed tokens are worked on
-    one by one (a delete of 1,000 of 167,000 documents changes 19,000 of 223,000 tokens; about
-    a third of the CPU time of writing the file anew). A previous model file that is missing
-    or not its commit's is no basis: the model is then written anew from the segments."""
+    index); open_segment opens one of either list, each only while it is counted, so the
+    segments need not be held open between commits. Written as the previous model file
+    changed by what changed: the counts of the documents added (new segments) and deleted (a
+    segment's newer deletions; a segment gone, as a merge's inputs are, against the merged
+    segment), applied to the previous file's token lines, which stay as they are. The same
+    bytes as model_text of the live statistics (a test holds it), without the live statistics
+    of every segment nor a line formatted per token: the previous file is split and joined as
+    bytes, and only the changed tokens are worked on one by one (a delete of 1,000 of 167,000
+    documents changes 19,000 of 223,000 tokens; about a third of the CPU time of writing the
+    file anew). A previous model file that is missing or not its commit's is no basis: the
+    model is then written anew from the segments."""
     if previous is not None:
         try:
             data = read_index_bytes(folder / previous["model"])
@@ -344,7 +385,7 @@ def next_model(
             data = None
         if data is not None and model_crc32(data) == previous["model_crc32"]:
             stats = previous["statistics"]
-            change = _change(before, after)
+            change = _change(before, after, open_segment)
             table = _changed_table(ModelFile(folder / previous["model"], data), change.terms)
             if table is not None:
                 documents = stats["documents"] + change.documents
@@ -353,38 +394,33 @@ def next_model(
                 at = text.index(_TABLE_START) + len(_TABLE_START)
                 data = text[:at] + table[0] + text[at:]
                 return NextModel(data, documents, total_length, table[1])
-    stats = live_statistics(after)
+    stats = live_statistics(open_segment(entry) for entry in after)
     text = model_text(stats, b, k1).encode("utf-8")
     return NextModel(text, stats.documents, stats.total_length, len(stats.terms))
 
 
-def _live(live: Live) -> Statistics:
-    """What the segment's live documents add to the statistics."""
-    total = Statistics()
-    total.add(live.segment.statistics())
-    if live.deletions is not None and len(live.deletions):
-        total.add(live.segment.statistics(live.deletions.docs()), -1)
-    return total
-
-
-def _change(before: list[Live], after: list[Live]) -> Statistics:
+def _change(
+    before: Sequence[Named], after: Sequence[Named], open_segment: Callable[[Named], Live]
+) -> Statistics:
     """What the statistics gain from the segments `before` to `after` (counts may be negative)."""
     import numpy as np
 
-    kept = {live.name: live for live in before}
-    names = {live.name for live in after}
+    kept = {entry.name: entry for entry in before}
+    names = {entry.name for entry in after}
     change = Statistics()
-    for live in before:
-        if live.name not in names:
-            _merge_into(change, _live(live), -1)
-    for live in after:
-        prior = kept.get(live.name)
+    for entry in before:
+        if entry.name not in names:
+            _merge_into(change, live_statistics([open_segment(entry)]), -1)
+    for entry in after:
+        prior = kept.get(entry.name)
         if prior is None:
-            _merge_into(change, _live(live), 1)
-        elif live.deletion_file != prior.deletion_file and live.deletions is not None:
+            _merge_into(change, live_statistics([open_segment(entry)]), 1)
+        elif entry.deletion_file != prior.deletion_file and entry.deletion_file is not None:
+            live = open_segment(entry)
             gone = live.deletions.docs()
-            if prior.deletions is not None:
-                gone = np.setdiff1d(gone, prior.deletions.docs(), assume_unique=True)
+            if prior.deletion_file is not None:
+                earlier = open_segment(prior).deletions.docs()
+                gone = np.setdiff1d(gone, earlier, assume_unique=True)
             if len(gone):
                 change.add(live.segment.statistics(gone), -1)
     return change

@@ -26,7 +26,10 @@ order in which documents came (ties rank by it, and position ids ascend with it)
 Memory: documents are counted by the native token rule (segments.count_texts) and buffered in
 native memory; when the buffer reaches the budget (`memory`, bytes) it is written as a
 segment and emptied. Peak memory is about the budget plus a part's texts and the process's
-own, whatever the size of the input.
+own, whatever the size of the input: nothing kept grows with the corpus (the side values are
+per buffer; a written segment is named, not kept open, and opened only while read; the heap a
+write frees goes back to the system; a merge streams its inputs, postings and side columns
+alike). What grows is the live statistics' term table at the commit, with the vocabulary.
 
 Merging: after an add, at most one merge of MERGE_FACTOR adjacent segments of the same size
 tier (tier: the segment's live documents, by powers of MERGE_FACTOR above MERGE_FLOOR), so the
@@ -41,6 +44,7 @@ Plain lines have no key and replace nothing; their ids are positions after the i
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import dataclasses
 import math
 import os
@@ -55,6 +59,7 @@ from vevuvuviriv_pipeline.commits import (
     MODEL_PREFIX,
     SEGMENT_PREFIX,
     Live,
+    Pieces,
     commit_data,
     model_crc32,
     next_model,
@@ -70,6 +75,7 @@ DEFAULT_MEMORY = 256 << 20  # the buffer's budget, bytes: see the module descrip
 MIN_MEMORY = 16 << 20  # below this a build cannot hold a part's counts beside the buffer
 MERGE_FACTOR = 8
 MERGE_FLOOR = 1000  # documents: segments below this are all of the lowest tier
+SIDE_PIECE = 1 << 20  # values of a side column a merge reads and writes at a time
 
 
 def check_memory(memory: object) -> int:
@@ -108,6 +114,20 @@ class _Buffer:
     @property
     def documents(self) -> int:
         return len(self.ids)
+
+
+@dataclass
+class _Entry:
+    """A segment of the writer's index, named rather than held open: the writer opens it when it
+    reads it and lets it go afterwards, because an open segment keeps in memory the pages its
+    opening checked (its term table), which would make a build's memory grow with its number of
+    segments. documents: all of the segment's (-1 until first opened); marked: those its
+    deletion file marks."""
+
+    name: str
+    deletion_file: str | None = None
+    documents: int = -1
+    marked: int = 0
 
 
 @dataclass
@@ -162,9 +182,9 @@ class IndexWriter:
     def _start(self, create, tokenizer, choices, b, k1) -> None:
         from vevuvuviriv_pipeline.segments import SegmentWriter
 
-        self.segments: list[Live] = []
+        self.segments: list[_Entry] = []
         self.meta: dict = {}
-        self.committed: tuple[dict | None, list[Live]] = (None, [])  # the last commit's
+        self.committed: tuple[dict | None, list[_Entry]] = (None, [])  # the last commit's
         if not create:
             self._open_live()
             self.tokenizer = tokenizer_for(tokenizer, choices, self.meta, self.path)
@@ -189,12 +209,31 @@ class IndexWriter:
             raise NotIndexed(f"no index at {self.path}", again=False)
         commit = protocol.read_commit(self.folder, name)
         data = commit_data(self.folder, commit, self.path)
+        self.segments = [_Entry(e["name"], e.get("deletions")) for e in data["segments"]]
+        for entry in self.segments:
+            self._open(entry)  # each checked and counted now, one at a time
+        self.meta = dict(data["meta"])
+        self.committed = (data, self._snapshot())
+
+    def _open(self, entry: _Entry) -> Live:
+        """The segment of entry, opened (and counted); the caller drops it when done."""
+        where = {"name": entry.name, "deletions": entry.deletion_file}
         try:
-            self.segments = [open_live(self.folder, entry) for entry in data["segments"]]
+            live = open_live(self.folder, where)
         except protocol.Vanished as gone:
             raise NotIndexed(f"the index file {gone.path} is missing", again=True) from None
-        self.meta = dict(data["meta"])
-        self.committed = (data, list(self.segments))
+        entry.documents = live.segment.documents
+        entry.marked = len(live.deletions) if live.deletions is not None else 0
+        return live
+
+    def _each(self):
+        """Every segment opened in turn, each let go before the next is opened."""
+        for entry in self.segments:
+            yield self._open(entry)
+
+    def _snapshot(self) -> list[_Entry]:
+        """The segments as they are now, kept apart from the entries later changes update."""
+        return [dataclasses.replace(entry) for entry in self.segments]
 
     # -- adding
 
@@ -304,7 +343,7 @@ class IndexWriter:
                 )
                 protocol.fsync_folder(unit)
                 os.rename(unit, self.folder / name)
-            self.segments.append(open_live(self.folder, {"name": name, "deletions": None}))
+            self.segments.append(_Entry(name, documents=texts))
             self.next_id += texts
             self.summary.lines += texts
             self.summary.documents += documents
@@ -332,12 +371,12 @@ class IndexWriter:
         for key, (segment, doc) in self.added_keys.items():
             if segment is None:
                 self.added_keys[key] = (name, doc)
-        live = open_live(self.folder, {"name": name, "deletions": None})
-        self.segments.append(live)
+        self.segments.append(_Entry(name, documents=info.documents))
         self.summary.documents += info.statistics.documents
         self.buffer.ids, self.buffer.lines = array("q"), array("q")
         self.buffer.file_numbers = array("i")
         self.files = {}
+        _give_back_memory()
 
     @contextlib.contextmanager
     def _writing(self, path: Path):
@@ -358,7 +397,7 @@ class IndexWriter:
         wanted = list(dict.fromkeys(keys))
         found: set[str] = set()
         deleted = 0
-        for live in self.segments:
+        for live in self._each():
             docs = self._find(live, wanted, found) | self._positions(live, wanted, found)
             fresh = docs - self.deleted.get(live.name, set())
             if fresh:
@@ -427,7 +466,7 @@ class IndexWriter:
         """Merges every segment into one at the commit, deleted documents dropped."""
         self.flush()
         self._apply_replacements()
-        if len(self.segments) > 1 or any(self._deletions(s) for s in self.segments):
+        if len(self.segments) > 1 or any(self._live_count(e) < e.documents for e in self.segments):
             self._merge(0, len(self.segments))
             self.changed = True
 
@@ -436,7 +475,7 @@ class IndexWriter:
         if not self.added_keys:
             return
         keys = list(self.added_keys)
-        for live in self.segments:
+        for live in self._each():
             newest = {
                 doc for key, (segment, doc) in self.added_keys.items() if segment == live.name
             }
@@ -451,7 +490,7 @@ class IndexWriter:
         segments of one tier; returns whether it merged."""
         self.flush()
         self._apply_replacements()
-        tiers = [_tier(self._live_count(live)) for live in self.segments]
+        tiers = [_tier(self._live_count(entry)) for entry in self.segments]
         run_start = 0
         for i in range(1, len(tiers) + 1):
             if i == len(tiers) or tiers[i] != tiers[run_start]:
@@ -462,9 +501,10 @@ class IndexWriter:
                 run_start = i
         return False
 
-    def _live_count(self, live: Live) -> int:
-        gone = self._deletions(live)
-        return live.segment.documents - (len(gone) if gone is not None else 0)
+    def _live_count(self, entry: _Entry) -> int:
+        """The segment's documents that are neither marked in its deletion file nor deleted by
+        this writer (the two are apart: a delete finds only documents not yet deleted)."""
+        return entry.documents - entry.marked - len(self.deleted.get(entry.name, ()))
 
     def _merge(self, start: int, end: int) -> None:
         """Replaces segments[start:end] by one merged segment of their live documents."""
@@ -472,32 +512,40 @@ class IndexWriter:
 
         from vevuvuviriv_pipeline.segments import merge
 
-        chosen = self.segments[start:end]
+        chosen = [self._open(entry) for entry in self.segments[start:end]]
         parts = [(live.segment, self._deletions(live)) for live in chosen]
         stamp = protocol.stamp()
         temporary = self.folder / f"{protocol.TEMP_PREFIX}{stamp}"
         name = SEGMENT_PREFIX + stamp
         files: dict[str, int] = {}
-        ids, lines, numbers = [], [], []
+        remaps = [
+            np.array([files.setdefault(f, len(files)) for f in live.files], dtype=np.int32)
+            for live in chosen
+        ]
+        keeps = []  # per segment: a mask of its kept documents, None for all
         for live, (_, gone) in zip(chosen, parts, strict=True):
-            keep = np.ones(live.segment.documents, dtype=bool)
+            keep = None
             if gone is not None and len(gone):
+                keep = np.ones(live.segment.documents, dtype=bool)
                 keep[gone.docs()] = False
-            remap = np.array([files.setdefault(f, len(files)) for f in live.files], dtype=np.int32)
-            ids.append(np.asarray(live.ids)[keep])
-            lines.append(np.asarray(live.lines)[keep])
-            numbers.append(remap[np.asarray(live.file_numbers)[keep]])
+            keeps.append(keep)
+        length = sum(self._live_count(entry) for entry in self.segments[start:end])
+
+        def column(side: str) -> Pieces:
+            remap = remaps if side == "file_numbers" else None
+            return Pieces(length, lambda: _side_pieces(chosen, side, keeps, remap))
+
         with self._writing(temporary):
             temporary.mkdir()
-            merge(parts, temporary / "segment")
+            info = merge(parts, temporary / "segment")
             names = sorted(files, key=files.__getitem__)
-            joined = (np.concatenate(column) for column in (ids, lines, numbers))
-            write_side(temporary, *joined, names)
+            write_side(temporary, *map(column, ("ids", "lines", "file_numbers")), names)
             protocol.fsync_folder(temporary)
             os.rename(temporary, self.folder / name)
         for live in chosen:
             self.deleted.pop(live.name, None)
-        self.segments[start:end] = [open_live(self.folder, {"name": name, "deletions": None})]
+        self.segments[start:end] = [_Entry(name, documents=info.documents)]
+        _give_back_memory()
 
     def commit(self, merge: bool = True) -> str | None:
         """Makes every change since the last commit live in one switch (folder.switch): the
@@ -512,7 +560,9 @@ class IndexWriter:
             self.merge_once()
         self._write_deletions()
         previous, before = self.committed
-        model_file = next_model(self.folder, previous, before, self.segments, self.b, self.k1)
+        model_file = next_model(
+            self.folder, previous, before, self.segments, self._open, self.b, self.k1
+        )
         if model_file.documents == 0 and self.base == 0 and self.meta.get("lines", 0) == 0:
             raise PipelineError(
                 f"no documents: no line or record of the input has a word; the index at "
@@ -531,7 +581,7 @@ class IndexWriter:
             "documents": model_file.documents,
             "lines": self.next_id,
         }
-        entries = [{"name": s.name, "deletions": s.deletion_file} for s in self.segments]
+        entries = [{"name": e.name, "deletions": e.deletion_file} for e in self.segments]
         names = [s.name for s in self.segments]
         names += [s.deletion_file for s in self.segments if s.deletion_file] + [model]
         data = {
@@ -550,7 +600,7 @@ class IndexWriter:
         self.base = len(self.segments)
         self.changed = False
         self.summary.vocabulary = model_file.vocabulary
-        self.committed = (data, list(self.segments))
+        self.committed = (data, self._snapshot())
         with contextlib.suppress(OSError):
             protocol.remove_debris(self.folder)
         return name
@@ -558,16 +608,16 @@ class IndexWriter:
     def _write_deletions(self) -> None:
         """Writes a deletion file for every segment with new deletions."""
         generation = protocol.next_generation(self.folder)
-        for i, live in enumerate(self.segments):
-            if not self.deleted.get(live.name):
+        for entry in self.segments:
+            if not self.deleted.get(entry.name):
                 continue
-            gone = self._deletions(live)
-            del self.deleted[live.name]
-            path_name = f"{live.name}.del-{generation}"
+            gone = self._deletions(self._open(entry))
+            path_name = f"{entry.name}.del-{generation}"
             with self._writing(self.folder / path_name):
                 protocol.remove(self.folder / path_name)
                 gone.write(self.folder / path_name)
-            self.segments[i] = dataclasses.replace(live, deletions=gone, deletion_file=path_name)
+            del self.deleted[entry.name]
+            entry.deletion_file, entry.marked = path_name, len(gone)
 
     def close(self, failed: bool = False) -> None:
         """Lets go of the lock; what was not committed is removed."""
@@ -608,6 +658,39 @@ def segment_part(job: dict, part, unit: str) -> tuple:
     Path(unit).mkdir()
     info = writer.write(Path(unit) / "segment")
     return len(texts), info.statistics.documents, counted.total_length, skipped
+
+
+def _side_pieces(chosen: list[Live], side: str, keeps: list, remaps: list | None):
+    """The side column `side` of the kept documents of the chosen segments in turn, read from
+    their files SIDE_PIECE values at a time (plain reads: a mapped file read whole would stay
+    resident while the merge lasts); file numbers renumbered by remaps."""
+    import numpy as np
+
+    for number, live in enumerate(chosen):
+        mapped = getattr(live, side)  # a memory map of the .npy file (commits.open_live)
+        width = mapped.dtype.itemsize
+        with open(mapped.filename, "rb") as file:
+            file.seek(mapped.offset)
+            for first in range(0, len(mapped), SIDE_PIECE):
+                count = min(SIDE_PIECE, len(mapped) - first)
+                values = np.frombuffer(file.read(count * width), dtype=mapped.dtype)
+                if len(values) != count:
+                    raise protocol.damaged(Path(mapped.filename), "shorter than it was")
+                if keeps[number] is not None:
+                    values = values[keeps[number][first : first + count]]
+                yield values if remaps is None else remaps[number][values]
+
+
+def _give_back_memory() -> None:
+    """Hands the heap freed by a segment's write back to the system (glibc's malloc_trim; a no-op
+    elsewhere). Without it the freed buffer stays with the process, in pieces that the next
+    buffer, grown step by step, and the counting threads' own heaps reuse only in part: memory
+    crept up by tens of MB with each segment written."""
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return
+    trim(0)
 
 
 def _tier(documents: int) -> int:

@@ -500,6 +500,41 @@ def test_changes_refused_in_one_line_change_nothing(
     assert hits(capsysbinary, store, "博物馆") == before
 
 
+def test_delete_on_a_store_without_keys_is_one_line_and_changes_nothing(
+    capsysbinary, monkeypatch, tmp_path, docs
+):
+    """A store written before documents kept the user's ids (no "key" field) cannot tell which
+    documents an id names."""
+    from vevuvuviriv_pipeline import store as milvus
+
+    schema, column_insert = milvus._schema, milvus._column_insert
+
+    def keyless_schema(client, text):
+        made, index = schema(client, text)
+        made.fields[:] = [field for field in made.fields if field.name != "key"]
+        return made, index
+
+    def keyless_insert(client):
+        insert = column_insert(client)
+        if insert is None:
+            pytest.skip("this pymilvus has no column insert to leave the key out of")
+        return lambda client, name, columns: insert(
+            client, name, {k: v for k, v in columns.items() if k != "key"}
+        )
+
+    store = tmp_path / "store.db"
+    with monkeypatch.context() as patch:
+        patch.setattr(milvus, "_schema", keyless_schema)
+        patch.setattr(milvus, "_column_insert", keyless_insert)
+        assert run(capsysbinary, "index", docs, "--store", store, "-q")[0] == 0
+    before = hits(capsysbinary, store, "博物馆")
+    assert before
+    status, out, err = run(capsysbinary, "delete", "0", "1", "--store", store)
+    assert (status, out) == (1, "") and err.count("\n") == 1, err
+    assert "keeps no ids of its documents" in err and "run index again" in err
+    assert hits(capsysbinary, store, "博物馆") == before
+
+
 def test_help_says_milvus_keeps_its_model(capsys):
     from vevuvuviriv_cli import main
 

@@ -138,6 +138,40 @@ def test_the_writer_api_commits_changes_together_and_readers_keep_their_commit(t
     reader.close()
 
 
+def mapped_under(folder: Path) -> list[str]:
+    """The files under folder that this process has mapped (Linux)."""
+    with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+        paths = {line.split(maxsplit=5)[-1].strip() for line in maps if "/" in line}
+    return sorted(p for p in paths if p.startswith(f"{folder}{os.sep}"))
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="reads /proc/self/maps")
+def test_a_build_keeps_to_its_memory_budget_whatever_its_segments(tmp_path, monkeypatch):
+    """The buffer is written as a segment when a batch takes it past the budget (the bytes its
+    vectors reserve, which their growth by doubling takes past the budget before the write, never
+    to twice the budget), and a written segment is not kept open (an open segment keeps the pages
+    its opening read: the build's memory would grow with its segments); a merge lets its inputs
+    go."""
+    budget, index = segmented.MIN_MEMORY, tmp_path / "index"
+    flushes = []  # per flush that wrote: (bytes the buffer held, index files mapped after)
+    flush = IndexWriter.flush
+
+    def spy(self):
+        held = self.buffer.writer.memory if self.buffer.documents else 0
+        flush(self)
+        if held:
+            flushes.append((held, mapped_under(index)))
+
+    monkeypatch.setattr(IndexWriter, "flush", spy)
+    texts = [f"{CORPUS[i % 60][1]}编号{i * 7919 % 100003}" for i in range(80000)]
+    pl.index_texts(texts, store=str(index), memory=budget)
+    assert len(flushes) == len(live_segments(index)) >= 2
+    assert max(held for held, _ in flushes) < 2 * budget
+    assert [mapped for _, mapped in flushes] == [[]] * len(flushes)
+    changes.optimize(store=str(index))
+    assert len(live_segments(index)) == 1 and mapped_under(index) == []
+
+
 def make_big(store, path):
     """The big input indexed in two halves, a few documents deleted: several segments, work
     for optimize."""
