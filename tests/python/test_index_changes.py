@@ -414,6 +414,7 @@ def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp
             else:
                 writer.add_texts(argument)
             writer.commit()
-            expected = model_text(live_statistics(writer.segments), writer.b, writer.k1)
+            live = live_statistics(writer._each())
+            expected = model_text(live, writer.b, writer.k1)
         with Index(path) as index:
             assert index.model_json == expected, what
