@@ -1,5 +1,7 @@
 """Our search against its peers on the same tokens: segments (vevuvuviriv_pipeline.segments),
-today's posting lists (_search.top_k, what Index.search ranks with), bm25s and tantivy.
+today's posting lists (_search.top_k, what Index.search ranked with before segments), bm25s and
+tantivy; and segments searched from the query texts (segments.search_texts, what Index.search
+calls: the query cut and weighed inside the clock).
 
     .venv/bin/python -m pip install bm25s tantivy matplotlib   # the extra "peers", no rebuild
     .venv/bin/python bench/bench_peers.py --json build/bench/peers.json   # 5 minutes, 2 cores
@@ -9,13 +11,13 @@ today's posting lists (_search.top_k, what Index.search ranks with), bm25s and t
 Tokens: the main job's (Tokenizer.from_data(bigrams=MAIN_JOB_BIGRAMS).native_options(): the
 search cut, stop words and punctuation dropped, the bigrams of kept words), made by
 _search.text_tokens for documents and queries alike (a query's distinct tokens, as its BM25 row
-holds them). Our two engines search the rows BM25(frequency="documents").encode_texts makes of
-them (queries with kind="queries"); bm25s (k1 1.2, b 0.75, "lucene" weighting) indexes the
-token lists; tantivy indexes the tokens joined by spaces in a field with its "whitespace"
-tokenizer (term frequencies, no positions), searched with a boolean query of one term query per
-query token (SHOULD), its BM25 with its fixed k1 1.2, b 0.75 (document lengths rounded to its
-one-byte norms). Nobody segments a query inside the clock: the figures are the ranking's,
-k = 10, ids and scores (no stored text read).
+holds them). Our engines search the rows BM25(frequency="documents").encode_texts makes of them
+(queries with kind="queries"), "texts" the query texts themselves; bm25s (k1 1.2, b 0.75,
+"lucene" weighting) indexes the token lists; tantivy indexes the tokens joined by spaces in a
+field with its "whitespace" tokenizer (term frequencies, no positions), searched with a boolean
+query of one term query per query token (SHOULD), its BM25 with its fixed k1 1.2, b 0.75
+(document lengths rounded to its one-byte norms). Only "texts" segments a query inside the
+clock: the other figures are the ranking's; k = 10, ids and scores (no stored text read).
 
 Speed: the lines of ../shared/corpus/laws.txt, news-a.txt and news-b.txt (the first --megabytes
 MB), the questions of ../shared/retrieval/cmrc2018-trial. Each engine is measured per round as
@@ -52,7 +54,7 @@ ROOT = Path(__file__).resolve().parent.parent
 SHARED = ROOT.parent / "shared"
 TRIAL = SHARED / "retrieval" / "cmrc2018-trial"
 K = 10
-ENGINES = ("segment", "today", "bm25s", "tantivy")
+ENGINES = ("texts", "segment", "today", "bm25s", "tantivy")
 
 
 def read_tsv(name: str) -> list[tuple[str, str]]:
@@ -92,6 +94,7 @@ class Engines:
         writer.add(segments.count_texts(jieba, texts, **options), [None] * len(texts), texts)
         writer.write(where / "segment")
         self.segment = segments.Segment.open(where / "segment")
+        self.parts = segments.SearchParts([(self.segment, None)])
         self.common = {
             "doc_count": self.model.doc_count,
             "total_length": self.model.doc_length_total,
@@ -121,6 +124,7 @@ class Engines:
         self.sizes = {
             "today": sum(a.nbytes for a in self.lists),
             "segment": folder_bytes(where / "segment", ("postings", "skips", "bounds")),
+            "texts": folder_bytes(where / "segment", ("postings", "skips", "bounds")),
             "bm25s": sum(a.nbytes for a in self.bm25s.scores.values() if isinstance(a, np.ndarray)),
             "tantivy": folder_bytes(where / "tantivy"),
         }
@@ -152,6 +156,7 @@ class Engines:
             for words in tokens
         ]
         return {
+            "texts": (texts, texts),
             "segment": (singles, batch),
             "today": (singles, batch),
             "bm25s": (peer, peer),
@@ -170,7 +175,18 @@ class Engines:
     def many(self, engine: str, queries, threads: int, single: bool = False) -> None:
         from vevuvuviriv_pipeline import _search, segments
 
-        if engine == "segment":
+        if engine == "texts":
+            asked = [queries] if single else queries
+            segments.search_texts(
+                self.parts,
+                self.model,
+                self.jieba,
+                asked,
+                threads=threads,
+                **self.common,
+                **self.options,
+            )
+        elif engine == "segment":
             segments.search([(self.segment, None)], queries, threads=threads, **self.common)
         elif engine == "today":
             _search.top_k(*self.lists, self.n_rows, *queries, K, threads=threads)
@@ -187,11 +203,15 @@ class Engines:
         from vevuvuviriv_pipeline import _search, segments
 
         singles, batch = queries
-        if engine == "segment":
+        if engine == "texts":
+            _, ids, _ = segments.search_texts(
+                self.parts, self.model, self.jieba, batch, **self.common, **self.options
+            )
+        elif engine == "segment":
             _, ids, _ = segments.search([(self.segment, None)], batch, **self.common)
         elif engine == "today":
             ids, _ = _search.top_k(*self.lists, self.n_rows, *batch, K)
-        if engine in ("segment", "today"):
+        if engine in ("texts", "segment", "today"):
             return [[int(d) for d in row if d >= 0] for row in ids]
         if engine == "bm25s":
             out = []
@@ -217,7 +237,8 @@ def speed(engines: Engines, queries: list[str], rounds: int) -> dict:
         for query in forms[engine][0][:20]:
             engines.one(engine, query)
     for round_ in range(rounds):
-        for engine in ENGINES[round_ % 4 :] + ENGINES[: round_ % 4]:
+        turn = round_ % len(ENGINES)
+        for engine in ENGINES[turn:] + ENGINES[:turn]:
             singles, many = forms[engine]
             for query in singles:
                 cpu, wall = time.process_time(), time.perf_counter()
@@ -306,10 +327,7 @@ def main() -> None:
         texts, size = load_documents(args.megabytes)
         started = time.perf_counter()
         engines = Engines(jieba, options, texts, Path(where) / "speed")
-        print(
-            f"built the four engines over {len(texts)} lines "
-            f"in {time.perf_counter() - started:.0f} s"
-        )
+        print(f"built the engines over {len(texts)} lines in {time.perf_counter() - started:.0f} s")
         questions = [q for _, q in read_tsv("queries.tsv")]
         report["corpus"] = {"documents": len(texts), "megabytes": size / 1e6}
         report["postings"] = engines.postings

@@ -40,6 +40,7 @@ LATENCY = [
 ]
 # bench_peers.py's engines: (label, engine, colour).
 ENGINES = [
+    ("segments, from the query text", "texts", OURS),
     ("segments (pruned)", "segment", OURS),
     ("today's top_k", "today", OURS),
     ("bm25s", "bm25s", PEER),

@@ -25,6 +25,7 @@
 #include <utility>       // std::move
 #include <vector>        // arguments
 
+#include "bindings/bm25_guard.h"            // BM25Holder, EncoderLock
 #include "bindings/convert/numpy_vector.h"  // ToNumpy
 #include "bindings/convert/texts.h"         // TextsArg, Texts
 #include "bindings/convert/threads.h"       // ThreadsArg
@@ -33,6 +34,8 @@
 #include "bindings/support/check_signals.h"
 #include "bindings/support/gil_policy.h"  // ReleaseGil
 #include "native/batch/count_texts.h"
+#include "native/batch/texts_to_bm25.h"  // EncodeTexts
+#include "native/bm25/sparse_rows.h"
 #include "native/index/counted.h"
 #include "native/index/deletions.h"
 #include "native/index/file_format.h"  // FormatError, HexOf
@@ -160,6 +163,11 @@ struct Parts {
   std::vector<index::SearchPart> parts;
 };
 
+// Parts converted once, for the many searches of an open index.
+struct PartsObject {
+  Parts parts;
+};
+
 Parts PartsArg(py::handle sequence) {
   Parts parts;
   for (const py::handle item : py::iter(sequence)) {
@@ -277,28 +285,25 @@ py::array_t<int64_t> FindKeys(const SegmentObject& self, const py::sequence& key
   return detail::ToNumpy(std::move(found));
 }
 
-py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_arg,
-                 const NdArray<int64_t>& indices_arg, const NdArray<double>& data_arg,
-                 long long doc_count, long long total_length, double k1, double b, long long k,
-                 const std::optional<long long>& threads, bool exhaustive) {
-  const Parts parts = PartsArg(parts_arg);
-  const CheckedCsr checked =
-      CsrArg(ArrayArg<int64_t>(indptr_arg, "indptr", Judge::kCall),
-             ArrayArg<int64_t>(indices_arg, "indices", Judge::kCall),
-             ArrayArg<double>(data_arg, "data", Judge::kCall), "indptr, indices and data");
-  const bm25::CsrView queries = checked.View();
-  if (k < 0) throw py::value_error("k must be at least 0, not " + std::to_string(k));
-  const size_t thread_count = detail::ThreadsArg(threads);
-  // Queries without entries weigh nothing: their statistics are neither used nor checked.
-  const bool weighed = queries.indptr[queries.rows] > 0;
+// The statistics of a search; ValueError for numbers that no BM25 statistics can be, unless no
+// query has entries (`weighed` false: the statistics are then neither used nor checked).
+index::Statistics StatisticsArg(bool weighed, long long doc_count, long long total_length,
+                                double k1, double b) {
   if (weighed && (doc_count < 1 || doc_count > 2147483647LL || total_length < doc_count)) {
     throw py::value_error("doc_count " + std::to_string(doc_count) + " and total_length " +
                           std::to_string(total_length) +
                           " are no BM25 statistics (at least one document, of one token or more "
                           "on average)");
   }
-  const index::Statistics statistics{b, k1, weighed ? static_cast<int32_t>(doc_count) : 0,
-                                     weighed ? total_length : 0};
+  return index::Statistics{b, k1, weighed ? static_cast<int32_t>(doc_count) : 0,
+                           weighed ? total_length : 0};
+}
+
+// The k best hits of every row of `queries` over `parts` as (segments, docs, scores) arrays of
+// shape (rows, k); searches without the interpreter lock.
+py::tuple Searched(const Parts& parts, const bm25::CsrView& queries,
+                   const index::Statistics& statistics, size_t k, index::Method method,
+                   size_t threads) {
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(queries.rows),
                                        static_cast<py::ssize_t>(k)};
   py::array_t<int32_t> out_parts(shape);
@@ -309,11 +314,63 @@ py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_a
   double* const scores_out = out_scores.mutable_data();
   {
     const ReleaseGil release;
-    index::Search(parts.parts, queries, statistics, static_cast<size_t>(k),
-                  exhaustive ? index::Method::kExhaustive : index::Method::kPruned, thread_count,
+    index::Search(parts.parts, queries, statistics, k, method, threads,
                   parallel::WorkerPool::Shared(), parts_out, docs_out, scores_out, CheckSignals);
   }
   return py::make_tuple(std::move(out_parts), std::move(out_docs), std::move(out_scores));
+}
+
+size_t KArg(long long k) {
+  if (k < 0) throw py::value_error("k must be at least 0, not " + std::to_string(k));
+  return static_cast<size_t>(k);
+}
+
+py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_arg,
+                 const NdArray<int64_t>& indices_arg, const NdArray<double>& data_arg,
+                 long long doc_count, long long total_length, double k1, double b, long long k,
+                 const std::optional<long long>& threads, bool exhaustive) {
+  const Parts parts = PartsArg(parts_arg);
+  const CheckedCsr checked =
+      CsrArg(ArrayArg<int64_t>(indptr_arg, "indptr", Judge::kCall),
+             ArrayArg<int64_t>(indices_arg, "indices", Judge::kCall),
+             ArrayArg<double>(data_arg, "data", Judge::kCall), "indptr, indices and data");
+  const bm25::CsrView queries = checked.View();
+  const size_t hits = KArg(k);
+  const size_t thread_count = detail::ThreadsArg(threads);
+  const index::Statistics statistics =
+      StatisticsArg(queries.indptr[queries.rows] > 0, doc_count, total_length, k1, b);
+  return Searched(parts, queries, statistics, hits,
+                  exhaustive ? index::Method::kExhaustive : index::Method::kPruned, thread_count);
+}
+
+// Cuts and weighs the query texts with `model` (as its encode_texts(kind="queries") does) and
+// searches their rows: one call from texts to hits, without a Python object per query.
+py::tuple SearchTexts(const PartsObject& parts, const BM25Holder& model,
+                      const segment::Jieba& jieba, const detail::TextsArg& texts,
+                      const std::string& cut, bool drop_whitespace, bool drop_punctuation,
+                      bool drop_stop_words, bool bigrams, long long doc_count,
+                      long long total_length, double k1, double b, long long k,
+                      const std::optional<long long>& threads) {
+  const batch::Choices choices =
+      ChoicesOf(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
+  const size_t hits = KArg(k);
+  const size_t thread_count = detail::ThreadsArg(threads);
+  const detail::Texts items(texts.handle);
+  bm25::SparseRows rows;
+  {
+    const ReleaseGil release;
+    // The model's lock is held while the queries are weighed only: the search reads nothing
+    // of it, and Ctrl-C (Python code) runs between chunks of the cut and the search.
+    const EncoderLock lock(*model, EncoderLock::Use::kRead);
+    batch::EncodeTexts(*model, jieba, items.Views(), choices, batch::Kind::kQueries, thread_count,
+                       parallel::WorkerPool::Shared(), rows, batch::kChunkChars,
+                       batch::Hooks{CheckSignals, {}});
+  }
+  const bm25::CsrView queries{rows.rows(), rows.indptr().data(), rows.indices().data(),
+                              rows.data().data()};
+  const index::Statistics statistics =
+      StatisticsArg(!rows.indices().empty(), doc_count, total_length, k1, b);
+  return Searched(parts.parts, queries, statistics, hits, index::Method::kPruned, thread_count);
 }
 
 py::tuple Merge(const py::sequence& parts_arg, const std::string& folder) {
@@ -351,6 +408,8 @@ void BindSegments(py::module_& m) {
                                   "Documents buffered and written as a segment.");
   py::class_<SegmentObject> segment(m, "Segment", "A written segment, memory-mapped.");
   py::class_<DeletionsObject> deletions(m, "Deletions", "The deleted documents of one segment.");
+  py::class_<PartsObject> search_parts(m, "SearchParts",
+                                       "The (segment, deletions) pairs of searches, held.");
 
   counted.def("__len__", [](const CountedObject& self) { return self.counted->documents(); })
       .def_property_readonly("memory",
@@ -490,6 +549,17 @@ void BindSegments(py::module_& m) {
         py::kw_only(), py::arg("doc_count"), py::arg("total_length"), py::arg("k1"), py::arg("b"),
         py::arg("k"), py::arg("threads") = py::none(), py::arg("exhaustive") = false,
         "The exact top-k documents of every query row over segments (see segments.search).");
+  search_parts
+      .def(py::init([](const py::sequence& parts) { return PartsObject{PartsArg(parts)}; }),
+           py::arg("parts"))
+      .def("__len__", [](const PartsObject& self) { return self.parts.parts.size(); });
+  m.def("search_texts", &SearchTexts, py::arg("parts"), py::arg("model").none(false),
+        py::arg("jieba"), py::arg("texts"), py::kw_only(), py::arg("cut") = "search",
+        py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
+        py::arg("drop_stop_words") = true, py::arg("bigrams") = false, py::arg("doc_count"),
+        py::arg("total_length"), py::arg("k1"), py::arg("b"), py::arg("k"),
+        py::arg("threads") = py::none(),
+        "Cuts, weighs and searches query texts in one call (see segments.search_texts).");
   m.def("merge", &Merge, py::arg("parts"), py::arg("folder"),
         "Writes the live documents of segments as one segment (see segments.merge).");
 }

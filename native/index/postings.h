@@ -182,7 +182,12 @@ class TermCursor {
   }
 
   uint32_t doc() const { return doc_; }
-  uint32_t tf() const { return tfs_[position_]; }
+  // The tf of the current posting; a block's tfs are unpacked at the first asked for, since a
+  // search reads the tfs of few of the documents it passes.
+  uint32_t tf() {
+    if (tf_words_ != nullptr) DecodeTfs();
+    return tfs_[position_];
+  }
   const TermRecord& term() const { return *term_; }
 
   void Next() {
@@ -225,6 +230,7 @@ class TermCursor {
   void Decode(size_t block) {
     block_ = block;
     position_ = 0;
+    tf_words_ = nullptr;
     const SkipEntry& skip = skips_[block];
     if (term_->documents == 1) {
       count_ = 1;
@@ -250,22 +256,32 @@ class TermCursor {
     }
     if (full) {
       UnpackLanes(words + 1, gap_width, docs_);
-      UnpackLanes(words + 1 + gap_words, tf_width, tfs_);
     } else {
       UnpackSequential(words + 1, count_, gap_width, docs_);
-      UnpackSequential(words + 1 + gap_words, count_, tf_width, tfs_);
     }
+    tf_words_ = words + 1 + gap_words;
+    tf_width_ = tf_width;
     uint64_t doc = block == 0 ? 0 : uint64_t{skips_[block - 1].last_doc} + 1;
     for (uint32_t i = 0; i < count_; ++i) {
       doc += docs_[i];
       docs_[i] = static_cast<uint32_t>(doc);
-      ++tfs_[i];
       ++doc;
     }
     if (doc - 1 != skip.last_doc || doc - 1 >= view_->documents) {
       Fail("a block's documents do not match its skip entry");
     }
     doc_ = docs_[0];
+  }
+
+  // Unpacks the tfs of the current block (checked with its documents).
+  void DecodeTfs() {
+    if (count_ == kBlock) {
+      UnpackLanes(tf_words_, tf_width_, tfs_);
+    } else {
+      UnpackSequential(tf_words_, count_, tf_width_, tfs_);
+    }
+    for (uint32_t i = 0; i < count_; ++i) ++tfs_[i];
+    tf_words_ = nullptr;
   }
 
   void CheckDocs() const {
@@ -285,6 +301,8 @@ class TermCursor {
   uint32_t count_ = 0;
   uint32_t position_ = 0;
   uint32_t doc_ = kEndDoc;
+  const uint32_t* tf_words_ = nullptr;  // the current block's packed tfs, until unpacked
+  uint32_t tf_width_ = 0;
   uint32_t docs_[kBlock];
   uint32_t tfs_[kBlock];
 };

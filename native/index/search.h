@@ -185,11 +185,11 @@ class ColumnCursor {
     Settle();
   }
   // The column's weight in the current document (of `length` tokens).
-  double Weight(const Weighing& weighing, uint32_t length) const {
+  double Weight(const Weighing& weighing, uint32_t length) {
     if (terms_.size() == 1) return weighing.Weight(length, terms_[0].tf());
     double sum = 0.0;
     bool first = true;
-    for (const TermCursor& term : terms_) {
+    for (TermCursor& term : terms_) {
       if (term.doc() != doc_) continue;
       const double weight = weighing.Weight(length, term.tf());
       sum = first ? weight : sum + weight;
@@ -529,6 +529,13 @@ inline void Search(const std::vector<SearchPart>& parts, const bm25::CsrView& qu
                    out_docs + q * k, out_scores + q * k);
     }
   };
+  if (helpers == 0) {  // the calling thread alone: no batch to hand out (one query, say)
+    for (size_t chunk = 0; chunk < chunks; ++chunk) {
+      work(chunk);
+      if (between_chunks) between_chunks();
+    }
+    return;
+  }
   parallel::OrderedParallelFor(pool, chunks, {helpers, chunks}, work, [&](size_t) {
     if (between_chunks) between_chunks();
   });

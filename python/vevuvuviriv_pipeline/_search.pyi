@@ -94,6 +94,10 @@ class Deletions:
     def __contains__(self, doc: SupportsInt | SupportsIndex) -> bool: ...
     def docs(self) -> numpy.typing.NDArray[numpy.int64]: ...
 
+class SearchParts:
+    def __init__(self, parts: Sequence) -> None: ...
+    def __len__(self) -> int: ...
+
 def count_texts(
     jieba: vevuvuviriv.Jieba,
     texts: Sequence[str],
@@ -118,5 +122,23 @@ def search(
     k: SupportsInt | SupportsIndex,
     threads: SupportsInt | SupportsIndex | None = None,
     exhaustive: bool = False,
+) -> tuple: ...
+def search_texts(
+    parts: SearchParts,
+    model: vevuvuviriv.BM25,
+    jieba: vevuvuviriv.Jieba,
+    texts: Sequence[str],
+    *,
+    cut: str = "search",
+    drop_whitespace: bool = True,
+    drop_punctuation: bool = True,
+    drop_stop_words: bool = True,
+    bigrams: bool = False,
+    doc_count: SupportsInt | SupportsIndex,
+    total_length: SupportsInt | SupportsIndex,
+    k1: SupportsFloat | SupportsIndex,
+    b: SupportsFloat | SupportsIndex,
+    k: SupportsInt | SupportsIndex,
+    threads: SupportsInt | SupportsIndex | None = None,
 ) -> tuple: ...
 def merge(parts: Sequence, folder: str) -> tuple: ...

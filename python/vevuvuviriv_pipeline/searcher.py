@@ -11,9 +11,10 @@ CURRENT is read once and the commit it names opened (see folder.py): its segment
 deletions and the model of its statistics (segmented.py). If a file of it vanished meanwhile
 (removed after a newer commit was switched in) CURRENT is read again. An opened commit stays
 usable while a newer one replaces it: its segments are mapped, which keeps removed files
-alive. The queries are encoded by the commit's model and searched over the segments with the
-commit's statistics (segments.search): each document weighed at query time as a fresh index
-of the live documents weighs it. Safe for one thread at a time; open one Index per thread.
+alive. The queries are cut, weighed by the commit's model and searched over the segments with
+the commit's statistics in one native call (segments.search_texts: no Python object per token
+or query row): each document weighed at query time as a fresh index of the live documents
+weighs it. Safe for one thread at a time; open one Index per thread.
 
 A missing or damaged file gives a NotIndexed error naming it (run index again); a file that
 cannot be read for lack of rights a PipelineError saying "permission denied"; an index
@@ -209,22 +210,24 @@ class Index:
         )
 
     def _search(self, queries: list[str], k: int) -> list[list[Hit]]:
-        from vevuvuviriv_pipeline.segments import search
+        from vevuvuviriv_pipeline.segments import search_texts
 
         self._check_open()
         if not queries or self.documents == 0:
             return [[] for _ in queries]
         segments = self.segments
-        parts = [(live.segment, live.deletions) for live in segments]
-        found_segments, docs, scores = search(
-            parts,
-            self.encode(queries),
+        found_segments, docs, scores = search_texts(
+            self._search_parts(),
+            self.query_model(queries),
+            self.tokenizer.jieba(),
+            queries,
             doc_count=self.documents,
             total_length=int(self.statistics["total_length"]),
             k1=float(self.meta["k1"]),
             b=float(self.meta["b"]),
             k=min(k, self.documents),
             threads=self.threads,
+            **self.tokenizer.native_options(),
         )
         results: list[list[Hit]] = [[] for _ in queries]
         for q, (row_segments, row_docs, row_scores) in enumerate(
@@ -236,11 +239,24 @@ class Index:
                 results[q].append(_hit(segments[s], doc, score))
         return results
 
+    def _search_parts(self):
+        """The open segments and deletions as search_texts takes them, made once per commit
+        opened (kept beside the segments list they were made of)."""
+        from vevuvuviriv_pipeline.segments import SearchParts
+
+        made = self.__dict__.get("_parts")
+        if made is None or made[0] is not self.segments:
+            made = self._parts = (
+                self.segments,
+                SearchParts([(live.segment, live.deletions) for live in self.segments]),
+            )
+        return made[1]
+
 
 def _hit(live, doc: int, score: float) -> Hit:
-    number = int(live.file_numbers[doc])
+    number = live.file_numbers.item(doc)
     file = live.files[number] if 0 <= number < len(live.files) else ""
     segment = live.segment
     return Hit(
-        int(live.ids[doc]), score, file, int(live.lines[doc]), segment.text(doc), segment.key(doc)
+        live.ids.item(doc), score, file, live.lines.item(doc), segment.text(doc), segment.key(doc)
     )

@@ -9,6 +9,8 @@
     gone.write(path)                                 # or write_deletions(path, segment, docs)
     seg, doc, score = search([(segment, gone)], queries, doc_count=n, total_length=t,
                              k1=1.2, b=0.75, k=10)
+    seg, doc, score = search_texts(SearchParts([(segment, gone)]), model, jieba, ["问题"],
+                                   doc_count=n, total_length=t, k1=1.2, b=0.75, k=10)
     info = merge([(segment, gone), (other, None)], out_folder)
 
 The layer (native/index, reached through the companion module `_search`) knows nothing of
@@ -372,6 +374,59 @@ def search(
         k=k,
         threads=threads,
         exhaustive=exhaustive,
+    )
+
+
+class SearchParts:
+    """The (segment, deletions or None) pairs of `parts` converted once, for the many calls of
+    search_texts over one set of live segments (an open index): a call then hands them over
+    whole instead of converting each pair. Keeps the segments and deletions alive."""
+
+    def __init__(self, parts: Sequence[Part]) -> None:
+        self._native = _native().SearchParts(
+            [(segment._native, None if gone is None else gone._native) for segment, gone in parts]
+        )
+
+    def __len__(self) -> int:
+        return len(self._native)
+
+
+def search_texts(
+    parts: SearchParts,
+    model,
+    jieba,
+    texts: Sequence[str],
+    *,
+    doc_count: int,
+    total_length: int,
+    k1: float,
+    b: float,
+    k: int,
+    threads: int | None = None,
+    **choices,
+) -> tuple[
+    numpy.typing.NDArray[numpy.int32],
+    numpy.typing.NDArray[numpy.int64],
+    numpy.typing.NDArray[numpy.float64],
+]:
+    """search(parts, model.encode_texts(jieba, texts, kind="queries", **choices), ...) in one
+    native call: the texts are cut and weighed by `model` (a BM25 with the statistics of the
+    live documents) by the same code and token choices (cut, drop_whitespace, drop_punctuation,
+    drop_stop_words, bigrams: those of encode_texts) and their rows searched (pruned) without
+    coming back to Python. The same results, errors and threads as the two calls; the model is
+    read-locked while the texts are weighed only."""
+    return _native().search_texts(
+        parts._native,
+        model,
+        jieba,
+        texts,
+        doc_count=doc_count,
+        total_length=total_length,
+        k1=k1,
+        b=b,
+        k=k,
+        threads=threads,
+        **choices,
     )
 
 

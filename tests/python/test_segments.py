@@ -101,19 +101,25 @@ def test_search_is_the_fresh_ranking_of_the_live_documents(
     query_texts = [rng.choice(lines)[: rng.randrange(1, 12)] for _ in range(40)]
     query_texts += ["", "zzzz", "的"]
     queries = model.encode_texts(default_jieba, query_texts, kind="queries")
+    common = {
+        "doc_count": model.doc_count,
+        "total_length": model.doc_length_total,
+        "k1": model.k1(),
+        "b": model.b(),
+    }
     for k in (1, 10, 60):
         expected_docs, expected_scores = ranking(queries, rows, k)
+        by_texts = segments.search_texts(
+            segments.SearchParts(pieces), model, default_jieba, query_texts, k=k, **common
+        )
         for exhaustive in (False, True):
             found_parts, found_docs, found_scores = segments.search(
                 pieces,
                 queries,
-                doc_count=model.doc_count,
-                total_length=model.doc_length_total,
-                k1=model.k1(),
-                b=model.b(),
                 k=k,
                 threads=rng.choice([1, 2, None]),
                 exhaustive=exhaustive,
+                **common,
             )
             assert found_parts.shape == found_docs.shape == (queries.shape[0], k)
             as_live = np.array(
@@ -128,6 +134,8 @@ def test_search_is_the_fresh_ranking_of_the_live_documents(
             ).reshape(expected_docs.shape)
             np.testing.assert_array_equal(as_live, expected_docs)
             assert found_scores.tobytes() == expected_scores.tobytes()
+            found = (found_parts, found_docs, found_scores)
+            assert [a.tobytes() for a in by_texts] == [a.tobytes() for a in found]
 
 
 def test_one_segment_scores_as_todays_posting_lists(default_jieba, lines, tmp_path):
@@ -374,3 +382,64 @@ def test_queries_without_entries_need_no_statistics(default_jieba, tmp_path):
         [(segment, None)], empty, doc_count=0, total_length=0, k1=1.2, b=0.75, k=2
     )
     assert docs.tolist() == [[-1, -1], [-1, -1]] and not scores.any()
+
+
+@pytest.mark.parametrize(
+    "choices",
+    [
+        {},
+        {"cut": "default", "drop_stop_words": False, "bigrams": True},
+        {"drop_punctuation": False, "drop_whitespace": False},
+    ],
+)
+def test_search_texts_cuts_and_weighs_queries_as_encode_texts(
+    default_jieba, lines, tmp_path, choices
+):
+    texts = lines[:120]
+    pieces = [(write(tmp_path, "s", default_jieba, texts, **choices), None)]
+    model = BM25(frequency="documents")
+    model.train_texts(default_jieba, texts, **choices)
+    common = {
+        "doc_count": model.doc_count,
+        "total_length": model.doc_length_total,
+        "k1": model.k1(),
+        "b": model.b(),
+        "k": 7,
+    }
+    query_texts = [line[3:14] for line in lines[100:130]] + ["", " ，", "的 了"]
+    queries = model.encode_texts(default_jieba, query_texts, kind="queries", **choices)
+    expected = segments.search(pieces, queries, **common)
+    found = segments.search_texts(
+        segments.SearchParts(pieces),
+        model,
+        default_jieba,
+        query_texts,
+        threads=2,
+        **common,
+        **choices,
+    )
+    assert [a.tobytes() for a in found] == [a.tobytes() for a in expected]
+
+
+def test_search_texts_arguments(default_jieba, tmp_path):
+    parts = segments.SearchParts([(write(tmp_path, "s", default_jieba, ["北京", "天气"]), None)])
+    assert len(parts) == 1
+    model = BM25(frequency="documents")
+    model.train_texts(default_jieba, ["北京", "天气"])
+    bad = {"doc_count": 0, "total_length": 0, "k1": 1.2, "b": 0.75, "k": 2}
+    # Texts without tokens weigh nothing: the statistics are neither used nor checked.
+    _, docs, _ = segments.search_texts(parts, model, default_jieba, ["", "。"], **bad)
+    assert docs.tolist() == [[-1, -1], [-1, -1]]
+    with pytest.raises(ValueError, match="no BM25 statistics"):
+        segments.search_texts(parts, model, default_jieba, ["北京"], **bad)
+    good = {**bad, "doc_count": 2, "total_length": 2}
+    with pytest.raises(ValueError, match="k must be"):
+        segments.search_texts(parts, model, default_jieba, ["北京"], **{**good, "k": -1})
+    with pytest.raises(ValueError, match="cut must be"):
+        segments.search_texts(parts, model, default_jieba, ["北京"], cut="other", **good)
+    with pytest.raises(TypeError):
+        segments.search_texts(parts, model, default_jieba, ["北京", 3], **good)
+    with pytest.raises(TypeError):
+        segments.search_texts(parts, None, default_jieba, ["北京"], **good)
+    _, docs, scores = segments.search_texts(parts, model, default_jieba, ["北京"], **good)
+    assert docs.tolist() == [[0, -1]] and scores[0, 0] > 0
