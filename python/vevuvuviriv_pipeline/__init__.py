@@ -1,13 +1,13 @@
 """Index Chinese text and search it: the pipeline behind `vevuvuviriv`.
 
-    from vevuvuviriv_pipeline import Index, Store, index_files, search
+    from vevuvuviriv_pipeline import LocalIndex, MilvusStore, index_files, search
 
     index_files(["news.txt"])                         # into the local index ./vevuvuviriv-index
     hits = search(["经济发展"], k=5)[0]
-    with Index("vevuvuviriv-index") as index:         # opened once, for many searches
-        hits = index.search(["经济发展", "足球"], k=5)
+    with LocalIndex().searcher() as searcher:         # opened once, for many searches
+        hits = searcher.search(["经济发展", "足球"], k=5)
     add_files(["more.jsonl"]); delete(["doc-7"]); optimize()   # changes in place
-    index_files(["news.txt"], store=Store("news.db"))  # into Milvus Lite (or a server)
+    index_files(["news.txt"], store=MilvusStore("news.db"))  # into Milvus Lite (or a server)
 
 The pieces, from the input to the store:
 - `arguments` (the checks of the functions' arguments), `errors` (PipelineError, the failures
@@ -18,32 +18,43 @@ The pieces, from the input to the store:
 - `pipeline` (the public functions), `tasks` (what travels to the workers and the tasks they
   run), `runners` (the passes in this process or on a cluster), `passes` (the orchestration
   of an index run), `report` (progress and summary), `cluster` (Dask);
-- `hit` (what a search finds), `folder` (the local index folder's protocol: marker, lock,
-  commits, clean-up), `local` (the local index as a store), `commits` (what a commit is made
-  of), `segmented` (writing it: IndexWriter), `searcher` (reading it: Index), `changes`
-  (add, delete, optimize for both stores), `segments` (the native segments),
-  `postings` (posting lists and their top-k search), `store` (Milvus Lite or a server).
+- `hit` (what a search finds), `stores` (the store contract, the registry of kinds, the
+  local index and Milvus as stores), `changes` (add, delete, optimize, whatever the store);
+- the local index: `folder` (the folder's protocol: marker, lock, commits, clean-up),
+  `commits` (what a commit is made of), `segmented` (writing it: IndexWriter), `searcher`
+  (reading it: LocalSearcher), `segments` (the native segments), `postings` (posting lists
+  and their top-k search);
+- `stores.milvus`: Milvus Lite or a server (connection, build, search, changes);
+- `local`, `store`: the names of the modules before `stores`, importable as before;
+  `renamed`: the old names of classes and attributes, which warn (DeprecationWarning).
+
+Old names: `Index` is LocalSearcher, `Store` MilvusStore (store= takes any store);
+`Hit.id`, `key`, `docid` are `position`, `source_id`, `doc_id`; `LocalIndex.is_file` is
+`single_writer`.
 """
 
 from vevuvuviriv_pipeline.changes import add_files, add_texts, delete, optimize
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
-from vevuvuviriv_pipeline.local import Index, LocalIndex
+from vevuvuviriv_pipeline.hit import Hit
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, index_texts, search, search_iter
 from vevuvuviriv_pipeline.postings import Postings
+from vevuvuviriv_pipeline.renamed import old_names
+from vevuvuviriv_pipeline.searcher import LocalSearcher
 from vevuvuviriv_pipeline.segmented import Deleted, IndexWriter
-from vevuvuviriv_pipeline.store import Hit, Store
+from vevuvuviriv_pipeline.stores import LocalIndex, MilvusSearcher, MilvusStore, store_for
 from vevuvuviriv_pipeline.tokens import Tokenizer
 
 __all__ = [
     "Deleted",
     "Hit",
-    "Index",
     "IndexWriter",
     "LocalIndex",
+    "LocalSearcher",
+    "MilvusSearcher",
+    "MilvusStore",
     "NotIndexed",
     "PipelineError",
     "Postings",
-    "Store",
     "Summary",
     "Tokenizer",
     "add_files",
@@ -54,4 +65,13 @@ __all__ = [
     "optimize",
     "search",
     "search_iter",
+    "store_for",
 ]
+
+__getattr__ = old_names(
+    __name__,
+    {
+        "Index": ("LocalSearcher", lambda: LocalSearcher),
+        "Store": ("MilvusStore", lambda: MilvusStore),
+    },
+)
