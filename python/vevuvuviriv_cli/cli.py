@@ -48,7 +48,7 @@ from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
 from vevuvuviriv_pipeline.pipeline import Summary, index_files, search, search_iter
 from vevuvuviriv_pipeline.readers import FORMATS, Fields, read_queries
 from vevuvuviriv_pipeline.segmented import DEFAULT_MEMORY, MIN_MEMORY
-from vevuvuviriv_pipeline.store import Store
+from vevuvuviriv_pipeline.stores import MilvusStore, Store
 from vevuvuviriv_pipeline.text import input_size, read_lines
 from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS
 
@@ -84,7 +84,7 @@ def tokenizer_from(args: argparse.Namespace) -> Tokenizer:
     return tokenizer.load()
 
 
-def store_from(args: argparse.Namespace) -> Store | LocalIndex:
+def store_from(args: argparse.Namespace) -> Store:
     """Returns the store the options name: the local index (--index, the default), a Milvus
     Lite file (--store) or a server (--uri). The server's token comes from --token, else
     --token-file, else the environment variable VEVUVUVIRIV_TOKEN."""
@@ -100,7 +100,7 @@ def store_from(args: argparse.Namespace) -> Store | LocalIndex:
             raise UserError(f"cannot read the token file {args.token_file}: {error}") from None
     if token is None:
         token = os.environ.get(TOKEN_VARIABLE) or None
-    return Store(args.uri or args.store, args.name or "vevuvuviriv", token=token)
+    return MilvusStore(args.uri or args.store, args.name or "vevuvuviriv", token=token)
 
 
 # ---------------------------------------------------------------------------------------
@@ -194,7 +194,7 @@ def _fields(args: argparse.Namespace) -> Fields:
     return Fields(args.id_field, tuple(args.text_field or ()), args.header)
 
 
-def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -> None:
+def _report(summary: Summary, store: Store, start_seconds: float) -> None:
     seconds = dict(summary.seconds)
     total = seconds.pop("total", 0.0) + start_seconds  # the stages below add up to it
     stages = ([f"cluster start {start_seconds:.1f} s"] if start_seconds else []) + [
@@ -207,7 +207,7 @@ def _report(summary: Summary, store: Store | LocalIndex, start_seconds: float) -
         for stage, value in seconds.items()
         if stage not in summary.within
     ]
-    named = f" as {store.collection!r}" if isinstance(store, Store) else ""
+    named = f" as {store.collection!r}" if isinstance(store, MilvusStore) else ""
     print(
         f"indexed {summary.documents} documents ({summary.lines} lines, {summary.tokens} tokens, "
         f"vocabulary {summary.vocabulary}, {summary.bytes / 1e6:.1f} MB) into "
