@@ -57,7 +57,7 @@ import time
 from collections.abc import Iterable, Iterator, Sequence
 
 # encoding and settings: no longer used here, reachable from here as before (pl.encoding).
-from vevuvuviriv_pipeline import arguments, encoding, settings  # noqa: F401
+from vevuvuviriv_pipeline import arguments, encoding, settings, stores  # noqa: F401
 from vevuvuviriv_pipeline.encoding import QUERY_BATCH
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.folder import index_holding
@@ -68,7 +68,7 @@ from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES
 from vevuvuviriv_pipeline.searcher import LocalSearcher
 from vevuvuviriv_pipeline.segmented import DEFAULT_MEMORY, check_memory
-from vevuvuviriv_pipeline.stores import MilvusStore, Searcher, Store, store_for
+from vevuvuviriv_pipeline.stores import MilvusStore, Searcher, store_for
 from vevuvuviriv_pipeline.tasks import (
     K1_MAX,
     MAX_PART,
@@ -133,7 +133,7 @@ as_store = store_for
 def index_files(
     paths: Sequence[str | os.PathLike],
     *,
-    store: Store | str | os.PathLike | None = None,
+    store: stores.Store | str | os.PathLike | None = None,
     tokenizer: Tokenizer | None = None,
     b: float = 0.75,
     k1: float = 1.2,
@@ -281,7 +281,7 @@ def _source_parts(source: Source, part_bytes: int, split_csv: bool, listed=None)
 def index_texts(
     texts: Iterable[str],
     *,
-    store: Store | str | os.PathLike | None = None,
+    store: stores.Store | str | os.PathLike | None = None,
     tokenizer: Tokenizer | None = None,
     b: float = 0.75,
     k1: float = 1.2,
@@ -306,7 +306,7 @@ def _check_parameters(b: object, k1: object, keep_text: object) -> tuple[float, 
 def search(
     queries: Sequence[str],
     *,
-    store: Store | str | os.PathLike | None = None,
+    store: stores.Store | str | os.PathLike | None = None,
     k: int = 10,
     tokenizer: Tokenizer | None = None,
 ) -> list[list[Hit]]:
@@ -322,7 +322,7 @@ def search(
 def search_iter(
     queries: Sequence[str],
     *,
-    store: Store | str | os.PathLike | None = None,
+    store: stores.Store | str | os.PathLike | None = None,
     k: int = 10,
     tokenizer: Tokenizer | None = None,
 ) -> Iterator[list[Hit]]:
