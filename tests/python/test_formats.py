@@ -13,7 +13,7 @@ import pytest
 import vevuvuviriv_pipeline.pipeline as pl
 from support import ROOT, run
 from vevuvuviriv_cli import main, runs
-from vevuvuviriv_pipeline import LocalIndex, LocalSearcher, PipelineError
+from vevuvuviriv_pipeline import LocalIndex, LocalSearcher, PipelineError, runners
 from vevuvuviriv_pipeline.readers import Fields, Source, folder_files, read_queries
 from vevuvuviriv_pipeline.runners import LocalRunner
 
@@ -337,7 +337,7 @@ def test_skip_bad_counts_bad_records_and_files_as_no_document(
     else:
         path.write_bytes(content.encode().replace(b"<FF>", b"\xff"))
     if not one_pass:
-        monkeypatch.setattr(pl, "LocalRunner", lambda: LocalRunner(0))  # two passes
+        monkeypatch.setattr(runners, "LocalRunner", lambda: LocalRunner(0))  # two passes
     store = LocalIndex(str(tmp_path / "index"))
     with pytest.raises(PipelineError):
         pl.index_files([path], store=store, tokenizer=tokenizer)
