@@ -171,8 +171,10 @@ def test_a_stopped_run_leaves_the_previous_index(kind, indexed, docs, sig, statu
     before, state = answers(kind, indexed), kind.state(indexed)
     with holding(kind, docs, indexed) as child:
         child.send_signal(sig)
-        assert child.wait(timeout=120) == status
-        assert child.stderr.read() == line
+        # Reading both pipes while waiting: a child never blocks on a full pipe. A loaded
+        # machine takes a while to drop a Milvus build.
+        _, err = child.communicate(timeout=300)
+        assert (child.returncode, err) == (status, line)
     assert answers(kind, indexed) == before
     left = kind.leftovers(indexed)
     assert bool(left) == (sig == signal.SIGKILL), left  # what only a kill cannot clean up
