@@ -121,10 +121,10 @@ def bench_compute(args, corpus: Path, tokenizer, client) -> None:
 
 
 def bench_end_to_end(args, corpus: Path, tokenizer, client, start_seconds: float, out: Path):
-    from vevuvuviriv_pipeline import Store, index_files
+    from vevuvuviriv_pipeline import MilvusStore, index_files
 
     for name, who in (("one process", None), (f"{args.workers} Dask workers", client)):
-        store = Store(str(out / ("one.db" if who is None else "cluster.db")))
+        store = MilvusStore(str(out / ("one.db" if who is None else "cluster.db")))
         shutil.rmtree(store.uri, ignore_errors=True)
         began = time.perf_counter()
         summary = index_files([str(corpus)], store=store, tokenizer=tokenizer, cluster=who)
@@ -148,11 +148,11 @@ def percentile(values: list[float], share: float) -> float:
 
 def open_store(args, corpus: Path, tokenizer):
     """Returns the store to search, indexing the corpus into it first if it holds no index."""
-    from vevuvuviriv_pipeline import PipelineError, Store, index_files
+    from vevuvuviriv_pipeline import MilvusStore, PipelineError, index_files
 
-    store = Store(str(args.store))
+    store = MilvusStore(str(args.store))
     try:
-        store.open_index()
+        store.open_collection()
         row("store reused", str(args.store.name))
     except PipelineError:
         began = time.perf_counter()
@@ -171,7 +171,7 @@ def bench_search(args, corpus: Path, tokenizer) -> None:
 
     store = open_store(args, corpus, tokenizer)
     began = time.perf_counter()
-    index = store.open_index()  # loads the collection
+    index = store.open_collection()  # loads the collection
     opened = time.perf_counter() - began
     model = encoding.loads(index.model_json)
     lines = corpus.read_text(encoding="utf-8").splitlines()
@@ -180,14 +180,14 @@ def bench_search(args, corpus: Path, tokenizer) -> None:
     vectors = [encoding.encode_query(model, tokenizer.tokens(q)) for q in queries]
 
     began = time.perf_counter()
-    index.search([vectors[0]], args.k)
+    index.search_vectors([vectors[0]], args.k)
     first = time.perf_counter() - began
     row("store: open the index (loads it)", f"{opened:.2f} s", load())
     row("store search, first query", f"{1e3 * first:.1f} ms", "cold, after the open")
     store_ms, store_cpu = [], time.process_time()
     for vector in vectors:
         began = time.perf_counter()
-        index.search([vector], args.k)
+        index.search_vectors([vector], args.k)
         store_ms.append(1e3 * (time.perf_counter() - began))
     store_cpu = time.process_time() - store_cpu
     documents, columns = document_matrix(corpus, tokenizer, index.model_json)

@@ -158,7 +158,7 @@ def bench_add_delete(work: Path, size: float) -> None:
 
 
 def bench_search(work: Path, size: float, rounds: int) -> None:
-    from vevuvuviriv_pipeline import Index, IndexWriter, optimize
+    from vevuvuviriv_pipeline import IndexWriter, LocalSearcher, optimize
 
     source = corpus(work, size)
     questions = [
@@ -181,7 +181,7 @@ def bench_search(work: Path, size: float, rounds: int) -> None:
     optimize(one)
     times: dict[str, list[float]] = {"10 segments": [], "1 segment": []}
     answers = {}
-    with Index(many, threads=1) as ten, Index(one, threads=1) as single:
+    with LocalSearcher(many, threads=1) as ten, LocalSearcher(one, threads=1) as single:
         assert len(ten.segments) == 10 and len(single.segments) == 1
         for _ in range(rounds):
             for name, index in (("10 segments", ten), ("1 segment", single)):
@@ -190,7 +190,7 @@ def bench_search(work: Path, size: float, rounds: int) -> None:
                     began = time.perf_counter()
                     found.append(index.search([question], 10)[0])
                     times[name].append(time.perf_counter() - began)
-                answers[name] = [[(h.id, h.score) for h in hits] for hits in found]
+                answers[name] = [[(h.position, h.score) for h in hits] for hits in found]
     assert answers["10 segments"] == answers["1 segment"]
     p50 = {name: statistics.median(values) * 1e3 for name, values in times.items()}
     for name, values in times.items():

@@ -217,12 +217,12 @@ def folder_megabytes(path: Path) -> float:
 def bench_warm(args, work: Path) -> None:
     import scipy.sparse  # noqa: F401  imported before the clock starts: opening is timed alone
     import vevuvuviriv  # noqa: F401
-    from vevuvuviriv_pipeline import Index, Tokenizer
+    from vevuvuviriv_pipeline import LocalSearcher, Tokenizer
 
     queries = read_queries(args.queries)
     tokenizer = Tokenizer.from_data().load()
     opened = time.perf_counter()
-    with Index(work / "index", tokenizer=tokenizer) as index:
+    with LocalSearcher(work / "index", tokenizer=tokenizer) as index:
         opened = time.perf_counter() - opened
         row(
             "open an Index (imports and segmenter apart)",
@@ -259,21 +259,18 @@ def bench_warm(args, work: Path) -> None:
 def bench_milvus_warm(args, work: Path) -> None:
     """One query a call into the Milvus Lite index opened once: cutting and encoding the query
     (as `search` does) and the store's search."""
-    from vevuvuviriv_pipeline import Store, Tokenizer, encoding
+    from vevuvuviriv_pipeline import MilvusStore
 
     queries = read_queries(min(args.queries, args.milvus_queries))
-    index = Store(str(work / "milvus.db")).open_index()
-    tokenizer = Tokenizer.from_data().load().with_choices(index.meta)
-    model = encoding.loads(index.model_json)
+    searcher = MilvusStore(str(work / "milvus.db")).searcher()
 
     def search(query: str) -> None:
-        tokens = tokenizer.tokens_many([query])[0]
-        index.search([encoding.encode_query(model, tokens) if tokens else {}], args.k)
+        searcher.search([query], args.k)
 
     search(queries[0])  # the store builds its posting lists at the first search
     name = "warm search, Milvus Lite, one query a call"
     report_latency("warm_milvus", name, one_by_one(search, queries), " (our process)")
-    index.client.close()
+    searcher.collection.client.close()
 
 
 def bench_peers(args, files: list[Path]) -> None:

@@ -16,7 +16,7 @@ seconds of the whole run, interpreter start included. The variants are interleav
 Variants:
 - rows: one dict per row, the vector as {column: weight} (MilvusClient.insert, batches of
   2,000: the way of the first release);
-- store: what the pipeline does now (vevuvuviriv_pipeline.store.insert_documents);
+- store: what the pipeline does now (vevuvuviriv_pipeline.stores.milvus.build.insert_documents);
 - orm: columns with CSR row slices through the ORM's Collection.insert in batches of 10,000
   (the ORM is marked for removal in pymilvus 3.1: for comparison only).
 """
@@ -54,7 +54,12 @@ def sample(path: Path, megabytes: float) -> None:
 
 def insert_rows(build, encoded) -> None:
     """The first release's way: a dict per row, the vector as a dict, batches of 2,000."""
-    from vevuvuviriv_pipeline.store import FILE_BYTES, TEXT_BYTES, fit_utf8, fold_last_column
+    from vevuvuviriv_pipeline.stores.milvus.build import (
+        FILE_BYTES,
+        TEXT_BYTES,
+        fit_utf8,
+        fold_last_column,
+    )
 
     vectors = encoded.vectors
     indptr, indices, data = vectors.indptr, vectors.indices, vectors.data
@@ -81,7 +86,7 @@ def insert_rows(build, encoded) -> None:
 def insert_orm(build, encoded) -> None:
     """Columns with CSR row slices through the ORM, batches of 10,000."""
     import pymilvus
-    from vevuvuviriv_pipeline.store import FILE_BYTES, TEXT_BYTES, fit_utf8
+    from vevuvuviriv_pipeline.stores.milvus.build import FILE_BYTES, TEXT_BYTES, fit_utf8
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -104,7 +109,8 @@ def child(variant: str, corpus: Path, store_path: Path) -> None:
     """One run in this fresh process: prints the store stage's wall and CPU seconds, the
     CPU seconds of the whole process and the documents stored, as JSON."""
     from vevuvuviriv_pipeline import pipeline as pl
-    from vevuvuviriv_pipeline import store as store_module
+    from vevuvuviriv_pipeline.stores import MilvusStore
+    from vevuvuviriv_pipeline.stores.milvus import build as store_module
 
     spent = {"wall": 0.0, "cpu": 0.0}
 
@@ -124,7 +130,7 @@ def child(variant: str, corpus: Path, store_path: Path) -> None:
         store_module.Build.insert = lambda build, *columns: ways[variant](build, Columns(*columns))
     store_module.Build.insert = timed(store_module.Build.insert)
     store_module.Build.finish = timed(store_module.Build.finish)
-    summary = pl.index_files([str(corpus)], store=store_module.Store(str(store_path)))
+    summary = pl.index_files([str(corpus)], store=MilvusStore(str(store_path)))
     usage = resource.getrusage(resource.RUSAGE_SELF)
     process = usage.ru_utime + usage.ru_stime
     print(json.dumps({**spent, "process": process, "rows": summary.documents}))

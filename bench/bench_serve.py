@@ -92,10 +92,10 @@ def make_index(work: Path, megabytes: float | None) -> Path:
 
 
 def in_process_latency(index_path: Path, queries: list[str], seconds: float) -> list[float]:
-    from vevuvuviriv_pipeline import Index
+    from vevuvuviriv_pipeline import LocalSearcher
 
     latencies = []
-    with Index(index_path, threads=1) as index:
+    with LocalSearcher(index_path, threads=1) as index:
         index.search(queries[:10], k=K)
         stop = time.perf_counter() + seconds
         for number in range(10**9):
@@ -108,9 +108,9 @@ def in_process_latency(index_path: Path, queries: list[str], seconds: float) -> 
 
 
 def _searcher(index_path: str, queries: list[str], first: int, seconds: float, out) -> None:
-    from vevuvuviriv_pipeline import Index
+    from vevuvuviriv_pipeline import LocalSearcher
 
-    with Index(index_path, threads=1) as index:
+    with LocalSearcher(index_path, threads=1) as index:
         index.search(queries[:10], k=K)
         done, stop = 0, time.perf_counter() + seconds
         while time.perf_counter() < stop:

@@ -38,7 +38,7 @@ start-up:
   query, the dictionary and scipy about a third each; then each query takes
   well under a millisecond. Give many queries to one run (QUERY words and
   --queries FILE), or keep the index open: the Python API
-  (vevuvuviriv_pipeline.Index) or `vevuvuviriv serve`.
+  (vevuvuviriv_pipeline.LocalSearcher) or `vevuvuviriv serve`.
 """
 
 

@@ -1,7 +1,9 @@
 """BM25 model files and the linear scan: training a model file, loading it, encoding tokens
 with it and ranking the lines of a file by the dot product of query and document weights.
 
-These serve the commands that work on a model file (`train`, `scan`, `encode`).
+These serve the commands that work on a model file (`train`, `scan`, `encode`). The scan
+weighs the query and the lines in the module's native pass (BM25.encode_texts, the path of
+every store's queries) and scores them with BM25.scores, SCAN_LINES lines at a time.
 """
 
 from __future__ import annotations
@@ -14,6 +16,8 @@ from vevuvuviriv_pipeline import Tokenizer, encoding
 from vevuvuviriv_pipeline.text import InvalidText, input_size, open_input, read_lines
 
 from vevuvuviriv_cli.textio import Progress, UserError
+
+SCAN_LINES = 4096  # lines of a scan weighed and scored at once: memory stays small
 
 
 def new_bm25(b: float, k1: float):
@@ -57,20 +61,20 @@ def encoder(model, query: bool, model_path: str) -> Callable[[list[str]], dict[s
     encode = model.encode_query if query else model.encode_document
 
     def run(tokens: list[str]) -> dict[str, float]:
-        # A model of no documents has no average length to weigh by; no tokens need none.
-        if tokens and model.doc_count == 0:
-            raise UserError(
-                f"{model_path}: the model holds no documents; "
-                "train it on a collection with at least one non-empty line"
-            )
+        if tokens:  # no tokens need no weights
+            _check_documents(model, model_path)
         return encode(tokens)
 
     return run
 
 
-def score(query: dict[str, float], document: dict[str, float]) -> float:
-    """Returns the BM25 score: the dot product of query and document weights."""
-    return sum(weight * document[token] for token, weight in query.items() if token in document)
+def _check_documents(model, model_path: str) -> None:
+    """A model of no documents has no average length to weigh by: a clear error."""
+    if model.doc_count == 0:
+        raise UserError(
+            f"{model_path}: the model holds no documents; "
+            "train it on a collection with at least one non-empty line"
+        )
 
 
 def train_model(tokenizer: Tokenizer, docs: str, model_path: str, args) -> tuple[int, int]:
@@ -102,22 +106,36 @@ def scan(
 ) -> list[tuple[float, int, str]]:
     """Returns up to top (score, line number, text) of docs with a positive score for the
     query, best first; equal scores keep file order."""
-    query_tokens = tokenizer.tokens(query)
-    if not query_tokens:
+    from vevuvuviriv import BM25
+
+    if not tokenizer.tokens(query):
         raise UserError(f"the query {query!r} has no words to search for")
-    query_vector = encoder(model, True, model_path)(query_tokens)
-    encode_document = encoder(model, False, model_path)
+    _check_documents(model, model_path)
+    jieba, options = tokenizer.jieba(), tokenizer.native_options()
+    query_row = model.encode_texts(jieba, [query], kind="queries", **options)
     best: list[tuple[float, int, str]] = []
+
+    def rank(lines: list[tuple[int, str]]) -> None:
+        rows = model.encode_texts(jieba, [text for _, text in lines], **options)
+        values = BM25.scores(query_row, rows)[0].tolist()
+        for (lineno, text), value in zip(lines, values, strict=True):
+            if value <= 0.0:
+                continue
+            item = (value, -lineno, text)
+            if len(best) < top:
+                heapq.heappush(best, item)
+            elif item > best[0]:
+                heapq.heapreplace(best, item)
+
     progress = Progress("scan", not quiet, input_size([docs]))
+    lines: list[tuple[int, str]] = []
     for lineno, text, size in read_lines(docs):
         progress.advance(size)
-        value = score(query_vector, encode_document(tokenizer.tokens(text)))
-        if value <= 0.0:
-            continue
-        item = (value, -lineno, text)
-        if len(best) < top:
-            heapq.heappush(best, item)
-        elif item > best[0]:
-            heapq.heapreplace(best, item)
+        lines.append((lineno, text))
+        if len(lines) == SCAN_LINES:
+            rank(lines)
+            lines = []
+    if lines:
+        rank(lines)
     progress.finish()
     return [(value, -neg, text) for value, neg, text in sorted(best, reverse=True)]

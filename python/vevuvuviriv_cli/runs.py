@@ -70,8 +70,8 @@ def hit_records(number: int, qid: str, query: str, hits, first_rank: int = 1) ->
         {
             **head,
             "rank": rank,
-            "docid": hit.docid,
-            "id": hit.id,
+            "docid": hit.doc_id,
+            "id": hit.position,
             "score": hit.score,
             "file": hit.file,
             "line": hit.line,
@@ -91,10 +91,11 @@ def result_lines(fmt: str, number: int, qid: str, query: str, hits, tag: str, wi
             yield json.dumps(record, ensure_ascii=False)
     elif fmt == "trec":
         for rank, hit in enumerate(hits, 1):
-            yield f"{trec_word(qid)} Q0 {trec_word(hit.docid)} {rank} {hit.score!r} {tag}"
+            yield f"{trec_word(qid)} Q0 {trec_word(hit.doc_id)} {rank} {hit.score!r} {tag}"
     else:
         for rank, hit in enumerate(hits, 1):
-            where = printable(hit.key if hit.key is not None else f"{hit.file}:{hit.line}")
+            own = hit.source_id
+            where = printable(own if own is not None else f"{hit.file}:{hit.line}")
             yield f"{rank}\t{hit.score:.4f}\t{where}\t{shorten(hit.text, width)}"
 
 

@@ -7,6 +7,7 @@ one, and the sparse vectors of documents and queries under `BM25.token_index` co
     model = merged(encoder, other)              # exact: counts and lengths are integers
     rows = encode_texts(model, jieba, texts, options, threads)  # csr_array, a row a text
     rows = train_and_encode_texts(encoder, jieba, texts, options, threads)  # both, one cut
+    rows = encode_query_texts(model, jieba, queries, options, threads)  # what searches do
     query = encode_query(model, ["北京"])       # {column: weight}, ascending
 
 Every step is exact and independent of how the corpus was split: a model merged from any
@@ -18,6 +19,10 @@ from __future__ import annotations
 
 from vevuvuviriv_pipeline import arguments
 from vevuvuviriv_pipeline.errors import PipelineError
+
+# Queries a search cuts and encodes at once, whatever the store: their rows and hits stay
+# small, and the native pass still runs on many queries per call.
+QUERY_BATCH = 1024
 
 
 def new_encoder(b: float, k1: float):
@@ -37,6 +42,12 @@ def train_texts(encoder, jieba, texts: list[str], options: dict, threads: int | 
 def encode_texts(encoder, jieba, texts: list[str], options: dict, threads: int | None):
     """Returns the documents' weights of the texts, as encode_documents of their tokens."""
     return encoder.encode_texts(jieba, texts, kind="documents", threads=threads, **options)
+
+
+def encode_query_texts(encoder, jieba, texts: list[str], options: dict, threads: int | None):
+    """Returns the queries' weights of the texts, cut as documents are: every store encodes
+    its queries here. The encoder must hold documents (BM25 refuses to weigh otherwise)."""
+    return encoder.encode_texts(jieba, texts, kind="queries", threads=threads, **options)
 
 
 def train_and_encode_texts(encoder, jieba, texts: list[str], options: dict, threads: int | None):

@@ -4,9 +4,10 @@ switch to the new index and the time of each stage.
 
     summary = run(parts, Job(tokenizer), store, LocalRunner(), progress)
 
-The store, a local index (local.py) or Milvus (store.py), keeps its previous index until the
-new one is complete: a failure at any point, bad input included, leaves it as it was; so does
-input without a single document, which would make an index that finds nothing.
+The store, one that keeps the documents' vectors (stores/contract.py's VectorStore: Milvus),
+keeps its previous index until the new one is complete: a failure at any point, bad input
+included, leaves it as it was; so does input without a single document, which would make an
+index that finds nothing. (A local index is written by segmented.py, without these passes.)
 """
 
 from __future__ import annotations
@@ -18,15 +19,16 @@ from vevuvuviriv_pipeline import encoding, settings
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.runners import Model, Runner
-from vevuvuviriv_pipeline.store import Build, Writer
+from vevuvuviriv_pipeline.stores.contract import Build, Inserter, VectorStore
 from vevuvuviriv_pipeline.tasks import Encoded, Job, Trained, places
 from vevuvuviriv_pipeline.text import InvalidText
 
 
-def run(parts: list, job: Job, store, runner: Runner, progress: Progress | None) -> Summary:
-    """Both passes and the store: the common road of every index function. The store is a
-    Store (Milvus): start_build, then the build's insert, finish or abandon (a local index
-    is written by segmented.build_local)."""
+def run(
+    parts: list, job: Job, store: VectorStore, runner: Runner, progress: Progress | None
+) -> Summary:
+    """Both passes and the store: the road of every index run into a store that keeps vectors:
+    start_build, then the build's insert, finish or abandon."""
     progress = progress or Silent()
     started = time.perf_counter()
     summary = Summary(bytes=sum(part.size for part in parts))
@@ -70,7 +72,7 @@ class _Inserter:
         encoded.insert_into(self.build)
         self.seconds += time.perf_counter() - began
 
-    def writer(self) -> Writer:
+    def writer(self) -> Inserter:
         return self.build.writer()
 
 

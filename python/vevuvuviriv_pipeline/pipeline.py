@@ -1,7 +1,7 @@
 """Index a corpus into the store and search it: in this process, or on a Dask cluster.
 
     summary = index_files(["news.txt"])                          # into ./vevuvuviriv-index
-    summary = index_files(["news.txt"], store=Store("news.db"))  # into Milvus Lite
+    summary = index_files(["news.txt"], store="news.db")         # into Milvus Lite
     summary = index_files(paths, store=store, cluster=client)   # a distributed.Client
     summary = index_texts(["第一篇文档", "第二篇"], store=store)
     hits = search(["自然语言处理"], store=store, k=10)           # one list of Hit a query
@@ -30,12 +30,16 @@ exact: the model and every vector are the same, bit for bit, whatever the number
 and however the input is split. A document's id is its line's position in the whole input
 (counting from 0 over the files in order), so ids do not depend on the split either.
 
-The store, a local index (local.py, the default) or Milvus (store.py), keeps its previous
-index until the new one is complete (see passes.py). A local index is written in segments in
-bounded memory (segmented.py): each part is counted once, with no training pass, since its
-weights are computed at query time from the statistics of the live documents.
+The store, a local index (stores/local.py, the default) or Milvus (stores/milvus/), keeps its
+previous index until the new one is complete. A local index is written in segments in bounded
+memory (segmented.py): each part is counted once, with no training pass, since its weights
+are computed at query time from the statistics of the live documents. Milvus keeps the
+vectors of the two passes (passes.py). Every function here calls a store through the store
+contract (stores/contract.py) only, whatever its kind; the registry (stores/registry.py)
+tells the kind from a path or address.
 
-This module is the public API: it checks the arguments, plans the parts and picks the runner.
+This module is the public API: it checks the arguments, plans the parts and hands them to the
+store.
 The rest lives beside it, each piece importable from here too: tasks.py (what travels to the
 workers: the job, the parts, the partial models, the encoded documents, and the tasks that
 make them), runners.py (the passes in this process or on a cluster, behind one interface),
@@ -52,22 +56,19 @@ import tempfile
 import time
 from collections.abc import Iterable, Iterator, Sequence
 
-from vevuvuviriv_pipeline import arguments, encoding, settings
-from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
+# encoding and settings: no longer used here, reachable from here as before (pl.encoding).
+from vevuvuviriv_pipeline import arguments, encoding, settings, stores  # noqa: F401
+from vevuvuviriv_pipeline.encoding import QUERY_BATCH
+from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.folder import index_holding
-from vevuvuviriv_pipeline.local import Index, LocalIndex
-from vevuvuviriv_pipeline.passes import run
+from vevuvuviriv_pipeline.hit import Hit
 from vevuvuviriv_pipeline.readers import Fields, Source, is_stream, local_copy
+from vevuvuviriv_pipeline.renamed import old_names
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
-from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES, ClusterRunner, LocalRunner, Runner
-from vevuvuviriv_pipeline.searcher import QUERY_BATCH
-from vevuvuviriv_pipeline.segmented import (
-    DEFAULT_MEMORY,
-    build_local,
-    check_memory,
-    part_bytes_for,
-)
-from vevuvuviriv_pipeline.store import SERVER_SCHEMES, Hit, Store
+from vevuvuviriv_pipeline.runners import ONE_PASS_BYTES
+from vevuvuviriv_pipeline.searcher import LocalSearcher
+from vevuvuviriv_pipeline.segmented import DEFAULT_MEMORY, check_memory
+from vevuvuviriv_pipeline.stores import MilvusStore, Searcher, store_for
 from vevuvuviriv_pipeline.tasks import (
     K1_MAX,
     MAX_PART,
@@ -123,25 +124,16 @@ __all__ = [
 
 TEXTS_PER_PART = 16384  # of index_texts; a part's texts go to the native pass in one call
 
-
-def as_store(store: Store | LocalIndex | str | os.PathLike | None) -> Store | LocalIndex:
-    """Returns the store that store names: None is the local index in the current folder; a
-    path or URL names a Milvus store if it is a server address or a file ending in .db, a
-    local index folder otherwise; a Store or LocalIndex is itself."""
-    if store is None:
-        return LocalIndex()
-    if isinstance(store, (Store, LocalIndex)):
-        return store
-    where = os.fspath(store)
-    if where.startswith(SERVER_SCHEMES) or where.endswith(".db"):
-        return Store(where)
-    return LocalIndex(where)
+# The store that store= names (stores/registry.py): None is the local index in the current
+# folder; a server address or a file ending in .db a Milvus store; any other path a local
+# index folder; a store is itself.
+as_store = store_for
 
 
 def index_files(
     paths: Sequence[str | os.PathLike],
     *,
-    store: Store | LocalIndex | str | os.PathLike | None = None,
+    store: stores.Store | str | os.PathLike | None = None,
     tokenizer: Tokenizer | None = None,
     b: float = 0.75,
     k1: float = 1.2,
@@ -181,19 +173,17 @@ def index_files(
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     store = as_store(store)
     progress = progress or Silent()
-    if isinstance(store, LocalIndex):
-        part_bytes = part_bytes or part_bytes_for(memory)
+    part_bytes = part_bytes or store.part_bytes(memory)
     inputs = input_parts(paths, format, fields, part_bytes, cluster, skip_bad, progress)
     with inputs as (parts, listed):
-        if isinstance(store, LocalIndex):
-            summary = build_local(parts, job, store, progress, memory, cluster)
-        else:
-            runner: Runner = LocalRunner()
-            if cluster is not None:
-                if insert_from_workers is None:
-                    insert_from_workers = not store.is_file
-                runner = ClusterRunner(cluster, insert_from_workers)
-            summary = run(parts, job, store, runner, progress)
+        summary = store.index(
+            parts,
+            job,
+            progress,
+            memory=memory,
+            cluster=cluster,
+            insert_from_workers=insert_from_workers,
+        )
     # The inputs' listing (and the copies of streams and compressed files) before the run,
     # beside the other work before the passes (open store, load).
     seconds = summary.seconds
@@ -291,7 +281,7 @@ def _source_parts(source: Source, part_bytes: int, split_csv: bool, listed=None)
 def index_texts(
     texts: Iterable[str],
     *,
-    store: Store | LocalIndex | str | os.PathLike | None = None,
+    store: stores.Store | str | os.PathLike | None = None,
     tokenizer: Tokenizer | None = None,
     b: float = 0.75,
     k1: float = 1.2,
@@ -305,10 +295,7 @@ def index_texts(
     items = tuple(arguments.texts("texts", texts))
     job = Job(tokenizer or Tokenizer.main_job(), b, k1, keep_text)
     parts = [TextsPart(items[i : i + TEXTS_PER_PART]) for i in range(0, len(items), TEXTS_PER_PART)]
-    store = as_store(store)
-    if isinstance(store, LocalIndex):
-        return build_local(parts, job, store, progress, memory)
-    return run(parts, job, store, LocalRunner(), progress)
+    return as_store(store).index(parts, job, progress, memory=memory)
 
 
 def _check_parameters(b: object, k1: object, keep_text: object) -> tuple[float, float]:
@@ -319,7 +306,7 @@ def _check_parameters(b: object, k1: object, keep_text: object) -> tuple[float, 
 def search(
     queries: Sequence[str],
     *,
-    store: Store | LocalIndex | str | os.PathLike | None = None,
+    store: stores.Store | str | os.PathLike | None = None,
     k: int = 10,
     tokenizer: Tokenizer | None = None,
 ) -> list[list[Hit]]:
@@ -335,7 +322,7 @@ def search(
 def search_iter(
     queries: Sequence[str],
     *,
-    store: Store | LocalIndex | str | os.PathLike | None = None,
+    store: stores.Store | str | os.PathLike | None = None,
     k: int = 10,
     tokenizer: Tokenizer | None = None,
 ) -> Iterator[list[Hit]]:
@@ -345,28 +332,20 @@ def search_iter(
     the store stays open until the iterator is exhausted or closed."""
     queries = arguments.texts("queries", queries)
     k = arguments.count("k", k)
-    store = as_store(store)
-    if isinstance(store, LocalIndex):
-        local = Index(store.path, tokenizer=tokenizer)
-        return _closing(local, local.search_iter(queries, k))
-    index = store.open_index()
-    tokenizer = settings.query_tokenizer(index.meta, tokenizer, f"the meta data of {store.where}")
-    try:
-        model = encoding.loads(index.model_json)
-    except encoding.ModelTextError as error:
-        raise NotIndexed(f"the store's model is damaged ({error})", again=True) from None
-    return index.search_iter(_query_vectors(tokenizer, model, queries), k)
+    searcher = as_store(store).searcher(tokenizer=tokenizer)
+    return _closing(searcher, searcher.search_iter(queries, k))
 
 
-def _closing(index: Index, results: Iterator[list[Hit]]) -> Iterator[list[Hit]]:
-    with index:
+# Names this module gave before the stores shared one contract.
+__getattr__ = old_names(
+    __name__,
+    {
+        "Index": ("stores.LocalIndex.searcher, or searcher.LocalSearcher", lambda: LocalSearcher),
+        "Store": ("stores.MilvusStore", lambda: MilvusStore),
+    },
+)
+
+
+def _closing(searcher: Searcher, results: Iterator[list[Hit]]) -> Iterator[list[Hit]]:
+    with searcher:
         yield from results
-
-
-def _query_vectors(tokenizer: Tokenizer, model, queries: list[str]) -> Iterator[dict]:
-    """Yields the {column: weight} of each query (empty without tokens, or when the model holds
-    no documents: nothing to find), a batch cut at once."""
-    empty = model.doc_count == 0
-    for first in range(0, len(queries), QUERY_BATCH):
-        for tokens in tokenizer.tokens_many(queries[first : first + QUERY_BATCH]):
-            yield encoding.encode_query(model, tokens) if tokens and not empty else {}

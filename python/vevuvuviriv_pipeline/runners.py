@@ -20,7 +20,7 @@ from typing import Protocol
 
 from vevuvuviriv_pipeline import encoding
 from vevuvuviriv_pipeline.report import Progress, Summary
-from vevuvuviriv_pipeline.store import Writer
+from vevuvuviriv_pipeline.stores.contract import Inserter
 from vevuvuviriv_pipeline.tasks import (
     Encoded,
     Job,
@@ -56,7 +56,7 @@ class Sink(Protocol):
 
     def __call__(self, encoded: Encoded) -> None: ...
 
-    def writer(self) -> Writer:
+    def writer(self) -> Inserter:
         """A writer that workers take along to insert themselves (a server's build)."""
         ...
 
@@ -272,7 +272,7 @@ class ClusterRunner:
         return None if writer is None else insert_seconds
 
 
-def _encode_and_insert(job, part, model, place: Placement, writer: Writer):
+def _encode_and_insert(job, part, model, place: Placement, writer: Inserter):
     """Encodes a part and inserts it from the worker; returns (documents, insert seconds)."""
     encoded = encode_part(job, part, model, place)
     began = time.perf_counter()

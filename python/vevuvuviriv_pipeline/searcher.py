@@ -1,8 +1,8 @@
-"""Reading the local index: Index opens the live commit of an index folder once, for any
+"""Reading the local index: LocalSearcher opens the live commit of an index folder once, for any
 number of searches, and keeps answering from it while newer commits are switched in, until
 refresh() moves it to the newest one.
 
-    with Index("vevuvuviriv-index") as index:
+    with LocalSearcher("vevuvuviriv-index") as index:
         hits = index.search(["经济发展", "体育"], k=10)  # a list of Hit per query, best first
         if index.refresh():                            # a newer commit was opened
             ...
@@ -14,7 +14,7 @@ usable while a newer one replaces it: its segments are mapped, which keeps remov
 alive. The queries are cut, weighed by the commit's model and searched over the segments with
 the commit's statistics in one native call (segments.search_texts: no Python object per token
 or query row): each document weighed at query time as a fresh index of the live documents
-weighs it. Safe for one thread at a time; open one Index per thread.
+weighs it. Safe for one thread at a time; open one LocalSearcher per thread.
 
 A missing or damaged file gives a NotIndexed error naming it (run index again); a file that
 cannot be read for lack of rights a PipelineError saying "permission denied"; an index
@@ -27,30 +27,30 @@ import os
 from collections.abc import Iterator
 from pathlib import Path
 
-from vevuvuviriv_pipeline import arguments, settings
+from vevuvuviriv_pipeline import arguments, encoding, settings
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.folder import CURRENT, Vanished, read_commit, read_current
 from vevuvuviriv_pipeline.hit import Hit
+from vevuvuviriv_pipeline.renamed import old_names
 
 DEFAULT_PATH = "vevuvuviriv-index"
-QUERY_BATCH = 1024  # queries a search works on at once: their rows and hits
 OPEN_ATTEMPTS = 8  # the commit read may be replaced and its files removed meanwhile
 
 
-class Index:
+class LocalSearcher:
     """The live commit of a local index, opened once for any number of searches:
 
-        with Index("vevuvuviriv-index") as index:
+        with LocalSearcher("vevuvuviriv-index") as index:
             for hit in index.search(["经济发展"], k=5)[0]:
                 print(hit.score, hit.file, hit.line, hit.text)
 
     The queries are cut as the index's documents were (the choices and data stored with the
     index, settings.py; tokenizer gives only the data files, which must be the same) and
     ranked on `threads` threads (default: every core). Raises PipelineError when there is no
-    index or a file of it is damaged. An Index answers from the commit it opened until
-    refresh(), whatever runs commit meanwhile. One thread at a time; open one Index per
-    thread.
+    index or a file of it is damaged. A LocalSearcher answers from the commit it opened until
+    refresh(), whatever runs commit meanwhile. One thread at a time; open one LocalSearcher
+    per thread.
     """
 
     def __init__(self, path=DEFAULT_PATH, *, tokenizer=None, threads: int | None = None) -> None:
@@ -121,7 +121,7 @@ class Index:
         return self.model_file.text()
 
     def refresh(self) -> bool:
-        """Moves this Index to the newest commit of its folder if CURRENT names another one
+        """Moves this searcher to the newest commit of its folder if CURRENT names another one
         than it has open; returns whether it did. Searches before the call answer from the
         old commit, after it from the new one; on failure (a damaged newer commit, say) the
         error is raised and the old commit stays open."""
@@ -136,7 +136,7 @@ class Index:
             raise
         return self.commit != kept["commit"]
 
-    def __enter__(self) -> Index:
+    def __enter__(self) -> LocalSearcher:
         return self
 
     def __exit__(self, *exc) -> None:
@@ -174,12 +174,12 @@ class Index:
         """Returns the queries' rows (a csr_array): their tokens as the documents' were cut,
         weighed by the index's model."""
         queries = arguments.texts("queries", queries)
-        return self.query_model(queries).encode_texts(
+        return encoding.encode_query_texts(
+            self.query_model(queries),
             self.tokenizer.jieba(),
             queries,
-            kind="queries",
-            threads=self.threads,
-            **self.tokenizer.native_options(),
+            self.tokenizer.native_options(),
+            self.threads,
         )
 
     def query_model(self, queries: list[str]):
@@ -195,7 +195,9 @@ class Index:
         of one index run). A query without tokens finds nothing."""
         return list(self.search_iter(queries, k))
 
-    def search_iter(self, queries, k: int = 10, batch: int = QUERY_BATCH) -> Iterator[list[Hit]]:
+    def search_iter(
+        self, queries, k: int = 10, batch: int = encoding.QUERY_BATCH
+    ) -> Iterator[list[Hit]]:
         """Yields search's list of hits for each query, in order, working on batch queries at
         a time, so that memory does not grow with the number of queries. The arguments are
         checked before this returns."""
@@ -260,3 +262,7 @@ def _hit(live, doc: int, score: float) -> Hit:
     return Hit(
         live.ids.item(doc), score, file, live.lines.item(doc), segment.text(doc), segment.key(doc)
     )
+
+
+# The name LocalSearcher had before the stores shared one contract.
+__getattr__ = old_names(__name__, {"Index": ("LocalSearcher", lambda: LocalSearcher)})

@@ -22,7 +22,7 @@ import sys
 from contextlib import asynccontextmanager, contextmanager
 from dataclasses import dataclass, field
 
-from vevuvuviriv_pipeline import Index, PipelineError, Tokenizer
+from vevuvuviriv_pipeline import LocalSearcher, PipelineError, Tokenizer
 
 from vevuvuviriv_serve.app import Limits, Writer, create_app
 from vevuvuviriv_serve.snapshots import Snapshots, commit_of
@@ -38,7 +38,7 @@ class ServeConfig:
     host: str = "127.0.0.1"
     port: int = 8080
     workers: int = 1  # processes
-    threads: int = 1  # searches at once in each process (one Index each)
+    threads: int = 1  # searches at once in each process (one LocalSearcher each)
     cors: tuple[str, ...] = ()
     write_token: str | None = None
     data_dir: str | None = None
@@ -126,7 +126,7 @@ def app_from_environment():
 
 def check_index(config: ServeConfig) -> tuple[str, int]:
     """Opens the index once; returns its commit and documents, raises PipelineError."""
-    with Index(config.index) as index:
+    with LocalSearcher(config.index) as index:
         return commit_of(index), index.documents
 
 

@@ -16,11 +16,11 @@ that does not write builds whole) there is no snapshot: leases raise Unavailable
 reason, which the server answers with 503, until a commit opens again. It is tried again when
 CURRENT changes, and every `retry` seconds meanwhile.
 
-A snapshot holds `pool` Index objects of the same commit, one per thread searching at a time
-(an Index is for one thread at a time); they are opened together, so that all of them are the
-same commit.
+A snapshot holds `pool` searchers (LocalSearcher) of the same commit, one per thread searching
+at a time (a searcher is for one thread at a time); they are opened together, so that all of
+them are the same commit.
 
-This is the one place that knows how a commit is noticed and opened, and what of an Index the
+This is the one place that knows how a commit is noticed and opened, and what of a searcher the
 server reads besides its searches (commit_of, segments_of, document): the index's own way to
 see the newest commit replaces `_current_signature` and `_open` here.
 """
@@ -35,27 +35,33 @@ import time
 from collections.abc import Iterator
 from pathlib import Path
 
-from vevuvuviriv_pipeline import Index, PipelineError
+from vevuvuviriv_pipeline import LocalSearcher, PipelineError
 from vevuvuviriv_pipeline.errors import NotIndexed
 from vevuvuviriv_pipeline.local import CURRENT
 
 
-def commit_of(index: Index) -> str:
-    """The name of the commit the Index has open."""
+def commit_of(index: LocalSearcher) -> str:
+    """The name of the commit the searcher has open."""
     return index.commit
 
 
-def segments_of(index: Index) -> int:
+def segments_of(index: LocalSearcher) -> int:
     """How many segments the commit has."""
     return len(index.segments)
 
 
-def document(index: Index, doc_id: int) -> dict | None:
+def document(index: LocalSearcher, doc_id: int) -> dict | None:
     """The document at position doc_id as the API gives it, None if there is none."""
     hit = index.document(doc_id)
     if hit is None:
         return None
-    return {"docid": hit.docid, "id": hit.id, "file": hit.file, "line": hit.line, "text": hit.text}
+    return {
+        "docid": hit.doc_id,
+        "id": hit.position,
+        "file": hit.file,
+        "line": hit.line,
+        "text": hit.text,
+    }
 
 
 class Unavailable(Exception):
@@ -63,12 +69,12 @@ class Unavailable(Exception):
 
 
 class Snapshot:
-    """One commit, opened as `pool` Index objects, and how many leases hold it."""
+    """One commit, opened as `pool` searchers, and how many leases hold it."""
 
-    def __init__(self, indexes: list[Index]) -> None:
+    def __init__(self, indexes: list[LocalSearcher]) -> None:
         self.first = indexes[0]
         self.commit = commit_of(self.first)
-        self.free: queue.SimpleQueue[Index] = queue.SimpleQueue()
+        self.free: queue.SimpleQueue[LocalSearcher] = queue.SimpleQueue()
         for index in indexes:
             self.free.put(index)
         self.all = indexes
@@ -114,12 +120,12 @@ class Snapshots:
         return (info.st_ino, info.st_size, info.st_mtime_ns)
 
     def _open(self) -> Snapshot:
-        """Opens `pool` Index objects of one commit (the current one)."""
+        """Opens `pool` searchers of one commit (the current one)."""
         for _attempt in range(8):  # a commit may land while they are being opened
-            indexes: list[Index] = []
+            indexes: list[LocalSearcher] = []
             try:
                 for _ in range(self.pool):
-                    indexes.append(Index(self.path, tokenizer=self.tokenizer, threads=1))
+                    indexes.append(LocalSearcher(self.path, tokenizer=self.tokenizer, threads=1))
             except BaseException:
                 for index in indexes:
                     index.close()
@@ -137,8 +143,8 @@ class Snapshots:
         return snapshot.commit if snapshot is not None else None
 
     @contextlib.contextmanager
-    def lease(self) -> Iterator[Index]:
-        """Yields an Index of the newest readable commit for this thread alone, until the end
+    def lease(self) -> Iterator[LocalSearcher]:
+        """Yields a searcher of the newest readable commit for this thread alone, until the end
         of the block; raises Unavailable if there is none."""
         self._refresh()
         with self._lock:

@@ -9,7 +9,7 @@ import pytest
 import scipy.sparse
 from vevuvuviriv import BM25
 from vevuvuviriv_pipeline import (
-    Index,
+    LocalSearcher,
     PipelineError,
     Postings,
     Tokenizer,
@@ -103,7 +103,7 @@ CASES = [
         TypeError,
         r"k must be an integer, not str",
     ),
-    (lambda s, d: Index(s, threads=0), ValueError, r"threads must be at least 1, not 0"),
+    (lambda s, d: LocalSearcher(s, threads=0), ValueError, r"threads must be at least 1, not 0"),
     (lambda s, d: local_cluster(0).__enter__(), ValueError, r"workers must be at least 1, not 0"),
 ]
 
@@ -148,7 +148,7 @@ def indexed(tmp_path_factory):
     ],
 )
 def test_an_open_index_refuses_wrong_arguments(indexed, call, kind, message):
-    with Index(indexed) as index, pytest.raises(kind, match=message):
+    with LocalSearcher(indexed) as index, pytest.raises(kind, match=message):
         call(index)
 
 

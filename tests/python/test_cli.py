@@ -297,20 +297,6 @@ def test_numeric_options_are_refused_before_any_work(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["docs.txt"]
 
 
-def test_a_failed_first_index_run_leaves_no_folder(tmp_path, capsysbinary, monkeypatch, docs):
-    bad = tmp_path / "bad.txt"
-    bad.write_bytes(b"ab\xe4\xb8 cd\n")
-    monkeypatch.chdir(tmp_path)
-    status, _, err = run(capsysbinary, "index", bad)
-    assert status == 1 and "invalid UTF-8" in err
-    assert not (tmp_path / "vevuvuviriv-index").exists()
-    # An index that exists keeps its folder and its build through a failed run.
-    assert run(capsysbinary, "index", "-q", docs)[0] == 0
-    before = sorted(p.name for p in (tmp_path / "vevuvuviriv-index").iterdir())
-    assert run(capsysbinary, "index", bad)[0] == 1
-    assert sorted(p.name for p in (tmp_path / "vevuvuviriv-index").iterdir()) == before
-
-
 def test_the_summary_stages_add_up_to_the_total(tmp_path, capsysbinary, monkeypatch, docs):
     monkeypatch.chdir(tmp_path)
     status, _, err = run(capsysbinary, "index", docs)

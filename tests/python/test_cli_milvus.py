@@ -1,13 +1,12 @@
 """`vevuvuviriv index` and `search` on a Milvus Lite store (--store; the local index, the
-default, has tests of its own): results, feedback and every failure a user can meet (bad input,
-missing or foreign stores, a broken index, secrets, a store in use, a killed or failed build, a
-full disk)."""
+default, has tests of its own): results, feedback and the failures a user can meet in a Milvus
+store (missing or foreign stores, a broken index, secrets, a store locked or read-only, what a
+failed build could not drop). The failures every store meets alike (a run stopped or killed,
+a full disk, a failed first run, a second run while one writes) are in
+test_store_lifecycle.py."""
 
-import contextlib
-import errno
 import json
 import os
-import signal
 import subprocess
 import sys
 
@@ -106,21 +105,6 @@ def test_summary_progress_and_quiet(capsysbinary, monkeypatch, tmp_path, docs):
     assert run(capsysbinary, "index", "-q", docs, "--store", path)[2] == ""
 
 
-def test_bad_utf8_stops_the_run_and_the_earlier_index_survives(capsysbinary, tmp_path, store):
-    bad = tmp_path / "bad.txt"
-    bad.write_bytes("第一行\n第二行\n".encode() + b"ab\xe4\xb8 cd\n" + "好的\n".encode() * 50)
-    before = collections(store)
-    for extra in ([], ["--workers", "2"]):
-        status, out, err = run(capsysbinary, "index", bad, "--store", store, *extra)
-        assert (status, out) == (1, ""), err
-        assert (
-            err == f"vevuvuviriv: error: {bad}:3: invalid UTF-8 (byte 0xe4 at byte 3 of the line)\n"
-        )
-        assert collections(store) == before
-    status, out, _ = run(capsysbinary, "search", "博物馆", "--store", store)
-    assert status == 0 and len(out.splitlines()) == 2
-
-
 def test_store_mistakes_give_one_clear_error(capsysbinary, tmp_path, docs, store):
     not_a_store = tmp_path / "plain.db"
     not_a_store.write_text("hello", encoding="utf-8")
@@ -178,66 +162,12 @@ def test_credentials_never_appear(capsysbinary, monkeypatch, tmp_path):
         assert "secret" not in out + err
 
 
-# An `index` run that stops once its first documents are in the store, and waits there:
-# what another process meets while a long run writes, or what a kill interrupts.
-HOLDING = """
-import sys, time
-import vevuvuviriv_pipeline.store as store
-from vevuvuviriv_cli import main
-insert = store.insert_documents
-def insert_and_wait(*args):
-    insert(*args)
-    print("inserted", flush=True)
-    time.sleep(600)
-store.insert_documents = insert_and_wait
-sys.exit(main(sys.argv[1:]))
-"""
-
-# Lists the store's collections with their "vevuvuviriv.format" mark, from a process of its
-# own: Milvus Lite keeps a store it opened locked until the process ends.
-LISTING = """
-import json, sys, pymilvus
-client = pymilvus.MilvusClient(sys.argv[1])
-names = sorted(client.list_collections())
-marks = [client.describe_collection(n)["properties"].get("vevuvuviriv.format") for n in names]
-print(json.dumps([names, marks, client.list_aliases()["aliases"]]))
-"""
-
-
 def cli(*argv):
     """Runs the command in a process of its own; returns (exit status, stdout, stderr)."""
     done = subprocess.run(
         [sys.executable, "-m", "vevuvuviriv_cli", *map(str, argv)], capture_output=True
     )
     return done.returncode, done.stdout.decode(), done.stderr.decode()
-
-
-def marked(path):
-    """Returns {collection: format mark} and the aliases of the store, read by another process."""
-    done = subprocess.run([sys.executable, "-c", LISTING, str(path)], capture_output=True)
-    assert done.returncode == 0, done.stderr.decode()
-    names, marks, aliases = json.loads(done.stdout)
-    return dict(zip(names, marks, strict=True)), aliases
-
-
-@contextlib.contextmanager
-def holding(docs, path):
-    """An `index` of docs into path, stopped after its first insert; SIGKILLed at the end."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", HOLDING, "index", "-q", str(docs), "--store", str(path)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        line = child.stdout.readline()
-        assert line == "inserted\n", child.stderr.read() if not line else line
-        yield child
-    finally:
-        child.kill()
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
 
 
 @pytest.fixture()
@@ -249,35 +179,6 @@ def own_store(tmp_path, docs):
     return path
 
 
-def test_a_store_in_use_is_named_in_one_line(capsysbinary, docs, own_store):
-    with holding(docs, own_store):
-        for argv in (
-            ["search", "博物馆", "--store", own_store],
-            ["index", docs, "--store", own_store],
-        ):
-            status, out, err = run(capsysbinary, *argv)
-            assert (status, out) == (1, ""), err
-            assert (
-                err == f"vevuvuviriv: error: the store is in use by another process: {own_store}\n"
-            )
-
-
-def test_a_killed_build_is_dropped_by_the_next_run(docs, own_store):
-    before, aliases = marked(own_store)
-    with holding(docs, own_store) as child:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-    left, still = marked(own_store)
-    debris = {name for name, mark in left.items() if mark == "building"}
-    assert len(debris) == 1 and set(left) == set(before) | debris and still == aliases
-    status, out, err = cli("search", "博物馆", "--store", own_store)  # the earlier index answers
-    assert status == 0 and len(out.splitlines()) == 2, err
-    status, _, err = cli("index", "-q", docs, "--store", own_store)
-    assert status == 0, err
-    after, _ = marked(own_store)
-    assert len(after) == 2 and set(after.values()) == {"1"} and not set(after) & set(left)
-
-
 @pytest.mark.parametrize("failing", ["insert", "switch"])
 def test_what_a_failed_build_could_not_drop_goes_with_the_next_run(
     capsysbinary, monkeypatch, tmp_path, docs, failing
@@ -285,7 +186,8 @@ def test_what_a_failed_build_could_not_drop_goes_with_the_next_run(
     """A build that fails and cannot drop its collections leaves them marked as building
     (a failed insert) or complete but never reached by the index name (a failed switch);
     the next run on the store drops both kinds, and only those."""
-    from vevuvuviriv_pipeline import store as store_module
+    from vevuvuviriv_pipeline import PipelineError
+    from vevuvuviriv_pipeline.stores.milvus import build as store_module
 
     path = tmp_path / "failed.db"
     assert run(capsysbinary, "index", "-q", docs, "--store", path)[0] == 0
@@ -293,7 +195,7 @@ def test_what_a_failed_build_could_not_drop_goes_with_the_next_run(
     kept = collections(path)[0]
 
     def fail(*args, **kwargs):
-        raise store_module.PipelineError("the store went away")
+        raise PipelineError("the store went away")
 
     with monkeypatch.context() as patch:
         patch.setattr(store_module.Build, "_drop", lambda self, name: None)
@@ -311,40 +213,6 @@ def test_what_a_failed_build_could_not_drop_goes_with_the_next_run(
     assert [name for name in kept if name.startswith("other_")] == [
         name for name in after if name.startswith("other_")
     ]  # another index name is never touched
-
-
-def test_a_full_disk_drops_the_build_and_leaves_room(tmp_path, docs, tmpfs_1m):
-    path = tmpfs_1m / "s.db"
-    assert cli("index", "-q", docs, "--store", path)[0] == 0
-    before = marked(path)
-    big = tmp_path / "big.txt"  # about 2 MB of distinct lines: more than the disk holds
-    with open(big, "w", encoding="utf-8") as out:
-        for i in range(40000):
-            out.write(f"{DOCS[i % 5]}第{i}条\n")
-    status, out, err = cli("index", big, "--store", path)
-    assert (status, out) == (1, ""), err
-    assert err.startswith(f"vevuvuviriv: error: store {path}: ") and err.count("\n") == 1, err
-    assert os.strerror(errno.ENOSPC) in err
-    assert marked(path) == before
-    status, out, err = cli("search", "博物馆", "--store", path)
-    assert status == 0 and len(out.splitlines()) == 2, err
-    assert cli("index", "-q", docs, "--store", path, "--name", "again")[0] == 0  # room is left
-
-
-@pytest.mark.parametrize(
-    ("sig", "status", "line"),
-    [
-        (signal.SIGINT, 130, "vevuvuviriv: interrupted\n"),
-        (signal.SIGTERM, 143, "vevuvuviriv: terminated\n"),
-    ],
-)
-def test_an_interrupted_or_terminated_run_drops_its_build(docs, own_store, sig, status, line):
-    before = marked(own_store)
-    with holding(docs, own_store) as child:
-        child.send_signal(sig)
-        assert child.wait(timeout=120) == status
-        assert child.stderr.read() == line
-    assert marked(own_store) == before  # nothing left marked as building
 
 
 @pytest.fixture()
@@ -408,17 +276,6 @@ def test_a_store_in_use_is_told_by_its_lock_whoever_holds_it(capsysbinary, own_s
     )
 
 
-def test_a_failed_first_run_leaves_no_store(capsysbinary, tmp_path, docs, store):
-    bad = tmp_path / "bad.txt"
-    bad.write_bytes(b"ab\xe4\xb8 cd\n")
-    status, _, err = run(capsysbinary, "index", bad, "--store", tmp_path / "first.db")
-    assert status == 1 and "invalid UTF-8" in err
-    assert not (tmp_path / "first.db").exists()
-    before = collections(store)
-    assert run(capsysbinary, "index", bad, "--store", store)[0] == 1  # an earlier store stays
-    assert collections(store) == before
-
-
 CORPUS = [
     {"_id": 'a"1"\\', "text": "北京的博物馆很多"},  # what a filter's literal must escape
     {"_id": "b", "text": "今天天气很好"},
@@ -439,9 +296,9 @@ def hits(capsysbinary, store, query):
 
 
 def model_of(path):
-    from vevuvuviriv_pipeline import Store
+    from vevuvuviriv_pipeline import MilvusStore
 
-    return Store(str(path)).open_index().model_json
+    return MilvusStore(str(path)).open_collection().model_json
 
 
 def test_add_and_delete_go_in_place_with_the_stored_model(capsysbinary, tmp_path):

@@ -13,7 +13,7 @@ import pytest
 import vevuvuviriv_pipeline.pipeline as pl
 from support import ROOT, run
 from vevuvuviriv_cli import main, runs
-from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
+from vevuvuviriv_pipeline import LocalIndex, LocalSearcher, PipelineError, runners
 from vevuvuviriv_pipeline.readers import Fields, Source, folder_files, read_queries
 from vevuvuviriv_pipeline.runners import LocalRunner
 
@@ -116,7 +116,7 @@ def test_formats_keep_the_users_ids_through_index_and_search(tmp_path, tokenizer
     summary = pl.index_files([path], store=store, tokenizer=tokenizer, **options)
     assert summary.documents == len(DOCS)
     found = pl.search(list(QUERIES), store=store, k=1, tokenizer=tokenizer)
-    assert [hits[0].docid for hits in found] == list(expected_ids(kind).values())
+    assert [hits[0].doc_id for hits in found] == list(expected_ids(kind).values())
     assert all(hits[0].file == str(path) for hits in found)
 
 
@@ -337,7 +337,7 @@ def test_skip_bad_counts_bad_records_and_files_as_no_document(
     else:
         path.write_bytes(content.encode().replace(b"<FF>", b"\xff"))
     if not one_pass:
-        monkeypatch.setattr(pl, "LocalRunner", lambda: LocalRunner(0))  # two passes
+        monkeypatch.setattr(runners, "LocalRunner", lambda: LocalRunner(0))  # two passes
     store = LocalIndex(str(tmp_path / "index"))
     with pytest.raises(PipelineError):
         pl.index_files([path], store=store, tokenizer=tokenizer)
@@ -345,7 +345,7 @@ def test_skip_bad_counts_bad_records_and_files_as_no_document(
     assert (summary.documents, summary.skipped) == (len(documents), skipped)
     assert message in summary.first_skipped
     hits = pl.search(["北京 上海"], store=store, k=5, tokenizer=tokenizer)[0]
-    assert sorted(h.docid if h.key else h.text for h in hits) == sorted(documents)
+    assert sorted(h.doc_id if h.source_id else h.text for h in hits) == sorted(documents)
 
 
 def test_a_bad_record_in_a_later_part_is_named_by_its_line(tmp_path, tokenizer):
@@ -380,7 +380,7 @@ def test_empty_input_is_refused_and_the_index_stays(tmp_path, tokenizer, name):
     fields = Fields("id", ("text",)) if name == "header.csv" else None
     with pytest.raises(PipelineError, match="no documents.*left as it was"):
         pl.index_files([path], store=store, tokenizer=tokenizer, fields=fields)
-    with Index(store.path, tokenizer=tokenizer) as index:
+    with LocalSearcher(store.path, tokenizer=tokenizer) as index:
         assert index.documents == 1
 
 
@@ -434,7 +434,7 @@ def test_compressed_and_json_inputs_are_read_or_refused_by_name(tmp_path, tokeni
         return
     pl.index_files([path], store=store, tokenizer=tokenizer, **options)
     found = pl.search(list(QUERIES), store=store, k=1, tokenizer=tokenizer)
-    assert [(hits[0].docid, hits[0].file) for hits in found] == [
+    assert [(hits[0].doc_id, hits[0].file) for hits in found] == [
         (key, str(path)) for key in QUERIES.values()
     ]
 
@@ -467,7 +467,7 @@ def test_lines_count_within_each_input_and_stdin_is_read_once(tmp_path, tokenize
     store = LocalIndex(str(tmp_path / "index"))
     pl.index_files([path, path], store=store, tokenizer=tokenizer)
     hits = pl.search(["广州"], store=store, k=2, tokenizer=tokenizer)[0]
-    assert sorted((h.id, h.line) for h in hits) == [(2, 3), (5, 3)]
+    assert sorted((h.position, h.line) for h in hits) == [(2, 3), (5, 3)]
     with pytest.raises(PipelineError, match="standard input"):
         pl.index_files(["-", "-"], store=store, tokenizer=tokenizer)
     with pytest.raises(PipelineError, match="<stdin> is a stream .* give files"):
@@ -490,7 +490,7 @@ def test_pipes_are_read_like_stdin_and_empty_ones_keep_the_index(tmp_path):
         assert child.returncode == status, err
         if status:
             assert err.count("\n") == 1 and "no documents" in err
-    with Index(str(index)) as opened:
+    with LocalSearcher(str(index)) as opened:
         assert opened.documents == 2
 
 
@@ -714,21 +714,21 @@ def test_a_cluster_reads_the_formats_part_by_part_as_one_process_does(
         pl.search(queries, store=shared, k=50, tokenizer=tokenizer),
         strict=True,
     ):
-        assert [(h.id, h.docid, h.file, h.line, h.score) for h in ours] == [
-            (h.id, h.docid, h.file, h.line, h.score) for h in theirs
+        assert [(h.position, h.doc_id, h.file, h.line, h.score) for h in ours] == [
+            (h.position, h.doc_id, h.file, h.line, h.score) for h in theirs
         ]
 
 
 def test_milvus_keeps_the_users_ids_beside_its_integer_key(tmp_path, tokenizer):
     pytest.importorskip("pymilvus")
-    from vevuvuviriv_pipeline import Store
+    from vevuvuviriv_pipeline import MilvusStore
 
     corpus = tmp_path / "c.jsonl"
     write_jsonl(corpus, DOCS)
-    store = Store(str(tmp_path / "m.db"))
+    store = MilvusStore(str(tmp_path / "m.db"))
     pl.index_files([corpus], store=store, tokenizer=tokenizer)
     found = pl.search(list(QUERIES), store=store, k=1, tokenizer=tokenizer)
-    assert [(hits[0].docid, hits[0].line) for hits in found] == [
+    assert [(hits[0].doc_id, hits[0].line) for hits in found] == [
         (key, 1 + [d[0] for d in DOCS].index(key)) for key in QUERIES.values()
     ]
 

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 from support import ROOT, live_names, live_segments, run
-from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError, changes, segmented
+from vevuvuviriv_pipeline import LocalIndex, LocalSearcher, PipelineError, changes, segmented
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.segmented import IndexWriter
@@ -54,9 +54,9 @@ def write_jsonl(path, records):
 
 def top(path, queries):
     """(docid, score) of the top ten of each query, and the model text."""
-    with Index(path) as index:
+    with LocalSearcher(path) as index:
         hits = index.search(queries, 10)
-        return [[(h.docid, h.score) for h in found] for found in hits], index.model_json
+        return [[(h.doc_id, h.score) for h in found] for found in hits], index.model_json
 
 
 def corpora():
@@ -122,19 +122,19 @@ def test_a_history_of_changes_ranks_as_a_fresh_index_of_the_live_documents(
 def test_the_writer_api_commits_changes_together_and_readers_keep_their_commit(tmp_path):
     path = tmp_path / "index"
     pl.index_files([write_jsonl(tmp_path / "c.jsonl", CORPUS)], store=str(path))
-    reader = Index(path)
+    reader = LocalSearcher(path)
     before = reader.search(QUERIES, 5)
     with IndexWriter(path) as writer:
         writer.add_texts(["北京的新博物馆"], keys=["x1"])
         assert writer.delete(["d1", "d2", "nope"]) == segmented.Deleted(2, ["nope"])
-        with Index(path) as during:  # nothing is live before the commit
+        with LocalSearcher(path) as during:  # nothing is live before the commit
             assert during.search(QUERIES, 5) == before
         writer.commit()
         writer.add_texts(["又一个足球场"], keys=["x2"])
         writer.commit()
     assert reader.search(QUERIES, 5) == before and reader.refresh()
     assert reader.documents == len(CORPUS) - 2 + 2
-    assert "x1" in [h.docid for h in reader.search(["新博物馆"], 3)[0]]
+    assert "x1" in [h.doc_id for h in reader.search(["新博物馆"], 3)[0]]
     reader.close()
 
 
@@ -207,7 +207,7 @@ def cli(*args):
 )
 def test_a_killed_change_leaves_the_last_commit(big_index, command, sig, status):
     store, path = big_index
-    with Index(store.path) as index:
+    with LocalSearcher(store.path) as index:
         before = index.search(QUERIES, 5)
     argv = ["add", "-q", "--memory", "16M", path] if command == "add" else ["optimize", "-q"]
     for _ in range(5):  # the signal may come too late on a fast machine: try again
@@ -226,7 +226,7 @@ def test_a_killed_change_leaves_the_last_commit(big_index, command, sig, status)
         make_big(store, path)
     else:
         pytest.fail("the run always finished before the signal")
-    with Index(store.path) as index:
+    with LocalSearcher(store.path) as index:
         assert index.search(QUERIES, 5) == before
     pl.index_texts(["下一次"], store=store)  # the next run removes the debris
     assert set(os.listdir(store.path)) == live_names(store.path)
@@ -349,15 +349,15 @@ def test_plain_lines_are_added_after_the_last_and_deleted_by_position(tmp_path, 
     more.write_text("博物馆关门\n", encoding="utf-8")
     assert run(capsysbinary, "index", "-q", docs, "--index", path)[0] == 0
     assert run(capsysbinary, "add", "-q", more, "--index", path)[0] == 0
-    with Index(path) as index:
-        found = [(h.id, h.file, h.line) for h in index.search(["博物馆"], 5)[0]]
+    with LocalSearcher(path) as index:
+        found = [(h.position, h.file, h.line) for h in index.search(["博物馆"], 5)[0]]
     assert found == [(3, str(more), 1), (0, str(docs), 1)] or found == [
         (0, str(docs), 1),
         (3, str(more), 1),
     ]
     assert run(capsysbinary, "delete", "-q", "0", "--index", path)[0] == 0
-    with Index(path) as index:
-        assert [h.id for h in index.search(["博物馆"], 5)[0]] == [3]
+    with LocalSearcher(path) as index:
+        assert [h.position for h in index.search(["博物馆"], 5)[0]] == [3]
 
 
 def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, tokenizer):
@@ -379,7 +379,7 @@ def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, toke
     pl.index_texts(texts, store=str(tmp_path / "index"), tokenizer=tokenizer)
     trained = BM25(0.75, 1.2, frequency="documents")
     trained.encode_texts(tokenizer.jieba(), texts, train=True, **tokenizer.native_options())
-    with Index(tmp_path / "index") as index:
+    with LocalSearcher(tmp_path / "index") as index:
         assert index.model_json == trained.dumps()
 
 
@@ -404,7 +404,7 @@ def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp
     ]
     for what, argument in steps:
         if what == "damage":
-            with Index(path) as index:
+            with LocalSearcher(path) as index:
                 model = index.model_file.path
             model.write_bytes(model.read_bytes().replace(b"1", b"2"))
             continue
@@ -416,5 +416,5 @@ def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp
             writer.commit()
             live = live_statistics(writer._each())
             expected = model_text(live, writer.b, writer.k1)
-        with Index(path) as index:
+        with LocalSearcher(path) as index:
             assert index.model_json == expected, what

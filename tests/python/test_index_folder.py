@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 from support import live_names, live_segments, run
-from vevuvuviriv_pipeline import Index, LocalIndex, PipelineError
+from vevuvuviriv_pipeline import LocalIndex, LocalSearcher, PipelineError
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.folder import CURRENT, LOCK, MARKER
@@ -68,7 +68,7 @@ def test_other_files_in_an_index_folder_stay(indexed, tokenizer):
     pl.index_texts(NEW_DOCS, store=indexed, tokenizer=tokenizer)
     assert (folder / "build-release" / "CMakeCache.txt").read_text(encoding="utf-8") == "keep"
     assert (folder / "notes.txt").read_text(encoding="utf-8") == "keep"
-    with Index(indexed.path, tokenizer=tokenizer) as index:
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
         assert index.documents == len(NEW_DOCS)
 
 
@@ -99,7 +99,7 @@ def test_an_index_of_the_first_format_is_refused_then_written_again(
     assert "run vevuvuviriv index again" in err, err
     pl.index_texts(NEW_DOCS, store=str(folder), tokenizer=tokenizer)
     assert (folder / MARKER).is_file() and not build.exists()
-    with Index(folder, tokenizer=tokenizer) as index:
+    with LocalSearcher(folder, tokenizer=tokenizer) as index:
         assert index.documents == len(NEW_DOCS)
 
 
@@ -128,10 +128,10 @@ class _Tripwire:
 def test_an_interrupt_at_any_step_of_a_switch_leaves_a_complete_commit(
     indexed, tokenizer, monkeypatch
 ):
-    with Index(indexed.path, tokenizer=tokenizer) as index:
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
         old = index.search(QUERIES, 3)
     pl.index_texts(NEW_DOCS, store=indexed, tokenizer=tokenizer)
-    with Index(indexed.path, tokenizer=tokenizer) as index:
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
         new = index.search(QUERIES, 3)
     pl.index_texts(DOCS, store=indexed, tokenizer=tokenizer)
     seen = set()
@@ -144,7 +144,7 @@ def test_an_interrupt_at_any_step_of_a_switch_leaves_a_complete_commit(
         except KeyboardInterrupt:
             interrupted = True
         monkeypatch.setattr(protocol, "os", os)
-        with Index(indexed.path, tokenizer=tokenizer) as index:
+        with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
             hits = index.search(QUERIES, 3)
         assert hits in (old, new), trip_at
         seen.add(hits == new)
@@ -170,12 +170,12 @@ def test_a_folder_in_the_place_of_current_or_lock_blocks_no_later_run(
         assert "is damaged (a folder)" in err and "run vevuvuviriv index again" in err, err
     pl.index_texts(NEW_DOCS, store=indexed, tokenizer=tokenizer)
     assert path.is_file()
-    with Index(indexed.path, tokenizer=tokenizer) as index:
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
         assert index.documents == len(NEW_DOCS)
 
 
 def test_a_reader_keeps_its_commit_until_it_refreshes(indexed, tokenizer):
-    with Index(indexed.path, tokenizer=tokenizer) as index:
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
         before = index.search(QUERIES, 3)
         assert index.refresh() is False
         pl.index_texts(NEW_DOCS, store=indexed, tokenizer=tokenizer)

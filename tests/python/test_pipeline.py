@@ -17,15 +17,16 @@ import pytest
 import scipy.sparse
 import vevuvuviriv
 from support import assert_same_rows, live_segments
-from vevuvuviriv_pipeline import LocalIndex, PipelineError, Tokenizer
+from vevuvuviriv_pipeline import LocalIndex, PipelineError, Tokenizer, settings
 from vevuvuviriv_pipeline import pipeline as pl
-from vevuvuviriv_pipeline import store as store_module
 from vevuvuviriv_pipeline.report import Silent
 from vevuvuviriv_pipeline.runners import ClusterRunner, LocalRunner
-from vevuvuviriv_pipeline.store import (
+from vevuvuviriv_pipeline.stores import MilvusStore
+from vevuvuviriv_pipeline.stores.milvus import build as milvus_build
+from vevuvuviriv_pipeline.stores.milvus import search as milvus_search
+from vevuvuviriv_pipeline.stores.milvus.build import (
     LAST_COLUMN,
     TEXT_BYTES,
-    Store,
     fit_utf8,
     fold_last_column,
     fold_last_column_of_rows,
@@ -282,9 +283,9 @@ def test_a_worker_killed_mid_indexing_changes_nothing(corpus, tokenizer, cluster
                 os.kill(next(iter(pids.values())), signal.SIGKILL)
                 self.killed = True
 
-    single = Store(str(tmp_path / "single.db"))
+    single = MilvusStore(str(tmp_path / "single.db"))
     pl.index_files(corpus, store=single, tokenizer=tokenizer)
-    killed = Store(str(tmp_path / "killed.db"))
+    killed = MilvusStore(str(tmp_path / "killed.db"))
     progress = KillOnce()
     pl.index_files(
         corpus,
@@ -296,7 +297,7 @@ def test_a_worker_killed_mid_indexing_changes_nothing(corpus, tokenizer, cluster
     )
     assert progress.killed
     cluster.wait_for_workers(2, timeout=60)
-    first, second = single.open_index(), killed.open_index()
+    first, second = single.open_collection(), killed.open_collection()
     assert first.model_json == second.model_json
     assert first.vectors() == second.vectors()
 
@@ -304,9 +305,9 @@ def test_a_worker_killed_mid_indexing_changes_nothing(corpus, tokenizer, cluster
 def test_workers_inserting_themselves_write_the_same_index(corpus, tokenizer, tmp_path):
     # A server takes a writer per worker; Milvus Lite takes several clients in one process,
     # so a cluster of threads shows the same road.
-    single = Store(str(tmp_path / "single.db"))
+    single = MilvusStore(str(tmp_path / "single.db"))
     pl.index_files(corpus, store=single, tokenizer=tokenizer)
-    shared = Store(str(tmp_path / "shared.db"))
+    shared = MilvusStore(str(tmp_path / "shared.db"))
     with (
         distributed.LocalCluster(
             n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0"
@@ -322,7 +323,7 @@ def test_workers_inserting_themselves_write_the_same_index(corpus, tokenizer, tm
             insert_from_workers=True,
         )
     assert summary.documents == 24 and summary.seconds["store"] > 0
-    assert single.open_index().vectors() == shared.open_index().vectors()
+    assert single.open_collection().vectors() == shared.open_collection().vectors()
 
 
 def test_a_cluster_writes_the_local_index_of_one_process(corpus, tokenizer, cluster, tmp_path):
@@ -332,7 +333,7 @@ def test_a_cluster_writes_the_local_index_of_one_process(corpus, tokenizer, clus
     pl.index_files(corpus, store=single, tokenizer=tokenizer)
     pl.index_files(corpus, store=spread, tokenizer=tokenizer, cluster=cluster, part_bytes=40)
     assert len(live_segments(spread.path)) > 1
-    with pl.Index(single.path) as first, pl.Index(spread.path) as second:
+    with pl.LocalSearcher(single.path) as first, pl.LocalSearcher(spread.path) as second:
         assert first.model_json == second.model_json
         assert first.documents == second.documents
     queries = ["博物馆", "天气 公园", "稀疏向量", "的"]
@@ -340,13 +341,13 @@ def test_a_cluster_writes_the_local_index_of_one_process(corpus, tokenizer, clus
 
 
 def test_store_search_ranks_by_the_dot_product(corpus, tokenizer, tmp_path):
-    store = Store(str(tmp_path / "s.db"), "news")
+    store = MilvusStore(str(tmp_path / "s.db"), "news")
     summary = pl.index_files(corpus, store=store, tokenizer=tokenizer)
     assert (summary.documents, summary.lines) == (24, 32)
     _json, model, encoded = run_passes(corpus, tokenizer, LocalRunner(), 1 << 20)
     queries = ["博物馆", "天气 公园", "稀疏向量", "，", "火星"]
     results = pl.search(queries, store=store, k=5, tokenizer=tokenizer)
-    encoder = pl.encoding.loads(store.open_index().model_json)
+    encoder = pl.encoding.loads(store.open_collection().model_json)
     for query, hits in zip(queries, results, strict=True):
         tokens = tokenizer.tokens(query)
         vector = pl.encoding.encode_query(encoder, tokens) if tokens else {}
@@ -359,11 +360,11 @@ def test_store_search_ranks_by_the_dot_product(corpus, tokenizer, tmp_path):
                 )
                 if score > 0:
                     expected[int(doc_id)] = score
-        assert [h.id for h in hits if h.score > 0] == sorted(
+        assert [h.position for h in hits if h.score > 0] == sorted(
             expected, key=lambda i: (-expected[i], i)
         )[: len(hits)] or len(set(expected.values())) < len(expected), query
         for hit in hits:
-            assert hit.score == pytest.approx(expected[hit.id], rel=1e-5)
+            assert hit.score == pytest.approx(expected[hit.position], rel=1e-5)
     assert results[3] == [] and results[4] == []
     assert results[0][0].text == LINES[0] and results[0][0].line == 1
 
@@ -377,7 +378,7 @@ def top_k(scores, ids, k):
 @pytest.fixture(params=["milvus"])
 def searchable(request, tmp_path, corpus, tokenizer):
     """What pl.search takes as store=, holding the corpus: every kind of store answers alike."""
-    store = Store(str(tmp_path / "x.db"))
+    store = MilvusStore(str(tmp_path / "x.db"))
     pl.index_files(corpus, store=store, tokenizer=tokenizer)
     return store
 
@@ -412,15 +413,17 @@ def test_search_answers_the_top_k_of_bm25_scores(searchable, corpus, tokenizer):
     }
     for q, hits in enumerate(results):
         expected = top_k(scores[asked.index(q)], ids, k) if q in asked else []
-        assert len(hits) == len(expected) and len({h.id for h in hits}) == len(hits), queries[q]
+        assert len(hits) == len(expected) and len({h.position for h in hits}) == len(hits), queries[
+            q
+        ]
         for hit, (_, score) in zip(hits, expected, strict=True):
-            assert score_of[q][hit.id] == score, (queries[q], hit)
+            assert score_of[q][hit.position] == score, (queries[q], hit)
             assert hit.score == pytest.approx(score, rel=1e-5)
     assert all(results[:5]) and results[5:] == [[], []]  # no token; no document has it
 
 
 def test_index_texts_and_a_rerun_replace_the_index(tokenizer, tmp_path):
-    store = Store(str(tmp_path / "t.db"))
+    store = MilvusStore(str(tmp_path / "t.db"))
     pl.index_texts(["第一篇\n关于博物馆", "第二篇关于天气"], store=store, tokenizer=tokenizer)
     hits = pl.search(["博物馆"], store=store, tokenizer=tokenizer)[0]
     assert [(h.file, h.line, h.text) for h in hits] == [("<texts>", 1, "第一篇\n关于博物馆")]
@@ -464,12 +467,12 @@ def test_documents_go_in_whole_by_columns_and_by_rows(tmp_path, monkeypatch, way
     """The column insert (CSR row slices) and the row insert that a pymilvus without it
     gets write the same documents: every field, the last column folded, long text cut,
     across batches."""
-    monkeypatch.setattr(store_module, "INSERT_BATCH", 2)
+    monkeypatch.setattr(milvus_build, "INSERT_BATCH", 2)
     if way == "rows":
-        monkeypatch.setattr(store_module, "_column_insert", lambda client: None)
-    store = Store(str(tmp_path / f"{way}.db"))
+        monkeypatch.setattr(milvus_build, "_column_insert", lambda client: None)
+    store = MilvusStore(str(tmp_path / f"{way}.db"))
     build = store.start_build()
-    assert (store_module._column_insert(build.client) is None) == (way == "rows")
+    assert (milvus_build._column_insert(build.client) is None) == (way == "rows")
     long_text = "北" * (TEXT_BYTES // 3 + 10)
     texts = ["一", "", long_text]
     build.insert(
@@ -480,7 +483,7 @@ def test_documents_go_in_whole_by_columns_and_by_rows(tmp_path, monkeypatch, way
         as_matrix([(c, w) for c, w, _ in FOLDS]),
     )
     build.finish("{}", {})
-    stored = store.open_index().vectors()
+    stored = store.open_collection().vectors()
     assert sorted(stored) == [10, 11, 12]
     for doc_id, (_, _, expected), file, line, text in zip(
         [10, 11, 12], FOLDS, ["a.txt", "b.txt", "a.txt"], [1, 7, 2], texts, strict=True
@@ -543,7 +546,7 @@ def test_what_an_index_run_drops_before_it_builds(
     }
     for uri, dropped in (("s.db", dropped_from_file), ("http://h:19530", dropped_from_server)):
         client = Collections({build: properties, build + "_model": properties, **others})
-        store_module.drop_debris(client, Store(uri, "news"), current)
+        milvus_build.drop_debris(client, MilvusStore(uri, "news"), current)
         assert set(client.properties) == set(others) | (
             set() if dropped else {build, build + "_model"}
         )
@@ -562,28 +565,33 @@ def test_bad_parameters_and_store_names_are_refused(tmp_path):
         with pytest.raises(PipelineError, match="k1 must be between 0 and"):
             pl.index_texts(["x"], store=str(tmp_path / "x.db"), k1=k1)
     with pytest.raises(PipelineError, match="letters, digits and underscores"):
-        Store("x.db", "my-index")
-    assert "s3cret" not in repr(Store("http://u:s3cret@host:19530", token="s3cret"))
-    assert Store("http://u:s3cret@host:19530").where == "http://host:19530"
+        MilvusStore("x.db", "my-index")
+    assert "s3cret" not in repr(MilvusStore("http://u:s3cret@host:19530", token="s3cret"))
+    assert MilvusStore("http://u:s3cret@host:19530").where == "http://host:19530"
 
 
-def test_queries_to_a_model_of_no_documents_find_nothing(tokenizer):
+def test_queries_to_a_model_of_no_documents_find_nothing(tokenizer, tmp_path):
     """A store's model without documents (no run stores one, a hand-made store might) has no
     weights to give: every query, with tokens or without, finds nothing."""
+    store = MilvusStore(str(tmp_path / "empty.db"))
+    build = store.start_build()
     empty = pl.encoding.new_encoder(0.75, 1.2)
-    assert list(pl._query_vectors(tokenizer, empty, ["北京大学", "，", ""])) == [{}, {}, {}]
+    build.finish(pl.encoding.dumps(empty), {**settings.stored(tokenizer), "lines": 0})
+    with store.searcher(tokenizer=tokenizer) as searcher:
+        assert searcher.encode(["北京大学", "，", ""]) == [{}, {}, {}]
+        assert searcher.search(["北京大学", "，", ""]) == [[], [], []]
 
 
 def test_store_search_goes_in_batches_and_streams(tmp_path, corpus, tokenizer, monkeypatch):
     """Queries go to the store in batches sized so that a reply stays within REPLY_BYTES, and
     texts are read apart in bounded replies; the hits are those of one big call, and
     search_iter yields the first query's hits before it asks for the later batches."""
-    store = Store(str(tmp_path / "batches.db"))
+    store = MilvusStore(str(tmp_path / "batches.db"))
     pl.index_files(corpus, store=store, tokenizer=tokenizer)
     queries = ["博物馆", "天气 公园", "，", "稀疏向量", "水果 恐龙", "今天的天气很好"] * 3
     expected = pl.search(queries, store=store, k=4, tokenizer=tokenizer)
-    fetch = store_module._fetched(4)
-    monkeypatch.setattr(store_module, "REPLY_BYTES", 2 * fetch * store_module.HIT_BYTES)
+    fetch = milvus_search._fetched(4)
+    monkeypatch.setattr(milvus_search, "REPLY_BYTES", 2 * fetch * milvus_search.HIT_BYTES)
     calls = []
     search = pymilvus.MilvusClient.search
 
@@ -603,15 +611,15 @@ def test_store_ties_are_broken_by_id_at_any_k(tmp_path):
     """Documents of equal score come back by id, however they went into the store (here the
     later ids first, as a cluster's parts may arrive), also when the tie runs past the
     hits fetched at first."""
-    store = Store(str(tmp_path / "ties.db"))
+    store = MilvusStore(str(tmp_path / "ties.db"))
     build = store.start_build()
     rows = as_matrix([([1, 2], [0.5, 0.25])] * 40)
     for ids in (np.arange(30, 40), np.arange(0, 30)):
         texts = [f"doc {i}" for i in ids]
         build.insert(ids, ["t.txt"] * len(ids), ids + 1, texts, rows[: len(ids)])
     build.finish("{}", {})
-    index = store.open_index()
+    index = store.open_collection()
     for k in (1, 5, 21, 40):
-        hits = index.search([{1: 1.0}, {2: 1.0}], k)
-        assert [[h.id for h in q] for q in hits] == [list(range(k))] * 2, k
+        hits = index.search_vectors([{1: 1.0}, {2: 1.0}], k)
+        assert [[h.position for h in q] for q in hits] == [list(range(k))] * 2, k
         assert [h.text for h in hits[0]] == [f"doc {i}" for i in range(k)]

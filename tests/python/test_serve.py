@@ -16,7 +16,7 @@ pytest.importorskip("starlette", reason="the serve extra is not installed")
 import jsonschema  # noqa: E402
 from starlette.testclient import TestClient  # noqa: E402
 from support import check_marks, run, start_server, wait_until_healthy  # noqa: E402
-from vevuvuviriv_pipeline import Index, index_files, index_texts  # noqa: E402
+from vevuvuviriv_pipeline import LocalSearcher, index_files, index_texts  # noqa: E402
 from vevuvuviriv_serve.app import Limits, create_app  # noqa: E402
 from vevuvuviriv_serve.marks import marks  # noqa: E402
 from vevuvuviriv_serve.server import LocalWriter  # noqa: E402
@@ -120,19 +120,19 @@ def test_many_queries_keep_their_order_numbers_and_ids(client, index_path):
     queries = ["足球", {"qid": "q-7", "query": "北京"}, "量子", {"query": "健康"}]
     answer = client.post("/search", json={"queries": queries, "k": 2})
     results = check_answer(answer, "/search", "post")["results"]
-    with Index(index_path) as index:
+    with LocalSearcher(index_path) as index:
         expected = index.search(["足球", "北京", "量子", "健康"], k=2)
     assert [(r["number"], r["qid"]) for r in results] == [(1, "1"), (2, "q-7"), (3, "3"), (4, "4")]
     for result, hits in zip(results, expected, strict=True):
         assert [(h["id"], h["score"], h["rank"]) for h in result["hits"]] == [
-            (hit.id, hit.score, rank) for rank, hit in enumerate(hits, 1)
+            (hit.position, hit.score, rank) for rank, hit in enumerate(hits, 1)
         ]
         assert all(h["qid"] == result["qid"] for h in result["hits"])
 
 
 def test_offset_pages_through_the_ranking(client, index_path):
-    with Index(index_path) as index:
-        ranking = [hit.id for hit in index.search(["北京的博物馆"], k=6)[0]]
+    with LocalSearcher(index_path) as index:
+        ranking = [hit.position for hit in index.search(["北京的博物馆"], k=6)[0]]
     pages = [
         client.get("/search", params={"q": "北京的博物馆", "k": 2, "offset": offset}).json()
         for offset in (0, 2, 4)
@@ -142,7 +142,7 @@ def test_offset_pages_through_the_ranking(client, index_path):
 
 
 def test_marks_are_the_tokens_the_search_counted(client, index_path):
-    with Index(index_path) as index:
+    with LocalSearcher(index_path) as index:
         tokenizer = index.tokenizer
     for query in [*QUERIES, "北京大学图书馆", "博物馆恐龙"]:
         result = client.get("/search", params={"q": query, "k": 6, "marks": "true"}).json()
@@ -181,7 +181,7 @@ def test_documents_health_and_stats(client, index_path):
     for missing in ("/documents/6", "/documents/99999999999999999999999"):
         assert check_answer(client.get(missing), "/documents/{id}").get("error")
     assert client.get("/documents/abc").status_code == 404
-    with Index(index_path) as index:
+    with LocalSearcher(index_path) as index:
         commit, model = index.commit, index.model
     assert check_answer(client.get("/health"), "/health") == {"status": "ok", "commit": commit}
     stats = check_answer(client.get("/stats"), "/stats")
@@ -412,13 +412,13 @@ def test_requests_ready_together_are_searched_in_one_call(snapshots, index_path,
 
     *answers, posted = asyncio.run(ask_all())
     assert batches == [len(asked) + len(QUERIES)]  # one flush, every question in it
-    with Index(index_path) as index:
+    with LocalSearcher(index_path) as index:
         for answer, (query, k) in zip(answers, asked, strict=True):
-            expected = [(hit.id, hit.score) for hit in index.search([query], k=k)[0]]
+            expected = [(hit.position, hit.score) for hit in index.search([query], k=k)[0]]
             assert [(h["id"], h["score"]) for h in answer.json()["hits"]] == expected
         for result, hits in zip(posted.json()["results"], index.search(QUERIES, k=3), strict=True):
             assert [(h["id"], h["rank"]) for h in result["hits"]] == [
-                (hit.id, rank) for rank, hit in enumerate(hits[1:], 2)
+                (hit.position, rank) for rank, hit in enumerate(hits[1:], 2)
             ]
 
 
@@ -430,13 +430,15 @@ def test_searches_on_worker_threads_answer_as_on_the_loop(index_path, tokenizer)
         answers = list(
             pool.map(lambda q: client.get("/search", params={"q": q}).json(), QUERIES * 4)
         )
-    with Index(index_path) as index:
+    with LocalSearcher(index_path) as index:
         expected = index.search(QUERIES * 4, k=10)
     for answer, hits in zip(answers, expected, strict=True):
-        assert [(h["id"], h["score"]) for h in answer["hits"]] == [(h.id, h.score) for h in hits]
+        assert [(h["id"], h["score"]) for h in answer["hits"]] == [
+            (h.position, h.score) for h in hits
+        ]
     with snapshots.lease() as first, snapshots.lease() as second:
         assert first is not second and first.commit == second.commit
-        # one segmenter for the process, however many Index objects
+        # one segmenter for the process, however many LocalSearcher objects
         assert first.tokenizer.jieba() is second.tokenizer.jieba() is tokenizer.jieba()
     snapshots.close()
 

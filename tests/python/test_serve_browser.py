@@ -1,6 +1,6 @@
 """The search page in a real browser (Debian's headless Chromium, which tools/test.sh installs;
 skipped, with the reason, where it cannot run): a person's typed query, the hits and marked words
-read from the page against Index.search, paging, the messages for no hits and for errors, and a
+read from the page against the searcher's, paging, the messages for no hits and for errors, and a
 document holding markup shown as text, never run."""
 
 import json
@@ -11,7 +11,7 @@ pytest.importorskip("starlette", reason="the serve extra is not installed")
 pytest.importorskip("websockets", reason="the test extra (websockets) is not installed")
 from browser import Browser, BrowserMissing  # noqa: E402
 from support import check_marks, start_server, wait_until_healthy  # noqa: E402
-from vevuvuviriv_pipeline import Index, index_texts  # noqa: E402
+from vevuvuviriv_pipeline import LocalSearcher, index_texts  # noqa: E402
 
 HOSTILE = '<script>window.injected = 1</script><img src=x onerror="window.injected = 2">北京烤鸭'
 DOCUMENTS = [
@@ -76,7 +76,7 @@ def search(page, query: str) -> str:
 
 
 def expected_hits(index_path, query: str, k: int):
-    with Index(index_path) as index:
+    with LocalSearcher(index_path) as index:
         return index.search([query], k=k)[0], index.tokenizer
 
 
@@ -88,7 +88,7 @@ def test_a_typed_query_shows_the_hits_and_marks_of_the_search(served, page):
         shown = page.evaluate(READ_HITS)
         assert status.startswith(f"Hits 1–{len(hits)} for “{query}”")
         assert [(h["id"], h["score"], h["docid"], h["text"]) for h in shown] == [
-            (hit.id, hit.score, hit.docid, hit.text) for hit in hits
+            (hit.position, hit.score, hit.doc_id, hit.text) for hit in hits
         ]
         for hit in shown:
             check_marks(tokenizer, query, hit["text"], hit["marks"])
@@ -103,10 +103,10 @@ def test_paging_shows_the_next_hits_of_the_ranking(served, page):
     search(page, "北京")
     hits, _ = expected_hits(index_path, "北京", 20)
     assert len(hits) > 10
-    assert [h["id"] for h in page.evaluate(READ_HITS)] == [hit.id for hit in hits[:10]]
+    assert [h["id"] for h in page.evaluate(READ_HITS)] == [hit.position for hit in hits[:10]]
     page.click("#next")
     page.wait_for("document.getElementById('status').textContent.startsWith('Hits 11–')")
-    assert [h["id"] for h in page.evaluate(READ_HITS)] == [hit.id for hit in hits[10:20]]
+    assert [h["id"] for h in page.evaluate(READ_HITS)] == [hit.position for hit in hits[10:20]]
     assert page.evaluate("location.search") == "?q=%E5%8C%97%E4%BA%AC&page=2"
     page.click("#previous")
     page.wait_for("document.getElementById('status').textContent.startsWith('Hits 1–')")

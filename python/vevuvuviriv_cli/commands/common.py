@@ -37,12 +37,13 @@ def data_tokenizer(args: argparse.Namespace):
 
 def store_from(args: argparse.Namespace):
     """Returns the store the options name: the local index (--index, the default; a
-    LocalIndex), a Milvus Lite file (--store) or a server (--uri) (a Store). The server's token
-    comes from --token, else --token-file, else the environment variable VEVUVUVIRIV_TOKEN."""
+    LocalIndex), a Milvus Lite file (--store) or a server (--uri) (a MilvusStore). The
+    server's token comes from --token, else --token-file, else the environment variable
+    VEVUVUVIRIV_TOKEN."""
     if not (args.store or args.uri):
         if args.name is not None:
             raise UserError("--name names an index in a Milvus store: give --store or --uri")
-        from vevuvuviriv_pipeline.local import DEFAULT_PATH, LocalIndex
+        from vevuvuviriv_pipeline.stores.local import DEFAULT_PATH, LocalIndex
 
         return LocalIndex(args.index or DEFAULT_PATH)
     token = args.token
@@ -53,6 +54,6 @@ def store_from(args: argparse.Namespace):
             raise UserError(f"cannot read the token file {args.token_file}: {error}") from None
     if token is None:
         token = os.environ.get(TOKEN_VARIABLE) or None
-    from vevuvuviriv_pipeline.store import Store
+    from vevuvuviriv_pipeline.stores.milvus import MilvusStore
 
-    return Store(args.uri or args.store, args.name or "vevuvuviriv", token=token)
+    return MilvusStore(args.uri or args.store, args.name or "vevuvuviriv", token=token)

@@ -37,19 +37,10 @@ def cmd_search(args: argparse.Namespace) -> int:
 
 
 def _results(texts: list[str], store, k: int, tokenizer):
-    """The hits of each query, as they come: the local index opened here directly (what the
-    pipeline's search_iter does, without importing the indexing side), a Milvus store through
-    the pipeline."""
-    from vevuvuviriv_pipeline.local import LocalIndex
-
-    if not isinstance(store, LocalIndex):
-        from vevuvuviriv_pipeline.pipeline import search_iter
-
-        return search_iter(texts, store=store, k=k, tokenizer=tokenizer)
-    from vevuvuviriv_pipeline.searcher import Index
-
-    index = Index(store.path, tokenizer=tokenizer)
-    return _closing(index, index.search_iter(texts, k))
+    """The hits of each query, as they come, from the store's searcher (opened here directly,
+    without importing the indexing side)."""
+    searcher = store.searcher(tokenizer=tokenizer)
+    return _closing(searcher, searcher.search_iter(texts, k))
 
 
 def _closing(index, results):

@@ -18,8 +18,8 @@ DEMO_QUERIES = ("自然语言处理", "北京的博物馆", "健康饮食", "学
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
-    from vevuvuviriv_pipeline.local import LocalIndex
     from vevuvuviriv_pipeline.pipeline import index_files, search
+    from vevuvuviriv_pipeline.stores.local import LocalIndex
 
     tokenizer = tokenizer_from(args)
     docs = str(SAMPLE_DOCS)
@@ -52,7 +52,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
             f"serve needs the serve extra ({error.name} is missing): "
             "pip install 'vevuvuviriv[serve]'"
         ) from None
-    from vevuvuviriv_pipeline.local import DEFAULT_PATH
+    from vevuvuviriv_pipeline.stores.local import DEFAULT_PATH
 
     if args.port > 65535:
         raise UserError(f"--port must be at most 65535, not {args.port}")

@@ -1,0 +1,89 @@
+"""The store contract: every kind of store is a stores.Store, the registry tells the kind from a
+path or address, and the names the API had before still work, with a DeprecationWarning."""
+
+import importlib
+
+import pytest
+from vevuvuviriv_pipeline import Hit, LocalIndex, LocalSearcher, MilvusStore, PipelineError
+from vevuvuviriv_pipeline import pipeline as pl
+from vevuvuviriv_pipeline.stores import (
+    MilvusSearcher,
+    Store,
+    kind_named,
+    kinds,
+    store_for,
+)
+from vevuvuviriv_pipeline.stores.milvus import MilvusCollection
+
+
+def test_every_kind_is_a_store_named_in_the_registry():
+    assert kinds() == ["local", "milvus"]
+    for name in kinds():
+        assert kind_named(name).kind == name
+    assert isinstance(LocalIndex("x"), Store) and isinstance(MilvusStore("x.db"), Store)
+    assert LocalIndex("x").single_writer
+    assert MilvusStore("x.db").single_writer and not MilvusStore("http://h:19530").single_writer
+    with pytest.raises(PipelineError, match="no kind of store named 'nosql'"):
+        kind_named("nosql")
+    for wrong in (7, b"x.db", object()):
+        with pytest.raises(TypeError, match="store must be a path, an address or a store"):
+            store_for(wrong)
+    assert pl.as_store is store_for
+
+
+HIT = Hit(3, 1.5, "a.txt", 4, "北京", "doc-3")
+PLAIN = Hit(3, 1.5, "a.txt", 4, "北京")
+
+# (what the old name gives, what the new name gives)
+OLD_NAMES = [
+    (lambda: importlib.import_module("vevuvuviriv_pipeline").Index, lambda: LocalSearcher),
+    (lambda: importlib.import_module("vevuvuviriv_pipeline").Store, lambda: MilvusStore),
+    (lambda: importlib.import_module("vevuvuviriv_pipeline.local").Index, lambda: LocalSearcher),
+    (
+        lambda: importlib.import_module("vevuvuviriv_pipeline.searcher").Index,
+        lambda: LocalSearcher,
+    ),
+    (lambda: importlib.import_module("vevuvuviriv_pipeline.store").Store, lambda: MilvusStore),
+    (
+        lambda: importlib.import_module("vevuvuviriv_pipeline.store").Index,
+        lambda: MilvusCollection,
+    ),
+    (lambda: importlib.import_module("vevuvuviriv_pipeline.pipeline").Index, lambda: LocalSearcher),
+    (lambda: importlib.import_module("vevuvuviriv_pipeline.pipeline").Store, lambda: MilvusStore),
+    (lambda: HIT.id, lambda: HIT.position),
+    (lambda: HIT.key, lambda: HIT.source_id),
+    (lambda: PLAIN.key, lambda: PLAIN.source_id),
+    (lambda: HIT.docid, lambda: HIT.doc_id),
+    (lambda: PLAIN.docid, lambda: PLAIN.doc_id),
+    (lambda: LocalIndex("x").is_file, lambda: LocalIndex("x").single_writer),
+]
+
+
+@pytest.mark.parametrize(("old", "new"), OLD_NAMES)
+def test_old_names_warn_and_give_what_the_new_ones_give(old, new):
+    with pytest.warns(DeprecationWarning, match="is deprecated; use "):
+        value = old()
+    assert value == new()
+
+
+def test_old_methods_warn_and_do_what_the_new_ones_do(tmp_path, tokenizer):
+    pytest.importorskip("pymilvus")
+    store = MilvusStore(str(tmp_path / "old.db"))
+    pl.index_texts(["北京的博物馆", "天气"], store=store, tokenizer=tokenizer)
+    with pytest.warns(DeprecationWarning, match="MilvusStore.open_index is deprecated"):
+        collection = store.open_index()
+    with store.searcher(tokenizer=tokenizer) as searcher:
+        assert isinstance(searcher, MilvusSearcher)
+        vectors = searcher.encode(["博物馆"])
+        expected = searcher.search(["博物馆"], 1)
+    assert collection.search_vectors(vectors, 1) == expected
+    with pytest.warns(DeprecationWarning, match="MilvusCollection.search is deprecated"):
+        assert collection.search(vectors, 1) == expected
+    with pytest.warns(DeprecationWarning, match="MilvusCollection.search_iter is deprecated"):
+        assert list(collection.search_iter(vectors, 1)) == expected
+    local = LocalIndex(str(tmp_path / "index"))
+    pl.index_texts(["北京的博物馆", "天气"], store=local, tokenizer=tokenizer)
+    with pytest.warns(DeprecationWarning, match="LocalIndex.open is deprecated"):
+        opened = local.open(tokenizer)
+    with opened, local.searcher(tokenizer=tokenizer) as searcher:
+        assert opened.search(["博物馆"]) == searcher.search(["博物馆"])
