@@ -16,6 +16,7 @@
 #include <string>    // messages
 
 #include "bindings/bm25_guard.h"       // BM25Class, BM25Holder, EncoderLock
+#include "bindings/convert/choices.h"  // ChoicesArg
 #include "bindings/convert/csr.h"      // CsrArray, ToCsrArray
 #include "bindings/convert/flags.h"    // FlagArg, Flag: flags that refuse None
 #include "bindings/convert/texts.h"    // TextsArg, Texts
@@ -34,27 +35,6 @@ namespace py = pybind11;
 namespace vevu::bindings {
 namespace detail {
 namespace {
-
-// Returns the choices of the keyword arguments; ValueError names the allowed cuts, TypeError a
-// flag that is None.
-batch::Choices ChoicesArg(const std::string& cut, const FlagArg& drop_whitespace,
-                          const FlagArg& drop_punctuation, const FlagArg& drop_stop_words,
-                          const FlagArg& bigrams) {
-  batch::Choices choices;
-  if (cut == "search") {
-    choices.cut = batch::Cut::kSearch;
-  } else if (cut == "default") {
-    choices.cut = batch::Cut::kDefault;
-  } else {
-    throw py::value_error("cut must be 'search' or 'default', not " +
-                          py::repr(py::str(cut)).cast<std::string>());
-  }
-  choices.drop_whitespace = Flag(drop_whitespace, "drop_whitespace");
-  choices.drop_punctuation = Flag(drop_punctuation, "drop_punctuation");
-  choices.drop_stop_words = Flag(drop_stop_words, "drop_stop_words");
-  choices.bigrams = Flag(bigrams, "bigrams");
-  return choices;
-}
 
 // The hooks of a call that holds `lock` with the interpreter lock released: Ctrl-C stops it
 // between chunks (KeyboardInterrupt, the encoder as it was), and a training call tells the

@@ -11,11 +11,11 @@
 #include <cstdint>  // uint32_t
 #include <vector>   // views, the table
 
-#include "bindings/convert/str.h"           // VisitStr, NewStr
-#include "bindings/convert/texts.h"         // Texts
-#include "bindings/support/gil_policy.h"    // ReleaseGil, HoldGil
-#include "native/parallel/worker_pool.h"    // WorkerPool::Shared
-#include "native/segment/code_point_cut.h"  // CutInChunks
+#include "bindings/convert/str.h"         // VisitStr, NewStr
+#include "bindings/convert/texts.h"       // Texts
+#include "bindings/support/gil_policy.h"  // ReleaseGil, HoldGil
+#include "native/batch/chunks.h"          // CutInChunks
+#include "native/parallel/worker_pool.h"  // WorkerPool::Shared
 
 namespace py = pybind11;
 
@@ -113,7 +113,7 @@ class GcPause {
 // Sets result[i] to the word list of each text i of `chunk`. Throws py::error_already_set
 // (MemoryError) when an object cannot be made; the lists made so far are in `result`, partly
 // filled, and go with it. Needs the interpreter lock.
-void BuildChunk(const segment::CutChunk& chunk, const Texts& texts, PyObject* result,
+void BuildChunk(const batch::CutChunk& chunk, const Texts& texts, PyObject* result,
                 WordStrs& strs) {
   size_t begin = 0;
   for (size_t j = 0; j < chunk.ends.size(); ++j) {
@@ -149,15 +149,15 @@ WordLists CutMany(const segment::Jieba& jieba, segment::DecodedCut cut, py::hand
   WordStrs strs;
   {
     const ReleaseGil release;
-    segment::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
-                         [&](const segment::CutChunk& chunk) {
-                           const HoldGil hold;
-                           const GcPause pause;
-                           // A long batch stays interruptible (Ctrl-C) between two chunks; a
-                           // handler that raises ends it like any failure while building.
-                           if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                           BuildChunk(chunk, batch, raw, strs);
-                         });
+    batch::CutInChunks(jieba, cut, batch.Views(), parallel::WorkerPool::Shared(),
+                       [&](const batch::CutChunk& chunk) {
+                         const HoldGil hold;
+                         const GcPause pause;
+                         // A long batch stays interruptible (Ctrl-C) between two chunks; a
+                         // handler that raises ends it like any failure while building.
+                         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                         BuildChunk(chunk, batch, raw, strs);
+                       });
   }
   PyObject_GC_Track(raw);
   return result;

@@ -6,6 +6,7 @@
 #include <string>            // the mode, the UTF-8 text
 #include <vector>            // spans, keywords
 
+#include "bindings/convert/choices.h"     // CutArg: the mode's cut
 #include "bindings/convert/flags.h"       // FlagArg, Flag: a flag that refuses None
 #include "bindings/convert/sentence.h"    // CheckCuttable
 #include "bindings/convert/str.h"         // VisitStr, AppendUtf8
@@ -68,17 +69,9 @@ WordOffsetList BuildWordOffsetList(PyObject* text, const std::vector<WordSpan>& 
   return result;
 }
 
-// Returns true for mode "search", false for "default"; raises ValueError for any other.
-bool IsSearchMode(const std::string& mode) {
-  if (mode == "search") return true;
-  if (mode == "default") return false;
-  throw py::value_error("mode must be 'default' or 'search', not " +
-                        py::repr(py::str(mode)).cast<std::string>());
-}
-
 WordOffsetList Tokenize(const JiebaHolder& self, const Sentence& sentence,
                         const std::string& mode) {
-  const bool search = IsSearchMode(mode);
+  const bool search = CutArg(mode, "mode") == batch::Cut::kSearch;
   return CutSentence(
       sentence,
       [&](CutScratch& scratch) {

@@ -15,12 +15,12 @@
 #include <string>     // sentences and data-file texts
 #include <vector>     // word lists
 
-#include "fuzz/reference_segmenter.h"       // Reference, ReferenceCut, Span
-#include "fuzz/support.h"                   // PropertyViolation, TempDir, detail::Require
-#include "native/parallel/worker_pool.h"    // the batch's pool
-#include "native/segment/code_point_cut.h"  // CutInChunks
-#include "native/segment/jieba.h"           // the segmenter facade
-#include "native/segment/unicode.h"         // Word, DecodeRunesInString
+#include "fuzz/reference_segmenter.h"     // Reference, ReferenceCut, Span
+#include "fuzz/support.h"                 // PropertyViolation, TempDir, detail::Require
+#include "native/batch/chunks.h"          // CutInChunks
+#include "native/parallel/worker_pool.h"  // the batch's pool
+#include "native/segment/jieba.h"         // the segmenter facade
+#include "native/segment/unicode.h"       // Word, DecodeRunesInString
 
 namespace vevu::fuzzing {
 
@@ -259,9 +259,9 @@ inline void CheckCutInChunks(const segment::Jieba& jieba, const std::string& inp
                {&segment::Jieba::CutForSearchDecoded, true, "batch search cut"}};
   for (const auto& batch : kCuts) {  // not a structured binding: C++17 lambdas cannot capture one
     size_t next = 0;                 // the first text of the chunk expected next
-    segment::CutInChunks(
+    batch::CutInChunks(
         jieba, batch.cut, texts, pool,
-        [&](const segment::CutChunk& chunk) {
+        [&](const batch::CutChunk& chunk) {
           Require(chunk.first == next && !chunk.ends.empty(),
                   std::string(batch.name) + ": chunk out of order");
           size_t begin = 0;

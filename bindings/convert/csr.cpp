@@ -24,14 +24,14 @@ CsrArray ToCsrArray(bm25::SparseRows& rows) {
   bm25::SparseRows::Arrays arrays = rows.Release();
   const size_t count = arrays.indptr.size() - 1;
   // Only the C API up to the calls: the arguments are built without running Python code.
-  const py::tuple args = py::make_tuple(
-      py::make_tuple(ToNumpy(std::move(arrays.data)), ToNumpy(std::move(arrays.indices)),
-                     ToNumpy(std::move(arrays.indptr))));
+  const py::tuple args = py::make_tuple(py::make_tuple(ToNumpy(std::move(arrays.data)),
+                                                       ToNumpy(std::move(arrays.indices)),
+                                                       ToNumpy(std::move(arrays.indptr))));
   py::dict options;
   options["shape"] = py::make_tuple(count, uint64_t{1} << 32);
   options["copy"] = false;
-  PyObject* const made = ParkIfEnded(
-      [&] { return PyObject_Call(csr_array.ptr(), args.ptr(), options.ptr()); });
+  PyObject* const made =
+      ParkIfEnded([&] { return PyObject_Call(csr_array.ptr(), args.ptr(), options.ptr()); });
   if (made == nullptr) throw py::error_already_set();
   py::object matrix = py::reinterpret_steal<py::object>(made);
   if (ParkIfEnded([&] {
@@ -74,7 +74,7 @@ CsrInput ReadCsr(py::handle matrix, const char* name) {
   const auto rows = shape[0].cast<int64_t>();
   input.columns = shape[1].cast<int64_t>();
 
-  const auto invalid = [&](const char* why) {
+  const auto invalid = [&](const std::string& why) {
     return py::value_error(what + " is not a valid CSR matrix: " + why);
   };
   if (given_indptr.ndim() != 1 || input.indices.ndim() != 1 || input.data.ndim() != 1) {
@@ -82,13 +82,10 @@ CsrInput ReadCsr(py::handle matrix, const char* name) {
   }
   if (rows < 0 || input.indptr.size() != rows + 1) throw invalid("indptr does not match the rows");
   const int64_t* indptr = input.indptr.data();
-  if (indptr[0] != 0) throw invalid("indptr does not start at 0");
-  for (int64_t r = 0; r < rows; ++r) {
-    if (indptr[r + 1] < indptr[r]) throw invalid("indptr decreases");
-  }
-  if (indptr[rows] != input.indices.size() || indptr[rows] != input.data.size()) {
-    throw invalid("indptr does not end at the number of entries");
-  }
+  const std::string fault =
+      CsrFault(indptr, static_cast<size_t>(input.indptr.size()),
+               static_cast<size_t>(input.indices.size()), static_cast<size_t>(input.data.size()));
+  if (!fault.empty()) throw invalid(fault);
   input.view =
       bm25::CsrView{static_cast<size_t>(rows), indptr, input.indices.data(), input.data.data()};
   return input;

@@ -14,7 +14,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>  // size_t
 #include <cstdint>  // int64_t
+#include <string>   // faults
 
 #include "native/bm25/sparse_rows.h"
 #include "native/bm25/sparse_scores.h"
@@ -43,6 +45,28 @@ struct CsrInput {
   int64_t columns = 0;
   bm25::CsrView view{};
 };
+
+// Returns what is wrong with CSR arrays, or an empty string when nothing is: indptr holds
+// `indptr_size` values (one more than the rows), starts at 0, never decreases and ends at the
+// entries, of which indices and data hold as many. O(rows). The one check of every call that
+// reads CSR rows from Python (ReadCsr here, the array arguments of `_search`).
+inline std::string CsrFault(const int64_t* indptr, size_t indptr_size, size_t indices,
+                            size_t data) {
+  if (indptr_size == 0) return "indptr is empty (it holds one more value than rows)";
+  if (indices != data) {
+    return "indices have " + std::to_string(indices) + " values but data " + std::to_string(data);
+  }
+  if (indptr[0] != 0) return "indptr does not start at 0";
+  const size_t rows = indptr_size - 1;
+  for (size_t r = 0; r < rows; ++r) {
+    if (indptr[r + 1] < indptr[r]) return "indptr decreases at " + std::to_string(r + 1);
+  }
+  if (indptr[rows] != static_cast<int64_t>(indices)) {
+    return "indptr ends at " + std::to_string(indptr[rows]) + ", not at the " +
+           std::to_string(indices) + " entries";
+  }
+  return {};
+}
 
 // Reads a scipy.sparse CSR matrix (csr_array or csr_matrix). Throws pybind11::type_error for
 // anything else and pybind11::value_error for inconsistent arrays, naming `name`.

@@ -18,6 +18,7 @@
 #include <string>   // messages
 #include <vector>   // the copied indptr
 
+#include "bindings/convert/csr.h"       // CsrFault: the one check of CSR rows
 #include "native/bm25/posting_lists.h"  // CsrView
 
 namespace vevu::bindings::search {
@@ -113,34 +114,17 @@ struct CheckedCsr {
   }
 };
 
-// Checks a CSR matrix's indptr against its entries: starts at 0, never decreases, ends at the
-// number of entries. O(rows). Raises ValueError naming `what`.
+// Returns the CSR rows once their copied indptr passed CsrFault (bindings/convert/csr.h); raises
+// ValueError "<what> are not valid CSR rows: <fault>".
 inline CheckedCsr CsrArg(const Array<int64_t>& indptr, const Array<int64_t>& indices,
                          const Array<double>& data, const std::string& what) {
-  const auto invalid = [&](const std::string& why) {
-    return py::value_error(what + " are not valid CSR rows: " + why);
-  };
-  if (indptr.size == 0) throw invalid("indptr is empty (it holds one more value than rows)");
-  if (indices.size != data.size) {
-    throw invalid("indices have " + std::to_string(indices.size) + " values but data " +
-                  std::to_string(data.size));
-  }
   CheckedCsr csr{std::vector<int64_t>(indptr.data, indptr.data + indptr.size), indices.data,
                  data.data};
-  const std::vector<int64_t>& ends = csr.indptr;
-  if (ends[0] != 0) throw invalid("indptr does not start at 0");
-  const size_t rows = indptr.size - 1;
-  for (size_t r = 0; r < rows; ++r) {
-    if (ends[r + 1] < ends[r]) throw invalid("indptr decreases at " + std::to_string(r + 1));
-  }
-  if (ends[rows] != static_cast<int64_t>(indices.size)) {
-    throw invalid("indptr ends at " + std::to_string(ends[rows]) + ", not at the " +
-                  std::to_string(indices.size) + " entries");
-  }
+  const std::string fault =
+      detail::CsrFault(csr.indptr.data(), csr.indptr.size(), indices.size, data.size);
+  if (!fault.empty()) throw py::value_error(what + " are not valid CSR rows: " + fault);
   return csr;
 }
-
-// The lists a top_k or check call names: cheap consistency of the four arrays' lengths and
 
 }  // namespace vevu::bindings::search
 

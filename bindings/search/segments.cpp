@@ -26,11 +26,11 @@
 #include <vector>        // arguments
 
 #include "bindings/bm25_guard.h"            // BM25Holder, EncoderLock
+#include "bindings/convert/choices.h"       // ChoicesArg, FlagArg
 #include "bindings/convert/numpy_vector.h"  // ToNumpy
 #include "bindings/convert/texts.h"         // TextsArg, Texts
 #include "bindings/convert/threads.h"       // ThreadsArg
 #include "bindings/search/arrays.h"         // NdArray, ArrayArg, CsrArg
-#include "bindings/search/text_tokens.h"    // ChoicesOf
 #include "bindings/support/check_signals.h"
 #include "bindings/support/gil_policy.h"  // ReleaseGil
 #include "native/batch/count_texts.h"
@@ -190,11 +190,12 @@ Parts PartsArg(py::handle sequence) {
 }
 
 CountedObject CountTexts(const segment::Jieba& jieba, const detail::TextsArg& texts,
-                         const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-                         bool drop_stop_words, bool bigrams,
+                         const std::string& cut, const detail::FlagArg& drop_whitespace,
+                         const detail::FlagArg& drop_punctuation,
+                         const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
                          const std::optional<long long>& threads) {
   const batch::Choices choices =
-      ChoicesOf(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
+      detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
   const size_t thread_count = detail::ThreadsArg(threads);
   const detail::Texts items(texts.handle);
   auto counted = std::make_shared<index::CountedDocs>();
@@ -347,12 +348,13 @@ py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_a
 // searches their rows: one call from texts to hits, without a Python object per query.
 py::tuple SearchTexts(const PartsObject& parts, const BM25Holder& model,
                       const segment::Jieba& jieba, const detail::TextsArg& texts,
-                      const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-                      bool drop_stop_words, bool bigrams, long long doc_count,
-                      long long total_length, double k1, double b, long long k,
-                      const std::optional<long long>& threads) {
+                      const std::string& cut, const detail::FlagArg& drop_whitespace,
+                      const detail::FlagArg& drop_punctuation,
+                      const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
+                      long long doc_count, long long total_length, double k1, double b,
+                      long long k, const std::optional<long long>& threads) {
   const batch::Choices choices =
-      ChoicesOf(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
+      detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
   const size_t hits = KArg(k);
   const size_t thread_count = detail::ThreadsArg(threads);
   const detail::Texts items(texts.handle);

@@ -14,9 +14,10 @@
 #include <string>  // tokens, messages
 #include <vector>  // a text's tokens
 
-#include "bindings/convert/texts.h"  // TextsArg, Texts: the one converter of the batch calls
+#include "bindings/convert/choices.h"  // ChoicesArg, FlagArg: the token choices
+#include "bindings/convert/texts.h"    // TextsArg, Texts: the one converter of the batch calls
 #include "native/batch/text_tokens.h"
-#include "native/batch/token_rule.h"  // Choices, Cut
+#include "native/batch/token_rule.h"  // Choices
 #include "native/segment/code_point_cut.h"
 #include "native/segment/jieba.h"
 
@@ -25,13 +26,12 @@ namespace py = pybind11;
 namespace vevu::bindings::search {
 namespace {
 
-py::typing::List<py::typing::List<py::str>> TextTokens(const segment::Jieba& jieba,
-                                                       const detail::TextsArg& texts,
-                                                       const std::string& cut, bool drop_whitespace,
-                                                       bool drop_punctuation, bool drop_stop_words,
-                                                       bool bigrams) {
+py::typing::List<py::typing::List<py::str>> TextTokens(
+    const segment::Jieba& jieba, const detail::TextsArg& texts, const std::string& cut,
+    const detail::FlagArg& drop_whitespace, const detail::FlagArg& drop_punctuation,
+    const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams) {
   const batch::Choices choices =
-      ChoicesOf(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
+      detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
   const detail::Texts items(texts.handle);  // every item checked before anything is cut
   py::typing::List<py::typing::List<py::str>> result(items.Size());
   for (size_t i = 0; i < items.Size(); ++i) {
@@ -54,24 +54,6 @@ item that is not str, UnicodeEncodeError for one holding a lone surrogate, Value
 cut.)doc";
 
 }  // namespace
-
-batch::Choices ChoicesOf(const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-                         bool drop_stop_words, bool bigrams) {
-  batch::Choices choices;
-  if (cut == "search") {
-    choices.cut = batch::Cut::kSearch;
-  } else if (cut == "default") {
-    choices.cut = batch::Cut::kDefault;
-  } else {
-    throw py::value_error("cut must be 'default' or 'search', not " +
-                          py::repr(py::str(cut)).cast<std::string>());
-  }
-  choices.drop_whitespace = drop_whitespace;
-  choices.drop_punctuation = drop_punctuation;
-  choices.drop_stop_words = drop_stop_words;
-  choices.bigrams = bigrams;
-  return choices;
-}
 
 void BindTextTokens(py::module_& m) {
   // The signature names the module's Jieba class only once that class is registered.

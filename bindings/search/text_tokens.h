@@ -1,5 +1,4 @@
-// Registers `_search.text_tokens` (text_tokens.cpp) on the companion module; the token choices
-// of its arguments.
+// Registers `_search.text_tokens` (text_tokens.cpp) on the companion module.
 //
 //   BindTextTokens(m);  // in PYBIND11_MODULE(_search, m)
 //
@@ -10,18 +9,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>  // the cut's name
-
-#include "native/batch/token_rule.h"  // Choices
-
 namespace vevu::bindings::search {
 
 void BindTextTokens(pybind11::module_& m);
-
-// Returns the token choices of the Python arguments; ValueError for a cut other than "search"
-// or "default". Shared by every call that takes them (text_tokens, count_texts).
-batch::Choices ChoicesOf(const std::string& cut, bool drop_whitespace, bool drop_punctuation,
-                         bool drop_stop_words, bool bigrams);
 
 }  // namespace vevu::bindings::search
 

@@ -18,8 +18,8 @@
 // training, its own counts, which are added up in a fixed order at the end (integers: the sum
 // does not depend on who counted what); rows are made per chunk and joined in text order. The
 // parts: the token rule (token_rule.h), the word table (word_table.h), a thread's worker that
-// cuts and counts (worker.h), the row order (row_sort.h) and the rows (rows.h); this file holds
-// the chunking of a call, the training counts and the three entry points.
+// cuts and counts (worker.h), the row order (row_sort.h), the rows (rows.h) and the chunks of a
+// call (chunks.h); this file holds the training counts and the three entry points.
 //
 // Thread-safety: the encoder must not change during a call (the caller holds its lock: shared
 // for encoding, exclusive for training); the segmenter is read-only. The texts' characters must
@@ -28,7 +28,6 @@
 #ifndef VEVUVUVIRIV_NATIVE_BATCH_TEXTS_TO_BM25_H_
 #define VEVUVUVIRIV_NATIVE_BATCH_TEXTS_TO_BM25_H_
 
-#include <algorithm>   // std::min, std::max
 #include <cstddef>     // size_t
 #include <cstdint>     // int32_t, int64_t
 #include <functional>  // std::function of the parallel loop and the hooks
@@ -36,6 +35,7 @@
 #include <utility>     // std::forward
 #include <vector>      // texts, chunks, rows
 
+#include "native/batch/chunks.h"      // ChunkEnds, RunInOrder: the chunking of every batch call
 #include "native/batch/rows.h"        // AppendDocumentRow, AppendQueryRow, CountedRows
 #include "native/batch/token_rule.h"  // Text, Cut, Choices, WordFilter
 #include "native/batch/worker.h"
@@ -43,8 +43,6 @@
 #include "native/bm25/internal.h"  // CountAdded, AddCounts
 #include "native/bm25/limits.h"    // CheckDocumentCount, CheckTokenCount, CheckDocumentSize
 #include "native/bm25/sparse_rows.h"
-#include "native/parallel/chunks.h"
-#include "native/parallel/ordered_parallel_for.h"
 #include "native/parallel/worker_pool.h"
 #include "native/segment/jieba.h"
 #include "native/util/object_pool.h"
@@ -70,24 +68,6 @@ namespace detail {
 
 // The workers of one call, lent to whichever thread does a chunk.
 using WorkerSet = util::ObjectPool<Worker>;
-
-// Returns where each chunk of consecutive texts ends: chunks of about `chunk_chars` code points
-// (an empty text counts as one), a longer text alone.
-inline std::vector<size_t> ChunkEnds(const std::vector<Text>& texts, size_t chunk_chars) {
-  return parallel::ChunkEnds(texts.size(), chunk_chars,
-                             [&texts](size_t i) { return texts[i].length + 1; });
-}
-
-// Runs work(k) for every k in [0, count) on up to `threads` threads (the calling one included)
-// and consume(k) on the calling thread in order of k; see OrderedParallelFor.
-template <class Consume>
-void RunInOrder(size_t count, size_t threads, parallel::WorkerPool& pool,
-                const std::function<void(size_t)>& work, Consume&& consume) {
-  if (count == 0) return;
-  const size_t helpers = std::min(std::max<size_t>(threads, 1) - 1, count - 1);
-  parallel::OrderedParallelFor(pool, count, {helpers, 2 * (helpers + 1)}, work,
-                               std::forward<Consume>(consume));
-}
 
 // Runs work(worker, first, last, k) for the texts [first, last) of every chunk k, each with a
 // worker of `set`, and consume(k) in chunk order; see RunInOrder.

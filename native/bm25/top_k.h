@@ -9,8 +9,9 @@
 //
 // A row is a candidate of a query when it holds at least one of the query's columns; its score
 // follows the scoring rule of posting_lists.h, so it equals SparseDotScores's bit for bit.
-// Candidates rank by score, higher first, ties (and -0.0 against 0.0) by row number, lower
-// first, NaN scores after every number. Fewer than k candidates leave -1 and 0.0 at the end.
+// Candidates rank as every search ranks (ranking.h): by score, higher first, ties (and -0.0
+// against 0.0) by row number, lower first, NaN scores after every number. Fewer than k candidates
+// leave -1 and 0.0 at the end.
 //
 // Each query row is worked on by one thread, so the results do not depend on `threads`. Every
 // thread that runs a query keeps an accumulator of 9 bytes per row of the largest matrix it has
@@ -22,33 +23,19 @@
 #define VEVUVUVIRIV_NATIVE_BM25_TOP_K_H_
 
 #include <algorithm>   // std::nth_element, std::sort, std::min
-#include <cmath>       // std::isnan
 #include <cstddef>     // size_t
 #include <cstdint>     // int32_t, int64_t, uint8_t
 #include <functional>  // std::function
 #include <vector>      // the accumulator, candidates
 
 #include "native/bm25/posting_lists.h"
+#include "native/bm25/ranking.h"  // Hit, Better: the order of every search
 #include "native/parallel/ordered_parallel_for.h"
 #include "native/parallel/worker_pool.h"
 
 namespace vevu::bm25 {
 
 namespace top_k_detail {
-
-struct Candidate {
-  double score;
-  int32_t row;
-};
-
-// The ranking: a strict weak order even with NaN scores, as std::nth_element requires.
-inline bool Better(const Candidate& a, const Candidate& b) {
-  const bool a_nan = std::isnan(a.score);
-  const bool b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
-  return a.row < b.row;
-}
 
 // One thread's working memory: scores of the rows touched by the current query, a mark per
 // touched row and the list of touched rows. All zero and empty between queries.
@@ -78,14 +65,16 @@ class Accumulator {
                    });
     candidates_.clear();
     candidates_.reserve(touched_.size());
-    for (const int32_t row : touched_) candidates_.push_back(Candidate{scores_[row], row});
+    for (const int32_t row : touched_) {
+      candidates_.push_back(Hit{scores_[row], 0, static_cast<uint32_t>(row)});
+    }
     const size_t found = std::min(k, candidates_.size());
     if (found < candidates_.size()) {
       std::nth_element(candidates_.begin(), candidates_.begin() + found, candidates_.end(), Better);
     }
     std::sort(candidates_.begin(), candidates_.begin() + found, Better);
     for (size_t j = 0; j < found; ++j) {
-      ids[j] = candidates_[j].row;
+      ids[j] = candidates_[j].doc;
       scores[j] = candidates_[j].score;
     }
     std::fill(ids + found, ids + k, int64_t{-1});
@@ -114,7 +103,7 @@ class Accumulator {
   std::vector<double> scores_;
   std::vector<uint8_t> marks_;
   std::vector<int32_t> touched_;
-  std::vector<Candidate> candidates_;
+  std::vector<Hit> candidates_;
 };
 
 }  // namespace top_k_detail

@@ -42,6 +42,7 @@
 #include "native/bm25/bm25.h"
 #include "native/bm25/internal.h"       // LengthFactor, AddCounts
 #include "native/bm25/posting_lists.h"  // CsrView
+#include "native/bm25/ranking.h"        // Hit, Better: the order of every search
 #include "native/bm25/weights.h"        // DocumentWeight
 #include "native/index/deletions.h"
 #include "native/index/postings.h"
@@ -93,21 +94,9 @@ class Weighing {
   double factors_[kRemembered];
 };
 
-// The hits of one query so far: at most k, worst on top of a heap.
-struct Hit {
-  double score;
-  uint32_t part;
-  uint32_t doc;
-};
-
-// The ranking: a strict weak order even with NaN scores; equal scores by global order.
-inline bool Better(const Hit& a, const Hit& b) {
-  const bool a_nan = std::isnan(a.score);
-  const bool b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
-  return a.part != b.part ? a.part < b.part : a.doc < b.doc;
-}
+// A hit and the ranking of hits: those of every search (native/bm25/ranking.h).
+using bm25::Better;
+using bm25::Hit;
 
 // True when a sum `bound` of terms whose absolute values add up to `magnitude` stays below
 // `threshold` by more than the rounding of any order of summing them could make up: each term

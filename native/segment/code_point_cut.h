@@ -1,6 +1,7 @@
 // Cutting texts held as code points in place, 1, 2 or 4 bytes each (the widths in which a
-// Python str stores its characters): one text at a time on this thread's reusable scratch, or
-// many texts at once in chunks spread over the worker pool and handed back in order.
+// Python str stores its characters), one text at a time on this thread's reusable scratch.
+// Many texts at once, in chunks over the worker pool, are the batch layer's
+// (native/batch/chunks.h: CutInChunks).
 //
 //   ScratchLease lease;                          // this thread's storage, reused between calls
 //   CutScratch& scratch = lease.Get();
@@ -8,30 +9,20 @@
 //   jieba.CutDecoded(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
 //   MeasureSpans(scratch, spans);                // each word as characters of the text
 //
-//   CutInChunks(jieba, &Jieba::CutDecoded, texts, WorkerPool::Shared(),
-//               [&](const CutChunk& chunk) { ... });  // chunk 0, 1, 2, ... on this thread
-//
 // Thread-safety: a scratch belongs to one thread at a time (ScratchLease hands out this
-// thread's); CutInChunks may run on any number of threads at once, sharing the pool and a
-// read-only Jieba. Nothing here touches the Python interpreter. Failures: only allocation
-// (std::bad_alloc), which leaves the scratch valid and ends CutInChunks as
-// parallel::OrderedParallelFor describes.
+// thread's); the cuts only read the Jieba. Nothing here touches the Python interpreter.
+// Failures: only allocation (std::bad_alloc), which leaves the scratch valid.
 #ifndef VEVUVUVIRIV_NATIVE_SEGMENT_CODE_POINT_CUT_H_
 #define VEVUVUVIRIV_NATIVE_SEGMENT_CODE_POINT_CUT_H_
 
-#include <algorithm>   // std::max
-#include <cstddef>     // size_t
-#include <cstdint>     // uint8_t, uint16_t, uint32_t
-#include <functional>  // std::function chunk work
-#include <memory>      // the rune buffer
-#include <utility>     // std::as_const
-#include <vector>      // words, spans, chunks
+#include <algorithm>  // std::max
+#include <cstddef>    // size_t
+#include <cstdint>    // uint8_t, uint16_t, uint32_t
+#include <memory>     // the rune buffer
+#include <vector>     // words, spans
 
-#include "native/parallel/chunks.h"
-#include "native/parallel/ordered_parallel_for.h"  // chunks on the pool, consumed in order
-#include "native/parallel/worker_pool.h"           // WorkerPool
-#include "native/segment/jieba.h"                  // Jieba, CutBuffers
-#include "native/segment/unicode.h"                // RuneStr, WordRange
+#include "native/segment/jieba.h"    // Jieba, CutBuffers
+#include "native/segment/unicode.h"  // RuneStr, WordRange
 
 namespace vevu::segment {
 
@@ -192,64 +183,6 @@ inline void CutText(const Jieba& jieba, DecodedCut cut, const CharsView& text, C
   scratch.words.clear();
   (jieba.*cut)(scratch.Begin(), scratch.End(), scratch.words, scratch.buffers);
   MeasureSpans(scratch, spans);
-}
-
-// The words of consecutive texts [first, first + ends.size()) of a batch: text first + j has
-// the words spans[ends[j - 1]] to spans[ends[j] - 1] (from spans[0] for j = 0).
-struct CutChunk {
-  size_t first = 0;
-  std::vector<size_t> ends;
-  std::vector<WordSpan> spans;
-};
-
-// About this many characters of text make one chunk of a large batch: enough work (a few hundred
-// microseconds) that handing a chunk between threads costs little beside it, small enough that
-// the chunks in flight take little memory.
-inline constexpr size_t kChunkChars = 16000;
-
-// A smaller batch is cut in chunks of its size over 4 per thread, but of no fewer characters
-// than this, so that every thread gets a share of it (a batch of one chunk would be cut by the
-// calling thread alone).
-inline constexpr size_t kSmallestChunkChars = 2000;
-
-// Returns the characters per chunk for `texts` on `threads` threads, at most `largest`.
-inline size_t ChunkChars(const std::vector<CharsView>& texts, size_t threads, size_t largest) {
-  size_t total = 0;
-  for (const CharsView& text : texts) total += text.length + 1;
-  return std::min(largest, std::max(kSmallestChunkChars, total / (4 * threads)));
-}
-
-// Cuts every text of `texts` with `cut`, in chunks of at most about `chunk_chars` characters
-// (ChunkChars) spread over the pool's workers and the calling thread, and calls consume(chunk)
-// on the calling thread for each chunk in text order. At most a few chunks per thread are in
-// flight, so the memory beside the caller's own results stays bounded however many texts there are.
-// An exception from consume, or std::bad_alloc, ends the batch once no worker is inside it, and is
-// rethrown.
-template <class Consume>
-void CutInChunks(const Jieba& jieba, DecodedCut cut, const std::vector<CharsView>& texts,
-                 parallel::WorkerPool& pool, Consume&& consume, size_t chunk_chars = kChunkChars) {
-  const size_t helpers = pool.Size();
-  // Each text weighs one more than its characters, so that empty texts weigh something.
-  const std::vector<size_t> ends =
-      parallel::ChunkEnds(texts.size(), ChunkChars(texts, helpers + 1, chunk_chars),
-                          [&texts](size_t i) { return texts[i].length + 1; });
-  const parallel::ParallelLimits limits{helpers, 4 * (helpers + 1)};
-  // Chunk k is built in slot k % window: the window keeps chunk k + window unclaimed until
-  // chunk k has been consumed.
-  std::vector<CutChunk> slots(limits.window);
-  const std::function<void(size_t)> work = [&](size_t k) {
-    CutChunk& chunk = slots[k % slots.size()];
-    chunk.first = k == 0 ? 0 : ends[k - 1];
-    chunk.ends.clear();
-    chunk.spans.clear();
-    ScratchLease lease;
-    for (size_t i = chunk.first; i < ends[k]; ++i) {
-      CutText(jieba, cut, texts[i], lease.Get(), chunk.spans);
-      chunk.ends.push_back(chunk.spans.size());
-    }
-  };
-  parallel::OrderedParallelFor(pool, ends.size(), limits, work,
-                               [&](size_t k) { consume(std::as_const(slots[k % slots.size()])); });
 }
 
 }  // namespace vevu::segment

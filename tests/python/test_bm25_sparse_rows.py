@@ -2,6 +2,7 @@
 CSR rows, in-memory scoring, batch training and the errors of bad batch arguments."""
 
 import math
+import types
 
 import numpy as np
 import pytest
@@ -335,6 +336,29 @@ def test_scores_refuse_what_it_cannot_score(small_model):
         BM25.scores(narrow.tocsc(), narrow)
     with pytest.raises(TypeError, match="CSR"):
         BM25.scores(np.zeros((1, 2)), rows)
+
+
+@pytest.mark.parametrize(
+    ("indptr", "indices", "data", "fault"),
+    [
+        ([1, 1], [], [], "indptr does not start at 0"),
+        ([0, 2, 1], [0, 1], [1.0, 1.0], "indptr decreases at 2"),
+        ([0, 1], [0, 1], [1.0, 1.0], "indptr ends at 1, not at the 2 entries"),
+        ([0, 1], [0], [], "indices have 1 values but data 0"),
+    ],
+)
+def test_scores_refuse_inconsistent_csr_arrays(small_model, indptr, indices, data, fault):
+    # Duck-typed: scipy itself would refuse to make most of these matrices.
+    broken = types.SimpleNamespace(
+        format="csr",
+        indptr=np.array(indptr, dtype=np.int64),
+        indices=np.array(indices, dtype=np.int64),
+        data=np.array(data, dtype=np.float64),
+        shape=(len(indptr) - 1, 2**32),
+    )
+    rows = small_model.encode_documents([["a"]])
+    with pytest.raises(ValueError, match=f"^queries is not a valid CSR matrix: {fault}$"):
+        BM25.scores(broken, rows)
 
 
 # ---- Batch training -------------------------------------------------------------------------

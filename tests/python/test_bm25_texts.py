@@ -368,7 +368,7 @@ def test_tuples_and_str_subclasses_are_texts(default_jieba):
 @pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
-        ({"cut": "full"}, ValueError, r"^cut must be 'search' or 'default', not 'full'$"),
+        ({"cut": "full"}, ValueError, r"^cut must be 'default' or 'search', not 'full'$"),
         ({"kind": "query"}, ValueError, r"^kind must be 'documents' or 'queries', not 'query'$"),
         ({"threads": 0}, ValueError, r"^threads must be at least 1, not 0$"),
         ({"threads": "2"}, TypeError, r"incompatible function arguments"),
@@ -378,6 +378,7 @@ def test_tuples_and_str_subclasses_are_texts(default_jieba):
             r"^train=True encodes documents: kind must be 'documents'$",
         ),
         ({"drop_stop_words": "yes"}, TypeError, r"^drop_stop_words must be a bool, not str$"),
+        ({"bigrams": None}, TypeError, r"^bigrams must be a bool, not NoneType$"),
     ],
 )
 def test_bad_options(default_jieba, small_model, kwargs, error, message):

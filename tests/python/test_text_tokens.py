@@ -101,6 +101,26 @@ def test_token_spans_are_the_tokens_where_they_lie(
         (("a", "b"), {}, None, None),
         (["a\ud800"], {}, UnicodeEncodeError, "surrogates not allowed"),
         (["a"], {"cut": "all"}, ValueError, "cut must be 'default' or 'search', not 'all'"),
+        (
+            ["a"],
+            {"drop_whitespace": None},
+            TypeError,
+            "^drop_whitespace must be a bool, not NoneType$",
+        ),
+        (
+            ["a"],
+            {"drop_punctuation": None},
+            TypeError,
+            "^drop_punctuation must be a bool, not NoneType$",
+        ),
+        (
+            ["a"],
+            {"drop_stop_words": None},
+            TypeError,
+            "^drop_stop_words must be a bool, not NoneType$",
+        ),
+        (["a"], {"bigrams": None}, TypeError, "^bigrams must be a bool, not NoneType$"),
+        (["a"], {"bigrams": "yes"}, TypeError, "^bigrams must be a bool, not str$"),
     ],
 )
 def test_arguments_are_checked(default_jieba, texts, options, error, message):

@@ -8,11 +8,17 @@
 #include <vector>
 
 #include "fuzz/cut_checks.h"  // SmallJieba
+#include "native/batch/chunks.h"
 #include "native/parallel/worker_pool.h"
 #include "native/segment/code_point_cut.h"
 
-namespace vevu::segment {
+namespace vevu::batch {
 namespace {
+
+using segment::CharsView;
+using segment::DecodedCut;
+using segment::Jieba;
+using segment::WordSpan;
 
 std::vector<CharsView> OfLengths(const std::vector<size_t>& lengths) {
   static const std::u32string kChars(100000, U'a');
@@ -22,9 +28,9 @@ std::vector<CharsView> OfLengths(const std::vector<size_t>& lengths) {
 }
 
 TEST(ChunkCharsTest, SmallBatchesGetSmallerChunksDownToAFloor) {
-  EXPECT_EQ(ChunkChars(OfLengths({99}), 2, kChunkChars), kSmallestChunkChars);
-  EXPECT_EQ(ChunkChars(OfLengths({39999}), 2, kChunkChars), 5000u);  // 4 chunks per thread
-  EXPECT_EQ(ChunkChars(OfLengths({99999, 99999}), 2, kChunkChars), kChunkChars);
+  EXPECT_EQ(ChunkChars(OfLengths({99}), 2, kCutChunkChars), kSmallestChunkChars);
+  EXPECT_EQ(ChunkChars(OfLengths({39999}), 2, kCutChunkChars), 5000u);  // 4 chunks per thread
+  EXPECT_EQ(ChunkChars(OfLengths({99999, 99999}), 2, kCutChunkChars), kCutChunkChars);
   EXPECT_EQ(ChunkChars(OfLengths({99999}), 1, 7), 7u);  // never above the largest asked for
 }
 
@@ -40,13 +46,13 @@ TEST(CutInChunksTest, EveryTextGetsTheWordsOfItsOwnCutOnPoolsOfAnySize) {
   for (const DecodedCut cut : {&Jieba::CutDecoded, &Jieba::CutForSearchDecoded}) {
     std::vector<std::vector<WordSpan>> expected;
     for (const CharsView& text : texts) {
-      ScratchLease lease;
+      segment::ScratchLease lease;
       expected.emplace_back();
-      CutText(jieba, cut, text, lease.Get(), expected.back());
+      segment::CutText(jieba, cut, text, lease.Get(), expected.back());
     }
     for (const size_t workers : {0, 1, 3}) {
       parallel::WorkerPool pool(workers);
-      for (const size_t chunk_chars : {size_t{1}, size_t{9}, kChunkChars}) {
+      for (const size_t chunk_chars : {size_t{1}, size_t{9}, kCutChunkChars}) {
         std::vector<std::vector<WordSpan>> got;
         CutInChunks(
             jieba, cut, texts, pool,
@@ -75,4 +81,4 @@ TEST(CutInChunksTest, EveryTextGetsTheWordsOfItsOwnCutOnPoolsOfAnySize) {
 }
 
 }  // namespace
-}  // namespace vevu::segment
+}  // namespace vevu::batch
