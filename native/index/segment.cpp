@@ -55,7 +55,7 @@ void Segment::CheckSizes() const {
     lengths_.Fail("impossible width " + std::to_string(length_width_));
   }
   expect(lengths_, documents, documents * length_width_);
-  if (key_width_ != 4 && key_width_ != 8) {
+  if (key_width_ != 0 && key_width_ != 4 && key_width_ != 8) {
     key_offsets_.Fail("impossible width " + std::to_string(key_width_));
   }
   expect(key_offsets_, documents + 1, (documents + 1) * key_width_);

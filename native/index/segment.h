@@ -42,6 +42,7 @@ struct SegmentSummary {
 };
 
 // Bit 63 of a key offset (bit 31 in a file of 4-byte offsets): the document has no key.
+// A segment none of whose documents has a key writes no offsets (width 0).
 inline constexpr uint64_t kNoKey = uint64_t{1} << 63;
 
 // Every file of a segment folder, in the order the builder finishes them.
@@ -120,8 +121,10 @@ class Segment {
     if (begin > end || end > file.payload_bytes()) file.Fail("offsets out of order");
     return std::string_view(reinterpret_cast<const char*>(file.payload()) + begin, end - begin);
   }
-  // Entry `i` of `key_offsets` (4 bytes, the top bit for no key, or 8), as 8 bytes.
+  // Entry `i` of `key_offsets` (4 bytes, the top bit for no key, or 8; none when no document
+  // has a key), as 8 bytes.
   uint64_t KeyOffset(uint64_t i) const {
+    if (key_width_ == 0) return i == 0 ? 0 : kNoKey;
     if (key_width_ == 8) return key_offsets_.As<uint64_t>()[i];
     const uint32_t value = key_offsets_.As<uint32_t>()[i];
     return (value & 0x7FFFFFFFu) | ((value >> 31) != 0 ? kNoKey : 0);

@@ -15,7 +15,7 @@
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_BUILDER_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_BUILDER_H_
 
-#include <algorithm>    // std::max
+#include <algorithm>    // std::max, std::all_of
 #include <cstddef>      // size_t
 #include <cstdint>      // fixed widths
 #include <cstring>      // std::memcpy
@@ -161,10 +161,17 @@ class SegmentBuilder {
     out.Finish(lengths_.size(), width);
   }
 
-  // The key offsets in 4 bytes (bit 31: no key) when the keys' bytes allow, else 8.
+  // The key offsets in 4 bytes (bit 31: no key) when the keys' bytes allow, else 8; none
+  // (width 0) when no document has a key.
   void WriteKeyOffsets() {
+    const bool keyless = std::all_of(key_ends_.begin() + 1, key_ends_.end(),
+                                     [](uint64_t end) { return (end & kNoKey) != 0; });
     const bool narrow = key_bytes_.payload_bytes() < (uint64_t{1} << 31);
     FileOut out(Path(files::kKeyOffsets), files::kKeyOffsets, identity_);
+    if (keyless) {
+      out.Finish(key_ends_.size(), 0);
+      return;
+    }
     if (narrow) {
       std::vector<uint32_t> values(key_ends_.size());
       for (size_t i = 0; i < key_ends_.size(); ++i) {
