@@ -16,8 +16,8 @@ call (p50 and p99 per query of wall and thread CPU time, the Python call and the
 arrays included, the query's segmenting not) and all queries in one call on 1 and 2 threads
 (queries per second). Figures are medians over the rounds with
 the process's CPU time beside the wall time; the load (uptime) is printed before and after.
-Sizes: today's posting arrays against the segment's postings (blocks, skip entries, bound
-pairs) and its whole folder, per input byte.
+Sizes: today's posting arrays against the segment's postings (term table, blocks, skip
+entries, bound pairs) and its whole folder, per input byte, and its compressed texts.
 """
 
 from __future__ import annotations
@@ -36,6 +36,10 @@ import numpy as np  # noqa: E402  (after the BLAS thread limits)
 from bench_search import load, load_documents, load_queries  # noqa: E402  (corpus, questions)
 
 K = 10
+# The files of a segment that hold its postings (the term table and its texts, the blocks,
+# skip entries and bound pairs) and those that hold its documents' texts.
+POSTING_FILES = ("terms", "term_texts", "skips", "postings", "bounds")
+TEXT_FILES = ("text_dict", "text_blocks", "text_index", "text_offsets")
 
 
 def folder_bytes(folder: Path, names: tuple[str, ...] | None = None) -> int:
@@ -74,14 +78,16 @@ def build(texts, size, split, where: Path):
         return segments.Segment.open(where / name)
 
     one, wall, cpu = timed(lambda: write("one", texts))
-    postings = folder_bytes(where / "one", ("postings", "skips", "bounds"))
+    postings = folder_bytes(where / "one", POSTING_FILES)
+    stored = folder_bytes(where / "one", TEXT_FILES)
+    raw = sum(len(text.encode()) for text in texts)
     print(
         f"segment: count_texts + write {wall:.1f} s (CPU {cpu:.1f} s); postings "
         f"{postings / 1e6:.1f} MB ({postings / size:.3f} bytes per input byte, "
         f"{postings / rows.nnz:.2f} per posting; blocks "
         f"{folder_bytes(where / 'one', ('postings',)) / 1e6:.1f} MB), folder "
         f"{folder_bytes(where / 'one') / 1e6:.1f} MB ({folder_bytes(where / 'one') / size:.2f}x "
-        f"the input; texts {folder_bytes(where / 'one', ('text_bytes',)) / 1e6:.1f} MB raw)"
+        f"the input; texts {stored / 1e6:.1f} MB, {stored / raw:.2f} of their UTF-8)"
     )
     bounds = np.linspace(0, len(texts), split + 1).astype(int)
     parts = [write(f"part-{p}", texts[bounds[p] : bounds[p + 1]]) for p in range(split)]

@@ -472,7 +472,7 @@ void BindSegments(py::module_& m) {
       .def(
           "text_bytes",
           [](const SegmentObject& self, long long doc) {
-            const std::string_view text = self.segment->Text(DocArg(self, doc));
+            const std::string text = self.segment->Text(DocArg(self, doc));
             return py::bytes(text.data(), text.size());
           },
           py::arg("doc"))

@@ -70,7 +70,7 @@ inline std::string HexOf(const Identity& identity) {
 }
 
 inline constexpr size_t kHeaderBytes = 64;
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kFormatVersion = 2;
 
 namespace file_detail {
 
@@ -282,8 +282,9 @@ class MappedFile {
       Fail("not a '" + std::string(kind) + "' file");
     }
     if (header_.version != kFormatVersion) {
-      Fail("format version " + std::to_string(header_.version) + ", this build reads " +
-           std::to_string(kFormatVersion));
+      Fail("format version " + std::to_string(header_.version) +
+           (header_.version < kFormatVersion ? ", older than" : ", newer than") +
+           " this build's " + std::to_string(kFormatVersion));
     }
     if (file_detail::HeaderCrc(header_) != header_.header_crc) Fail("damaged header");
     if (identity != nullptr && header_.identity != *identity) {

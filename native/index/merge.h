@@ -1,15 +1,18 @@
 // Merges segments into one, dropping deleted documents and keeping the order (segment order,
-// then document number): documents are copied through in order, then the term tables are merged
-// k-way in (column, text) order and each merged term's postings decoded from its segments one
-// term at a time, renumbered and encoded again. Memory: a renumbering table of 4 bytes per
-// input document and one term's postings, whatever the segments' size; the pages of the inputs
-// read are given back as it goes (after each segment's documents, and every few thousand
-// terms), so that the mapped inputs do not stay resident whole.
+// then document number): documents are copied through in order (texts read block by block,
+// each input block decompressed once, and compressed again into the new segment's blocks), then
+// the term tables are merged k-way in (column, text) order and each merged term's postings
+// decoded from its segments one term at a time, renumbered and encoded again. Memory: a
+// renumbering table of 4 bytes per input document, the inputs' term tables (decoded when they
+// were opened), one text block and the first texts the new dictionary is trained on, and one
+// term's postings, whatever the segments' size; the pages of the inputs read are given back as
+// it goes (after each segment's documents, and every few thousand terms), so that the mapped
+// inputs do not stay resident whole.
 //
 //   const BuiltSegment built = Merge({{a.get(), &a_deletions}, {b.get(), nullptr}}, folder);
 //
 // Failures: as SegmentBuilder (the caller removes the folder), FormatError from a damaged input
-// block, what `between_steps` throws (run on the calling thread every few thousand terms).
+// block (of postings or of texts), what `between_steps` throws (run on the calling thread every few thousand terms).
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_MERGE_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_MERGE_H_
 

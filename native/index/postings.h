@@ -64,6 +64,92 @@ struct BoundPair {
 // entry and no bytes.
 inline uint64_t BlocksOf(uint64_t documents) { return (documents + kBlock - 1) / kBlock; }
 
+// Appends `value` as a varint: seven bits a byte, the low ones first, the top bit set on every
+// byte but the last.
+inline void PutVarint(uint64_t value, std::vector<uint8_t>& out) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+// Reads a varint at `at` (moved past it); false when it runs past `end` or past 64 bits.
+inline bool GetVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
+  value = 0;
+  for (uint32_t shift = 0; shift < 64 && at != end; shift += 7) {
+    const uint8_t byte = *at++;
+    value |= uint64_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) return true;
+  }
+  return false;
+}
+
+// The term table on disk (file `terms`): per term six varints, its column minus the previous
+// term's, its text's length, its documents, its bound pairs, its occurrences minus its
+// documents and the bytes of its blocks. Every offset of a TermRecord is a running sum of
+// those, restored by DecodeTerms; most terms take 7 to 10 bytes instead of a record's 56.
+inline std::vector<uint8_t> EncodeTerms(const std::vector<TermRecord>& terms,
+                                        uint64_t postings_end) {
+  std::vector<uint8_t> out;
+  out.reserve(terms.size() * 10);
+  uint32_t column = 0;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const TermRecord& term = terms[i];
+    const uint64_t next = i + 1 < terms.size() ? terms[i + 1].postings : postings_end;
+    PutVarint(term.column - column, out);
+    PutVarint(term.text_length, out);
+    PutVarint(term.documents, out);
+    PutVarint(term.bounds, out);
+    PutVarint(term.occurrences - term.documents, out);
+    PutVarint(next - term.postings, out);
+    column = term.column;
+  }
+  return out;
+}
+
+// Decodes `count` terms of EncodeTerms' bytes into `terms` and the end of their blocks into
+// `postings_end`; returns an empty string, or what is wrong: bytes that end early or are left
+// over, a value past its field's width. The offsets are not checked against the files they
+// point into (the caller's job).
+inline std::string DecodeTerms(const uint8_t* data, size_t size, uint64_t count,
+                               std::vector<TermRecord>& terms, uint64_t& postings_end) {
+  if (count > size / 6) return "too short for " + std::to_string(count) + " terms";
+  terms.assign(count, TermRecord{});
+  const uint8_t* at = data;
+  const uint8_t* const end = data + size;
+  uint64_t column = 0, text = 0, postings = 0, block = 0, bound = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t v[6];
+    for (uint64_t& value : v) {
+      if (!GetVarint(at, end, value)) return "term " + std::to_string(i) + " runs past the end";
+    }
+    column += v[0];
+    if (column > UINT32_MAX || v[1] > UINT32_MAX || v[2] > UINT32_MAX || v[3] > UINT32_MAX ||
+        v[4] > UINT64_MAX - v[2]) {
+      return "term " + std::to_string(i) + " holds an impossible value";
+    }
+    TermRecord& term = terms[i];
+    term.column = static_cast<uint32_t>(column);
+    term.text_length = static_cast<uint32_t>(v[1]);
+    term.documents = static_cast<uint32_t>(v[2]);
+    term.bounds = static_cast<uint32_t>(v[3]);
+    term.occurrences = v[4] + v[2];
+    term.text_offset = text;
+    term.postings = postings;
+    term.first_block = block;
+    term.first_bound = bound;
+    text += v[1];
+    postings += v[5];
+    block += BlocksOf(v[2]);
+    bound += v[3];
+    if (text < v[1] || postings < v[5]) return "term " + std::to_string(i) + " overflows";
+  }
+  if (at != end) return "bytes left after the last term";
+  postings_end = postings;
+  return "";
+}
+
 // What a cursor reads: the arrays of an opened segment.
 struct PostingsView {
   const uint8_t* postings;

@@ -20,10 +20,12 @@ Segment::Segment(const std::string& folder) : folder_(folder) {
   lengths_ = Map(files::kLengths);
   key_offsets_ = Map(files::kKeyOffsets);
   key_bytes_ = Map(files::kKeyBytes);
+  text_dict_ = Map(files::kTextDict);
+  text_blocks_ = Map(files::kTextBlocks);
+  text_index_ = Map(files::kTextIndex);
   text_offsets_ = Map(files::kTextOffsets);
-  text_bytes_ = Map(files::kTextBytes);
-  terms_ = terms_file_.As<TermRecord>();
   length_width_ = lengths_.parameter();
+  key_width_ = key_offsets_.parameter();
   postings_view_ = PostingsView{postings_.payload(),
                                 postings_.payload_bytes(),
                                 skips_.As<SkipEntry>(),
@@ -31,8 +33,9 @@ Segment::Segment(const std::string& folder) : folder_(folder) {
                                 documents(),
                                 &postings_.path()};
   CheckSizes();
-  CheckOffsets(key_offsets_, key_bytes_, ~kNoKey);
-  CheckOffsets(text_offsets_, text_bytes_, ~uint64_t{0});
+  CheckKeyOffsets();
+  texts_ = TextStoreReader(text_dict_, text_blocks_, text_index_, text_offsets_,
+                           summary_.documents, identity());
   CheckTerms();
   // The check read the whole term table: give those pages back, or every open segment would keep
   // its table resident (a writer or a merge opening many segments, memory growing with them).
@@ -49,64 +52,61 @@ void Segment::CheckSizes() const {
     }
   };
   const uint64_t documents = summary_.documents;
-  expect(terms_file_, summary_.terms, summary_.terms * sizeof(TermRecord));
+  expect(terms_file_, summary_.terms, terms_file_.payload_bytes());
   expect(skips_, summary_.blocks, summary_.blocks * sizeof(SkipEntry));
   expect(bounds_, summary_.bounds, summary_.bounds * sizeof(BoundPair));
   if (length_width_ != 1 && length_width_ != 2 && length_width_ != 4) {
     lengths_.Fail("impossible width " + std::to_string(length_width_));
   }
   expect(lengths_, documents, documents * length_width_);
-  expect(key_offsets_, documents + 1, (documents + 1) * 8);
-  expect(text_offsets_, documents + 1, (documents + 1) * 8);
+  if (key_width_ != 0 && key_width_ != 4 && key_width_ != 8) {
+    key_offsets_.Fail("impossible width " + std::to_string(key_width_));
+  }
+  expect(key_offsets_, documents + 1, (documents + 1) * key_width_);
   expect(term_texts_, term_texts_.payload_bytes(), term_texts_.payload_bytes());
   expect(postings_, postings_.payload_bytes(), postings_.payload_bytes());
   expect(key_bytes_, key_bytes_.payload_bytes(), key_bytes_.payload_bytes());
-  expect(text_bytes_, text_bytes_.payload_bytes(), text_bytes_.payload_bytes());
 }
 
-// The ends of the offsets: 0 first and the bytes' size last (what Key and Text trust between
-// them is Verify's: an offset out of order gives a wrong slice, never one outside the file,
-// as each slice is checked against the last offset there).
-void Segment::CheckOffsets(const MappedFile& offsets, const MappedFile& bytes,
-                           uint64_t mask) const {
-  const uint64_t* values = offsets.As<uint64_t>();
-  if (values[0] != 0 || (values[summary_.documents] & mask) != bytes.payload_bytes()) {
-    offsets.Fail("its offsets do not span the " + std::to_string(bytes.payload_bytes()) +
-                 " bytes beside them");
+// The ends of the key offsets: 0 first and the bytes' size last (what Key trusts between them
+// is Verify's: an offset out of order gives a wrong slice, never one outside the file, as each
+// slice is checked against the last offset there).
+void Segment::CheckKeyOffsets() const {
+  if (KeyOffset(0) != 0 || (KeyOffset(summary_.documents) & ~kNoKey) != key_bytes_.payload_bytes()) {
+    key_offsets_.Fail("its offsets do not span the " + std::to_string(key_bytes_.payload_bytes()) +
+                      " bytes beside them");
   }
 }
 
-// Each record against the files it points into, and the tables' ends: what a cursor and a
-// bound trust.
-void Segment::CheckTerms() const {
-  uint64_t block = 0;
-  uint64_t bound = 0;
+// Decodes the term table, then checks each record against the files it points into and the
+// tables' ends: what a cursor and a bound trust.
+void Segment::CheckTerms() {
+  uint64_t postings_end = 0;
+  const std::string wrong = DecodeTerms(terms_file_.payload(), terms_file_.payload_bytes(),
+                                        summary_.terms, terms_, postings_end);
+  if (!wrong.empty()) terms_file_.Fail(wrong);
+  uint64_t blocks = 0, bounds = 0, text = 0;
   for (uint64_t i = 0; i < summary_.terms; ++i) {
     const TermRecord& term = terms_[i];
-    const auto fail = [&](const std::string& why) {
-      terms_file_.Fail("term " + std::to_string(i) + ": " + why);
-    };
-    if (term.text_offset > term_texts_.payload_bytes() ||
-        term.text_length > term_texts_.payload_bytes() - term.text_offset) {
-      fail("its text lies outside term_texts");
+    if (term.documents == 0 || term.documents > summary_.documents) {
+      terms_file_.Fail("term " + std::to_string(i) + ": impossible postings");
     }
-    if (term.documents == 0 || term.documents > summary_.documents) fail("impossible postings");
-    if (term.first_block != block || term.first_bound != bound) fail("out of step with skips");
-    block += BlocksOf(term.documents);
-    bound += term.bounds;
-    if (block > summary_.blocks || bound > summary_.bounds) fail("past the end of skips");
-    if (term.postings > postings_.payload_bytes()) fail("its postings lie outside postings");
-    if (i > 0 && terms_[i - 1].column > term.column) fail("out of column order");
+    blocks += BlocksOf(term.documents);
+    bounds += term.bounds;
+    text += term.text_length;
   }
-  if (block != summary_.blocks || bound != summary_.bounds) {
+  if (blocks != summary_.blocks || bounds != summary_.bounds) {
     terms_file_.Fail("the terms do not use every skip entry and bound");
+  }
+  if (text != term_texts_.payload_bytes() || postings_end != postings_.payload_bytes()) {
+    terms_file_.Fail("the terms do not span term_texts and postings");
   }
 }
 
 void Segment::Verify() const {
   for (const MappedFile* file :
        {&summary_file_, &terms_file_, &term_texts_, &skips_, &postings_, &bounds_, &lengths_,
-        &key_offsets_, &key_bytes_, &text_offsets_, &text_bytes_}) {
+        &key_offsets_, &key_bytes_, &text_dict_, &text_blocks_, &text_index_, &text_offsets_}) {
     file->VerifyPayload();
   }
   uint64_t counted = 0;
@@ -118,14 +118,12 @@ void Segment::Verify() const {
   if (counted != summary_.counted_documents || total != summary_.total_length) {
     summary_file_.Fail("its totals are not those of the lengths");
   }
-  const auto ascending = [&](const MappedFile& offsets, uint64_t mask) {
-    const uint64_t* values = offsets.As<uint64_t>();
-    for (uint64_t doc = 0; doc < summary_.documents; ++doc) {
-      if ((values[doc] & mask) > (values[doc + 1] & mask)) offsets.Fail("offsets decrease");
+  for (uint64_t doc = 0; doc < summary_.documents; ++doc) {
+    if ((KeyOffset(doc) & ~kNoKey) > (KeyOffset(doc + 1) & ~kNoKey)) {
+      key_offsets_.Fail("offsets decrease");
     }
-  };
-  ascending(key_offsets_, ~kNoKey);
-  ascending(text_offsets_, ~uint64_t{0});
+  }
+  texts_.Verify();
   std::vector<uint32_t> scratch;
   for (uint64_t i = 0; i < summary_.terms; ++i) {
     if (i > 0) {

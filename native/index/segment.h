@@ -27,6 +27,7 @@
 
 #include "native/index/file_format.h"
 #include "native/index/postings.h"
+#include "native/index/text_store.h"
 
 namespace vevu::index {
 
@@ -40,7 +41,8 @@ struct SegmentSummary {
   uint64_t bounds;  // bound pairs
 };
 
-// Bit 63 of a key offset: the document has no key.
+// Bit 63 of a key offset (bit 31 in a file of 4-byte offsets): the document has no key.
+// A segment none of whose documents has a key writes no offsets (width 0).
 inline constexpr uint64_t kNoKey = uint64_t{1} << 63;
 
 // Every file of a segment folder, in the order the builder finishes them.
@@ -54,8 +56,10 @@ inline constexpr const char* kBounds = "bounds";
 inline constexpr const char* kLengths = "lengths";
 inline constexpr const char* kKeyOffsets = "key_offsets";
 inline constexpr const char* kKeyBytes = "key_bytes";
-inline constexpr const char* kTextOffsets = "text_offsets";
-inline constexpr const char* kTextBytes = "text_bytes";
+inline constexpr const char* kTextDict = TextStoreWriter::kDict;
+inline constexpr const char* kTextBlocks = TextStoreWriter::kBlocks;
+inline constexpr const char* kTextIndex = TextStoreWriter::kIndex;
+inline constexpr const char* kTextOffsets = TextStoreWriter::kOffsets;
 }  // namespace files
 
 class Segment {
@@ -78,12 +82,11 @@ class Segment {
 
   // The terms of `column` as [first, last) indices of the term table.
   std::pair<size_t, size_t> ColumnTerms(uint32_t column) const {
-    const TermRecord* const end = terms_ + summary_.terms;
     const auto by_column = [](const TermRecord& term, uint32_t c) { return term.column < c; };
-    const TermRecord* first = std::lower_bound(terms_, end, column, by_column);
-    const TermRecord* last = first;
-    while (last != end && last->column == column) ++last;
-    return {static_cast<size_t>(first - terms_), static_cast<size_t>(last - terms_)};
+    const auto first = std::lower_bound(terms_.begin(), terms_.end(), column, by_column);
+    auto last = first;
+    while (last != terms_.end() && last->column == column) ++last;
+    return {static_cast<size_t>(first - terms_.begin()), static_cast<size_t>(last - terms_.begin())};
   }
 
   uint32_t Length(uint32_t doc) const {
@@ -98,14 +101,12 @@ class Segment {
   }
   // The key of `doc`, or nothing for a document added without one.
   std::optional<std::string_view> Key(uint32_t doc) const {
-    const uint64_t* offsets = key_offsets_.As<uint64_t>();
-    if ((offsets[doc + 1] & kNoKey) != 0) return std::nullopt;
-    return Slice(key_bytes_, offsets[doc] & ~kNoKey, offsets[doc + 1]);  // bit 63 clear here
+    const uint64_t end = KeyOffset(doc + 1);
+    if ((end & kNoKey) != 0) return std::nullopt;
+    return Slice(key_bytes_, KeyOffset(doc) & ~kNoKey, end);  // bit 63 clear here
   }
-  std::string_view Text(uint32_t doc) const {
-    const uint64_t* offsets = text_offsets_.As<uint64_t>();
-    return Slice(text_bytes_, offsets[doc], offsets[doc + 1]);
-  }
+  // The text of `doc`: decompressed from its block (this thread keeps the last block read).
+  std::string Text(uint32_t doc) const { return texts_.Text(doc); }
 
   // Gives the pages of every file read so far back to the system (MappedFile::DropPages): a
   // reader that goes through the whole segment once, a merge, calls it as it goes.
@@ -130,21 +131,31 @@ class Segment {
     if (begin > end || end > file.payload_bytes()) file.Fail("offsets out of order");
     return std::string_view(reinterpret_cast<const char*>(file.payload()) + begin, end - begin);
   }
+  // Entry `i` of `key_offsets` (4 bytes, the top bit for no key, or 8; none when no document
+  // has a key), as 8 bytes.
+  uint64_t KeyOffset(uint64_t i) const {
+    if (key_width_ == 0) return i == 0 ? 0 : kNoKey;
+    if (key_width_ == 8) return key_offsets_.As<uint64_t>()[i];
+    const uint32_t value = key_offsets_.As<uint32_t>()[i];
+    return (value & 0x7FFFFFFFu) | ((value >> 31) != 0 ? kNoKey : 0);
+  }
   MappedFile Map(const char* name) const {
     return MappedFile(folder_ + "/" + name, name, &summary_file_.identity());
   }
   void CheckSizes() const;
-  void CheckTerms() const;
-  void CheckOffsets(const MappedFile& offsets, const MappedFile& bytes, uint64_t mask) const;
+  void CheckTerms();
+  void CheckKeyOffsets() const;
   void VerifyTerm(const TermRecord& term, std::vector<uint32_t>& scratch) const;
 
   std::string folder_;
   MappedFile summary_file_;
   SegmentSummary summary_{};
   MappedFile terms_file_, term_texts_, skips_, postings_, bounds_, lengths_, key_offsets_,
-      key_bytes_, text_offsets_, text_bytes_;
-  const TermRecord* terms_ = nullptr;
+      key_bytes_, text_dict_, text_blocks_, text_index_, text_offsets_;
+  TextStoreReader texts_;
+  std::vector<TermRecord> terms_;  // decoded from `terms` when opened
   uint32_t length_width_ = 4;
+  uint32_t key_width_ = 8;
   PostingsView postings_view_{};
 };
 

@@ -15,7 +15,7 @@
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_BUILDER_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_BUILDER_H_
 
-#include <algorithm>    // std::max
+#include <algorithm>    // std::max, std::all_of
 #include <cstddef>      // size_t
 #include <cstdint>      // fixed widths
 #include <cstring>      // std::memcpy
@@ -28,6 +28,7 @@
 #include "native/index/file_format.h"
 #include "native/index/postings.h"
 #include "native/index/segment.h"
+#include "native/index/text_store.h"
 
 namespace vevu::index {
 
@@ -54,12 +55,9 @@ class SegmentBuilder {
         identity_(NewIdentity()),
         term_texts_(Path(files::kTermTexts), files::kTermTexts, identity_),
         postings_(Path(files::kPostings), files::kPostings, identity_),
-        key_offsets_(Path(files::kKeyOffsets), files::kKeyOffsets, identity_),
         key_bytes_(Path(files::kKeyBytes), files::kKeyBytes, identity_),
-        text_offsets_(Path(files::kTextOffsets), files::kTextOffsets, identity_),
-        text_bytes_(Path(files::kTextBytes), files::kTextBytes, identity_) {
-    key_offsets_.WriteValue(uint64_t{0});
-    text_offsets_.WriteValue(uint64_t{0});
+        texts_(folder_, identity_) {
+    key_ends_.push_back(0);
   }
 
   uint32_t documents() const { return static_cast<uint32_t>(lengths_.size()); }
@@ -75,9 +73,8 @@ class SegmentBuilder {
       statistics_.total_length += length;
     }
     if (key.has_value()) key_bytes_.Write(key->data(), key->size());
-    key_offsets_.WriteValue(key_bytes_.payload_bytes() | (key.has_value() ? 0 : kNoKey));
-    text_bytes_.Write(text.data(), text.size());
-    text_offsets_.WriteValue(text_bytes_.payload_bytes());
+    key_ends_.push_back(key_bytes_.payload_bytes() | (key.has_value() ? 0 : kNoKey));
+    texts_.Add(text);
   }
 
   // Adds a term of `n` >= 1 postings: docs ascending, below documents(), tfs >= 1.
@@ -122,16 +119,15 @@ class SegmentBuilder {
 
   // Writes the rest and syncs everything; the builder is spent afterwards.
   BuiltSegment Finish() {
-    WriteArray(files::kTerms, terms_, terms_.size());
+    WriteArray(files::kTerms, EncodeTerms(terms_, postings_.payload_bytes()), terms_.size());
     WriteArray(files::kSkips, skips_, skips_.size());
     WriteArray(files::kBounds, bounds_, bounds_.size());
     WriteLengths();
     term_texts_.Finish(term_texts_.payload_bytes());
     postings_.Finish(postings_.payload_bytes());
-    key_offsets_.Finish(lengths_.size() + 1);
+    WriteKeyOffsets();
     key_bytes_.Finish(key_bytes_.payload_bytes());
-    text_offsets_.Finish(lengths_.size() + 1);
-    text_bytes_.Finish(text_bytes_.payload_bytes());
+    texts_.Finish();
     const SegmentSummary summary{lengths_.size(), statistics_.documents, statistics_.total_length,
                                  terms_.size(),   skips_.size(),         bounds_.size()};
     FileOut out(Path(files::kSummary), files::kSummary, identity_);
@@ -165,9 +161,35 @@ class SegmentBuilder {
     out.Finish(lengths_.size(), width);
   }
 
+  // The key offsets in 4 bytes (bit 31: no key) when the keys' bytes allow, else 8; none
+  // (width 0) when no document has a key.
+  void WriteKeyOffsets() {
+    const bool keyless = std::all_of(key_ends_.begin() + 1, key_ends_.end(),
+                                     [](uint64_t end) { return (end & kNoKey) != 0; });
+    const bool narrow = key_bytes_.payload_bytes() < (uint64_t{1} << 31);
+    FileOut out(Path(files::kKeyOffsets), files::kKeyOffsets, identity_);
+    if (keyless) {
+      out.Finish(key_ends_.size(), 0);
+      return;
+    }
+    if (narrow) {
+      std::vector<uint32_t> values(key_ends_.size());
+      for (size_t i = 0; i < key_ends_.size(); ++i) {
+        values[i] = static_cast<uint32_t>(key_ends_[i] & ~kNoKey) |
+                    ((key_ends_[i] & kNoKey) != 0 ? 0x80000000u : 0);
+      }
+      out.Write(values.data(), values.size() * 4);
+    } else {
+      out.Write(key_ends_.data(), key_ends_.size() * 8);
+    }
+    out.Finish(key_ends_.size(), narrow ? 4 : 8);
+  }
+
   std::string folder_;
   Identity identity_;
-  FileOut term_texts_, postings_, key_offsets_, key_bytes_, text_offsets_, text_bytes_;
+  FileOut term_texts_, postings_, key_bytes_;
+  std::vector<uint64_t> key_ends_;  // bit 63: no key
+  TextStoreWriter texts_;
   std::vector<uint32_t> lengths_;
   std::vector<TermRecord> terms_;
   std::vector<SkipEntry> skips_;

@@ -4,9 +4,11 @@ model file of them. The writer (segmented.py) and the reader (searcher.py) share
 
 A segment's folder seg-<stamp>/ holds the segment (segment/, segments.py) and, beside it, the
 numbers a hit reports that the segment does not keep: each document's position id (ids.npy),
-line (lines.npy) and source file (files.npy, numbers into files.json); side.json names the
-segment's build identity and the CRC-32 of each of those files, so that a side file damaged, or
-swapped for one of another segment of the same size, is reported rather than answered.
+line (lines.npy) and source file (files.npy, numbers into files.json), each array in the
+narrowest integer type that holds its values (int32 for ids and lines below 2^31, uint8 for
+fewer than 256 files); side.json names the segment's build identity and the CRC-32 of each of
+those files, so that a side file damaged, or swapped for one of another segment of the same
+size, is reported rather than answered.
 
 A commit's data (in the commit file, folder.py) names the live segments in order with their
 deletion files, the statistics of the live documents (documents with tokens, their total
@@ -73,6 +75,12 @@ def open_live(folder: Path, entry: dict) -> Live:
                 raise protocol.Vanished(folder / deletion_file)
             deletions = Deletions.read(folder / deletion_file, segment)
     except SegmentError as error:
+        if "older than this build's" in str(error):  # the files of an earlier layout
+            raise NotIndexed(
+                f"the index segment {unit} is of an older format than this version reads "
+                f"({error})",
+                again=True,
+            ) from None
         raise protocol.damaged(unit, str(error)) from None
     except OSError as error:
         raise _unreadable(unit, error) from None
@@ -171,6 +179,22 @@ def _save_array(path: Path, column, dtype) -> None:
     protocol.write_synced(path, write)
 
 
+def _narrowest(column, dtypes):
+    """The first of dtypes that holds every value of column (an array or Pieces, read once
+    more for this): a side file's readers take any integer dtype."""
+    import numpy as np
+
+    low = high = 0
+    for piece in column.make() if isinstance(column, Pieces) else (column,):
+        values = np.asarray(piece)
+        if len(values):
+            low, high = min(low, int(values.min())), max(high, int(values.max()))
+    for dtype in dtypes:
+        if np.iinfo(dtype).min <= low and high <= np.iinfo(dtype).max:
+            return dtype
+    return np.int64
+
+
 def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
     """Writes the side files of a segment folder (ids, lines, file numbers and names: each
     column an array or Pieces) and side.json, which binds them to the segment already written
@@ -179,9 +203,10 @@ def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
 
     from vevuvuviriv_pipeline.segments import Segment
 
-    _save_array(unit / "ids.npy", ids, np.int64)
-    _save_array(unit / "lines.npy", lines, np.int64)
-    _save_array(unit / "files.npy", file_numbers, np.int32)
+    _save_array(unit / "ids.npy", ids, _narrowest(ids, (np.int32, np.int64)))
+    _save_array(unit / "lines.npy", lines, _narrowest(lines, (np.int32, np.int64)))
+    files_dtype = _narrowest(file_numbers, (np.uint8, np.uint16, np.int32))
+    _save_array(unit / "files.npy", file_numbers, files_dtype)
     text = json.dumps(files, ensure_ascii=False)
     protocol.write_synced(unit / "files.json", lambda file: file.write(text.encode("utf-8")))
     side = {
@@ -190,6 +215,19 @@ def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
     }
     data = json.dumps(side).encode("ascii")
     protocol.write_synced(unit / SIDE_CHECK, lambda file: file.write(data))
+
+
+def _narrowest(values, dtypes):
+    """The values as a contiguous array of the first of dtypes that holds them all (a side
+    file's readers take any integer dtype)."""
+    import numpy as np
+
+    wide = np.ascontiguousarray(values, dtype=np.int64)
+    for dtype in dtypes:
+        info = np.iinfo(dtype)
+        if not len(wide) or (int(wide.min()) >= info.min and int(wide.max()) <= info.max):
+            return wide.astype(dtype)
+    return wide
 
 
 def _crc32(path: Path) -> int:

@@ -174,9 +174,10 @@ class SegmentWriter:
     ) -> None:
         """Appends the counted documents with their keys (the user's ids, or None) and texts,
         numbered after those already buffered. A text given as bytes is stored as given (a
-        caller's own encoding, compressed for example; read back with Segment.text_bytes);
-        a str as UTF-8. ValueError when the three lengths differ; TypeError for a key that is
-        not str or None or a text that is neither str nor bytes."""
+        caller's own encoding; read back with Segment.text_bytes), a str as UTF-8; either is
+        compressed in blocks when the segment is written. ValueError when the three lengths
+        differ; TypeError for a key that is not str or None or a text that is neither str nor
+        bytes."""
         self._native.add(counted._native, keys, texts)
 
     @property
@@ -244,12 +245,14 @@ class Segment:
 
     def text(self, doc: int) -> str:
         """The text a document was added with (bytes that are not UTF-8 come back with
-        surrogate escapes). IndexError out of range."""
-        return self._native.text(doc)
+        surrogate escapes). IndexError out of range; SegmentError when its compressed block is
+        damaged (each block carries a checksum)."""
+        return _raise_as_segment_error(lambda: self._native.text(doc))
 
     def text_bytes(self, doc: int) -> bytes:
-        """The stored bytes of a document's text: its UTF-8, or the bytes it was added as."""
-        return self._native.text_bytes(doc)
+        """The stored bytes of a document's text: its UTF-8, or the bytes it was added as.
+        Errors as `text`."""
+        return _raise_as_segment_error(lambda: self._native.text_bytes(doc))
 
     def length(self, doc: int) -> int:
         """A document's tokens. IndexError out of range."""

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -205,6 +206,46 @@ TEST(Segment, DamageIsReported) {
   EXPECT_THROW(Segment::Open(dir.Path("b")), FormatError);
   std::filesystem::remove(dir.Path("b/skips"));
   EXPECT_THROW(Segment::Open(dir.Path("b")), FormatError);
+}
+
+// Texts of more than the dictionary's training bytes: many blocks, a trained dictionary, a
+// document longer than a block, empty texts; read back in random order (each read may land in
+// another block than the last); a damaged block is reported when read and by Verify.
+TEST(Segment, CompressedTextsReadBackAtRandom) {
+  TempDir dir;
+  std::mt19937 random(5);
+  Corpus corpus = RandomCorpus(random, 6000, 50);
+  std::vector<std::string> words;
+  for (int w = 0; w < 300; ++w) words.push_back("词" + std::to_string(random() % 100000) + "，");
+  for (size_t d = 0; d < corpus.texts.size(); ++d) {
+    std::string text;
+    const size_t count = d == 17 ? 3000 : d % 11 == 0 ? 0 : random() % 60;
+    for (size_t i = 0; i < count; ++i) text += words[random() % words.size()];
+    corpus.texts[d] = text;
+  }
+  const auto segment = Write(corpus, dir.Path("s"));
+  EXPECT_GT(std::filesystem::file_size(dir.Path("s/text_dict")), kHeaderBytes);
+  EXPECT_LT(std::filesystem::file_size(dir.Path("s/text_blocks")), 3 * 1024 * 1024 / 4);
+  std::vector<uint32_t> order(corpus.texts.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), random);
+  for (const uint32_t d : order) ASSERT_EQ(segment->Text(d), corpus.texts[d]) << d;
+  segment->Verify();
+  segment->Text(0);  // this thread's last block: the first, before the damaged one
+  // A frame's byte changed: the block's checksum fails when it is read.
+  Damage(dir.Path("s/text_blocks"), kHeaderBytes + 5000, "\x5a");
+  const auto damaged = Segment::Open(dir.Path("s"));
+  EXPECT_THROW(damaged->Verify(), FormatError);
+  const std::string text_blocks = dir.Path("s/text_blocks");
+  bool reported = false;
+  for (uint32_t d = 0; d < corpus.texts.size() && !reported; ++d) {
+    try {
+      damaged->Text(d);
+    } catch (const FormatError& error) {
+      reported = std::string(error.what()).find(text_blocks) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(reported);
 }
 
 TEST(Deletions, RoundTripAndBelongToTheirSegment) {
@@ -409,7 +450,8 @@ TEST(Merge, EqualsTheLiveDocumentsWrittenAnew) {
   EXPECT_EQ(built.documents, fresh->documents());
   for (const char* name : {files::kTerms, files::kTermTexts, files::kSkips, files::kPostings,
                            files::kBounds, files::kLengths, files::kKeyOffsets, files::kKeyBytes,
-                           files::kTextOffsets, files::kTextBytes}) {
+                           files::kTextDict, files::kTextBlocks, files::kTextIndex,
+                           files::kTextOffsets}) {
     std::ifstream a(dir.Path(std::string("merged/") + name), std::ios::binary);
     std::ifstream b(dir.Path(std::string("fresh/") + name), std::ios::binary);
     a.seekg(kHeaderBytes);

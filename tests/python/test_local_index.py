@@ -226,6 +226,14 @@ def other_model(s):
     model_of(s).write_text(model.dumps(), encoding="utf-8")
 
 
+def written_by_version(segment, version):
+    """Every file of the segment with `version` in its header's version field (offset 16)."""
+    for path in segment.iterdir():
+        data = bytearray(path.read_bytes())
+        data[16:20] = version.to_bytes(4, "little")
+        path.write_bytes(bytes(data))
+
+
 DAMAGE = [  # s: the folder of the live commit's first segment
     (lambda s: truncate(s / "segment" / "postings", 100), "postings"),
     (
@@ -233,7 +241,9 @@ DAMAGE = [  # s: the folder of the live commit's first segment
         "terms",
     ),
     (lambda s: truncate(s / "segment" / "lengths", 0), "lengths"),
-    (lambda s: (s / "segment" / "text_bytes").write_bytes(b"garbage"), "text_bytes"),
+    (lambda s: (s / "segment" / "text_blocks").write_bytes(b"garbage"), "text_blocks"),
+    (lambda s: truncate(s / "segment" / "text_offsets", 100), "text_offsets"),
+    (lambda s: written_by_version(s / "segment", 1), "older format"),
     (lambda s: (s / "segment" / "key_offsets").unlink(), "key_offsets"),
     (lambda s: truncate(s / "ids.npy", 10), "ids.npy"),
     (lambda s: np.save(s / "ids.npy", np.zeros(3, dtype=np.int64)), "ids.npy"),

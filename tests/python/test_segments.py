@@ -296,6 +296,22 @@ def test_damage_is_a_segment_error_naming_the_file(default_jieba, tmp_path, dama
     assert "postings" in str(raised.value)
 
 
+def test_a_damaged_text_block_is_reported_when_read(default_jieba, tmp_path):
+    texts = [f"第{i}条 北京大学的学生今天天气很好" * (1 + i % 7) for i in range(400)]
+    segment = write(tmp_path, "s", default_jieba, texts)
+    assert [segment.text(i) for i in range(len(texts))] == texts
+    blocks = tmp_path / "s" / "text_blocks"
+    data = bytearray(blocks.read_bytes())
+    data[len(data) - 8] ^= 0x20  # in the last block's frame
+    blocks.write_bytes(bytes(data))
+    damaged = segments.Segment.open(tmp_path / "s")
+    assert damaged.text(0) == texts[0]  # another block reads
+    with pytest.raises(segments.SegmentError, match="text_blocks"):
+        damaged.text(len(texts) - 1)
+    with pytest.raises(segments.SegmentError, match="text_blocks"):
+        damaged.verify()
+
+
 def test_merge_keeps_the_live_documents_in_order(default_jieba, lines, tmp_path):
     rng = random.Random(9)
     texts = random_texts(rng, lines, 300)

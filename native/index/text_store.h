@@ -1,0 +1,337 @@
+// The texts of a segment, compressed in blocks that keep random access: documents' texts back
+// to back, cut into blocks of whole documents of about kTextBlockBytes, each a Zstandard frame
+// (with its content checksum) made with a dictionary trained on the segment's first texts
+// (`text_dict`, empty when the texts are too few to train one). `text_blocks` holds the frames,
+// `text_index` per block its first document and the offset of its frame, and an end entry;
+// `text_offsets` per document where its text ends within its block's texts (2 bytes each, the
+// parameter, when every block's texts are shorter than 64 KiB, else 4). Small blocks keep reading the texts
+// of a few hits cheap (a block of a few KiB decompresses in microseconds); the dictionary keeps
+// their ratio near that of large blocks.
+//
+//   TextStoreWriter texts(folder, identity);  // in SegmentBuilder
+//   texts.Add("text"); ...                     // in document order
+//   texts.Finish();                            // the last block, the four files synced
+//   TextStoreReader reader(dict, blocks, index, offsets, documents);  // in Segment, checked
+//   const std::string text = reader.Text(doc);
+//
+// Memory: the writer holds the texts of one block, or up to kTrainBytes of texts before the
+// dictionary is trained; a reader keeps, per thread, the last block it decompressed (reading
+// the hits of a document range or a merge's sequential pass decompresses each block once).
+// Failures: as FileOut for writing; a reader throws FormatError for a block whose frame does
+// not decompress to its size or fails its checksum. A reader is safe for concurrent use.
+#ifndef VEVUVUVIRIV_NATIVE_INDEX_TEXT_STORE_H_
+#define VEVUVUVIRIV_NATIVE_INDEX_TEXT_STORE_H_
+
+#include <algorithm>    // std::upper_bound, std::max
+#include <cstddef>      // size_t
+#include <cstdint>      // fixed widths
+#include <cstring>      // std::memcpy
+#include <memory>       // std::unique_ptr
+#include <stdexcept>    // std::bad_alloc, std::length_error
+#include <string>       // blocks
+#include <string_view>  // texts
+#include <vector>       // pending texts
+
+#include "native/index/file_format.h"
+#include "third_party/zstd/zdict.h"
+#include "third_party/zstd/zstd.h"
+
+namespace vevu::index {
+
+// One entry of `text_index`: a block's first document and where its frame begins in
+// `text_blocks`. The last entry ends the table: the documents and the frames' total size.
+struct TextBlock {
+  uint64_t begin;
+  uint32_t first_doc;
+  uint32_t reserved;  // 0
+};
+static_assert(sizeof(TextBlock) == 16, "no padding in a text block entry");
+
+inline constexpr size_t kTextBlockBytes = 4096;
+inline constexpr size_t kTrainBytes = size_t{1} << 20;
+inline constexpr size_t kTextDictBytes = 64 * 1024;
+inline constexpr int kTextLevel = 3;
+
+namespace text_detail {
+
+struct FreeCCtx {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+struct FreeDCtx {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+struct FreeCDict {
+  void operator()(ZSTD_CDict* dict) const { ZSTD_freeCDict(dict); }
+};
+struct FreeDDict {
+  void operator()(ZSTD_DDict* dict) const { ZSTD_freeDDict(dict); }
+};
+
+template <class T>
+T* Made(T* made) {
+  if (made == nullptr) throw std::bad_alloc();
+  return made;
+}
+
+}  // namespace text_detail
+
+class TextStoreWriter {
+ public:
+  // The files' names: the dictionary is written once trained, the rest by Finish.
+  static constexpr const char* kDict = "text_dict";
+  static constexpr const char* kBlocks = "text_blocks";
+  static constexpr const char* kIndex = "text_index";
+  static constexpr const char* kOffsets = "text_offsets";
+
+  TextStoreWriter(const std::string& folder, const Identity& identity)
+      : folder_(folder),
+        identity_(identity),
+        blocks_(folder + "/" + kBlocks, kBlocks, identity),
+        context_(text_detail::Made(ZSTD_createCCtx())) {
+    Check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_checksumFlag, 1));
+  }
+
+  void Add(std::string_view text) {
+    pending_.append(text);
+    ends_.push_back(pending_.size());
+    ++documents_;
+    if (!trained_) {
+      if (pending_.size() >= kTrainBytes) Train();
+    } else if (pending_.size() >= kTextBlockBytes) {
+      Drain(false);
+    }
+  }
+
+  // Writes what is left; the writer is spent afterwards.
+  void Finish() {
+    if (!trained_) Train();
+    Drain(true);
+    index_.push_back(TextBlock{blocks_.payload_bytes(), documents_, 0});
+    blocks_.Finish(index_.size() - 1);
+    FileOut index(folder_ + "/" + kIndex, kIndex, identity_);
+    index.Write(index_.data(), index_.size() * sizeof(TextBlock));
+    index.Finish(index_.size());
+    WriteOffsets();
+  }
+
+ private:
+  static void Check(size_t code) {
+    if (ZSTD_isError(code)) {
+      throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(code));
+    }
+  }
+
+  // Trains the dictionary on the pending texts (one sample each), writes it, then compresses
+  // what is pending. Too few texts, or texts a dictionary cannot be trained on: no dictionary.
+  void Train() {
+    trained_ = true;
+    std::string dict(kTextDictBytes, '\0');
+    std::vector<size_t> sizes;
+    uint64_t begin = 0;
+    for (const uint64_t end : ends_) {
+      if (end > begin) sizes.push_back(end - begin);
+      begin = end;
+    }
+    size_t made = 0;
+    if (pending_.size() >= 8 * kTextDictBytes && sizes.size() >= 64) {
+      made = ZDICT_trainFromBuffer(dict.data(), dict.size(), pending_.data(), sizes.data(),
+                                   static_cast<unsigned>(sizes.size()));
+      if (ZDICT_isError(made)) made = 0;
+    }
+    FileOut out(folder_ + "/" + kDict, kDict, identity_);
+    out.Write(dict.data(), made);
+    out.Finish(made);
+    Check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, kTextLevel));
+    if (made > 0) {
+      dict_.reset(text_detail::Made(ZSTD_createCDict(dict.data(), made, kTextLevel)));
+      Check(ZSTD_CCtx_refCDict(context_.get(), dict_.get()));
+    }
+    Drain(false);
+  }
+
+  // Compresses the pending texts into blocks of at least kTextBlockBytes; with `all`, the rest
+  // as a last, shorter block.
+  void Drain(bool all) {
+    size_t done = 0;
+    uint64_t begin = 0;
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (ends_[i] - begin >= kTextBlockBytes || (all && i + 1 == ends_.size())) {
+        WriteBlock(begin, done, i + 1);
+        done = i + 1;
+        begin = ends_[i];
+      }
+    }
+    pending_.erase(0, begin);
+    ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(done));
+    for (uint64_t& end : ends_) end -= begin;
+  }
+
+  // Compresses the pending texts of ends_[from, to), which begin at `begin`, as one block.
+  void WriteBlock(uint64_t begin, size_t from, size_t to) {
+    if (ends_[to - 1] - begin > UINT32_MAX) throw std::length_error("a text passes 4 GiB");
+    for (size_t i = from; i < to; ++i) in_block_.push_back(static_cast<uint32_t>(ends_[i] - begin));
+    longest_ = std::max(longest_, in_block_.back());
+    index_.push_back(TextBlock{blocks_.payload_bytes(), first_doc_, 0});
+    first_doc_ += static_cast<uint32_t>(to - from);
+    const std::string_view raw = std::string_view(pending_).substr(begin, ends_[to - 1] - begin);
+    frame_.resize(ZSTD_compressBound(raw.size()));
+    const size_t size =
+        ZSTD_compress2(context_.get(), frame_.data(), frame_.size(), raw.data(), raw.size());
+    Check(size);
+    blocks_.Write(frame_.data(), size);
+  }
+
+  // The documents' ends within their blocks, at the narrowest width that holds the longest.
+  void WriteOffsets() {
+    const uint32_t width = longest_ < (1u << 16) ? 2 : 4;
+    std::vector<uint8_t> bytes(in_block_.size() * width);
+    for (size_t doc = 0; doc < in_block_.size(); ++doc) {
+      std::memcpy(bytes.data() + doc * width, &in_block_[doc], width);  // little-endian
+    }
+    FileOut out(folder_ + "/" + kOffsets, kOffsets, identity_);
+    out.Write(bytes.data(), bytes.size());
+    out.Finish(in_block_.size(), width);
+  }
+
+  std::string folder_;
+  Identity identity_;
+  FileOut blocks_;
+  std::unique_ptr<ZSTD_CCtx, text_detail::FreeCCtx> context_;
+  std::unique_ptr<ZSTD_CDict, text_detail::FreeCDict> dict_;
+  bool trained_ = false;
+  std::string pending_;         // texts not yet in a block
+  std::vector<uint64_t> ends_;  // their ends in pending_
+  std::vector<TextBlock> index_;
+  std::string frame_;
+  uint32_t documents_ = 0;
+  uint32_t first_doc_ = 0;
+  std::vector<uint32_t> in_block_;  // per document, where its text ends in its block
+  uint32_t longest_ = 0;            // the longest block's texts
+};
+
+// Reads the texts of a segment from its mapped files (owned by the segment, which outlives
+// the reader).
+class TextStoreReader {
+ public:
+  TextStoreReader() = default;
+  // Checks the files against each other, O(blocks): the index's entries ascending (a block
+  // holds at least one document), within the frames, ending at the documents; one offset per
+  // document.
+  TextStoreReader(const MappedFile& dict, const MappedFile& blocks, const MappedFile& index,
+                  const MappedFile& offsets, uint64_t documents, const Identity& identity)
+      : blocks_(&blocks), offsets_file_(&offsets), identity_(identity) {
+    const uint64_t count = blocks.items();
+    if (index.items() != count + 1 || index.payload_bytes() != index.items() * sizeof(TextBlock)) {
+      index.Fail("holds " + std::to_string(index.items()) + " entries, not one per block and one");
+    }
+    width_ = offsets.parameter();
+    if (offsets.items() != documents || (width_ != 2 && width_ != 4) ||
+        offsets.payload_bytes() != offsets.items() * width_) {
+      offsets.Fail("holds " + std::to_string(offsets.items()) + " offsets for " +
+                   std::to_string(documents) + " documents");
+    }
+    if (dict.items() != dict.payload_bytes()) dict.Fail("its size is not its item count");
+    index_ = index.As<TextBlock>();
+    offsets_ = offsets.payload();
+    for (uint64_t b = 0; b < count; ++b) {
+      if (index_[b].begin > index_[b + 1].begin || index_[b].first_doc >= index_[b + 1].first_doc ||
+          (b == 0 && (index_[b].begin != 0 || index_[b].first_doc != 0))) {
+        index.Fail("its entries are out of order");
+      }
+    }
+    if (index_[count].begin != blocks.payload_bytes() || index_[count].first_doc != documents) {
+      index.Fail("its end is not that of the frames and the documents");
+    }
+    count_ = count;
+    if (dict.payload_bytes() > 0) {
+      ddict_.reset(text_detail::Made(
+          ZSTD_createDDict(dict.payload(), dict.payload_bytes())));
+    }
+  }
+
+  // The text of `doc` (below the documents).
+  std::string Text(uint32_t doc) const {
+    const TextBlock* const end = index_ + count_;
+    const size_t block = static_cast<size_t>(
+        std::upper_bound(index_, end, doc,
+                         [](uint32_t d, const TextBlock& entry) { return d < entry.first_doc; }) -
+        index_ - 1);
+    const std::string& raw = Block(block);
+    const uint32_t begin = doc == index_[block].first_doc ? 0 : EndOf(doc - 1);
+    const uint32_t stop = EndOf(doc);
+    if (begin > stop || stop > raw.size()) offsets_file_->Fail("offsets out of order");
+    return raw.substr(begin, stop - begin);
+  }
+
+  // Decompresses every block (each frame's checksum and size) and checks the offsets ascend
+  // within each.
+  void Verify() const {
+    for (size_t block = 0; block < count_; ++block) {
+      Block(block);
+      for (uint32_t doc = index_[block].first_doc + 1; doc < index_[block + 1].first_doc; ++doc) {
+        if (EndOf(doc - 1) > EndOf(doc)) offsets_file_->Fail("offsets decrease");
+      }
+    }
+  }
+
+ private:
+  // Where the text of `doc` ends within its block.
+  uint32_t EndOf(uint32_t doc) const {
+    if (width_ == 2) {
+      uint16_t end;
+      std::memcpy(&end, offsets_ + size_t{doc} * 2, 2);
+      return end;
+    }
+    uint32_t end;
+    std::memcpy(&end, offsets_ + size_t{doc} * 4, 4);
+    return end;
+  }
+
+  // The texts of `block`, from this thread's cache of the last block read.
+  const std::string& Block(size_t block) const {
+    struct Cache {
+      Identity identity{};
+      size_t block = 0;
+      bool valid = false;
+      std::string raw;
+      std::unique_ptr<ZSTD_DCtx, text_detail::FreeDCtx> context;
+    };
+    thread_local Cache cache;
+    if (cache.valid && cache.block == block && cache.identity == identity_) return cache.raw;
+    cache.valid = false;
+    if (!cache.context) cache.context.reset(text_detail::Made(ZSTD_createDCtx()));
+    const uint8_t* frame = blocks_->payload() + index_[block].begin;
+    const size_t frame_bytes = index_[block + 1].begin - index_[block].begin;
+    const uint32_t size = EndOf(index_[block + 1].first_doc - 1);  // a block's last text ends it
+    if (ZSTD_getFrameContentSize(frame, frame_bytes) != size) {
+      blocks_->Fail("text block " + std::to_string(block) + " is damaged (its size)");
+    }
+    cache.raw.resize(size);
+    const size_t made =
+        ddict_ ? ZSTD_decompress_usingDDict(cache.context.get(), cache.raw.data(), cache.raw.size(),
+                                            frame, frame_bytes, ddict_.get())
+               : ZSTD_decompressDCtx(cache.context.get(), cache.raw.data(), cache.raw.size(),
+                                     frame, frame_bytes);
+    if (ZSTD_isError(made) || made != cache.raw.size()) {
+      blocks_->Fail("text block " + std::to_string(block) + " is damaged (" +
+                    (ZSTD_isError(made) ? ZSTD_getErrorName(made) : "a wrong size") + ")");
+    }
+    cache.identity = identity_;
+    cache.block = block;
+    cache.valid = true;
+    return cache.raw;
+  }
+
+  const MappedFile* blocks_ = nullptr;
+  const MappedFile* offsets_file_ = nullptr;
+  Identity identity_{};
+  const TextBlock* index_ = nullptr;
+  const uint8_t* offsets_ = nullptr;
+  uint32_t width_ = 4;
+  size_t count_ = 0;
+  std::unique_ptr<ZSTD_DDict, text_detail::FreeDDict> ddict_;
+};
+
+}  // namespace vevu::index
+
+#endif  // VEVUVUVIRIV_NATIVE_INDEX_TEXT_STORE_H_
