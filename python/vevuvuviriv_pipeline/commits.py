@@ -77,8 +77,7 @@ def open_live(folder: Path, entry: dict) -> Live:
     except SegmentError as error:
         if "older than this build's" in str(error):  # the files of an earlier layout
             raise NotIndexed(
-                f"the index segment {unit} is of an older format than this version reads "
-                f"({error})",
+                f"the index segment {unit} is of an older format than this version reads ({error})",
                 again=True,
             ) from None
         raise protocol.damaged(unit, str(error)) from None
