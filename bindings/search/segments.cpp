@@ -351,8 +351,8 @@ py::tuple SearchTexts(const PartsObject& parts, const BM25Holder& model,
                       const std::string& cut, const detail::FlagArg& drop_whitespace,
                       const detail::FlagArg& drop_punctuation,
                       const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
-                      long long doc_count, long long total_length, double k1, double b,
-                      long long k, const std::optional<long long>& threads) {
+                      long long doc_count, long long total_length, double k1, double b, long long k,
+                      const std::optional<long long>& threads) {
   const batch::Choices choices =
       detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
   const size_t hits = KArg(k);

@@ -283,8 +283,8 @@ class MappedFile {
     }
     if (header_.version != kFormatVersion) {
       Fail("format version " + std::to_string(header_.version) +
-           (header_.version < kFormatVersion ? ", older than" : ", newer than") +
-           " this build's " + std::to_string(kFormatVersion));
+           (header_.version < kFormatVersion ? ", older than" : ", newer than") + " this build's " +
+           std::to_string(kFormatVersion));
     }
     if (file_detail::HeaderCrc(header_) != header_.header_crc) Fail("damaged header");
     if (identity != nullptr && header_.identity != *identity) {

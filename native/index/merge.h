@@ -12,7 +12,8 @@
 //   const BuiltSegment built = Merge({{a.get(), &a_deletions}, {b.get(), nullptr}}, folder);
 //
 // Failures: as SegmentBuilder (the caller removes the folder), FormatError from a damaged input
-// block (of postings or of texts), what `between_steps` throws (run on the calling thread every few thousand terms).
+// block (of postings or of texts), what `between_steps` throws (run on the calling thread every few
+// thousand terms).
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_MERGE_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_MERGE_H_
 

@@ -505,8 +505,8 @@ inline void Search(const std::vector<SearchPart>& parts, const bm25::CsrView& qu
   const bool prunable = Prunable(statistics);
   // Chunks of a few queries: a query's cost varies a hundredfold, so large chunks would leave
   // one thread with the heavy ones; handing a chunk over costs microseconds.
-  const size_t per_chunk = std::clamp<size_t>(queries.rows / (8 * std::max<size_t>(threads, 1)),
-                                              1, kQueriesPerChunk);
+  const size_t per_chunk =
+      std::clamp<size_t>(queries.rows / (8 * std::max<size_t>(threads, 1)), 1, kQueriesPerChunk);
   const size_t chunks = (queries.rows + per_chunk - 1) / per_chunk;
   const size_t helpers = std::min(std::max<size_t>(threads, 1) - 1, chunks - 1);
   const std::function<void(size_t)> work = [&](size_t chunk) {

@@ -34,8 +34,8 @@ Segment::Segment(const std::string& folder) : folder_(folder) {
                                 &postings_.path()};
   CheckSizes();
   CheckKeyOffsets();
-  texts_ = TextStoreReader(text_dict_, text_blocks_, text_index_, text_offsets_,
-                           summary_.documents, identity());
+  texts_ = TextStoreReader(text_dict_, text_blocks_, text_index_, text_offsets_, summary_.documents,
+                           identity());
   CheckTerms();
   // The check read the whole term table: give those pages back, or every open segment would keep
   // its table resident (a writer or a merge opening many segments, memory growing with them).
@@ -72,7 +72,8 @@ void Segment::CheckSizes() const {
 // is Verify's: an offset out of order gives a wrong slice, never one outside the file, as each
 // slice is checked against the last offset there).
 void Segment::CheckKeyOffsets() const {
-  if (KeyOffset(0) != 0 || (KeyOffset(summary_.documents) & ~kNoKey) != key_bytes_.payload_bytes()) {
+  if (KeyOffset(0) != 0 ||
+      (KeyOffset(summary_.documents) & ~kNoKey) != key_bytes_.payload_bytes()) {
     key_offsets_.Fail("its offsets do not span the " + std::to_string(key_bytes_.payload_bytes()) +
                       " bytes beside them");
   }

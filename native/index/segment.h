@@ -86,7 +86,8 @@ class Segment {
     const auto first = std::lower_bound(terms_.begin(), terms_.end(), column, by_column);
     auto last = first;
     while (last != terms_.end() && last->column == column) ++last;
-    return {static_cast<size_t>(first - terms_.begin()), static_cast<size_t>(last - terms_.begin())};
+    return {static_cast<size_t>(first - terms_.begin()),
+            static_cast<size_t>(last - terms_.begin())};
   }
 
   uint32_t Length(uint32_t doc) const {
@@ -111,9 +112,9 @@ class Segment {
   // Gives the pages of every file read so far back to the system (MappedFile::DropPages): a
   // reader that goes through the whole segment once, a merge, calls it as it goes.
   void DropPages() const {
-    for (const MappedFile* file : {&terms_file_, &term_texts_, &skips_, &postings_, &bounds_,
-                                   &lengths_, &key_offsets_, &key_bytes_, &text_offsets_,
-                                   &text_bytes_}) {
+    for (const MappedFile* file :
+         {&terms_file_, &term_texts_, &skips_, &postings_, &bounds_, &lengths_, &key_offsets_,
+          &key_bytes_, &text_dict_, &text_blocks_, &text_index_, &text_offsets_}) {
       file->DropPages();
     }
   }

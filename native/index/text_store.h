@@ -4,9 +4,9 @@
 // (`text_dict`, empty when the texts are too few to train one). `text_blocks` holds the frames,
 // `text_index` per block its first document and the offset of its frame, and an end entry;
 // `text_offsets` per document where its text ends within its block's texts (2 bytes each, the
-// parameter, when every block's texts are shorter than 64 KiB, else 4). Small blocks keep reading the texts
-// of a few hits cheap (a block of a few KiB decompresses in microseconds); the dictionary keeps
-// their ratio near that of large blocks.
+// parameter, when every block's texts are shorter than 64 KiB, else 4). Small blocks keep reading
+// the texts of a few hits cheap (a block of a few KiB decompresses in microseconds); the dictionary
+// keeps their ratio near that of large blocks.
 //
 //   TextStoreWriter texts(folder, identity);  // in SegmentBuilder
 //   texts.Add("text"); ...                     // in document order
@@ -244,8 +244,7 @@ class TextStoreReader {
     }
     count_ = count;
     if (dict.payload_bytes() > 0) {
-      ddict_.reset(text_detail::Made(
-          ZSTD_createDDict(dict.payload(), dict.payload_bytes())));
+      ddict_.reset(text_detail::Made(ZSTD_createDDict(dict.payload(), dict.payload_bytes())));
     }
   }
 
@@ -310,8 +309,8 @@ class TextStoreReader {
     const size_t made =
         ddict_ ? ZSTD_decompress_usingDDict(cache.context.get(), cache.raw.data(), cache.raw.size(),
                                             frame, frame_bytes, ddict_.get())
-               : ZSTD_decompressDCtx(cache.context.get(), cache.raw.data(), cache.raw.size(),
-                                     frame, frame_bytes);
+               : ZSTD_decompressDCtx(cache.context.get(), cache.raw.data(), cache.raw.size(), frame,
+                                     frame_bytes);
     if (ZSTD_isError(made) || made != cache.raw.size()) {
       blocks_->Fail("text block " + std::to_string(block) + " is damaged (" +
                     (ZSTD_isError(made) ? ZSTD_getErrorName(made) : "a wrong size") + ")");

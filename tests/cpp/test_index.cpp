@@ -448,10 +448,10 @@ TEST(Merge, EqualsTheLiveDocumentsWrittenAnew) {
   const auto fresh = Write(live, dir.Path("fresh"));
   ASSERT_EQ(merged->documents(), fresh->documents());
   EXPECT_EQ(built.documents, fresh->documents());
-  for (const char* name : {files::kTerms, files::kTermTexts, files::kSkips, files::kPostings,
-                           files::kBounds, files::kLengths, files::kKeyOffsets, files::kKeyBytes,
-                           files::kTextDict, files::kTextBlocks, files::kTextIndex,
-                           files::kTextOffsets}) {
+  for (const char* name :
+       {files::kTerms, files::kTermTexts, files::kSkips, files::kPostings, files::kBounds,
+        files::kLengths, files::kKeyOffsets, files::kKeyBytes, files::kTextDict, files::kTextBlocks,
+        files::kTextIndex, files::kTextOffsets}) {
     std::ifstream a(dir.Path(std::string("merged/") + name), std::ios::binary);
     std::ifstream b(dir.Path(std::string("fresh/") + name), std::ios::binary);
     a.seekg(kHeaderBytes);

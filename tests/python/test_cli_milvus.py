@@ -362,7 +362,7 @@ def test_delete_on_a_store_without_keys_is_one_line_and_changes_nothing(
 ):
     """A store written before documents kept the user's ids (no "key" field) cannot tell which
     documents an id names."""
-    from vevuvuviriv_pipeline import store as milvus
+    from vevuvuviriv_pipeline.stores.milvus import build as milvus
 
     schema, column_insert = milvus._schema, milvus._column_insert
 
