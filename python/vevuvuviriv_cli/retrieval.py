@@ -13,7 +13,7 @@ import sys
 from collections.abc import Callable
 
 from vevuvuviriv_pipeline import Tokenizer, encoding
-from vevuvuviriv_pipeline.text import InvalidText, input_size, open_input, read_lines
+from vevuvuviriv_pipeline.text import decode_text, input_size, open_input, read_lines
 
 from vevuvuviriv_cli.textio import Progress, UserError
 
@@ -36,24 +36,13 @@ def load_model(path: str):
     finally:
         if stream is not sys.stdin.buffer:
             stream.close()
-    text = _decode_whole(raw, path)
+    text = decode_text(raw, path)
     if not text.strip():
         raise UserError(f"{path}: empty file, not a model written by train")
     try:
         return encoding.loads(text)
     except encoding.ModelTextError as error:
         raise UserError(f"{path}: not a model written by train ({error})") from None
-
-
-def _decode_whole(raw: bytes, path: str) -> str:
-    """Returns a whole file as text; raises InvalidText naming the line of a bad byte."""
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError as error:
-        line_start = raw.rfind(b"\n", 0, error.start) + 1
-        line = raw.count(b"\n", 0, error.start) + 1
-        column = error.start - line_start + 1
-        raise InvalidText(path, line, line_start, column, raw[error.start]) from None
 
 
 def encoder(model, query: bool, model_path: str) -> Callable[[list[str]], dict[str, float]]:

@@ -216,19 +216,6 @@ def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
     protocol.write_synced(unit / SIDE_CHECK, lambda file: file.write(data))
 
 
-def _narrowest(values, dtypes):
-    """The values as a contiguous array of the first of dtypes that holds them all (a side
-    file's readers take any integer dtype)."""
-    import numpy as np
-
-    wide = np.ascontiguousarray(values, dtype=np.int64)
-    for dtype in dtypes:
-        info = np.iinfo(dtype)
-        if not len(wide) or (int(wide.min()) >= info.min and int(wide.max()) <= info.max):
-            return wide.astype(dtype)
-    return wide
-
-
 def _crc32(path: Path) -> int:
     """The CRC-32 of a file's bytes, read in pieces."""
     crc = 0

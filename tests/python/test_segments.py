@@ -347,6 +347,9 @@ def test_bad_arguments(default_jieba, tmp_path):
         segments.count_texts(default_jieba, [1])
     with pytest.raises(ValueError, match="cut must be"):
         segments.count_texts(default_jieba, ["x"], cut="other")
+    for flag in ("drop_whitespace", "drop_punctuation", "drop_stop_words", "bigrams"):
+        with pytest.raises(TypeError, match=f"^{flag} must be a bool, not NoneType$"):
+            segments.count_texts(default_jieba, ["x"], **{flag: None})
     writer.add(counted, ["a", "b"], ["北京", "天气"])
     writer.write(tmp_path / "s")
     with pytest.raises(FileExistsError):
