@@ -26,7 +26,7 @@
 #ifndef VEVUVUVIRIV_BINDINGS_BM25_GUARD_H_
 #define VEVUVUVIRIV_BINDINGS_BM25_GUARD_H_
 
-#include <pthread.h>            // pthread_atfork
+#include <pthread.h>  // pthread_atfork
 #include <pybind11/pybind11.h>
 
 #include <algorithm>      // std::find_if
