@@ -87,25 +87,27 @@ def open_fds():
 
 def growth(step, repeat):
     """Runs `step` repeat/10 times to warm up, then `repeat` times; returns the growth of
-    traced Python memory and of the resident set over the measured runs, in bytes."""
-    tracemalloc.start()
+    traced Python memory and of the resident set over the measured runs, in bytes. Only
+    memory allocated under this file's frames counts as traced: threads that earlier tests
+    left running (a Milvus client's, say) allocate meanwhile, and are not the step's."""
+    tracemalloc.start(64)
+    mine = [tracemalloc.Filter(True, __file__, all_frames=True)]
     try:
         for i in range(max(1, repeat // 10)):
             step(i)
         gc.collect()
-        traced0, rss0 = tracemalloc.get_traced_memory()[0], rss_bytes()
+        before, rss0 = tracemalloc.take_snapshot().filter_traces(mine), rss_bytes()
         for i in range(repeat):
             step(i)
         gc.collect()
-        traced1, rss1 = tracemalloc.get_traced_memory()[0], rss_bytes()
+        after, rss1 = tracemalloc.take_snapshot().filter_traces(mine), rss_bytes()
     finally:
         tracemalloc.stop()
+    traced = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
     if LONG:
-        print(
-            f"\n{step.__name__}: {repeat} runs, traced {traced1 - traced0:+d} B, "
-            f"RSS {(rss1 - rss0) / 2**20:+.2f} MiB"
-        )
-    return traced1 - traced0, rss1 - rss0
+        rss = (rss1 - rss0) / 2**20
+        print(f"\n{step.__name__}: {repeat} runs, traced {traced:+d} B, RSS {rss:+.2f} MiB")
+    return traced, rss1 - rss0
 
 
 # ---- Threads ------------------------------------------------------------------------------------
