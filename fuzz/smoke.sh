@@ -5,7 +5,7 @@
 #
 #   fuzz/smoke.sh                      # 10 s per target
 #   FUZZ_SECONDS=60 fuzz/smoke.sh      # longer
-#   FUZZ_CXX=clang++-16 fuzz/smoke.sh  # another clang
+#   FUZZ_CXX=clang++-16 FUZZ_CC=clang-16 fuzz/smoke.sh  # another clang (C: the text codec)
 #
 # New inputs go to a temporary folder that is removed afterwards; a failing input is kept in
 # build/fuzz/artifacts/ and named in the output.
@@ -29,7 +29,8 @@ OUT="$ROOT/build/fuzz"
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-10}"
 
 [ -x "$VENV/bin/cmake" ] && [ -x "$VENV/bin/ninja" ] || ensure_venv >&2
-cmake_build "$OUT" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" -DVEVU_FUZZ=ON \
+cmake_build "$OUT" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" \
+  -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-14}" -DVEVU_FUZZ=ON \
   -DVEVU_BUILD_MODULE=OFF >/dev/null
 mkdir -p "$OUT/artifacts"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vevu-fuzz-smoke-XXXXXX")"
