@@ -45,10 +45,11 @@ def load() -> str:
     return "load {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
 
 
-def measured(argv: list[str]) -> tuple[float, float, float]:
-    """Runs the command; returns (wall s, CPU s, peak RSS MB) of its process."""
+def measured(argv: list[str], env: dict | None = None) -> tuple[float, float, float]:
+    """Runs the command (in env, default this process's); returns (wall s, CPU s, peak RSS
+    MB) of its process."""
     began = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - began
     err = child.stderr.read().decode()

@@ -27,29 +27,19 @@ import statistics
 import subprocess
 import sys
 import tarfile
-import time
 from io import BytesIO
 from pathlib import Path
+
+import bench_index_changes
+from bench_index_changes import load
 
 ROOT = Path(__file__).resolve().parent.parent
 INSTALLED = Path(sys.prefix) / "lib" / "python3.10" / "site-packages"
 
 
-def load() -> str:
-    return "load {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
-
-
 def measured(argv: list[str], env: dict) -> tuple[float, float]:
     """Runs the command; returns (wall s, CPU s) of its process."""
-    began = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.perf_counter() - began
-    err = child.stderr.read().decode()
-    child.stderr.close()
-    if os.waitstatus_to_exitcode(status) not in (0, 3):
-        raise SystemExit(f"{' '.join(argv)} failed: {err}")
-    return wall, usage.ru_utime + usage.ru_stime
+    return bench_index_changes.measured(argv, env)[:2]
 
 
 def packages(work: Path, name: str, ref: str | None) -> dict:
