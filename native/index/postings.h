@@ -5,9 +5,11 @@
 //   TermEncoder encoder;
 //   encoder.Encode(docs, tfs, n, lengths, postings_out, skips_out, bounds_out);  // writer side
 //   TermCursor cursor;
-//   cursor.Reset(view, record);          // no block decoded yet
+//   cursor.Reset(view, record);          // on the first posting
 //   cursor.NextGeq(100);                 // skips whole blocks by their last documents
 //   while (cursor.doc() != kEndDoc) { use(cursor.doc(), cursor.tf()); cursor.Next(); }
+//   cursor.Prepare(view, record);        // nothing decoded until
+//   cursor.Seek(5000);                   // it is placed, here on the first posting >= 5000
 //
 // A cursor trusts the term record (checked when the segment was opened) and checks each block
 // it decodes against the postings' size and the segment's documents, throwing FormatError for
@@ -16,7 +18,7 @@
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_POSTINGS_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_POSTINGS_H_
 
-#include <algorithm>  // std::min, std::sort
+#include <algorithm>  // std::min, std::sort, std::lower_bound, std::partition_point
 #include <cstddef>    // size_t
 #include <cstdint>    // fixed widths
 #include <limits>     // kEndDoc
@@ -257,14 +259,25 @@ class TermEncoder {
 // Decodes one term's postings block by block.
 class TermCursor {
  public:
+  // Places the cursor on the term's first posting.
   void Reset(const PostingsView& view, const TermRecord& term) {
+    Prepare(view, term);
+    Seek(0);
+  }
+  // Readies the cursor for `term` without decoding anything: until Seek places it, only Seek,
+  // BlockAtOrAfter and term() may be called (a search moves many cursors far from their first
+  // block before it reads one, and some not at all).
+  void Prepare(const PostingsView& view, const TermRecord& term) {
     view_ = &view;
     term_ = &term;
     skips_ = view.skips + term.first_block;
     blocks_ = BlocksOf(term.documents);
     block_ = 0;
     shallow_ = 0;
-    Decode(0);
+  }
+  // Places a prepared cursor on the first posting at or after `target`.
+  void Seek(uint32_t target) {
+    if (EnterBlock(0, target)) Land(target);
   }
 
   uint32_t doc() const { return doc_; }
@@ -289,18 +302,8 @@ class TermCursor {
   // Moves to the first posting at or after `target` (no move when already there).
   void NextGeq(uint32_t target) {
     if (doc_ >= target) return;
-    if (skips_[block_].last_doc < target) {
-      size_t block = block_ + 1;
-      while (block < blocks_ && skips_[block].last_doc < target) ++block;
-      if (block == blocks_) {
-        doc_ = kEndDoc;
-        block_ = blocks_ - 1;
-        return;
-      }
-      Decode(block);
-    }
-    while (docs_[position_] < target) ++position_;  // the block's last document stops it
-    doc_ = docs_[position_];
+    if (skips_[block_].last_doc < target && !EnterBlock(block_ + 1, target)) return;
+    Land(target);
   }
 
   // Returns the skip entry of the block that holds the first posting at or after `target`
@@ -308,8 +311,48 @@ class TermCursor {
   // must not decrease between calls.
   const SkipEntry* BlockAtOrAfter(uint32_t target) {
     if (shallow_ < block_) shallow_ = block_;
-    while (shallow_ < blocks_ && skips_[shallow_].last_doc < target) ++shallow_;
+    if (shallow_ < blocks_ && skips_[shallow_].last_doc < target) {
+      shallow_ = BlockFrom(shallow_ + 1, target);
+    }
     return shallow_ < blocks_ ? &skips_[shallow_] : nullptr;
+  }
+
+ private:
+  // The first block from `from` whose last document is at or after `target` (blocks_ for
+  // none): galloping, since the answer is most often the next block or one soon after, and
+  // bisection then, since a cursor moved to a far candidate may pass thousands of blocks.
+  size_t BlockFrom(size_t from, uint32_t target) const {
+    size_t low = from;  // every block before it ends before target
+    size_t high = from;
+    for (size_t step = 1; high < blocks_ && skips_[high].last_doc < target; step *= 2) {
+      low = high + 1;
+      high += step;
+    }
+    const SkipEntry* found = std::partition_point(
+        skips_ + low, skips_ + std::min(high, blocks_),
+        [target](const SkipEntry& skip) { return skip.last_doc < target; });
+    return static_cast<size_t>(found - skips_);
+  }
+
+  // Decodes the first block from `from` that holds a posting at or after `target`; false
+  // (the cursor at the end) when no block does.
+  bool EnterBlock(size_t from, uint32_t target) {
+    const size_t block = BlockFrom(from, target);
+    if (block == blocks_) {
+      doc_ = kEndDoc;
+      block_ = blocks_ - 1;
+      return false;
+    }
+    Decode(block);
+    return true;
+  }
+
+  // Moves within the decoded block, whose last document is at or after `target`, to the first
+  // posting at or after it.
+  void Land(uint32_t target) {
+    position_ = static_cast<uint32_t>(std::lower_bound(docs_ + position_, docs_ + count_, target) -
+                                      docs_);
+    doc_ = docs_[position_];
   }
 
  private:

@@ -152,14 +152,20 @@ class TopHits {
 // hash collision), in text order.
 class ColumnCursor {
  public:
+  // Readies the cursor without decoding: Begin or NextGeq places it, before which only Bound
+  // and BlockBound may be called.
   void Reset(const Segment& segment, size_t first, size_t last) {
     terms_.resize(last - first);
     for (size_t t = first; t < last; ++t) {
-      terms_[t - first].Reset(segment.postings(), segment.term(t));
+      terms_[t - first].Prepare(segment.postings(), segment.term(t));
     }
+    placed_ = false;
     bounded_ = nullptr;
     block_bound_ = 0.0;
-    Settle();
+  }
+  // Places the cursor on its first posting, unless it is placed already.
+  void Begin() {
+    if (!placed_) Place(0);
   }
   uint32_t doc() const { return doc_; }
   void Next() {
@@ -169,6 +175,7 @@ class ColumnCursor {
     Settle();
   }
   void NextGeq(uint32_t target) {
+    if (!placed_) return Place(target);
     if (doc_ >= target) return;
     for (TermCursor& term : terms_) term.NextGeq(target);
     Settle();
@@ -225,12 +232,18 @@ class ColumnCursor {
   }
 
  private:
+  void Place(uint32_t target) {
+    for (TermCursor& term : terms_) term.Seek(target);
+    placed_ = true;
+    Settle();
+  }
   void Settle() {
     doc_ = kEndDoc;
     for (const TermCursor& term : terms_) doc_ = std::min(doc_, term.doc());
   }
 
   std::vector<TermCursor> terms_;
+  bool placed_ = false;
   uint32_t doc_ = kEndDoc;
   const SkipEntry* bounded_ = nullptr;  // the block whose bound block_bound_ is (one term)
   double block_bound_ = 0.0;
@@ -344,7 +357,7 @@ class Searcher {
     touched_.clear();
     for (const EntryCursor& cursor : cursors_) {
       ColumnCursor& column = *cursor.column;
-      for (; column.doc() != kEndDoc; column.Next()) {
+      for (column.Begin(); column.doc() != kEndDoc; column.Next()) {
         const uint32_t doc = column.doc();
         const double weight = column.Weight(weighing, segment.Length(doc));
         if (weight == 0.0 || Deleted(part, doc)) continue;
@@ -387,6 +400,10 @@ class Searcher {
       }
     };
     settle();
+    // Quiet cursors are placed by the first candidate they are moved to, if any: decoding
+    // their first blocks now would be wasted where the threshold carried over from the parts
+    // before keeps most of them quiet.
+    for (size_t i = quiet; i < n; ++i) by_bound_[i].column->Begin();
     while (quiet < n) {
       uint32_t doc = kEndDoc;
       for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());

@@ -102,6 +102,8 @@ void Segment::CheckTerms() {
   if (text != term_texts_.payload_bytes() || postings_end != postings_.payload_bytes()) {
     terms_file_.Fail("the terms do not span term_texts and postings");
   }
+  if (summary_.terms > UINT32_MAX) terms_file_.Fail("too many terms");
+  column_table_ = ColumnTable(terms_.size(), [&](size_t i) { return terms_[i].column; });
 }
 
 void Segment::Verify() const {

@@ -25,6 +25,7 @@
 #include <utility>      // std::pair
 #include <vector>       // the bound pairs a check walks
 
+#include "native/index/column_table.h"
 #include "native/index/file_format.h"
 #include "native/index/postings.h"
 #include "native/index/text_store.h"
@@ -80,12 +81,17 @@ class Segment {
   }
   const PostingsView& postings() const { return postings_view_; }
 
-  // The terms of `column` as [first, last) indices of the term table.
+  // The terms of `column` as [first, last) indices of the term table (first == last when it
+  // has none). Reads one bucket of the column table and the one or two records it points to.
   std::pair<size_t, size_t> ColumnTerms(uint32_t column) const {
+    const size_t bucket = column_table_.Bucket(column);
+    if (bucket == ColumnTable::kNone) return {0, 0};
+    const auto begin = terms_.begin() + column_table_.First(bucket);
+    const auto end = terms_.begin() + column_table_.First(bucket + 1);
     const auto by_column = [](const TermRecord& term, uint32_t c) { return term.column < c; };
-    const auto first = std::lower_bound(terms_.begin(), terms_.end(), column, by_column);
+    const auto first = std::lower_bound(begin, end, column, by_column);
     auto last = first;
-    while (last != terms_.end() && last->column == column) ++last;
+    while (last != end && last->column == column) ++last;  // a column lies in one bucket
     return {static_cast<size_t>(first - terms_.begin()),
             static_cast<size_t>(last - terms_.begin())};
   }
@@ -155,6 +161,7 @@ class Segment {
       key_bytes_, text_dict_, text_blocks_, text_index_, text_offsets_;
   TextStoreReader texts_;
   std::vector<TermRecord> terms_;  // decoded from `terms` when opened
+  ColumnTable column_table_;       // over terms_' columns
   uint32_t length_width_ = 4;
   uint32_t key_width_ = 8;
   PostingsView postings_view_{};

@@ -165,14 +165,53 @@ TEST(Segment, ReadsBackWhatWasWritten) {
       read.emplace_back(cursor.doc(), cursor.tf());
     }
     EXPECT_EQ(read, expected.at(text)) << text;
-    // NextGeq lands on the first posting at or after any target.
+    // NextGeq lands on the first posting at or after any target: from the first posting,
+    // from wherever the targets before left it (steps short and long, within a block and
+    // across many), and Seek from a cursor prepared without decoding.
     const auto& list = expected.at(text);
+    const auto at_or_after = [&](uint32_t target) {
+      return std::lower_bound(list.begin(), list.end(), std::make_pair(target, 0u));
+    };
+    const auto first_at = [&](uint32_t target) {
+      const auto it = at_or_after(target);
+      return it == list.end() ? kEndDoc : it->first;
+    };
+    TermCursor moving;
+    moving.Reset(segment->postings(), term);
+    uint32_t step = 1;
     for (uint32_t target = 0; target < segment->documents(); target += 37) {
       cursor.Reset(segment->postings(), term);
       cursor.NextGeq(target);
-      const auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(target, 0u));
-      EXPECT_EQ(cursor.doc(), it == list.end() ? kEndDoc : it->first);
+      EXPECT_EQ(cursor.doc(), first_at(target)) << text << " " << target;
+      cursor.Prepare(segment->postings(), term);
+      cursor.Seek(target);
+      EXPECT_EQ(cursor.doc(), first_at(target)) << text << " " << target;
+      if (cursor.doc() != kEndDoc) EXPECT_EQ(cursor.tf(), at_or_after(target)->second);
     }
+    for (uint32_t target = 0; moving.doc() != kEndDoc; target += step, step = step * 3 % 997) {
+      moving.NextGeq(target);
+      ASSERT_EQ(moving.doc(), first_at(target)) << text << " " << target;
+    }
+  }
+  // Each column finds its terms, in the table's order; columns between, before and after the
+  // segment's find none.
+  std::map<uint32_t, std::vector<size_t>> by_column;
+  for (size_t t = 0; t < segment->term_count(); ++t) {
+    by_column[segment->term(t).column].push_back(t);
+  }
+  for (const auto& [column, terms] : by_column) {
+    const auto [first, last] = segment->ColumnTerms(column);
+    EXPECT_EQ(first, terms.front()) << column;
+    EXPECT_EQ(last, terms.back() + 1) << column;
+    for (const uint32_t absent : {column - 1, column + 1}) {
+      if (by_column.count(absent) != 0) continue;
+      const auto [none, also] = segment->ColumnTerms(absent);
+      EXPECT_EQ(none, also) << absent;
+    }
+  }
+  for (const uint32_t absent : {0u, 1u, 6u, 8u, 0xFFFFFFFFu}) {
+    const auto [none, also] = segment->ColumnTerms(absent);
+    EXPECT_EQ(none, also) << absent;
   }
   EXPECT_EQ(segment->ColumnTerms(7).second - segment->ColumnTerms(7).first, 2u);
   segment->Verify();
