@@ -5,6 +5,7 @@
 //   PackSequential(values, n, width, out);  // any n values, bit after bit -> WordsFor(n, width)
 //   UnpackSequential(words, n, width, values);
 //   BitWidth(max_value);                    // 0 for 0, 32 for values of 2^31 and above
+//   GapsToValues(values, n, before);        // gaps (minus 1) to the values they separate
 //
 // A full block of 128 values sits in four 32-bit lanes: value i in lane i % 4, at bit
 // (i / 4) x width of the lane's stream, so lane l's word w is words[4 * w + l]. Each of the 32
@@ -18,6 +19,10 @@
 #include <cstddef>  // size_t
 #include <cstdint>  // uint32_t, uint64_t
 #include <utility>  // std::index_sequence
+
+#if defined(__SSE2__)
+#include <emmintrin.h>  // GapsToValues
+#endif
 
 namespace vevu::index {
 
@@ -98,6 +103,33 @@ inline void PackSequential(const uint32_t* values, size_t count, uint32_t width,
     const uint64_t shifted = uint64_t{values[i]} << (bit % 32);
     words[bit / 32] |= static_cast<uint32_t>(shifted);
     if (bit % 32 + width > 32) words[bit / 32 + 1] |= static_cast<uint32_t>(shifted >> 32);
+  }
+}
+
+// Turns `count` gaps into the values they separate, in place: value i = `before` + 1 + gap 0
+// + 1 + ... + gap i, modulo 2^32 (the postings' documents from gaps that leave out the 1 every
+// step takes; `before` the document before the first, all ones for none). Four at a time in
+// SSE2 registers (two shifted adds make the running sums within a register, the last sum is
+// carried to the next), the serial chain of a plain loop cut to one add and a shuffle per four.
+inline void GapsToValues(uint32_t* values, size_t count, uint32_t before) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi32(1);
+  __m128i carry = _mm_set1_epi32(static_cast<int>(before));
+  for (; i + 4 <= count; i += 4) {
+    __m128i sums = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i)),
+                                 one);
+    sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
+    sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+    sums = _mm_add_epi32(sums, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i), sums);
+    carry = _mm_shuffle_epi32(sums, 0xFF);
+  }
+  if (i > 0) before = values[i - 1];
+#endif
+  for (; i < count; ++i) {
+    before += values[i] + 1;
+    values[i] = before;
   }
 }
 

@@ -18,7 +18,7 @@
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_POSTINGS_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_POSTINGS_H_
 
-#include <algorithm>  // std::min, std::sort, std::lower_bound, std::partition_point
+#include <algorithm>  // std::min, std::sort, std::partition_point
 #include <cstddef>    // size_t
 #include <cstdint>    // fixed widths
 #include <limits>     // kEndDoc
@@ -288,6 +288,8 @@ class TermCursor {
     return tfs_[position_];
   }
   const TermRecord& term() const { return *term_; }
+  // The skip entry of the block the cursor is in (placed, not at the end).
+  const SkipEntry& block() const { return skips_[block_]; }
 
   void Next() {
     if (++position_ < count_) {
@@ -348,10 +350,9 @@ class TermCursor {
   }
 
   // Moves within the decoded block, whose last document is at or after `target`, to the first
-  // posting at or after it.
+  // posting at or after it: step by step, as most moves are short.
   void Land(uint32_t target) {
-    position_ = static_cast<uint32_t>(std::lower_bound(docs_ + position_, docs_ + count_, target) -
-                                      docs_);
+    while (docs_[position_] < target) ++position_;
     doc_ = docs_[position_];
   }
 
@@ -390,15 +391,17 @@ class TermCursor {
     }
     tf_words_ = words + 1 + gap_words;
     tf_width_ = tf_width;
-    uint64_t doc = block == 0 ? 0 : uint64_t{skips_[block - 1].last_doc} + 1;
-    for (uint32_t i = 0; i < count_; ++i) {
-      doc += docs_[i];
-      docs_[i] = static_cast<uint32_t>(doc);
-      ++doc;
-    }
-    if (doc - 1 != skip.last_doc || doc - 1 >= view_->documents) {
+    // The last document from the gaps' sum in 64 bits: when it is the skip entry's, no running
+    // sum of the 32-bit decoding below wrapped, so every document lies at or below it.
+    const uint32_t before = block == 0 ? kEndDoc : skips_[block - 1].last_doc;
+    uint64_t gaps = 0;
+    for (uint32_t i = 0; i < count_; ++i) gaps += docs_[i];
+    const uint64_t first = block == 0 ? 0 : uint64_t{before} + 1;
+    const uint64_t last = first + gaps + count_ - 1;
+    if (last != skip.last_doc || last >= view_->documents) {
       Fail("a block's documents do not match its skip entry");
     }
+    GapsToValues(docs_, count_, before);
     doc_ = docs_[0];
   }
 
