@@ -95,7 +95,7 @@ def percentile(values: list[float], q: float) -> float:
 
 
 def main() -> None:
-    from vevuvuviriv_pipeline.searcher import Index
+    from vevuvuviriv_pipeline.searcher import LocalSearcher
 
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("indexes", nargs="+", type=Path)
@@ -110,12 +110,15 @@ def main() -> None:
 
     queries = load_queries()[: args.queries]
     opened = {
-        path: (Index(path, threads=1), Index(path, threads=args.threads)) for path in args.indexes
+        path: (LocalSearcher(path, threads=1), LocalSearcher(path, threads=args.threads))
+        for path in args.indexes
     }
     names = [str(path) for path in args.indexes]
-    first = [[(h.id, h.score) for h in hits] for hits in opened[args.indexes[0]][0].search(queries)]
+    first = [
+        [(h.position, h.score) for h in hits] for hits in opened[args.indexes[0]][0].search(queries)
+    ]
     for path, (one, _) in opened.items():
-        same = [[(h.id, h.score) for h in hits] for hits in one.search(queries)] == first
+        same = [[(h.position, h.score) for h in hits] for hits in one.search(queries)] == first
         print(
             f"{path}: {len(one.segments)} segments, {one.documents:,} documents, same hits: {same}"
         )
