@@ -454,8 +454,8 @@ class Searcher {
   // When no document from `doc` to the end of the essential cursors' current blocks can reach
   // the threshold (the quiet cursors' bounds plus each essential cursor's block bound), returns
   // the document after that range; else `doc`, setting `hopeless` when `doc` alone cannot
-  // (the quiet bounds plus the document bounds of the cursors at `doc`). Reads skip entries
-  // and tfs, no length.
+  // (the quiet bounds plus the block bounds, then the document bounds, of the cursors at
+  // `doc`). Reads skip entries, and tfs only where the block bounds do not settle it.
   uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet, bool& hopeless) {
     double window = below_[quiet];
     double own = below_[quiet];
@@ -468,9 +468,13 @@ class Searcher {
       last = std::min(last, block_last);
       if (cursor.weight <= 0.0) continue;
       window += cursor.weight * block;
+      if (cursor.column->doc() == doc) own += cursor.weight * block;
     }
     const double threshold = hits_.threshold();
     if (Below(window, window, threshold) && last != kEndDoc) return last + 1;
+    hopeless = Below(own, own, threshold);
+    if (hopeless) return doc;  // the block bounds tell, without unpacking a tf
+    own = below_[quiet];
     for (size_t i = quiet; i < by_bound_.size(); ++i) {
       EntryCursor& cursor = by_bound_[i];
       if (cursor.weight > 0.0 && cursor.column->doc() == doc) {
