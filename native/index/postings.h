@@ -391,17 +391,21 @@ class TermCursor {
     }
     tf_words_ = words + 1 + gap_words;
     tf_width_ = tf_width;
-    // The last document from the gaps' sum in 64 bits: when it is the skip entry's, no running
-    // sum of the 32-bit decoding below wrapped, so every document lies at or below it.
+    // The documents must end at the skip entry's last one, below the segment's end, without a
+    // running sum of the 32-bit decoding wrapping: impossible when the gaps' width leaves
+    // room (nearly always), else ruled out by their sum in 64 bits.
     const uint32_t before = block == 0 ? kEndDoc : skips_[block - 1].last_doc;
-    uint64_t gaps = 0;
-    for (uint32_t i = 0; i < count_; ++i) gaps += docs_[i];
     const uint64_t first = block == 0 ? 0 : uint64_t{before} + 1;
-    const uint64_t last = first + gaps + count_ - 1;
-    if (last != skip.last_doc || last >= view_->documents) {
-      Fail("a block's documents do not match its skip entry");
+    bool fits = first + (uint64_t{count_} << gap_width) <= uint64_t{kEndDoc};
+    if (!fits) {
+      uint64_t gaps = 0;
+      for (uint32_t i = 0; i < count_; ++i) gaps += docs_[i];
+      fits = first + gaps + count_ - 1 == skip.last_doc;
     }
     GapsToValues(docs_, count_, before);
+    if (!fits || docs_[count_ - 1] != skip.last_doc || skip.last_doc >= view_->documents) {
+      Fail("a block's documents do not match its skip entry");
+    }
     doc_ = docs_[0];
   }
 
