@@ -288,8 +288,6 @@ class TermCursor {
     return tfs_[position_];
   }
   const TermRecord& term() const { return *term_; }
-  // The skip entry of the block the cursor is in (placed, not at the end).
-  const SkipEntry& block() const { return skips_[block_]; }
 
   void Next() {
     if (++position_ < count_) {

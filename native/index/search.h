@@ -17,9 +17,8 @@
 // 0.0 fill the places no document takes (a hit holds a query column and is not deleted).
 //
 // Pruning: the upper bound of a term's weight is the largest DocumentWeight over its bound
-// pairs, that of a block DocumentWeight(K(min length), max tf), that of one posting
-// DocumentWeight(K(its block's min length), its tf), times the query weight (0 for a negative
-// one); a document (or a window of them) is skipped only when its bound falls below
+// pairs, that of a block DocumentWeight(K(min length), max tf), times the query weight (0 for
+// a negative one); a document (or a window of them) is skipped only when its bound falls below
 // the k-th score by more than 1e-9 of the magnitude of the terms summed, which covers the
 // rounding of sums taken in another order (an equal score loses its tie to the earlier
 // document anyway). Pruning needs bounds that hold: finite query weights, k1 > 0 and b in
@@ -163,7 +162,6 @@ class ColumnCursor {
     placed_ = false;
     bounded_ = nullptr;
     block_bound_ = 0.0;
-    tf_bounded_ = nullptr;
   }
   // Places the cursor on its first posting, unless it is placed already.
   void Begin() {
@@ -194,28 +192,6 @@ class ColumnCursor {
       first = false;
     }
     return sum;
-  }
-  // An upper bound of the column's weight in the current document without reading its length:
-  // the weight of its tfs at the shortest length of their blocks. Most documents a search
-  // passes hold a term once, so this bound falls far below the block's (its largest tf) and
-  // rules most of them out before their lengths, a cache miss each in a large segment, are read.
-  double DocumentBound(const Weighing& weighing) {
-    if (terms_.size() == 1) {  // the usual case: kept while the block and the tf stay
-      TermCursor& term = terms_[0];
-      const SkipEntry* skip = &term.block();
-      const uint32_t tf = term.tf();
-      if (skip != tf_bounded_ || tf != bounded_tf_) {
-        tf_bounded_ = skip;
-        bounded_tf_ = tf;
-        tf_bound_ = weighing.Weight(skip->min_length, tf);
-      }
-      return tf_bound_;
-    }
-    double bound = 0.0;
-    for (TermCursor& term : terms_) {
-      if (term.doc() == doc_) bound += weighing.Weight(term.block().min_length, term.tf());
-    }
-    return bound;
   }
   // An upper bound of the column's weight in any document.
   double Bound(const Segment& segment, const Weighing& weighing) const {
@@ -271,9 +247,6 @@ class ColumnCursor {
   uint32_t doc_ = kEndDoc;
   const SkipEntry* bounded_ = nullptr;  // the block whose bound block_bound_ is (one term)
   double block_bound_ = 0.0;
-  const SkipEntry* tf_bounded_ = nullptr;  // the block and tf whose bound tf_bound_ is
-  uint32_t bounded_tf_ = 0;
-  double tf_bound_ = 0.0;
 };
 
 // A query entry's cursor in the segment being searched.
@@ -454,8 +427,7 @@ class Searcher {
   // When no document from `doc` to the end of the essential cursors' current blocks can reach
   // the threshold (the quiet cursors' bounds plus each essential cursor's block bound), returns
   // the document after that range; else `doc`, setting `hopeless` when `doc` alone cannot
-  // (the quiet bounds plus the block bounds, then the document bounds, of the cursors at
-  // `doc`). Reads skip entries, and tfs only where the block bounds do not settle it.
+  // (the quiet bounds plus the block bounds of the cursors at `doc`). Reads skip entries only.
   uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet, bool& hopeless) {
     double window = below_[quiet];
     double own = below_[quiet];
@@ -472,15 +444,6 @@ class Searcher {
     }
     const double threshold = hits_.threshold();
     if (Below(window, window, threshold) && last != kEndDoc) return last + 1;
-    hopeless = Below(own, own, threshold);
-    if (hopeless) return doc;  // the block bounds tell, without unpacking a tf
-    own = below_[quiet];
-    for (size_t i = quiet; i < by_bound_.size(); ++i) {
-      EntryCursor& cursor = by_bound_[i];
-      if (cursor.weight > 0.0 && cursor.column->doc() == doc) {
-        own += cursor.weight * cursor.column->DocumentBound(weighing);
-      }
-    }
     hopeless = Below(own, own, threshold);
     return doc;
   }
