@@ -17,6 +17,9 @@ default --memory; its wall time, CPU time (user + system) and peak RSS come from
 - at the corpora numbered by --workers: `index --workers 2` (a local Dask cluster whose workers
   write segments) beside the plain run.
 
+--copy-of DIR takes a copy of an index of the first corpus instead of indexing it (the changes
+of two builds compared on their own indexes of the same corpus, each run with its PYTHONPATH).
+
 The indexes are written under --work and removed after each corpus (--keep keeps them). Report
 lines carry the machine's load average: on a shared machine it moves the wall times; CPU times
 move less.
@@ -96,6 +99,12 @@ def main() -> None:
     parser.add_argument("--changes", default="", help="corpora (0-based) for add/delete/optimize")
     parser.add_argument("--workers", default="", help="corpora (0-based) for --workers 2 too")
     parser.add_argument("--keep", action="store_true", help="keep the indexes")
+    parser.add_argument(
+        "--copy-of",
+        type=Path,
+        help="an index of the first corpus (from an earlier run, or another build) copied rather "
+        "than indexed, for --changes alone",
+    )
     args = parser.parse_args()
     corpora = [Path(c) for c in args.corpora.split(",")]
     changes = {int(n) for n in args.changes.split(",") if n}
@@ -107,7 +116,11 @@ def main() -> None:
         index = args.work / f"index-{source.stem}"
         shutil.rmtree(index, ignore_errors=True)
         argv = [*COMMAND, "index", "-q", str(source), "--index", str(index)]
-        report_index("index", mb, measured(argv), index)
+        if args.copy_of and number == 0:
+            shutil.copytree(args.copy_of, index)
+            print(f"index of {mb:.0f} MB copied from {args.copy_of}", flush=True)
+        else:
+            report_index("index", mb, measured(argv), index)
         if number in workers:
             parallel = args.work / f"index-{source.stem}-workers"
             shutil.rmtree(parallel, ignore_errors=True)

@@ -27,6 +27,7 @@ from __future__ import annotations
 import bisect
 import io
 import json
+import operator
 import os
 import re
 import zlib
@@ -91,10 +92,10 @@ def open_live(folder: Path, entry: dict) -> Live:
         raise protocol.damaged(unit, str(error)) from None
     except OSError as error:
         raise _unreadable(unit, error) from None
-    _check_side(unit, segment.identity)
-    arrays = [_load_side(unit / f"{side}.npy") for side in SIDE_FILES]
-    files = _read_json(unit / "files.json")
+    runs = _check_side(unit, segment.identity)
     n = segment.documents
+    arrays = [_load_side(unit / f"{side}.npy", n if side in runs else None) for side in SIDE_FILES]
+    files = _read_json(unit / "files.json")
     if any(len(array) != n or array.ndim != 1 for array in arrays) or not isinstance(files, list):
         raise protocol.damaged(unit, "its side files do not match its documents")
     return Live(name, segment, deletions, deletion_file, *arrays, files)
@@ -106,11 +107,18 @@ def _unreadable(path: Path, error: OSError) -> PipelineError:
     return protocol.damaged(path, protocol.reason(error))
 
 
-def _load_side(path: Path):
+def _load_side(path: Path, run: int | None = None):
+    """The side column in path: memory-mapped, or a Run of `run` values from the one value
+    the file holds."""
     import numpy as np
 
     try:
-        return np.load(path, mmap_mode="r", allow_pickle=False)
+        column = np.load(path, mmap_mode="r", allow_pickle=False)
+        if run is None:
+            return column
+        if column.shape != (1,) or column.dtype != np.int64:
+            raise ValueError("not the first value of a run")
+        return Run(int(column[0]), run)
     except FileNotFoundError:
         raise protocol.Vanished(path) from None
     except OSError as error:
@@ -186,20 +194,72 @@ def _save_array(path: Path, column, dtype) -> None:
     protocol.write_synced(path, write)
 
 
-def _narrowest(column, dtypes):
+class Run:
+    """A side column of consecutive integers (first, first + 1, ...), which its file keeps as
+    its first value: the position ids of a segment a buffer wrote, the lines of one input
+    file. Read as the mapped arrays are: len(), item(i) and [i] (an int, negative from the
+    end), numpy's conversion."""
+
+    ndim = 1
+
+    def __init__(self, first: int, length: int) -> None:
+        self.first, self.length = first, length
+
+    def __len__(self) -> int:
+        return self.length
+
+    def item(self, at: int) -> int:
+        at = operator.index(at)
+        if not -self.length <= at < self.length:
+            raise IndexError(f"index {at} is out of bounds for a run of {self.length}")
+        return self.first + at % self.length
+
+    __getitem__ = item
+
+    def __array__(self, dtype=None, copy=None):
+        import numpy as np
+
+        return np.arange(self.first, self.first + self.length, dtype=dtype or np.int64)
+
+    def pieces(self, size: int):
+        """The values as arrays of up to size values, in order."""
+        import numpy as np
+
+        for start in range(0, self.length, size):
+            end = min(self.length, start + size)
+            yield np.arange(self.first + start, self.first + end, dtype=np.int64)
+
+
+def _narrowest(column, dtypes, runs: bool = False):
     """The first of dtypes that holds every value of column (an array or Pieces, read once
-    more for this): a side file's readers take any integer dtype."""
+    more for this), or with runs, "run" when its values are consecutive integers (at least
+    two): a side file's readers take any integer dtype."""
     import numpy as np
 
     low = high = 0
+    run = True
+    expected = None  # the next value of a run
     for piece in column.make() if isinstance(column, Pieces) else (column,):
         values = np.asarray(piece)
         if len(values):
             low, high = min(low, int(values.min())), max(high, int(values.max()))
+            first = int(values[0]) if expected is None else expected
+            run = run and bool(np.array_equal(values, np.arange(first, first + len(values))))
+            expected = first + len(values)
+    if runs and run and expected is not None and high > low:
+        return "run"
     for dtype in dtypes:
         if np.iinfo(dtype).min <= low and high <= np.iinfo(dtype).max:
             return dtype
     return np.int64
+
+
+def _first(column) -> int:
+    """The first value of a column (an array or Pieces)."""
+    for piece in column.make() if isinstance(column, Pieces) else (column,):
+        if len(piece):
+            return int(piece[0])
+    raise ValueError("an empty column has no first value")
 
 
 def write_side(unit: Path, ids, lines, file_numbers, files: list[str], keys=None) -> None:
@@ -211,8 +271,13 @@ def write_side(unit: Path, ids, lines, file_numbers, files: list[str], keys=None
 
     from vevuvuviriv_pipeline.segments import Segment
 
-    _save_array(unit / "ids.npy", ids, _narrowest(ids, (np.int32, np.int64)))
-    _save_array(unit / "lines.npy", lines, _narrowest(lines, (np.int32, np.int64)))
+    runs = []
+    for side, column in (("ids", ids), ("lines", lines)):
+        dtype = _narrowest(column, (np.int32, np.int64), runs=True)
+        if dtype == "run":
+            column, dtype = [_first(column)], np.int64
+            runs.append(side)
+        _save_array(unit / f"{side}.npy", column, dtype)
     files_dtype = _narrowest(file_numbers, (np.uint8, np.uint16, np.int32))
     _save_array(unit / "files.npy", file_numbers, files_dtype)
     text = json.dumps(files, ensure_ascii=False)
@@ -224,6 +289,7 @@ def write_side(unit: Path, ids, lines, file_numbers, files: list[str], keys=None
     side = {
         "identity": Segment.open(unit / "segment").identity,
         "crc32": {name: _crc32(unit / name) for name in names},
+        "runs": runs,
     }
     data = json.dumps(side).encode("ascii")
     protocol.write_synced(unit / SIDE_CHECK, lambda file: file.write(data))
@@ -286,15 +352,23 @@ def _crc32(path: Path) -> int:
     return crc
 
 
-def _check_side(unit: Path, identity: str) -> None:
-    """Checks the side files against side.json: written for this segment, unchanged since."""
+def _check_side(unit: Path, identity: str) -> list[str]:
+    """Checks the side files against side.json: written for this segment, unchanged since.
+    Returns the side columns it names as runs."""
     side = _read_json(unit / SIDE_CHECK)
     sums = side.get("crc32") if isinstance(side, dict) else None
-    if not isinstance(sums, dict) or side.get("identity") != identity:
+    runs = side.get("runs", []) if isinstance(side, dict) else None
+    if (
+        not isinstance(sums, dict)
+        or side.get("identity") != identity
+        or not isinstance(runs, list)
+        or not set(runs) <= {"ids", "lines"}
+    ):
         raise protocol.damaged(unit / SIDE_CHECK, "it was not written for this segment")
     for name in SIDE_NAMES:
         if sums.get(name) != _crc32(unit / name):
             raise protocol.damaged(unit / name, "its checksum is not the one written")
+    return runs
 
 
 # ---------------------------------------------------------------------------------------------

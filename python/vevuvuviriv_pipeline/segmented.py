@@ -70,6 +70,7 @@ from vevuvuviriv_pipeline.commits import (
     SEGMENT_PREFIX,
     Live,
     Pieces,
+    Run,
     Statistics,
     commit_data,
     folder_bytes,
@@ -768,24 +769,34 @@ def segment_part(job: dict, part, unit: str) -> tuple:
 
 
 def _side_pieces(chosen: list[Live], side: str, keeps: list, remaps: list | None):
-    """The side column `side` of the kept documents of the chosen segments in turn, read from
-    their files SIDE_PIECE values at a time (plain reads: a mapped file read whole would stay
-    resident while the merge lasts); file numbers renumbered by remaps."""
+    """The side column `side` of the kept documents of the chosen segments in turn, SIDE_PIECE
+    values at a time; file numbers renumbered by remaps."""
+    for number, live in enumerate(chosen):
+        column = getattr(live, side)  # a memory map of the .npy file, or a Run (commits.py)
+        pieces = column.pieces(SIDE_PIECE) if isinstance(column, Run) else _read_pieces(column)
+        first = 0
+        for values in pieces:
+            count = len(values)
+            if keeps[number] is not None:
+                values = values[keeps[number][first : first + count]]
+            first += count
+            yield values if remaps is None else remaps[number][values]
+
+
+def _read_pieces(mapped):
+    """The values of a mapped side file, read from the file SIDE_PIECE values at a time (plain
+    reads: a mapped file read whole would stay resident while the merge lasts)."""
     import numpy as np
 
-    for number, live in enumerate(chosen):
-        mapped = getattr(live, side)  # a memory map of the .npy file (commits.open_live)
-        width = mapped.dtype.itemsize
-        with open(mapped.filename, "rb") as file:
-            file.seek(mapped.offset)
-            for first in range(0, len(mapped), SIDE_PIECE):
-                count = min(SIDE_PIECE, len(mapped) - first)
-                values = np.frombuffer(file.read(count * width), dtype=mapped.dtype)
-                if len(values) != count:
-                    raise protocol.damaged(Path(mapped.filename), "shorter than it was")
-                if keeps[number] is not None:
-                    values = values[keeps[number][first : first + count]]
-                yield values if remaps is None else remaps[number][values]
+    width = mapped.dtype.itemsize
+    with open(mapped.filename, "rb") as file:
+        file.seek(mapped.offset)
+        for first in range(0, len(mapped), SIDE_PIECE):
+            count = min(SIDE_PIECE, len(mapped) - first)
+            values = np.frombuffer(file.read(count * width), dtype=mapped.dtype)
+            if len(values) != count:
+                raise protocol.damaged(Path(mapped.filename), "shorter than it was")
+            yield values
 
 
 def _give_back_memory() -> None:

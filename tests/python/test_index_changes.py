@@ -535,3 +535,41 @@ def test_a_damaged_key_filter_is_reported_by_a_delete(tmp_path):
     keys.write_bytes(bytes(data))
     with pytest.raises(PipelineError, match="keys.npy"):
         changes.delete(["d1"], store=str(path))
+
+
+@pytest.mark.parametrize(
+    ("files", "delete", "runs"),
+    [
+        ([["甲北京", "乙北京", "丙北京"]], [], ["ids", "lines"]),  # one buffer of one file
+        ([["甲北京", "乙北京"], ["丙北京"]], [], ["ids"]),  # lines start again per file
+        ([["甲北京", "乙北京", "丙北京"]], ["1"], []),  # merged with a document dropped
+    ],
+)
+def test_side_columns_of_consecutive_values_are_kept_as_runs(tmp_path, files, delete, runs):
+    """A column of consecutive values is written as its first value; hits, lookups by position,
+    deletes and merges read it as the array it stands for."""
+    paths = []
+    for number, lines in enumerate(files):
+        paths.append(tmp_path / f"{number}.txt")
+        paths[-1].write_text("".join(f"{line}\n" for line in lines), encoding="utf-8")
+    path = tmp_path / "index"
+    pl.index_files(paths, store=str(path))
+    changes.delete(delete, store=str(path))
+    changes.optimize(str(path))
+    (segment,) = live_segments(path)
+    assert json.loads((segment / "side.json").read_text())["runs"] == runs
+    expected = [
+        (position, str(source), line + 1)
+        for position, (source, line) in enumerate(
+            (source, line)
+            for source, lines in zip(paths, files, strict=True)
+            for line in range(len(lines))
+        )
+        if str(position) not in delete
+    ]
+    with LocalSearcher(path) as index:
+        found = [(h.position, h.file, h.line) for h in index.search(["北京"], 5)[0]]
+        assert sorted(found) == expected
+        assert [index.document(p) is not None for p in range(3)] == [
+            str(p) not in delete for p in range(3)
+        ]
