@@ -13,7 +13,8 @@ default --memory; its wall time, CPU time (user + system) and peak RSS come from
   index's size on disk (all; the postings alone; the texts) and its number of segments;
 - at the corpus numbered by --changes (0-based in --corpora): `add` of 1 % more documents (the
   first 1 % of the corpus's lines again, as new plain lines), `delete --keys` of 1,000 position
-  ids, then `optimize` (wall, CPU, peak RSS; size on disk after);
+  ids drawn at random (every segment holds some), of the 1,000 added last (one segment holds
+  them), then `optimize` (wall, CPU, peak RSS; size on disk after);
 - at the corpora numbered by --workers: `index --workers 2` (a local Dask cluster whose workers
   write segments) beside the plain run.
 
@@ -86,6 +87,16 @@ def bench_changes(work: Path, index: Path, source: Path, mb: float) -> None:
     print(
         f"delete of 1,000 ids, {mb:.0f} MB index: wall {wall:.2f} s, CPU {cpu:.2f} s (the "
         f"interpreter's start included), peak RSS {peak:.0f} MB; {load()}",
+        flush=True,
+    )
+    last = lines + lines // 100  # the added lines' position ids end here: one segment's
+    keys.write_text("".join(f"{k}\n" for k in range(last - 1000, last)), encoding="utf-8")
+    wall, cpu, peak = measured(
+        [*COMMAND, "delete", "-q", "--keys", str(keys), "--index", str(index)]
+    )
+    print(
+        f"delete of the 1,000 ids added last, {mb:.0f} MB index: wall {wall:.2f} s, CPU "
+        f"{cpu:.2f} s, peak RSS {peak:.0f} MB; {load()}",
         flush=True,
     )
     figures = measured([*COMMAND, "optimize", "-q", "--index", str(index)])
