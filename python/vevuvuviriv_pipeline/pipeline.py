@@ -50,7 +50,6 @@ progress and the summary).
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import os
 import tempfile
 import time
@@ -266,16 +265,7 @@ def _parts(sources: list[Source], cluster, part_bytes: int | None, progress: Pro
     def listed(size: int) -> None:
         progress.advance(size, 1)
 
-    return [part for s in sources for part in _source_parts(s, part_bytes, split_csv, listed)]
-
-
-def _source_parts(source: Source, part_bytes: int, split_csv: bool, listed=None) -> list:
-    if source.format != "lines" or source.skip_bad:  # the readers skip bad lines
-        return source.parts(part_bytes, split_csv, listed)
-    return [
-        dataclasses.replace(part, name=display_name(source.name), number=source.number)
-        for part in plan_parts([source.path], part_bytes)
-    ]
+    return [part for s in sources for part in s.parts(part_bytes, split_csv, listed)]
 
 
 def index_texts(

@@ -474,6 +474,23 @@ def test_lines_count_within_each_input_and_stdin_is_read_once(tmp_path, tokenize
         pl.index_files([path, "-"], store=store, tokenizer=tokenizer, cluster=object())
 
 
+def test_plain_lines_are_split_as_every_format_is_named_as_given(tmp_path, monkeypatch):
+    """Parts of plain lines come from their source as any format's do: named as the user gave
+    the input, numbered by its position, and an input that cannot be read as lines is named
+    the same way."""
+    monkeypatch.chdir(tmp_path)
+    Path("a.txt").write_text("北京\n" * 4, encoding="utf-8")  # 7 bytes a line
+    with pl.input_parts(["a.txt", "a.txt"], None, None, part_bytes=14) as (parts, _listed):
+        assert [(p.name, p.number, p.start, p.end) for p in parts] == [
+            ("a.txt", number, start, start + 14) for number in (0, 1) for start in (0, 14)
+        ]
+        assert [len(p.texts()) for p in parts] == [2, 2, 2, 2]
+    Path("d").mkdir()
+    with pytest.raises(PipelineError, match="^cannot read d: "):  # noqa: PT012
+        with pl.input_parts(["d"], "lines", None):
+            pass
+
+
 def test_pipes_are_read_like_stdin_and_empty_ones_keep_the_index(tmp_path):
     """A FIFO (as `<(cat docs)` gives) is streamed; an empty one fails with one line and
     leaves the index as it was."""
