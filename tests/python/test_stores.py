@@ -4,12 +4,17 @@ path or address, and the names the API had before still work, with a Deprecation
 import importlib
 
 import pytest
+from support import run
+from vevuvuviriv_cli.commands.common import store_from
+from vevuvuviriv_cli.options import parse
+from vevuvuviriv_cli.textio import UserError
 from vevuvuviriv_pipeline import Hit, LocalIndex, LocalSearcher, MilvusStore, PipelineError
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.stores import (
     MilvusSearcher,
     Store,
     kind_named,
+    kind_of,
     kinds,
     store_for,
 )
@@ -29,6 +34,47 @@ def test_every_kind_is_a_store_named_in_the_registry():
         with pytest.raises(TypeError, match="store must be a path, an address or a store"):
             store_for(wrong)
     assert pl.as_store is store_for
+
+
+# The command's store options: (options, the store's kind, where, its index name in Milvus).
+# --store names any kind as store= does; --index is always a local folder, --uri always Milvus.
+COMMAND_STORES = [
+    ([], LocalIndex, "vevuvuviriv-index", None),
+    (["--index", "my-index"], LocalIndex, "my-index", None),
+    (["--index", "looks.db"], LocalIndex, "looks.db", None),
+    (["--store", "my-index"], LocalIndex, "my-index", None),
+    (["--store", "news.db"], MilvusStore, "news.db", "vevuvuviriv"),
+    (["--store", "news.db", "--name", "news"], MilvusStore, "news.db", "news"),
+    (["--store", "http://host:19530"], MilvusStore, "http://host:19530", "vevuvuviriv"),
+    (["--uri", "http://host:19530", "--name", "n"], MilvusStore, "http://host:19530", "n"),
+    (["--uri", "news.db"], MilvusStore, "news.db", "vevuvuviriv"),
+]
+
+
+@pytest.mark.parametrize(("options", "kind", "where", "name"), COMMAND_STORES)
+def test_the_command_names_a_store_as_the_api_does(options, kind, where, name):
+    store = store_from(parse(["search", "x", *options]))
+    assert type(store) is kind and store.where == where
+    assert getattr(store, "collection", None) == name
+    if "--store" in options:
+        assert kind_of(where) is kind and type(store_for(where)) is kind
+
+
+@pytest.mark.parametrize("options", [["--name", "n"], ["--store", "my-index", "--name", "n"]])
+def test_an_index_name_without_a_milvus_store_is_refused(options):
+    with pytest.raises(UserError, match="--name names an index in a Milvus store: give --uri"):
+        store_from(parse(["search", "x", *options]))
+
+
+def test_store_takes_a_local_index_folder_from_index_to_search(tmp_path, capsysbinary, docs):
+    folder = tmp_path / "my-index"
+    status, _, err = run(capsysbinary, "index", "-q", docs, "--store", folder)
+    assert status == 0 and err == "" and (folder / "CURRENT").exists(), err
+    found = [
+        run(capsysbinary, "search", "--json", "博物馆", o, folder)[1]
+        for o in ("--store", "--index")
+    ]
+    assert found[0] == found[1] and '"text"' in found[0]
 
 
 HIT = Hit(3, 1.5, "a.txt", 4, "北京", "doc-3")
