@@ -284,6 +284,23 @@ def test_bad_records_stop_the_run_naming_them_and_the_index_stays(
     assert pl.search(["故宫"], store=store, k=1, tokenizer=tokenizer)[0][0].text == "北京故宫"
 
 
+# A CSV file read by column names has its header read first: a bad byte, in the header or in a
+# record after it, is named where it is.
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        (b"id,text\na,ok\nb,\xff\n", "b.csv:3: invalid UTF-8 (byte 0xff at byte 3 of the line)"),
+        (b"i\xffd,text\na,ok\n", "b.csv:1: invalid UTF-8 (byte 0xff at byte 2 of the line)"),
+    ],
+)
+def test_a_bad_byte_is_located_in_a_csv_file_read_by_names(tmp_path, content, message):
+    path = tmp_path / "b.csv"
+    path.write_bytes(content)
+    source = Source.of(str(path), 0, Fields("id", ("text",)))
+    with pytest.raises(PipelineError, match=re.escape(message)):
+        [part.records() for part in source.parts(1 << 20)]
+
+
 def test_a_surrogate_pair_escape_is_one_character(tmp_path):
     path = tmp_path / "pair.jsonl"
     path.write_text('{"_id": "\\ud83d\\ude00", "text": "笑\\ud83d\\ude00"}\n', encoding="utf-8")
