@@ -8,7 +8,7 @@
 
 Every line of every file is a document (lines without any token are counted but neither
 trained nor stored), or every record of a corpus in JSON lines, TSV, CSV, Parquet or a folder
-(readers.py), which keeps the user's ids beside the position ids. The work runs in two passes
+(readers/), which keeps the user's ids beside the position ids. The work runs in two passes
 over parts of the input, byte ranges of the files (row groups, runs of files) that each worker
 reads for itself:
 
@@ -147,7 +147,7 @@ def index_files(
     memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Indexes the documents of the inputs into the store: every line of plain text files
-    ("-": standard input), or the records of the other formats of readers.py (format: forced
+    ("-": standard input), or the records of the other formats of readers/ (format: forced
     for every input; default: guessed from each one's extension), with the user's ids.
 
     cluster: None (this process) or a distributed.Client. part_bytes: the size of the parts
