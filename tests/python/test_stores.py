@@ -2,6 +2,7 @@
 path or address, and the names the API had before still work, with a DeprecationWarning."""
 
 import importlib
+import inspect
 
 import pytest
 from support import run
@@ -13,12 +14,13 @@ from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.stores import (
     MilvusSearcher,
     Store,
+    contract,
     kind_named,
     kind_of,
     kinds,
     store_for,
 )
-from vevuvuviriv_pipeline.stores.milvus import MilvusCollection
+from vevuvuviriv_pipeline.stores.milvus import MilvusCollection, build
 
 
 def test_every_kind_is_a_store_named_in_the_registry():
@@ -34,6 +36,55 @@ def test_every_kind_is_a_store_named_in_the_registry():
         with pytest.raises(TypeError, match="store must be a path, an address or a store"):
             store_for(wrong)
     assert pl.as_store is store_for
+
+
+# What implements each shape of the contract: every kind of the registry, both searchers, and
+# a Milvus build with the writer its workers take along.
+SHAPES = [(contract.Store, kind_named(name)) for name in kinds()] + [
+    (contract.Searcher, LocalSearcher),
+    (contract.Searcher, MilvusSearcher),
+    (contract.Build, build.Build),
+    (contract.Inserter, build.Writer),
+]
+
+
+def contract_members(protocol) -> dict:
+    """The methods and properties of a shape, those of the shapes it extends included."""
+    shared = ("__enter__", "__exit__")
+    return {
+        name: value
+        for shape in protocol.__mro__
+        if shape.__module__ == contract.__name__
+        for name, value in vars(shape).items()
+        if (callable(value) or isinstance(value, property))
+        and (not name.startswith("_") or name in shared)
+    }
+
+
+@pytest.mark.parametrize(
+    ("protocol", "cls"), SHAPES, ids=lambda x: x.__name__ if isinstance(x, type) else None
+)
+def test_every_store_takes_the_contracts_arguments(protocol, cls):
+    """Each method of the contract takes, in every implementation, the contract's parameters
+    (same names, kinds and defaults); parameters of its own have defaults. A store that
+    dropped or renamed one would fail only when that call reached it."""
+    for name, member in contract_members(protocol).items():
+        assert hasattr(cls, name), name
+        if isinstance(member, property):
+            continue
+        wanted = inspect.signature(member).parameters
+        given = inspect.signature(getattr(cls, name)).parameters
+        for parameter in wanted.values():
+            assert parameter.name in given, (name, parameter.name)
+            found = given[parameter.name]
+            assert (found.kind, found.default) == (parameter.kind, parameter.default), (
+                name,
+                found,
+            )
+        own = [p for n, p in given.items() if n not in wanted]
+        assert all(
+            p.default is not p.empty or p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in own
+        ), (name, own)
 
 
 # The command's store options: (options, the store's kind, where, its index name in Milvus).
