@@ -3,6 +3,7 @@ imports, when it is loaded, only modules of its own layer or of the layers below
 inside a function, or for type annotations only, is not a load-time import."""
 
 import ast
+import re
 
 import pytest
 from support import ROOT
@@ -10,33 +11,27 @@ from support import ROOT
 PACKAGE = ROOT / "python" / "vevuvuviriv_pipeline"
 PREFIX = "vevuvuviriv_pipeline"
 
-# Lowest first; a module's layer is that of the first part of its name below the package
-# ("stores.milvus.search": stores); "" is the package itself (its __init__.py).
-LAYERS = [
-    (
-        "base",
-        [
-            "errors",
-            "renamed",
-            "report",
-            "arguments",
-            "text",
-            "hit",
-            "tokens",
-            "encoding",
-            "folder",
-            "cluster",
-            "_search",
-        ],
-    ),
-    ("input, model", ["readers", "settings", "segments", "postings", "commits"]),
-    ("tasks", ["tasks"]),
-    ("runs, local index", ["runners", "passes", "searcher", "segmented"]),
-    ("stores", ["stores"]),
-    ("API", ["pipeline", "changes"]),
-    ("old names", ["local", "store", ""]),
-]
+README = PACKAGE / "README.md"
+
+
+def read_layers() -> list[tuple[str, list[str]]]:
+    """The README's table of layers, lowest first: each layer's title and the first part of
+    its modules' names below the package ("stores" for stores/; "" for __init__.py)."""
+    section = README.read_text(encoding="utf-8").split("\n## Layers\n", 1)[1]
+    section = section.split("\n## ", 1)[0]
+    layers = []
+    for line in section.splitlines():
+        cells = line.split("|")[1:-1]
+        if len(cells) == 3 and "`" in cells[1]:
+            names = [name.rstrip("/") for name in re.findall(r"`([^`]+)`", cells[1])]
+            names = [name.removesuffix(".py").replace("__init__", "") for name in names]
+            layers.append((cells[0].strip(), names))
+    return layers
+
+
+LAYERS = read_layers()
 LAYER = {name: number for number, (_, names) in enumerate(LAYERS) for name in names}
+LAYER["_search"] = 0  # the native companion module, which imports nothing of the package
 LAYER_NAMES = [title for title, _ in LAYERS]
 
 
@@ -47,7 +42,7 @@ def module_name(path) -> str:
 
 def layer_of(module: str) -> int:
     top = module.split(".")[0]
-    assert top in LAYER, f"{module or PREFIX} has no layer: place it in LAYERS and the README"
+    assert top in LAYER, f"{module or PREFIX} has no layer: place it in the README's table"
     return LAYER[top]
 
 
@@ -82,11 +77,12 @@ def load_time_imports(tree: ast.Module):
         pending += list(ast.iter_child_nodes(node))
 
 
-def test_the_layers_hold_every_module_once():
+def test_the_readme_places_every_module_once():
     names = [name for _, group in LAYERS for name in group]
-    assert len(names) == len(set(names))
+    assert len(LAYERS) > 1 and len(names) == len(set(names)), LAYERS
     tops = {module_name(path).split(".")[0] for path in PACKAGE.rglob("*.py")}
-    assert tops - {"_search"} <= set(LAYER), tops - set(LAYER)
+    assert tops - set(LAYER) == set(), "modules that the README's table of layers leaves out"
+    assert set(names) - tops == set(), "names in the README's table of layers that are gone"
 
 
 @pytest.mark.parametrize(
