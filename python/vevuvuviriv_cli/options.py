@@ -155,11 +155,16 @@ def _store(sub: argparse.ArgumentParser) -> None:
     where.add_argument(
         "--index", metavar="PATH", help=f"local index folder (default: {DEFAULT_PATH})"
     )
-    where.add_argument("--store", metavar="FILE.db", help="Milvus Lite file instead")
-    where.add_argument("--uri", metavar="URI", help="Milvus server instead, e.g. http://host:19530")
-    sub.add_argument(
-        "--name", help="index name in a Milvus store (--store, --uri; default: vevuvuviriv)"
+    where.add_argument(
+        "--store",
+        metavar="WHERE",
+        help="any store, its kind told by its name: a FILE.db is a Milvus Lite file, a server "
+        "address (http://host:19530) a Milvus server, anything else a local index folder",
     )
+    where.add_argument(
+        "--uri", metavar="URI", help="Milvus store: a server address or a Milvus Lite FILE.db"
+    )
+    sub.add_argument("--name", help="index name in a Milvus store (default: vevuvuviriv)")
     sub.add_argument(
         "--token-file",
         metavar="PATH",

@@ -24,7 +24,7 @@ from vevuvuviriv_pipeline import (
     Tokenizer,
 )
 from vevuvuviriv_pipeline import pipeline as pl
-from vevuvuviriv_pipeline.local import CURRENT, LOCK, MARKER, TEMP_PREFIX
+from vevuvuviriv_pipeline.folder import CURRENT, LOCK, MARKER, TEMP_PREFIX
 from vevuvuviriv_pipeline.segmented import IndexWriter
 
 TESTS = Path(__file__).resolve().parent
