@@ -227,6 +227,7 @@ class DictTrie {
     }
   }
 
+  // Records `rune` as a one-character user word.
   void AddUserSingleRune(Rune rune) {
     user_single_runes_.insert(rune);
     if (rune < kBmpSize) user_single_bits_[rune >> 6] |= uint64_t{1} << (rune & 63);

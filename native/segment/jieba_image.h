@@ -4,7 +4,7 @@
 //   std::unique_ptr<Jieba> jieba = LoadJieba(JiebaPaths{dict, hmm, user, idf, stop}, cache_dir);
 //
 // LoadJieba reads the data files (each user dictionary too) and names them by their sizes and
-// 64-bit hashes, the source identity. The image file of that identity in `cache_dir` gives the
+// 64-bit hashes and by the build of this code, the source identity. The image file of that identity in `cache_dir` gives the
 // facade when its header (magic, format version, byte order, body size, body hash) and the
 // identity it holds match and its body reads back whole and consistent. Otherwise, and for any
 // file that cannot be read, the files are parsed by the Jieba constructor: the same errors and
@@ -23,8 +23,9 @@
 #ifndef VEVUVUVIRIV_NATIVE_SEGMENT_JIEBA_IMAGE_H_
 #define VEVUVUVIRIV_NATIVE_SEGMENT_JIEBA_IMAGE_H_
 
+#include <dlfcn.h>     // dladdr: the binary of this build
 #include <fcntl.h>     // open
-#include <sys/stat.h>  // fstat
+#include <sys/stat.h>  // fstat, stat
 #include <unistd.h>    // read, close; getpid: a temporary file's name of its own
 
 #include <atomic>        // a temporary file's name of its own, per thread
@@ -95,8 +96,26 @@ class FileBytes {
   bool ok_ = false;
 };
 
-// Returns the source identity of `paths`: per file, in the order the constructor reads them,
-// its role, size and hash; or nothing when a file cannot be read (the parse will say why).
+// Returns the size and time of change of the binary holding this code (the module, or a test
+// program), found once: a build whose parsing could differ in any way never reads the images of
+// another, whatever the format version says. Empty when the binary cannot be found.
+inline const std::string& BuildIdentity() {
+  static const std::string identity = [] {
+    Dl_info info{};
+    struct stat file {};
+    if (dladdr(reinterpret_cast<const void*>(&BuildIdentity), &info) == 0 ||
+        info.dli_fname == nullptr || stat(info.dli_fname, &file) != 0) {
+      return std::string();
+    }
+    return std::to_string(file.st_size) + ":" + std::to_string(file.st_mtim.tv_sec) + "." +
+           std::to_string(file.st_mtim.tv_nsec);
+  }();
+  return identity;
+}
+
+// Returns the source identity of `paths`: the build, then per file, in the order the
+// constructor reads them, its role, size and hash; or nothing when a file cannot be read (the
+// parse will say why).
 inline std::optional<std::string> SourceIdentity(const JiebaPaths& paths) {
   std::vector<std::pair<char, std::string>> files{{'d', paths.dict}};
   std::vector<std::string> users;
@@ -107,6 +126,7 @@ inline std::optional<std::string> SourceIdentity(const JiebaPaths& paths) {
   files.emplace_back('s', paths.stop);
   ImageWriter identity;
   identity.Put<uint32_t>(kFormatVersion);
+  identity.PutString(BuildIdentity());
   for (const auto& [role, path] : files) {
     const FileBytes file(path);
     if (!file.Ok()) return std::nullopt;
