@@ -33,14 +33,14 @@ start-up:
   Each run starts an interpreter, imports what a search needs (numpy with the
   native modules, about 0.1 s), opens the index's last commit (its segments
   mapped, its model file checked but not parsed: the queries' tokens are
-  looked up in it) and loads the segmenter's data once: parsed on the first
-  run (about 0.15 s) and kept as an image in the cache folder
-  ($VEVUVUVIRIV_CACHE_DIR, else ~/.cache/vevuvuviriv), read back in about
-  0.02 s by later runs. About 0.2 to 0.3 s of CPU time on a 2-core machine
-  before the first query; then each query takes well under a millisecond.
-  Give many queries to one run (QUERY words and --queries FILE), or keep the
-  index open: the Python API (vevuvuviriv_pipeline.LocalSearcher) or
-  `vevuvuviriv serve`.
+  looked up in it) and loads the segmenter's data once: parsed by the first
+  run (about 0.13 s) and kept as an image in the cache folder
+  ($VEVUVUVIRIV_CACHE_DIR, else vevuvuviriv in the user's cache folder),
+  which later runs read back in about 0.03 s. About 0.3 s of CPU time on a
+  busy 2-core machine before the first query; then each query takes well
+  under a millisecond. Give many queries to one run (QUERY words and
+  --queries FILE), or keep the index open: the Python API
+  (vevuvuviriv_pipeline.LocalSearcher) or `vevuvuviriv serve`.
 """
 
 
