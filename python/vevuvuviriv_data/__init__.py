@@ -64,17 +64,28 @@ def default_paths() -> dict[str, str]:
 def cache_dir() -> str:
     """Returns the folder where the pipeline keeps the segmenter's data images (Jieba's
     cache_dir): $VEVUVUVIRIV_CACHE_DIR when set ("" when set empty: no images), else
-    vevuvuviriv under $XDG_CACHE_HOME, else ~/.cache/vevuvuviriv; "" without a home folder.
+    vevuvuviriv under $XDG_CACHE_HOME, else ~/.cache/vevuvuviriv; "" without a home folder or
+    for a name that is not UTF-8.
 
     An image is named by the sizes and hashes of the data files it was parsed from, so one
     folder serves every dictionary, and nothing is ever written beside a data file."""
     chosen = os.environ.get(CACHE_ENV)
     if chosen is not None:
-        return chosen
+        return chosen if _utf8(chosen) else ""
     base = os.environ.get("XDG_CACHE_HOME")
     if not base:
         home = os.path.expanduser("~")
         if home == "~":
             return ""
         base = os.path.join(home, ".cache")
-    return os.path.join(base, "vevuvuviriv")
+    folder = os.path.join(base, "vevuvuviriv")
+    return folder if _utf8(folder) else ""
+
+
+def _utf8(path: str) -> bool:
+    """Whether path can be handed to Jieba (a name with undecodable bytes cannot: no images)."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True

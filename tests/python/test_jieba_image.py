@@ -191,3 +191,37 @@ def test_images_are_built_for_threads_loading_at_once(data, parsed, tmp_path):
         loaded = list(pool.map(lambda _: Jieba(**data, cache_dir=str(images)), range(4)))
     assert all(cuts(jieba) == parsed for jieba in loaded)
     assert [p.suffix for p in images.iterdir()] == [".img"]  # no temporary file left
+
+
+@pytest.mark.parametrize(
+    ("environment", "expected"),
+    [
+        ({"VEVUVUVIRIV_CACHE_DIR": "/some/images"}, "/some/images"),
+        ({"VEVUVUVIRIV_CACHE_DIR": ""}, ""),
+        ({"VEVUVUVIRIV_CACHE_DIR": "/not-utf8-\udcff"}, ""),
+        ({"XDG_CACHE_HOME": "/xdg", "HOME": "/home/u"}, "/xdg/vevuvuviriv"),
+        ({"XDG_CACHE_HOME": "", "HOME": "/home/u"}, "/home/u/.cache/vevuvuviriv"),
+    ],
+)
+def test_the_pipeline_s_cache_folder(monkeypatch, environment, expected):
+    from vevuvuviriv_data import cache_dir
+
+    for name in ("VEVUVUVIRIV_CACHE_DIR", "XDG_CACHE_HOME"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    assert cache_dir() == expected
+
+
+def test_the_pipeline_s_tokenizer_keeps_its_image_in_the_cache_folder(data, tmp_path, monkeypatch):
+    from vevuvuviriv_pipeline import Tokenizer
+
+    folder = tmp_path / "data"
+    (folder / "user.txt").unlink()
+    monkeypatch.setenv("VEVUVUVIRIV_CACHE_DIR", str(tmp_path / "images"))
+    tokens = Tokenizer.from_data(folder).tokens("我们在北京大学学习")
+    assert [p.suffix for p in (tmp_path / "images").iterdir()] == [".img"]
+    assert sorted(p.name for p in folder.iterdir()) == sorted(
+        ["dict.txt", "hmm_model.txt", "idf.txt", "stop_words.txt"]
+    )
+    assert tokens == Tokenizer.from_data().tokens("我们在北京大学学习")
