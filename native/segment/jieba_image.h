@@ -4,20 +4,20 @@
 //   std::unique_ptr<Jieba> jieba = LoadJieba(JiebaPaths{dict, hmm, user, idf, stop}, cache_dir);
 //
 // LoadJieba reads the data files (each user dictionary too) and names them by their sizes and
-// 64-bit hashes and by the build of this code, the source identity. The image file of that identity in `cache_dir` gives the
-// facade when its header (magic, format version, byte order, body size, body hash) and the
-// identity it holds match and its body reads back whole and consistent. Otherwise, and for any
-// file that cannot be read, the files are parsed by the Jieba constructor: the same errors and
-// the same log lines. A parse that logged nothing (no skipped line) then writes the image of
-// its data into `cache_dir` (created when missing), unless a file changed meanwhile: into a
-// temporary file that is renamed into place, so that no reader sees part of one, replacing a
-// stale or damaged image of the same name. An image is a cache only: one that is missing,
-// stale, damaged, of another format or of other files is never read as data, and one that
-// cannot be written costs only the next load its parse. An empty `cache_dir` reads and writes
-// no image. Images of earlier data stay in the folder (about 11 MB each for the default data)
-// until removed: the folder is the caller's to clean.
+// 64-bit hashes and by the build of this code, the source identity. The image file of that
+// identity in `cache_dir` gives the facade when its header (magic, format version, byte order,
+// body size, body hash) and the identity it holds match and its body reads back whole and
+// consistent. Otherwise, and for any file that cannot be read, the files are parsed by the Jieba
+// constructor: the same errors and the same log lines. A parse that logged nothing (no skipped
+// line) then writes the image of its data into `cache_dir` (created when missing), unless a file
+// changed meanwhile: into a temporary file that is renamed into place, so that no reader sees
+// part of one, replacing a stale or damaged image of the same name. An image is a cache only:
+// one that is missing, stale, damaged, of another format, build or of other files is never read
+// as data, and one that cannot be written costs only the next load its parse. An empty
+// `cache_dir` reads and writes no image. Images of earlier data or builds stay in the folder
+// (about 11 MB each for the default data) until removed: the folder is the caller's to clean.
 //
-// The image depends only on the files' contents, never on their paths: a user dictionary's
+// The image depends on the files' contents, never on their paths: a user dictionary's
 // image lives in the cache folder its caller chose, never beside the dictionary. Safe to call
 // from several threads and processes at once.
 #ifndef VEVUVUVIRIV_NATIVE_SEGMENT_JIEBA_IMAGE_H_
