@@ -45,17 +45,24 @@ inline uint64_t Hash64(const void* data, size_t size, uint64_t seed = 0) {
     return (hash ^ k) * kMul;
   };
   const auto* bytes = static_cast<const unsigned char*>(data);
-  uint64_t lanes[4] = {seed ^ (size * kMul), seed + 1, seed + 2, seed + 3};
+  const auto word = [bytes](size_t at) {
+    uint64_t k = 0;
+    std::memcpy(&k, bytes + at, 8);
+    return k;
+  };
+  // Four variables rather than an array, so that the lanes stay in registers.
+  uint64_t lane0 = seed ^ (size * kMul);
+  uint64_t lane1 = seed + 1;
+  uint64_t lane2 = seed + 2;
+  uint64_t lane3 = seed + 3;
   const size_t blocks = size / 32 * 32;
   for (size_t i = 0; i < blocks; i += 32) {
-    for (size_t lane = 0; lane < 4; ++lane) {
-      uint64_t k = 0;
-      std::memcpy(&k, bytes + i + 8 * lane, 8);
-      lanes[lane] = mix(lanes[lane], k);
-    }
+    lane0 = mix(lane0, word(i));
+    lane1 = mix(lane1, word(i + 8));
+    lane2 = mix(lane2, word(i + 16));
+    lane3 = mix(lane3, word(i + 24));
   }
-  uint64_t hash = lanes[0];
-  for (size_t lane = 1; lane < 4; ++lane) hash = mix(hash, lanes[lane]);
+  uint64_t hash = mix(mix(mix(lane0, lane1), lane2), lane3);
   for (size_t i = blocks; i < size; i += 8) {
     uint64_t k = 0;
     std::memcpy(&k, bytes + i, size - i < 8 ? size - i : 8);
