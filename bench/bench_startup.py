@@ -113,8 +113,9 @@ def segmenter_loads(work: Path, rounds: int) -> None:
             order.reverse()
         for name, cache_dir in order:
             wall, cpu = time.perf_counter(), time.process_time()
-            Jieba(**default_paths(), cache_dir=cache_dir)
+            jieba = Jieba(**default_paths(), cache_dir=cache_dir)
             times[name].append((time.perf_counter() - wall, time.process_time() - cpu))
+            del jieba  # freed outside the timing
     for name, values in times.items():
         wall = statistics.median(w for w, _ in values)
         cpu = statistics.median(c for _, c in values)
