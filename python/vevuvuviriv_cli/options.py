@@ -151,7 +151,7 @@ def _bm25(sub: argparse.ArgumentParser) -> None:
 
 
 def _store(sub: argparse.ArgumentParser) -> None:
-    from vevuvuviriv_pipeline.searcher import DEFAULT_PATH
+    from vevuvuviriv_pipeline.folder import DEFAULT_PATH
 
     where = sub.add_mutually_exclusive_group()
     where.add_argument(
@@ -515,7 +515,7 @@ def _demo(sub: argparse.ArgumentParser) -> None:
 
 
 def _serve(sub: argparse.ArgumentParser) -> None:
-    from vevuvuviriv_pipeline.searcher import DEFAULT_PATH
+    from vevuvuviriv_pipeline.folder import DEFAULT_PATH
 
     sub.description = (
         "Serve the local index over HTTP (pip install 'vevuvuviriv[serve]'): GET "

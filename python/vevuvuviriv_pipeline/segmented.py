@@ -205,12 +205,10 @@ class IndexWriter:
         memory: int = DEFAULT_MEMORY,
         threads: int | None = None,
     ) -> None:
-        from vevuvuviriv_pipeline.local import DEFAULT_PATH
-
         self.memory = check_memory(memory)
         self.threads = arguments.count("threads", threads, none=True)
         self.keep_text = arguments.flag("keep_text", keep_text)
-        self.path = os.fspath(path if path is not None else DEFAULT_PATH)
+        self.path = os.fspath(path if path is not None else protocol.DEFAULT_PATH)
         self.lock = None
         self.made = False
         self.folder, self.made = protocol.claim(self.path)

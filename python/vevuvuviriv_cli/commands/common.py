@@ -41,8 +41,8 @@ def store_from(args: argparse.Namespace):
     kind of store told by its name as the API's store= is (--store: a FILE.db or a server
     address is a Milvus store, anything else a local index folder). The server's token comes
     from --token, else --token-file, else the environment variable VEVUVUVIRIV_TOKEN."""
+    from vevuvuviriv_pipeline.folder import DEFAULT_PATH
     from vevuvuviriv_pipeline.stores import LocalIndex, MilvusStore, kind_of
-    from vevuvuviriv_pipeline.stores.local import DEFAULT_PATH
 
     if args.uri is None and (args.store is None or kind_of(args.store) is not MilvusStore):
         if args.name is not None:
