@@ -16,7 +16,7 @@
 #include <vector>    // collected reports
 
 #include "native/json/value.h"
-#include "native/util/utf8.h"  // AppendUtf8 of \u escapes
+#include "native/util/utf8.h"  // AppendUtf8 of \u escapes, WellFormedUtf8Length of reports
 
 namespace vevu::json {
 
@@ -98,29 +98,6 @@ inline void SkipSpace(const std::string& text, std::size_t& offset) {
   while (offset < text.size() && IsSpace(text[offset])) ++offset;
 }
 
-// Returns the length of the well-formed UTF-8 sequence at `i` (no overlong form, surrogate or
-// code point above 0x10FFFF), or 0.
-inline std::size_t Utf8Length(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) {
-    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
-  };
-  const unsigned lead = byte(i);
-  const auto tail = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return tail(i + 1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned second = byte(i + 1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
-    return tail(i + 1) && tail(i + 2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned second = byte(i + 1);
-    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
-    return tail(i + 1) && tail(i + 2) && tail(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Returns `line` with each control byte (below 0x20, and 0x7F) and each byte that is not part
 // of well-formed UTF-8 written as \xNN: a report that fits in one line of UTF-8 text.
 inline std::string Visible(const std::string& line) {
@@ -128,7 +105,8 @@ inline std::string Visible(const std::string& line) {
   std::string out;
   for (std::size_t i = 0; i < line.size();) {
     const auto c = static_cast<unsigned char>(line[i]);
-    const std::size_t length = Utf8Length(line, i);
+    const std::size_t length = util::WellFormedUtf8Length(
+        reinterpret_cast<const unsigned char*>(line.data()) + i, line.size() - i);
     if (length > 0 && c >= 0x20 && c != 0x7F) {
       out.append(line, i, length);
       i += length;
