@@ -79,10 +79,18 @@ constexpr size_t Utf8LeadLength(unsigned char lead) {
 // the lead's value bits, then six bits of each continuation byte, which is not checked. Up to
 // 0x1FFFFF: no range, surrogate or overlong check.
 inline uint32_t DecodeUtf8Unchecked(const unsigned char* bytes, size_t n) {
-  static constexpr uint32_t kLeadBits[] = {0, 0xFF, 0x1F, 0x0F, 0x07};
-  uint32_t c = bytes[0] & kLeadBits[n];
-  for (size_t i = 1; i < n; ++i) c = c << 6 | (bytes[i] & 0x3Fu);
-  return c;
+  // One case per length rather than a loop: this runs once per code point of every text cut.
+  switch (n) {
+    case 1:
+      return bytes[0];
+    case 2:
+      return (bytes[0] & 0x1Fu) << 6 | (bytes[1] & 0x3Fu);
+    case 3:
+      return (bytes[0] & 0x0Fu) << 12 | (bytes[1] & 0x3Fu) << 6 | (bytes[2] & 0x3Fu);
+    default:
+      return (bytes[0] & 0x07u) << 18 | (bytes[1] & 0x3Fu) << 12 | (bytes[2] & 0x3Fu) << 6 |
+             (bytes[3] & 0x3Fu);
+  }
 }
 
 // Returns the length of the well-formed UTF-8 sequence that starts the `left` bytes at `bytes`
