@@ -341,8 +341,10 @@ BM25::SparseVector<Token> BM25::_encode_document(const std::vector<Token>& token
   if (tokens.empty()) return result;
   _require_statistics();
   const auto frequency = _token_frequency(tokens);
-  const double K = _length_factor(tokens.size());
-  for (const auto& [token, count] : frequency) result.emplace(token, DocumentWeight(K, count));
+  const double length_factor = _length_factor(tokens.size());
+  for (const auto& [token, count] : frequency) {
+    result.emplace(token, DocumentWeight(length_factor, count));
+  }
   return result;
 }
 
@@ -384,9 +386,11 @@ BM25::SparsePositions BM25::encode_document(TokenSpan tokens) const {
   _require_statistics();
   CheckDocumentSize(tokens.size());
   const std::vector<TokenRun> runs = SortedRuns(tokens);
-  const double K = _length_factor(tokens.size());
+  const double length_factor = _length_factor(tokens.size());
   result.reserve(runs.size());
-  for (const TokenRun& run : runs) result.emplace_back(run.first, DocumentWeight(K, run.count));
+  for (const TokenRun& run : runs) {
+    result.emplace_back(run.first, DocumentWeight(length_factor, run.count));
+  }
   return result;
 }
 
@@ -432,7 +436,7 @@ void BM25::_append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch
   if (!tokens.empty()) {
     _require_statistics();
     CheckDocumentSize(tokens.size());
-    const double K = _length_factor(tokens.size());
+    const double length_factor = _length_factor(tokens.size());
     // One sort of (column, position) pairs: a column holds one token, counted by the length of
     // its run, unless tokens collide; those add their weights in the key order of the single
     // forms.
@@ -452,14 +456,16 @@ void BM25::_append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch
       }
       double weight = 0.0;
       if (one_token) {
-        weight = DocumentWeight(K, static_cast<int32_t>(end - k));
+        weight = DocumentWeight(length_factor, static_cast<int32_t>(end - k));
       } else {
         scratch.colliding.clear();
         for (size_t c = k; c < end; ++c) scratch.colliding.push_back(token(c));
         std::vector<TokenRun> runs = SortedRuns(scratch.colliding);
         if (ids) OrderByValue(scratch.colliding, runs);
-        weight = DocumentWeight(K, runs.front().count);
-        for (size_t r = 1; r < runs.size(); ++r) weight += DocumentWeight(K, runs[r].count);
+        weight = DocumentWeight(length_factor, runs.front().count);
+        for (size_t r = 1; r < runs.size(); ++r) {
+          weight += DocumentWeight(length_factor, runs[r].count);
+        }
       }
       scratch.entries.push_back(SparseRows::Entry{column, weight});
     }

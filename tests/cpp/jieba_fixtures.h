@@ -31,14 +31,14 @@ namespace vevu::testing {
 // words, 的 is a word alone, and every other character is unlisted. Read once; throws if the
 // file cannot be read.
 inline const std::string& TinyHmmModel() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::ifstream in(VEVU_SOURCE_DIR "/tests/data/tiny_hmm.utf8", std::ios::binary);
     if (!in) throw std::runtime_error("cannot read tests/data/tiny_hmm.utf8");
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
   }();
-  return text;
+  return kText;
 }
 
 // A segmenter of type Segment (made from a dictionary and an HMM model: MixSegment,

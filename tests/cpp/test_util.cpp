@@ -400,7 +400,7 @@ TEST(Utf8Test, EachLengthFromItsFirstToItsLastCodePoint) {
   const struct {
     uint32_t code;
     std::string utf8;
-  } kCases[] = {
+  } cases[] = {
       {0x00, std::string(1, '\0')},
       {0x7F, "\x7F"},
       {0x80, "\xC2\x80"},
@@ -410,7 +410,7 @@ TEST(Utf8Test, EachLengthFromItsFirstToItsLastCodePoint) {
       {0x10000, "\xF0\x90\x80\x80"},
       {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     std::string out = "x";
     AppendUtf8(c.code, out);
     EXPECT_EQ(out, "x" + c.utf8) << std::hex << c.code;
@@ -442,7 +442,7 @@ TEST(Utf8Test, WellFormedAndLenientReadingsOfASequence) {
     size_t well_formed;  // WellFormedUtf8Length
     size_t lenient;      // Utf8LeadLength, when the bytes hold that many
     uint32_t code;       // DecodeUtf8Unchecked of the lenient length
-  } kCases[] = {
+  } cases[] = {
       {"a", 1, 1, 'a'},
       {"\xC3\xA9", 2, 2, 0xE9},
       {"\xE4\xBD\xA0", 3, 3, 0x4F60},
@@ -455,7 +455,7 @@ TEST(Utf8Test, WellFormedAndLenientReadingsOfASequence) {
       {"\xF7\xBF\xBF\xBF", 0, 4, 0x1FFFFF},
       {"\xC3\x61", 0, 2, 0xE1},  // continuation bytes are not checked
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
     EXPECT_EQ(WellFormedUtf8Length(bytes, c.bytes.size()), c.well_formed) << c.bytes;
     ASSERT_EQ(Utf8LeadLength(bytes[0]), c.lenient) << c.bytes;
