@@ -79,26 +79,25 @@ def bench_changes(work: Path, index: Path, source: Path, mb: float) -> None:
         flush=True,
     )
     keys = work / "keys.txt"
-    chosen = random.Random(7).sample(range(lines), 1000)
-    keys.write_text("".join(f"{k}\n" for k in chosen), encoding="utf-8")
-    wall, cpu, peak = measured(
-        [*COMMAND, "delete", "-q", "--keys", str(keys), "--index", str(index)]
-    )
-    print(
-        f"delete of 1,000 ids, {mb:.0f} MB index: wall {wall:.2f} s, CPU {cpu:.2f} s (the "
-        f"interpreter's start included), peak RSS {peak:.0f} MB; {load()}",
-        flush=True,
+
+    def delete(chosen, what: str, note: str = "") -> None:
+        keys.write_text("".join(f"{k}\n" for k in chosen), encoding="utf-8")
+        wall, cpu, peak = measured(
+            [*COMMAND, "delete", "-q", "--keys", str(keys), "--index", str(index)]
+        )
+        print(
+            f"delete of {what}, {mb:.0f} MB index: wall {wall:.2f} s, CPU {cpu:.2f} s{note}, "
+            f"peak RSS {peak:.0f} MB; {load()}",
+            flush=True,
+        )
+
+    delete(
+        random.Random(7).sample(range(lines), 1000),
+        "1,000 ids",
+        " (the interpreter's start included)",
     )
     last = lines + lines // 100  # the added lines' position ids end here: one segment's
-    keys.write_text("".join(f"{k}\n" for k in range(last - 1000, last)), encoding="utf-8")
-    wall, cpu, peak = measured(
-        [*COMMAND, "delete", "-q", "--keys", str(keys), "--index", str(index)]
-    )
-    print(
-        f"delete of the 1,000 ids added last, {mb:.0f} MB index: wall {wall:.2f} s, CPU "
-        f"{cpu:.2f} s, peak RSS {peak:.0f} MB; {load()}",
-        flush=True,
-    )
+    delete(range(last - 1000, last), "the 1,000 ids added last")
     figures = measured([*COMMAND, "optimize", "-q", "--index", str(index)])
     report_index("optimize, index of", mb, figures, index)
 
