@@ -10,7 +10,8 @@ The corpora are made by ../shared/corpus/gen_corpus.py (distinct documents, seed
 - index: wall, CPU and peak RSS (of the process, from wait4) of `vevuvuviriv index` at each
   size with the default --memory, and the index's size on disk: all, the postings alone
   (the segment's terms, skips, postings and bounds files), the texts and the rest; with
-  --before PYTHON, the same command of that interpreter's build just before;
+  --before PYTHON, the same command of that interpreter's build (its own installed packages)
+  just before, the two interleaved over --rounds rounds, with the median CPU of each;
 - add: `vevuvuviriv add` of 1 % more documents (the last 1 % of the smallest corpus, after an
   index of the first 99 %) against a full `index` of the whole corpus, side by side;
 - delete: `vevuvuviriv delete --keys FILE` of 1,000 position ids (wall, the interpreter's
@@ -90,35 +91,59 @@ def sizes_on_disk(index: Path) -> dict[str, int]:
     return found
 
 
-def bench_index(work: Path, sizes: list[float], before: str | None) -> None:
+def bench_index(work: Path, sizes: list[float], before: str | None, rounds: int) -> None:
     for size in sizes:
         source = corpus(work, size)
         mb = source.stat().st_size / 1e6
-        if before:  # the same command of another build, just before, for the comparison
-            old = work / f"index-{int(size / 1e6)}-before"
-            shutil.rmtree(old, ignore_errors=True)
-            argv = [before, "-m", "vevuvuviriv_cli", "index", "-q", str(source), "--index"]
-            wall, cpu, peak = measured([*argv, str(old)])
-            size_before = sum(p.stat().st_size for p in old.rglob("*") if p.is_file())
+        cpus: dict[str, list[float]] = {"before": [], "this build": []}
+        for _ in range(rounds if before else 1):  # the two builds interleaved
+            if before:
+                cpus["before"].append(index_before(work, size, source, mb, before))
+            cpus["this build"].append(index_this(work, size, source, mb))
+        if before:
+            median = {name: statistics.median(values) for name, values in cpus.items()}
             print(
-                f"index {mb:.0f} MB, before ({before}): wall {wall:.1f} s, CPU {cpu:.1f} s "
-                f"({cpu / mb:.3f} s/MB), peak RSS {peak:.0f} MB; on disk "
-                f"{size_before / 1e6:.1f} MB; {load()}",
+                f"index {mb:.0f} MB, median CPU of {len(cpus['before'])} rounds: before "
+                f"{median['before']:.1f} s, this build {median['this build']:.1f} s "
+                f"({median['this build'] / median['before'] - 1:+.1%}); {load()}",
                 flush=True,
             )
-            shutil.rmtree(old, ignore_errors=True)
-        index = work / f"index-{int(size / 1e6)}"
-        shutil.rmtree(index, ignore_errors=True)
-        wall, cpu, peak = measured([*COMMAND, "index", "-q", str(source), "--index", str(index)])
-        disk = sizes_on_disk(index)
-        print(
-            f"index {mb:.0f} MB: wall {wall:.1f} s, CPU {cpu:.1f} s ({cpu / mb:.3f} s/MB), "
-            f"peak RSS {peak:.0f} MB; on disk {disk['all'] / 1e6:.1f} MB "
-            f"({disk['all'] / 1e6 / mb:.2f}x input; postings {disk['postings'] / 1e6:.1f} MB = "
-            f"{disk['postings'] / 1e6 / mb:.2f} B/input B, texts {disk['texts'] / 1e6:.1f} MB); "
-            f"{load()}",
-            flush=True,
-        )
+
+
+def index_before(work: Path, size: float, source: Path, mb: float, before: str) -> float:
+    """`index` by the interpreter `before` (its own installed packages: this process's
+    PYTHONPATH left out); returns its CPU seconds."""
+    old = work / f"index-{int(size / 1e6)}-before"
+    shutil.rmtree(old, ignore_errors=True)
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    argv = [before, "-m", "vevuvuviriv_cli", "index", "-q", str(source), "--index", str(old)]
+    wall, cpu, peak = measured(argv, env)
+    size_before = sum(p.stat().st_size for p in old.rglob("*") if p.is_file())
+    print(
+        f"index {mb:.0f} MB, before ({before}): wall {wall:.1f} s, CPU {cpu:.1f} s "
+        f"({cpu / mb:.3f} s/MB), peak RSS {peak:.0f} MB; on disk "
+        f"{size_before / 1e6:.1f} MB; {load()}",
+        flush=True,
+    )
+    shutil.rmtree(old, ignore_errors=True)
+    return cpu
+
+
+def index_this(work: Path, size: float, source: Path, mb: float) -> float:
+    """`index` by this build; returns its CPU seconds."""
+    index = work / f"index-{int(size / 1e6)}"
+    shutil.rmtree(index, ignore_errors=True)
+    wall, cpu, peak = measured([*COMMAND, "index", "-q", str(source), "--index", str(index)])
+    disk = sizes_on_disk(index)
+    print(
+        f"index {mb:.0f} MB: wall {wall:.1f} s, CPU {cpu:.1f} s ({cpu / mb:.3f} s/MB), "
+        f"peak RSS {peak:.0f} MB; on disk {disk['all'] / 1e6:.1f} MB "
+        f"({disk['all'] / 1e6 / mb:.2f}x input; postings {disk['postings'] / 1e6:.1f} MB = "
+        f"{disk['postings'] / 1e6 / mb:.2f} B/input B, texts {disk['texts'] / 1e6:.1f} MB); "
+        f"{load()}",
+        flush=True,
+    )
+    return cpu
 
 
 def bench_add_delete(work: Path, size: float) -> None:
@@ -221,7 +246,7 @@ def main() -> None:
     sections = set(args.sections.split(","))
     print(f"bench_index_changes: {load()}", flush=True)
     if "index" in sections:
-        bench_index(args.work, sizes, args.before)
+        bench_index(args.work, sizes, args.before, args.rounds)
     if "add" in sections:
         bench_add_delete(args.work, sizes[0])
     if "search" in sections:

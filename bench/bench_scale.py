@@ -13,9 +13,13 @@ default --memory; its wall time, CPU time (user + system) and peak RSS come from
   index's size on disk (all; the postings alone; the texts) and its number of segments;
 - at the corpus numbered by --changes (0-based in --corpora): `add` of 1 % more documents (the
   first 1 % of the corpus's lines again, as new plain lines), `delete --keys` of 1,000 position
-  ids, then `optimize` (wall, CPU, peak RSS; size on disk after);
+  ids drawn at random (every segment holds some), of the 1,000 added last (one segment holds
+  them), then `optimize` (wall, CPU, peak RSS; size on disk after);
 - at the corpora numbered by --workers: `index --workers 2` (a local Dask cluster whose workers
   write segments) beside the plain run.
+
+--copy-of DIR takes a copy of an index of the first corpus instead of indexing it (the changes
+of two builds compared on their own indexes of the same corpus, each run with its PYTHONPATH).
 
 The indexes are written under --work and removed after each corpus (--keep keeps them). Report
 lines carry the machine's load average: on a shared machine it moves the wall times; CPU times
@@ -75,16 +79,25 @@ def bench_changes(work: Path, index: Path, source: Path, mb: float) -> None:
         flush=True,
     )
     keys = work / "keys.txt"
-    chosen = random.Random(7).sample(range(lines), 1000)
-    keys.write_text("".join(f"{k}\n" for k in chosen), encoding="utf-8")
-    wall, cpu, peak = measured(
-        [*COMMAND, "delete", "-q", "--keys", str(keys), "--index", str(index)]
+
+    def delete(chosen, what: str, note: str = "") -> None:
+        keys.write_text("".join(f"{k}\n" for k in chosen), encoding="utf-8")
+        wall, cpu, peak = measured(
+            [*COMMAND, "delete", "-q", "--keys", str(keys), "--index", str(index)]
+        )
+        print(
+            f"delete of {what}, {mb:.0f} MB index: wall {wall:.2f} s, CPU {cpu:.2f} s{note}, "
+            f"peak RSS {peak:.0f} MB; {load()}",
+            flush=True,
+        )
+
+    delete(
+        random.Random(7).sample(range(lines), 1000),
+        "1,000 ids",
+        " (the interpreter's start included)",
     )
-    print(
-        f"delete of 1,000 ids, {mb:.0f} MB index: wall {wall:.2f} s, CPU {cpu:.2f} s (the "
-        f"interpreter's start included), peak RSS {peak:.0f} MB; {load()}",
-        flush=True,
-    )
+    last = lines + lines // 100  # the added lines' position ids end here: one segment's
+    delete(range(last - 1000, last), "the 1,000 ids added last")
     figures = measured([*COMMAND, "optimize", "-q", "--index", str(index)])
     report_index("optimize, index of", mb, figures, index)
 
@@ -96,6 +109,12 @@ def main() -> None:
     parser.add_argument("--changes", default="", help="corpora (0-based) for add/delete/optimize")
     parser.add_argument("--workers", default="", help="corpora (0-based) for --workers 2 too")
     parser.add_argument("--keep", action="store_true", help="keep the indexes")
+    parser.add_argument(
+        "--copy-of",
+        type=Path,
+        help="an index of the first corpus (from an earlier run, or another build) copied rather "
+        "than indexed, for --changes alone",
+    )
     args = parser.parse_args()
     corpora = [Path(c) for c in args.corpora.split(",")]
     changes = {int(n) for n in args.changes.split(",") if n}
@@ -107,7 +126,11 @@ def main() -> None:
         index = args.work / f"index-{source.stem}"
         shutil.rmtree(index, ignore_errors=True)
         argv = [*COMMAND, "index", "-q", str(source), "--index", str(index)]
-        report_index("index", mb, measured(argv), index)
+        if args.copy_of and number == 0:
+            shutil.copytree(args.copy_of, index)
+            print(f"index of {mb:.0f} MB copied from {args.copy_of}", flush=True)
+        else:
+            report_index("index", mb, measured(argv), index)
         if number in workers:
             parallel = args.work / f"index-{source.stem}-workers"
             shutil.rmtree(parallel, ignore_errors=True)

@@ -7,11 +7,14 @@ packages and for those of an earlier commit (--before), side by side.
 
 Both variants run with the installed native modules and their own copy of python/ (git
 archive of --before; this tree as it is, uncommitted changes included), on one index of the
-first 99 % of the corpus's lines (the on-disk format is the same for both). Rounds interleave
+first 99 % of the corpus's lines (the on-disk format is the same for both), with the
+segmenter's data images (for packages that use them) in a folder of --work, written by a
+warm-up run. Rounds interleave
 the variants, alternating which goes first; each delete and add works on a fresh copy of the
 index. Figures are medians of wall and CPU time (user + system of the process, from wait4),
 with the load average before and after. Then, for each variant, the search command's imports
-(`python -X importtime`): the modules it loads and the largest top-level ones.
+(`python -X importtime`): the modules it loads and the largest top-level ones; and the
+segmenter's construction in this process, parsing its files against reading its data image.
 
 `add` is also set against a full `index` of the whole corpus (one run, this tree), the ratio the
 index-changes benchmark reports.
@@ -62,7 +65,10 @@ def packages(work: Path, name: str, ref: str | None) -> dict:
     shutil.rmtree(target / "python" / "vevuvuviriv_data")  # the installed one, with its data
     for module in (INSTALLED / "vevuvuviriv_pipeline").glob("_search*.so"):
         (target / "python" / "vevuvuviriv_pipeline" / module.name).symlink_to(module)
-    return {**os.environ, "PYTHONPATH": str(target / "python")}
+    # The segmenter's data images (a variant whose packages use them) in the work folder: the
+    # warm-up run writes them, the measured runs read them.
+    images = str(work / "data-images")
+    return {**os.environ, "PYTHONPATH": str(target / "python"), "VEVUVUVIRIV_CACHE_DIR": images}
 
 
 def command(*args: str) -> list[str]:
@@ -86,6 +92,37 @@ def imports(env: dict, index: Path) -> str:
     shown = ", ".join(f"{name} {us / 1e3:.0f} ms" for name, us in top[:6])
     loaded = [m for m in ("numpy", "scipy.sparse", "vevuvuviriv") if m in names]
     return f"{len(names)} modules ({', '.join(loaded)}); largest: {shown}"
+
+
+def segmenter_loads(work: Path, rounds: int) -> None:
+    """Prints the median CPU and wall time of building Jieba over the default data in this
+    process, parsing the files and reading their data image, interleaved."""
+    import time
+
+    from vevuvuviriv import Jieba
+    from vevuvuviriv_data import default_paths
+
+    images = str(work / "data-images")
+    Jieba(**default_paths(), cache_dir=images)  # the image exists from here on
+    ways = {"parsing the files": None, "reading the data image": images}
+    times: dict[str, list[tuple[float, float]]] = {name: [] for name in ways}
+    began = load()
+    for round_number in range(rounds * 4):
+        order = list(ways.items())
+        if round_number % 2:
+            order.reverse()
+        for name, cache_dir in order:
+            wall, cpu = time.perf_counter(), time.process_time()
+            jieba = Jieba(**default_paths(), cache_dir=cache_dir)
+            times[name].append((time.perf_counter() - wall, time.process_time() - cpu))
+            del jieba  # freed outside the timing
+    for name, values in times.items():
+        wall = statistics.median(w for w, _ in values)
+        cpu = statistics.median(c for _, c in values)
+        print(
+            f"Jieba over the default data, {name}: CPU {cpu * 1e3:.0f} ms, wall {wall * 1e3:.0f} ms"
+        )
+    print(f"  ({began} before, {load()} after)", flush=True)
 
 
 def inputs(work: Path, corpus: Path, count: int) -> tuple[int, int]:
@@ -172,6 +209,7 @@ def main() -> None:
         print(f"  ({load()})")
     for name, env in variants.items():
         print(f"search imports, {name}: {imports(env, base)}")
+    segmenter_loads(work, options.rounds)
     shutil.rmtree(base, ignore_errors=True)
 
 

@@ -80,14 +80,14 @@ struct Registry {
 void AfterForkInChild();
 
 inline Registry& Encoders() {
-  static Registry* const registry = [] {
+  static Registry* const kRegistry = [] {
     // Holding the registry's lock across fork() keeps any other thread from being halfway
     // through adding or removing an encoder at that moment.
     pthread_atfork([] { Encoders().mutex.lock(); }, [] { Encoders().mutex.unlock(); },
                    &AfterForkInChild);
     return new Registry;
   }();
-  return *registry;
+  return *kRegistry;
 }
 
 }  // namespace guard_detail

@@ -54,21 +54,33 @@ void BindJieba(py::module_& m) {
   detail::JiebaClass cls(m, "Jieba");
   cls.def(py::init([](std::string dict_path, std::string hmm_path, std::string user_dict_path,
                       std::string idf_path, std::string stop_word_path,
-                      const std::optional<py::typing::List<py::str>>& log) {
+                      const std::optional<py::typing::List<py::str>>& log,
+                      const std::optional<std::string>& cache_dir) {
             detail::JiebaSource source{{std::move(dict_path), std::move(hmm_path),
                                         std::move(user_dict_path), std::move(idf_path),
                                         std::move(stop_word_path)}};
-            if (!log) return detail::MakeJieba(std::move(source));
+            const std::string images = cache_dir.value_or("");
+            if (images.find('\0') != std::string::npos) {
+              throw py::value_error("cache_dir: embedded null byte");
+            }
+            if (!log) return detail::MakeJieba(std::move(source), nullptr, images);
             // The lines go to the list also when building fails, before the error propagates.
             return detail::ReportInto(*log, [&](std::vector<std::string>& lines) {
-              return detail::MakeJieba(std::move(source), &lines);
+              return detail::MakeJieba(std::move(source), &lines, images);
             });
           }),
           py::arg("dict_path"), py::arg("hmm_path"), py::arg("user_dict_path"), py::arg("idf_path"),
           py::arg("stop_word_path"), py::kw_only(), py::arg("log") = py::none(),
+          py::arg("cache_dir") = py::none(),
           "Reads the five data files. The engine logs what it skips or refuses (a malformed\n"
           "dictionary line, the FATAL line of a refused file) on standard error; given a list\n"
-          "as log, it appends those lines there instead (one str each, also when it raises).")
+          "as log, it appends those lines there instead (one str each, also when it raises).\n\n"
+          "Given a folder as cache_dir (created when missing), the parsed data is kept there as\n"
+          "an image named by the files' sizes and hashes, and later read from it in a few\n"
+          "milliseconds instead of parsing: the same cuts. An image that is stale, damaged, of\n"
+          "another format or of other files is never used (the files are parsed and the image\n"
+          "written again); a folder that cannot be written only costs the parse. A data file\n"
+          "that logs a skipped line is always parsed. Errors are the same as without it.")
       .def(
           "cut",
           [](const detail::JiebaHolder& self, const detail::Sentence& sentence) {

@@ -9,8 +9,9 @@
 #include <string>     // paths and messages
 #include <utility>    // std::move
 
-#include "bindings/convert/errors.h"  // Raise
-#include "native/util/logger.h"       // LogCapture
+#include "bindings/convert/errors.h"       // Raise
+#include "native/segment/jieba_image.h"     // LoadJieba: through the data image
+#include "native/util/logger.h"            // LogCapture
 
 namespace py = pybind11;
 
@@ -64,7 +65,8 @@ std::string StatePath(const py::tuple& state, size_t i, bool& is_default) {
 
 }  // namespace
 
-JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log) {
+JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log,
+                      const std::string& cache_dir) {
   for (size_t i = 0; i < source.paths.size(); ++i) {
     if (source.paths[i].find('\0') != std::string::npos) {
       Raise(PyExc_ValueError, std::string(JiebaSource::kNames[i]) + ": embedded null byte");
@@ -75,7 +77,8 @@ JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log) {
   if (log != nullptr) capture.emplace(*log);
   // A file that cannot be opened or is malformed throws util::OpenFailure or CheckFailure,
   // which the module's error mapping turns into OSError or ValueError (convert/errors.h).
-  auto facade = std::make_unique<segment::Jieba>(p[0], p[1], p[2], p[3], p[4]);
+  std::unique_ptr<segment::Jieba> facade =
+      segment::LoadJieba(segment::JiebaPaths{p[0], p[1], p[2], p[3], p[4]}, cache_dir);
   // On failure to allocate the shared count, the deleter destroys the facade.
   return JiebaHolder(facade.release(), std::move(source));
 }

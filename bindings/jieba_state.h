@@ -21,7 +21,7 @@
 #include <string>  // paths
 #include <vector>  // log lines
 
-#include "native/segment/jieba.h"
+#include "native/segment/jieba.h"  // segment::Jieba
 
 namespace vevu::bindings::detail {
 
@@ -53,8 +53,11 @@ struct JiebaSource {
 // (FileNotFoundError, IsADirectoryError, ...) and ValueError (convert/errors.h). A facade that
 // fails to build is destroyed member by member and never returned. The engine's log lines (skipped
 // dictionary lines, the FATAL line of a refused file) go to standard error, or, when `log` is
-// given, into it (one line each, without its line feed; also when building fails).
-JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log = nullptr);
+// given, into it (one line each, without its line feed; also when building fails). A non-empty
+// `cache_dir` names the folder of data images (native/segment/jieba_image.h): the data is read
+// from its image there when one matches the files, and its image written there after a parse.
+JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log = nullptr,
+                      const std::string& cache_dir = "");
 
 // Returns the source kept by `jieba`'s holder; throws std::logic_error for a facade not made by
 // MakeJieba.

@@ -61,12 +61,12 @@ struct SmallData {
 // Returns the segmenter over SmallData with the long words, built on the first call in a folder
 // that lives as long as the process.
 inline const segment::Jieba& SmallJieba() {
-  static const TempDir dir;
-  static const segment::Jieba jieba(
-      dir.Write("dict.utf8", SmallData::Dict() + SmallData::LongWords()),
-      dir.Write("hmm.utf8", SmallData::HmmModel()), dir.Write("user.utf8", SmallData::UserDict()),
-      dir.Write("idf.utf8", SmallData::Idf()), dir.Write("stop.utf8", SmallData::StopWords()));
-  return jieba;
+  static const TempDir kDir;
+  static const segment::Jieba kJieba(
+      kDir.Write("dict.utf8", SmallData::Dict() + SmallData::LongWords()),
+      kDir.Write("hmm.utf8", SmallData::HmmModel()), kDir.Write("user.utf8", SmallData::UserDict()),
+      kDir.Write("idf.utf8", SmallData::Idf()), kDir.Write("stop.utf8", SmallData::StopWords()));
+  return kJieba;
 }
 
 namespace detail {
@@ -255,10 +255,10 @@ inline void CheckCutInChunks(const segment::Jieba& jieba, const std::string& inp
     segment::DecodedCut cut;
     bool search;
     const char* name;
-  } kCuts[] = {{&segment::Jieba::CutDecoded, false, "batch mixed cut"},
-               {&segment::Jieba::CutForSearchDecoded, true, "batch search cut"}};
-  for (const auto& batch : kCuts) {  // not a structured binding: C++17 lambdas cannot capture one
-    size_t next = 0;                 // the first text of the chunk expected next
+  } cuts[] = {{&segment::Jieba::CutDecoded, false, "batch mixed cut"},
+              {&segment::Jieba::CutForSearchDecoded, true, "batch search cut"}};
+  for (const auto& batch : cuts) {  // not a structured binding: C++17 lambdas cannot capture one
+    size_t next = 0;                // the first text of the chunk expected next
     batch::CutInChunks(
         jieba, batch.cut, texts, pool,
         [&](const batch::CutChunk& chunk) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test from a fresh machine: system packages, venv, build, pytest, the C++ suite
-# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), the checks of scripts, a
-# short run of every fuzz target and the test of the packages (tools/wheel_test.sh).
+# Runs every test from a fresh machine: system packages, venv, build, pytest, the C++ naming
+# style, the C++ suite (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), the
+# checks of scripts, a short run of every fuzz target and the test of the packages
+# (tools/wheel_test.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
@@ -33,6 +34,8 @@ run_cpp_suite() {
   "$VENV/bin/ctest" --test-dir "$dir" --output-on-failure
 }
 
+echo "== C++ naming"
+bash tools/check_naming.sh
 echo "== C++ tests"
 run_cpp_suite build/test-release -DCMAKE_BUILD_TYPE=Release
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"

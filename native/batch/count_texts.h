@@ -24,7 +24,7 @@
 #include <unordered_map>  // per worker: word id -> term
 #include <vector>         // chunks
 
-#include "native/batch/texts_to_bm25.h"  // Hooks, ChunkEnds, RunInOrder, Worker, WordFilter
+#include "native/batch/texts_to_bm25.h"  // Hooks, ChunkEnds, ForEachChunk, Worker, WordFilter
 #include "native/bm25/limits.h"          // CheckDocumentSize
 #include "native/index/counted.h"
 
@@ -117,19 +117,17 @@ inline void CountTexts(const segment::Jieba& jieba, const std::vector<Text>& tex
                        const Hooks& hooks = {}) {
   const detail::WordFilter filter(jieba, choices);
   detail::WorkerSet set;
-  const std::vector<size_t> ends = detail::ChunkEnds(texts, chunk_chars);
-  std::vector<detail::CountedChunk> chunks(ends.size());
+  std::vector<detail::CountedChunk> chunks(detail::ChunkEnds(texts, chunk_chars).size());
   std::unordered_map<const detail::Worker*, std::vector<uint32_t>> terms;
   std::vector<uint32_t> ids;
   const size_t before = counted.documents();
   try {
-    detail::RunInOrder(
-        ends.size(), threads, pool,
-        [&](size_t k) {
+    detail::ForEachChunk(
+        texts, chunk_chars, threads, pool, set,
+        [&](detail::Worker& worker, size_t first, size_t last, size_t k) {
           thread_local std::vector<uint32_t> numbers;
-          detail::WorkerSet::Lease lease(set);
-          detail::CountChunk(jieba, texts, k == 0 ? 0 : ends[k - 1], ends[k], choices, filter,
-                             lease.object(), numbers, chunks[k]);
+          detail::CountChunk(jieba, texts, first, last, choices, filter, worker, numbers,
+                             chunks[k]);
         },
         [&](size_t k) {
           detail::Run(hooks.between_chunks);

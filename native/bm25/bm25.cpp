@@ -1,16 +1,14 @@
-// BM25 encoder: training, merging, idf, the encoders and the model text.
+// BM25 encoder: training, merging, idf and the encoders (the model file: model_file.cpp).
 #include "native/bm25/bm25.h"
 
-#include <algorithm>  // std::clamp for the derived length total, std::sort of token positions
+#include <algorithm>  // std::sort of token positions
 #include <charconv>   // std::from_chars of integer tokens
-#include <cmath>      // std::log, std::fabs, std::llround, std::isfinite
+#include <cmath>      // std::fabs
 #include <cstring>    // std::memcpy of sort-key prefixes
 #include <stdexcept>  // std::runtime_error, std::overflow_error, std::invalid_argument
 
-#include "native/bm25/atomic_file.h"  // WriteFileAtomically
-#include "native/bm25/limits.h"       // kCountMax, Check*: the limits of training
-#include "native/bm25/weights.h"      // DocumentWeight, Normalise
-#include "native/json/json.h"
+#include "native/bm25/limits.h"      // Check*: the limits of training
+#include "native/bm25/weights.h"     // Idf, LengthFactor, DocumentWeight, Normalise
 #include "native/util/murmur3.h"     // token_index
 #include "native/util/view_table.h"  // ViewTable: the counts of a batch
 
@@ -26,97 +24,6 @@ std::string TableKey(std::string_view key) { return std::string(key); }
 // Returns the statistics key of a token: the text itself, or the decimal text of an id.
 const std::string& KeyText(const std::string& token) { return token; }
 std::string KeyText(int64_t token) { return std::to_string(token); }
-
-// Exact inverse of json::json_escape: the parser stores object keys in escaped form, and the
-// model file writes token keys escaped, so this turns a parsed key back into the token's bytes.
-// A backslash before any other byte (never produced by json_escape) is kept as it is.
-std::string UnescapeKey(const std::string& key) {
-  std::string token;
-  token.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c != '\\' || i + 1 == key.size()) {
-      token += c;
-      continue;
-    }
-    switch (key[i + 1]) {
-      case 'b':
-        token += '\b';
-        break;
-      case 't':
-        token += '\t';
-        break;
-      case 'n':
-        token += '\n';
-        break;
-      case 'f':
-        token += '\f';
-        break;
-      case 'r':
-        token += '\r';
-        break;
-      case '"':
-        token += '"';
-        break;
-      case '\\':
-        token += '\\';
-        break;
-      default:
-        token += c;
-        continue;
-    }
-    ++i;
-  }
-  return token;
-}
-
-// Returns the key under which the model text holds `token`: json_escape of it, and the control
-// bytes that json_escape leaves raw written as \u00XX, so that every model text is standard JSON.
-// Tokens without such bytes get exactly json_escape's text.
-std::string ModelKey(const std::string& token) {
-  std::string key = json::json_escape(token);
-  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20; };
-  if (std::none_of(key.begin(), key.end(), control)) return key;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() + 8);
-  for (const char c : key) {
-    if (!control(c)) {
-      out += c;
-      continue;
-    }
-    out += "\\u00";
-    out += kHex[static_cast<unsigned char>(c) >> 4];
-    out += kHex[static_cast<unsigned char>(c) & 0xF];
-  }
-  return out;
-}
-
-// Whether `value` is a count that a trained table could hold for a token: at least 1 (training
-// stores no zero), at most the documents in documents mode, and in either mode at most the
-// tokens of all documents (`length_bound`, from the model's average and count; negative when
-// those are not known yet, and then not checked).
-bool TrainableCount(int64_t value, BM25::Frequency frequency, int64_t documents,
-                    double length_bound) {
-  if (value < 1 || value > kCountMax) return false;
-  if (documents < 0) return true;
-  if (frequency == BM25::Frequency::kDocuments && value > documents) return false;
-  return length_bound < 0.0 || static_cast<double>(value) <= length_bound;
-}
-
-// Whether `average` is an average length that training leaves after `documents` documents:
-// 0 before the first, else between 1 and the longest document, finite.
-bool TrainableAverage(double average, int64_t documents) {
-  if (documents == 0) return average == 0.0;
-  return average >= 1.0 && average <= static_cast<double>(kCountMax);
-}
-
-// The greatest number of tokens that `documents` documents of average length `average` (as the
-// model text keeps it, to six decimals) can hold, with room for that rounding.
-double LengthBound(double average, int64_t documents) {
-  const double n = static_cast<double>(documents);
-  return average * n + n * 1e-6 + 0.5;
-}
 
 // One distinct token of a list: the position of its first occurrence and its count.
 struct TokenRun {
@@ -230,10 +137,8 @@ uint32_t BM25::token_index(std::string_view token) { return util::Murmur3X86_32(
 uint32_t BM25::token_index(int64_t token) { return token_index(KeyText(token)); }
 
 double BM25::idf(const std::string& token) const {
-  const double n_plus_one = static_cast<double>(static_cast<int64_t>(_doc_count) + 1);
   const auto it = _doc_token_frequency.find(token);
-  if (it == _doc_token_frequency.end()) return std::log(n_plus_one / 1.5);
-  return std::log(n_plus_one / (static_cast<double>(it->second) + 0.5));
+  return Idf(_doc_count, it == _doc_token_frequency.end() ? 1 : it->second);
 }
 
 template <typename Token>
@@ -427,8 +332,7 @@ void BM25::_require_statistics() const {
 }
 
 double BM25::_length_factor(size_t length) const {
-  const double dl = static_cast<double>(length);
-  return ((dl / _doc_length_average) * _b + (1.0 - _b)) * _k1;
+  return LengthFactor(_b, _k1, _doc_length_average, length);
 }
 
 template <typename Token>
@@ -437,8 +341,10 @@ BM25::SparseVector<Token> BM25::_encode_document(const std::vector<Token>& token
   if (tokens.empty()) return result;
   _require_statistics();
   const auto frequency = _token_frequency(tokens);
-  const double K = _length_factor(tokens.size());
-  for (const auto& [token, count] : frequency) result.emplace(token, DocumentWeight(K, count));
+  const double length_factor = _length_factor(tokens.size());
+  for (const auto& [token, count] : frequency) {
+    result.emplace(token, DocumentWeight(length_factor, count));
+  }
   return result;
 }
 
@@ -480,9 +386,11 @@ BM25::SparsePositions BM25::encode_document(TokenSpan tokens) const {
   _require_statistics();
   CheckDocumentSize(tokens.size());
   const std::vector<TokenRun> runs = SortedRuns(tokens);
-  const double K = _length_factor(tokens.size());
+  const double length_factor = _length_factor(tokens.size());
   result.reserve(runs.size());
-  for (const TokenRun& run : runs) result.emplace_back(run.first, DocumentWeight(K, run.count));
+  for (const TokenRun& run : runs) {
+    result.emplace_back(run.first, DocumentWeight(length_factor, run.count));
+  }
   return result;
 }
 
@@ -528,7 +436,7 @@ void BM25::_append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch
   if (!tokens.empty()) {
     _require_statistics();
     CheckDocumentSize(tokens.size());
-    const double K = _length_factor(tokens.size());
+    const double length_factor = _length_factor(tokens.size());
     // One sort of (column, position) pairs: a column holds one token, counted by the length of
     // its run, unless tokens collide; those add their weights in the key order of the single
     // forms.
@@ -548,14 +456,16 @@ void BM25::_append_document(TokenSpan tokens, bool ids, DocumentScratch& scratch
       }
       double weight = 0.0;
       if (one_token) {
-        weight = DocumentWeight(K, static_cast<int32_t>(end - k));
+        weight = DocumentWeight(length_factor, static_cast<int32_t>(end - k));
       } else {
         scratch.colliding.clear();
         for (size_t c = k; c < end; ++c) scratch.colliding.push_back(token(c));
         std::vector<TokenRun> runs = SortedRuns(scratch.colliding);
         if (ids) OrderByValue(scratch.colliding, runs);
-        weight = DocumentWeight(K, runs.front().count);
-        for (size_t r = 1; r < runs.size(); ++r) weight += DocumentWeight(K, runs[r].count);
+        weight = DocumentWeight(length_factor, runs.front().count);
+        for (size_t r = 1; r < runs.size(); ++r) {
+          weight += DocumentWeight(length_factor, runs[r].count);
+        }
       }
       scratch.entries.push_back(SparseRows::Entry{column, weight});
     }
@@ -590,213 +500,6 @@ void BM25::append_queries(const TokenBatch& queries, SparseRows& rows) const {
     rows.Truncate(before);
     throw;
   }
-}
-
-// ---- Model text -------------------------------------------------------------------------------
-
-std::string BM25::_model_text(bool finite_only) const {
-  const std::pair<const char*, double> scalars[] = {
-      {"b", _b}, {"k1", _k1}, {"doc_length_average", _doc_length_average}};
-  // "%f" writes an infinity or NaN as inf or nan, which no JSON reader takes back: refuse
-  // rather than write a model that cannot be loaded.
-  for (const auto& [name, value] : scalars) {
-    if (finite_only && !std::isfinite(value)) {
-      throw std::runtime_error(std::string("Failed to dump: ") + name + " is not a finite number");
-    }
-  }
-  const auto finite = [](double value) { return std::isfinite(value) ? value : 0.0; };
-  json::JSON root;
-  root["_doc_token_frequency"] = json::Object();
-  json::JSON& table = root["_doc_token_frequency"];
-  for (const auto& [token, count] : _doc_token_frequency) table[ModelKey(token)] = count;
-  root["_doc_count"] = _doc_count;
-  root["_doc_length_average"] = finite(_doc_length_average);
-  root["_b"] = finite(_b);
-  root["_k1"] = finite(_k1);
-  // Occurrences-mode models keep the layout they have always had.
-  if (_frequency != Frequency::kOccurrences) {
-    root["_frequency"] = std::string(frequency_name(_frequency));
-  }
-  return root.dump(1, "  ");
-}
-
-std::string BM25::dumps() const { return _model_text(true); }
-
-void BM25::dump(const std::string& path) const {
-  if (path.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Failed to dump: the path contains a NUL byte");
-  }
-  // The whole text exists before the file is touched, and the file replaces the earlier one only
-  // once it is complete on the disk.
-  const std::string text = dumps();
-  switch (WriteFileAtomically(path, text).error) {
-    case FileWriteError::kNone:
-      return;
-    case FileWriteError::kOpen:
-      throw std::runtime_error("Failed to dump: Unable to open file");
-    case FileWriteError::kWrite:
-      throw std::runtime_error("Failed to dump: Unable to write file");
-  }
-}
-
-// A model text parsed, and the strings in it that hold a lone surrogate escape.
-struct BM25::ParsedModel {
-  json::JSON root;
-  std::vector<std::string> lone_surrogates;
-};
-
-void BM25::load(const std::string& json_text) { _load_parsed(_parse_model(json_text, nullptr)); }
-
-void BM25::load(const std::string& json_text, std::vector<std::string>& parse_reports) {
-  _load_parsed(_parse_model(json_text, &parse_reports));
-}
-
-BM25::ParsedModel BM25::_parse_model(const std::string& json_text,
-                                     std::vector<std::string>* reports) {
-  if (json_text.empty()) throw std::runtime_error("json data should not be empty");
-  ParsedModel parsed;
-  json::ParseOptions options;
-  options.decode_unicode_escapes = true;  // keys written by any standard JSON writer
-  options.reports = reports;
-  options.lone_surrogates = &parsed.lone_surrogates;
-  parsed.root = json::JSON::Load(json_text, options);
-  return parsed;
-}
-
-void BM25::_load_parsed(ParsedModel&& parsed) {
-  // Until the load completes and its result is checked: a failed load leaves part of its text.
-  _trainable = false;
-  const bool merges_into_counts = !_doc_token_frequency.empty();
-  json::JSON& root = parsed.root;  // the key subscript inserts: not const
-
-  // The mode first: a file of the other mode sets it, like b and k1, and an unknown one changes
-  // nothing.
-  Frequency frequency = Frequency::kOccurrences;
-  const json::JSON& mode = root["_frequency"];
-  if (mode.GetKind() != json::JSON::Kind::Null) {
-    bool ok = false;
-    const std::string name = mode.AsString(ok);
-    if (!ok || !parse_frequency(name, frequency)) {
-      throw std::runtime_error("load frequency failed");
-    }
-  }
-  _frequency = frequency;
-
-  // The count and average the text holds, read ahead so that each token's count can be checked
-  // against them; unknown (-1) when they are missing or would be refused at their own step.
-  bool ok = false;
-  int64_t documents = root["_doc_count"].AsInteger(ok);
-  if (!ok || documents < 0 || documents > kCountMax) documents = -1;
-  double length_bound = -1.0;
-  const double average = root["_doc_length_average"].AsFloat(ok);
-  if (ok && documents >= 0 && TrainableAverage(average, documents)) {
-    length_bound = LengthBound(average, documents);
-  }
-
-  // Later lookups insert into the root but never move this member.
-  const json::JSON& table = root["_doc_token_frequency"];
-  for (const auto& [key, value] : table.Entries()) {
-    const std::string token = UnescapeKey(key);
-    for (const std::string& lone : parsed.lone_surrogates) {
-      if (lone == token) {
-        throw std::runtime_error("load doc_token_frequency failed: the token \"" + token +
-                                 "\" holds a lone surrogate escape");
-      }
-    }
-    const int64_t count = value.AsInteger(ok);
-    // A count that training could not have left (negative, beyond 32 bits, more than the
-    // documents or tokens) fails like one of the wrong kind: stored as 0, then refused.
-    ok = ok && TrainableCount(count, _frequency, documents, length_bound);
-    _doc_token_frequency[token] = ok ? static_cast<int32_t>(count) : 0;
-    if (!ok) throw std::runtime_error("load doc_token_frequency failed");
-  }
-
-  const int64_t count = root["_doc_count"].AsInteger(ok);
-  ok = ok && count >= 0 && count <= kCountMax;
-  _doc_count = ok ? static_cast<int32_t>(count) : 0;
-  _derive_length_total();
-  if (!ok) throw std::runtime_error("load doc_count failed");
-  _doc_length_average = root["_doc_length_average"].AsFloat(ok);
-  if (!ok || !TrainableAverage(_doc_length_average, _doc_count)) {
-    _doc_length_average = 0.0;
-    ok = false;
-  }
-  _derive_length_total();
-  if (!ok) throw std::runtime_error("load doc_length_average failed");
-  // b and k1 are the caller's to choose, any finite value; "%f" cannot write the others.
-  _b = root["_b"].AsFloat(ok);
-  if (!ok || !std::isfinite(_b)) {
-    _b = 0.0;
-    throw std::runtime_error("load b failed");
-  }
-  _k1 = root["_k1"].AsFloat(ok);
-  if (!ok || !std::isfinite(_k1)) {
-    _k1 = 0.0;
-    throw std::runtime_error("load k1 failed");
-  }
-  // The text's own values are checked above; only counts of earlier training that the text
-  // lacks can make the statistics ones training cannot produce.
-  _trainable = !merges_into_counts || _statistics_problem() == nullptr;
-}
-
-void BM25::_derive_length_total() {
-  // Bounded for a failed load's partial state; a loaded count and average (each below 2^31)
-  // give less than 2^62, and training adds to the total with an overflow check.
-  constexpr double kBound = 4611686018427387904.0;  // 2^62
-  double total = _doc_length_average * static_cast<double>(_doc_count);
-  if (std::isnan(total)) total = 0.0;
-  _doc_length_total = std::llround(std::clamp(total, -kBound, kBound));
-}
-
-BM25::ExactState BM25::exact_state() const {
-  return ExactState{_model_text(false), _b, _k1, _doc_length_average, _doc_length_total};
-}
-
-BM25 BM25::from_exact_state(const ExactState& state) {
-  BM25 bm25(0.0, 0.0);
-  std::vector<std::string> reports;
-  ParsedModel parsed = _parse_model(state.model, &reports);
-  // dumps never writes text that the parser reports on: the state was made elsewhere.
-  if (!reports.empty()) {
-    throw std::invalid_argument("BM25 state: the model text is not what dumps writes (" +
-                                reports.front() + ")");
-  }
-  bm25._load_parsed(std::move(parsed));
-  if (!std::isfinite(state.b)) throw std::invalid_argument("BM25 state: b is not finite");
-  if (!std::isfinite(state.k1)) throw std::invalid_argument("BM25 state: k1 is not finite");
-  bm25._b = state.b;
-  bm25._k1 = state.k1;
-  bm25._doc_length_average = state.doc_length_average;
-  bm25._doc_length_total = state.doc_length_total;
-  if (const char* problem = bm25._statistics_problem()) {
-    throw std::invalid_argument(std::string("BM25 state: ") + problem);
-  }
-  return bm25;
-}
-
-const char* BM25::_statistics_problem() const {
-  const int64_t documents = _doc_count;
-  if (documents < 0) return "doc_count is negative";
-  if (!TrainableAverage(_doc_length_average, documents)) {
-    return "doc_length_average is not the average of a trained model";
-  }
-  // The total is exact after training and merging, and the nearest integer of average x count
-  // after a load; the average is the total's over the count, to a double's precision.
-  const auto total = static_cast<double>(_doc_length_total);
-  if (documents == 0
-          ? _doc_length_total != 0
-          : _doc_length_total < documents || _doc_length_total > documents * int64_t{kCountMax} ||
-                std::fabs(_doc_length_average * static_cast<double>(documents) - total) >
-                    0.5 + total * 1e-12) {
-    return "doc_length_total does not match doc_count and doc_length_average";
-  }
-  const double length_bound = LengthBound(_doc_length_average, documents);
-  for (const auto& entry : _doc_token_frequency) {
-    if (!TrainableCount(entry.second, _frequency, documents, length_bound)) {
-      return "doc_token_frequency holds a count that training cannot produce";
-    }
-  }
-  return nullptr;
 }
 
 template std::unordered_map<std::string, int32_t> BM25::_token_frequency(

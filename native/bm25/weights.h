@@ -1,20 +1,37 @@
-// The arithmetic of BM25 weights that needs no statistics: a document token's weight from its
-// count and the document's length factor, and the normalisation of a query's weights. The
-// encoder (bm25.cpp) and the batch layer's rows (native/batch/rows.h) both weigh with these, so
-// their rows agree bit for bit.
+// The arithmetic of BM25, every formula once: a token's idf from its count, a document's length
+// factor, a document token's weight from its count and that factor, and the normalisation of a
+// query's weights. The encoder (bm25.cpp) computes with these from its statistics, and the batch
+// layer's rows (native/batch/rows.h) and the segment search (native/index/search.h) reach them
+// through it or directly, so that every row and score agrees bit for bit.
 //
-//   const double K = bm25::BM25::Internal::LengthFactor(bm25, tokens);  // needs statistics
-//   const double w = bm25::DocumentWeight(K, 3);                         // 3 / (K + 3)
+//   const double idf = bm25::Idf(documents, 4);                     // ln((N + 1) / 4.5)
+//   const double K = bm25::LengthFactor(b, k1, average, tokens);    // or Internal::LengthFactor
+//   const double w = bm25::DocumentWeight(K, 3);                    // 3 / (K + 3)
 //   bm25::Normalise(positions);  // a query's weights now sum to 1
 //
 // Stateless: safe for concurrent use on distinct entries. Nothing here allocates or throws.
 #ifndef VEVUVUVIRIV_NATIVE_BM25_WEIGHTS_H_
 #define VEVUVUVIRIV_NATIVE_BM25_WEIGHTS_H_
 
-#include <cmath>    // std::fabs
-#include <cstdint>  // int32_t
+#include <cmath>    // std::fabs, std::log
+#include <cstddef>  // size_t
+#include <cstdint>  // int32_t, int64_t
 
 namespace vevu::bm25 {
+
+// Returns ln((N + 1) / (f + 0.5)) for a token counted f = `count` times over N = `documents`
+// documents (a token never seen weighs as one counted once).
+inline double Idf(int32_t documents, int32_t count) {
+  const double n_plus_one = static_cast<double>(static_cast<int64_t>(documents) + 1);
+  return std::log(n_plus_one / (static_cast<double>(count) + 0.5));
+}
+
+// Returns K = ((length / average) x b + (1 - b)) x k1 of a document of `length` tokens,
+// evaluated in exactly this order.
+inline double LengthFactor(double b, double k1, double average, size_t length) {
+  const double dl = static_cast<double>(length);
+  return ((dl / average) * b + (1.0 - b)) * k1;
+}
 
 // Returns the weight count / (K + count) of a token that a document holds `count` times, K
 // being the document's length factor (BM25::Internal::LengthFactor).

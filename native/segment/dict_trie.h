@@ -26,11 +26,12 @@
 #include <utility>        // std::move
 #include <vector>         // entries
 
-#include "native/segment/trie.h"      // Trie, DictUnit, Dag
-#include "native/segment/unicode.h"   // decoding
-#include "native/util/file_util.h"    // OpenForReading, ReadAll, ForEachLine
-#include "native/util/logger.h"       // LIMONP_LOG, LIMONP_CHECK(_OPEN)
-#include "native/util/string_util.h"  // Split, SplitViews, StrToDouble
+#include "native/segment/data_image.h"  // ImageReader, ImageWriter, ImageCheck
+#include "native/segment/trie.h"        // Trie, DictUnit, Dag
+#include "native/segment/unicode.h"     // decoding
+#include "native/util/file_util.h"      // OpenForReading, ReadAll, ForEachLine
+#include "native/util/logger.h"         // LIMONP_LOG, LIMONP_CHECK(_OPEN)
+#include "native/util/string_util.h"    // Split, SplitViews, StrToDouble
 
 namespace vevu::segment {
 
@@ -48,6 +49,49 @@ class DictTrie {
   // dictionary has no entry.
   explicit DictTrie(const std::string& dict_path, const std::string& user_dict_paths = "") {
     Init(dict_path, user_dict_paths);
+  }
+
+  // The dictionary read back from what Save wrote: the same entries, weights and trie, without
+  // parsing or building. Throws ImageError for an image that does not hold a dictionary.
+  explicit DictTrie(ImageReader& in) {
+    weight_sum_ = in.Get<double>();
+    lowest_weight_ = in.Get<double>();
+    middle_weight_ = in.Get<double>();
+    user_weight_ = in.Get<double>();
+    ReadUnits(in);
+    std::vector<Rune> singles;
+    in.GetArray(singles);
+    for (const Rune rune : singles) AddUserSingleRune(rune);
+    trie_ = std::make_unique<Trie>(static_node_infos_, in);
+  }
+
+  // Writes the dictionary for the reading constructor: entries as columns (word lengths, code
+  // points, weights, tags), then the user single runes and the trie.
+  void Save(ImageWriter& out) const {
+    out.Put<double>(weight_sum_);
+    out.Put<double>(lowest_weight_);
+    out.Put<double>(middle_weight_);
+    out.Put<double>(user_weight_);
+    std::vector<uint32_t> lengths;
+    std::vector<Rune> runes;
+    std::vector<double> weights;
+    std::vector<uint32_t> tag_lengths;
+    std::string tags;
+    for (const DictUnit& unit : static_node_infos_) {
+      lengths.push_back(static_cast<uint32_t>(unit.word.size()));
+      runes.insert(runes.end(), unit.word.begin(), unit.word.end());
+      weights.push_back(unit.weight);
+      tag_lengths.push_back(static_cast<uint32_t>(unit.tag.size()));
+      tags += unit.tag;
+    }
+    out.PutArray(lengths);
+    out.PutArray(runes);
+    out.PutArray(weights);
+    out.PutArray(tag_lengths);
+    out.PutString(tags);
+    const std::vector<Rune> singles(user_single_runes_.begin(), user_single_runes_.end());
+    out.PutArray(singles);
+    trie_->Save(out);
   }
 
   DictTrie(const DictTrie&) = delete;
@@ -177,14 +221,47 @@ class DictTrie {
           LIMONP_LOG(LOG_ERROR) << "Decode " << buf[0] << " failed.";
           return;
         }
-        if (unit.word.size() == 1) {
-          const Rune rune = unit.word[0];
-          user_single_runes_.insert(rune);
-          if (rune < kBmpSize) user_single_bits_[rune >> 6] |= uint64_t{1} << (rune & 63);
-        }
+        if (unit.word.size() == 1) AddUserSingleRune(unit.word[0]);
         static_node_infos_.push_back(std::move(unit));
       });
     }
+  }
+
+  // Records `rune` as a one-character user word.
+  void AddUserSingleRune(Rune rune) {
+    user_single_runes_.insert(rune);
+    if (rune < kBmpSize) user_single_bits_[rune >> 6] |= uint64_t{1} << (rune & 63);
+  }
+
+  // Reads the entry columns Save wrote into static_node_infos_, at exactly their count.
+  void ReadUnits(ImageReader& in) {
+    std::vector<uint32_t> lengths;
+    std::vector<Rune> runes;
+    std::vector<double> weights;
+    std::vector<uint32_t> tag_lengths;
+    in.GetArray(lengths);
+    in.GetArray(runes);
+    in.GetArray(weights);
+    in.GetArray(tag_lengths);
+    const std::string_view tags = in.GetString();
+    const size_t count = lengths.size();
+    ImageCheck(count > 0 && weights.size() == count && tag_lengths.size() == count,
+               "dictionary columns");
+    static_node_infos_.resize(count);
+    size_t rune_at = 0;
+    size_t tag_at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      ImageCheck(lengths[i] <= runes.size() - rune_at && tag_lengths[i] <= tags.size() - tag_at,
+                 "dictionary columns");
+      DictUnit& unit = static_node_infos_[i];
+      unit.word.reserve(lengths[i]);
+      for (uint32_t r = 0; r < lengths[i]; ++r) unit.word.push_back(runes[rune_at + r]);
+      unit.weight = weights[i];
+      unit.tag.assign(tags.substr(tag_at, tag_lengths[i]));
+      rune_at += lengths[i];
+      tag_at += tag_lengths[i];
+    }
+    ImageCheck(rune_at == runes.size() && tag_at == tags.size(), "dictionary columns");
   }
 
   // Rebuilds the entry vector at exactly its size; it never grows again.

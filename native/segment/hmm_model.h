@@ -18,10 +18,11 @@
 #include <unordered_map>  // EmitProbMap
 #include <vector>         // split fields
 
-#include "native/segment/unicode.h"   // Rune, DecodeRunesInString
-#include "native/util/file_util.h"    // OpenForReading
-#include "native/util/logger.h"       // LIMONP_LOG, LIMONP_CHECK(_OPEN)
-#include "native/util/string_util.h"  // Split, SplitViews, Trim, StrToDouble
+#include "native/segment/data_image.h"  // ImageReader, ImageWriter: the model saved and read back
+#include "native/segment/unicode.h"     // Rune, DecodeRunesInString
+#include "native/util/file_util.h"      // OpenForReading
+#include "native/util/logger.h"         // LIMONP_LOG, LIMONP_CHECK(_OPEN)
+#include "native/util/string_util.h"    // Split, SplitViews, Trim, StrToDouble
 
 namespace vevu::segment {
 
@@ -43,6 +44,46 @@ struct HMMModel {
   explicit HMMModel(const std::string& modelPath)
       : emitProbVec{&emitProbB, &emitProbE, &emitProbM, &emitProbS} {
     LoadModel(modelPath);
+  }
+
+  // The model read back from what Save wrote. Throws ImageError for an image that does not
+  // hold a model.
+  explicit HMMModel(ImageReader& in)
+      : emitProbVec{&emitProbB, &emitProbE, &emitProbM, &emitProbS} {
+    for (double& p : startProb) p = in.Get<double>();
+    for (auto& row : transProb) {
+      for (double& p : row) p = in.Get<double>();
+    }
+    std::vector<Rune> runes;
+    std::vector<double> probs;
+    for (EmitProbMap* table : {&emitProbB, &emitProbE, &emitProbM, &emitProbS}) {
+      in.GetArray(runes);
+      in.GetArray(probs);
+      ImageCheck(runes.size() == probs.size(), "emission table");
+      table->reserve(runes.size());
+      for (size_t i = 0; i < runes.size(); ++i) table->emplace(runes[i], probs[i]);
+      ImageCheck(table->size() == runes.size(), "emission table");
+    }
+    BuildEmitRows();
+    BuildPredecessors();
+  }
+
+  // Writes what the reading constructor reads.
+  void Save(ImageWriter& out) const {
+    for (const double p : startProb) out.Put<double>(p);
+    for (const auto& row : transProb) {
+      for (const double p : row) out.Put<double>(p);
+    }
+    for (const EmitProbMap* table : emitProbVec) {
+      std::vector<Rune> runes;
+      std::vector<double> probs;
+      for (const auto& [rune, prob] : *table) {
+        runes.push_back(rune);
+        probs.push_back(prob);
+      }
+      out.PutArray(runes);
+      out.PutArray(probs);
+    }
   }
 
   // emitProbVec points into this object: a copy or a move would point into the source.

@@ -17,6 +17,7 @@
 #include <string>     // paths, sentences and words
 #include <vector>     // word lists
 
+#include "native/segment/data_image.h"         // ImageReader, ImageWriter
 #include "native/segment/dict_trie.h"          // dict_trie_
 #include "native/segment/full_segment.h"       // full_seg_
 #include "native/segment/hmm_model.h"          // hmm_model_
@@ -69,6 +70,26 @@ class Jieba {
         full_seg_(&dict_trie_),
         query_seg_(&dict_trie_, &hmm_model_),
         extractor_(&dict_trie_, &hmm_model_, idf_path, stop_word_path) {}
+
+  // The facade of the data read back from what Save wrote (native/segment/jieba_image.h):
+  // the same cuts as the facade of the files that image was saved from. Throws ImageError for
+  // an image that does not hold all of the data; the members built so far are then destroyed.
+  explicit Jieba(ImageReader& in)
+      : dict_trie_(in),
+        hmm_model_(in),
+        mp_seg_(&dict_trie_),
+        hmm_seg_(&hmm_model_),
+        mix_seg_(&dict_trie_, &hmm_model_),
+        full_seg_(&dict_trie_),
+        query_seg_(&dict_trie_, &hmm_model_),
+        extractor_(&dict_trie_, &hmm_model_, in) {}
+
+  // Writes the parsed data (dictionary, model, keyword tables) for the reading constructor.
+  void Save(ImageWriter& out) const {
+    dict_trie_.Save(out);
+    hmm_model_.Save(out);
+    extractor_.Save(out);
+  }
 
   // The segmenters point at dict_trie_ and hmm_model_: a copy or move would point at the source.
   Jieba(const Jieba&) = delete;

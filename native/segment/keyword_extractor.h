@@ -14,8 +14,11 @@
 #include <algorithm>      // std::stable_sort, std::any_of
 #include <cmath>          // std::isnan
 #include <cstddef>        // size_t
+#include <cstdint>        // uint64_t: counts of a data image
 #include <fstream>        // reading the files
+#include <cstring>        // std::memcpy: idf image values
 #include <limits>         // infinity, the rank of a NaN weight
+#include <mutex>          // std::call_once: the idf table of an image, built at first use
 #include <string>         // words and paths
 #include <string_view>    // lines and fields
 #include <unordered_map>  // the idf table
@@ -23,6 +26,7 @@
 #include <utility>        // std::pair
 #include <vector>         // word lists, keywords
 
+#include "native/segment/data_image.h"   // ImageReader, ImageWriter: the tables saved and read back
 #include "native/segment/dict_trie.h"    // the dictionary of the segmenter
 #include "native/segment/hmm_model.h"    // the model of the segmenter
 #include "native/segment/mix_segment.h"  // its own mixed segmenter
@@ -62,7 +66,8 @@ inline bool IsKeywordRune(Rune rune) {
 
 }  // namespace detail
 
-// Written only while it is built, then safe for concurrent readers. Owns its tables and its
+// Written only while it is built, then safe for concurrent readers (the idf table of an image is
+// built once, by the first reader that needs it). Owns its tables and its
 // mixed segmenter; borrows the dictionary and model, which must outlive it.
 class KeywordExtractor {
  public:
@@ -75,6 +80,50 @@ class KeywordExtractor {
     LoadIdfDict(idf_path);
     LoadStopWordDict(stop_word_path);
   }
+
+  // The keyword dictionaries read back from what Save wrote, over `dict_trie` and `model`. The
+  // idf table is checked now and built at its first use: a segmenter that only cuts never
+  // pays for it. Throws ImageError for an image that does not hold them.
+  KeywordExtractor(const DictTrie* dict_trie, const HMMModel* model, ImageReader& in)
+      : segment_(dict_trie, model) {
+    mean_idf_ = in.Get<double>();
+    const auto [lengths, count] = in.ArrayBytes<uint32_t>();
+    const std::string_view words = in.GetString();
+    const auto [idfs, idf_count] = in.ArrayBytes<double>();
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += LengthAt(lengths, i);
+    ImageCheck(idf_count == count && total == words.size(), "idf table");
+    idf_count_ = count;
+    idf_image_.reserve(count * (sizeof(uint32_t) + sizeof(double)) + words.size());
+    idf_image_.append(lengths, count * sizeof(uint32_t));
+    idf_image_.append(idfs, count * sizeof(double));
+    idf_image_.append(words);
+    const auto stop_count = in.Get<uint64_t>();
+    for (uint64_t i = 0; i < stop_count; ++i) stop_words_.emplace(in.GetString());
+    ImageCheck(stop_words_.size() == stop_count, "stop words");
+  }
+
+  // Writes what the reading constructor reads: the mean idf, the word lengths, the words and
+  // the idfs of the idf table, then the stop words.
+  void Save(ImageWriter& out) const {
+    out.Put<double>(mean_idf_);
+    std::vector<uint32_t> lengths;
+    std::string words;
+    std::vector<double> idfs;
+    for (const auto& [word, idf] : IdfTable()) {
+      lengths.push_back(static_cast<uint32_t>(word.size()));
+      words += word;
+      idfs.push_back(idf);
+    }
+    out.PutArray(lengths);
+    out.PutString(words);
+    out.PutArray(idfs);
+    out.Put<uint64_t>(stop_words_.size());
+    for (const std::string& word : stop_words_) out.PutString(word);
+  }
+
+  KeywordExtractor(const KeywordExtractor&) = delete;
+  KeywordExtractor& operator=(const KeywordExtractor&) = delete;
 
   // Adds the "word idf" lines of `idfPath` to the idf table (a later line for the same word
   // wins) and sets the mean idf to the sum of the stored idfs divided by the number of lines
@@ -157,12 +206,16 @@ class KeywordExtractor {
   // Returns the idf that Extract weighs `word` by: its table value, else the mean idf (0 when
   // the mean is NaN).
   double Idf(const std::string& word) const {
-    const auto found = idf_table_.find(word);
-    if (found != idf_table_.end()) return found->second;
+    const auto& table = IdfTable();
+    const auto found = table.find(word);
+    if (found != table.end()) return found->second;
     return std::isnan(mean_idf_) ? 0.0 : mean_idf_;
   }
 
-  const std::unordered_map<std::string, double>& IdfTable() const { return idf_table_; }
+  const std::unordered_map<std::string, double>& IdfTable() const {
+    std::call_once(idf_built_, [this] { BuildIdfTable(); });
+    return idf_table_;
+  }
   double MeanIdf() const { return mean_idf_; }
   const std::unordered_set<std::string>& StopWords() const { return stop_words_; }
 
@@ -175,8 +228,36 @@ class KeywordExtractor {
     return std::any_of(runes.begin(), runes.end(), detail::IsKeywordRune);
   }
 
+  static uint32_t LengthAt(const char* lengths, size_t i) {
+    uint32_t length = 0;
+    std::memcpy(&length, lengths + i * sizeof(uint32_t), sizeof(length));
+    return length;
+  }
+
+  // Fills the idf table from the checked idf_image_ (lengths, idfs, words), if any, and lets
+  // the image go.
+  void BuildIdfTable() const {
+    if (idf_image_.empty()) return;
+    const char* lengths = idf_image_.data();
+    const char* idfs = lengths + idf_count_ * sizeof(uint32_t);
+    const char* word = idfs + idf_count_ * sizeof(double);
+    idf_table_.reserve(idf_count_);
+    for (size_t i = 0; i < idf_count_; ++i) {
+      const uint32_t length = LengthAt(lengths, i);
+      double idf = 0.0;
+      std::memcpy(&idf, idfs + i * sizeof(double), sizeof(idf));
+      idf_table_.emplace(std::string(word, length), idf);
+      word += length;
+    }
+    std::string().swap(idf_image_);
+  }
+
   MixSegment segment_;
-  std::unordered_map<std::string, double> idf_table_;
+  // Filled by the constructor that parses, or at first use from idf_image_.
+  mutable std::unordered_map<std::string, double> idf_table_;
+  mutable std::once_flag idf_built_;
+  mutable std::string idf_image_;  // from a data image, until the table is built
+  size_t idf_count_ = 0;
   double mean_idf_ = 0.0;
   std::unordered_set<std::string> stop_words_;
 };

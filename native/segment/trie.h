@@ -23,9 +23,10 @@
 #include <utility>        // std::pair
 #include <vector>         // keys, values, word graphs, the double array
 
-#include "native/segment/unicode.h"    // Rune, RuneStr, RuneArray
-#include "native/util/local_vector.h"  // per-position match lists
-#include "native/util/logger.h"        // LIMONP_CHECK
+#include "native/segment/data_image.h"  // ImageReader, ImageWriter: the trie saved and read back
+#include "native/segment/unicode.h"     // Rune, RuneStr, RuneArray
+#include "native/util/local_vector.h"   // per-position match lists
+#include "native/util/logger.h"         // LIMONP_CHECK
 
 namespace vevu::segment {
 
@@ -75,8 +76,51 @@ class Trie {
         [&](size_t i) { return &units[i]; }, units.data());
   }
 
+  // The trie of `units` read back from what Save wrote for the trie of those same units: the
+  // same lookups, without building. Throws ImageError for arrays that do not fit `units` or
+  // would let a walk leave them.
+  Trie(const std::vector<DictUnit>& units, ImageReader& in) : unit_base_(units.data()) {
+    in.GetArray(nodes_);
+    in.GetArray(bmp_ids_);
+    std::vector<Rune> other_runes;
+    std::vector<uint32_t> other_ids;
+    in.GetArray(other_runes);
+    in.GetArray(other_ids);
+    max_id_ = in.Get<uint32_t>();
+    max_base_ = in.Get<uint64_t>();
+    ImageCheck(bmp_ids_.size() == kBmpSize && other_runes.size() == other_ids.size(),
+               "character ids");
+    for (const uint32_t id : bmp_ids_) ImageCheck(id <= max_id_, "character ids");
+    for (size_t i = 0; i < other_runes.size(); ++i) {
+      ImageCheck(other_runes[i] >= kBmpSize && other_ids[i] <= max_id_, "character ids");
+      other_ids_.emplace(other_runes[i], other_ids[i]);
+    }
+    CheckNodes(units.size());
+    weights_.reserve(units.size() + 1);
+    weights_.push_back(0.0);  // entry 0: none
+    for (const DictUnit& unit : units) weights_.push_back(unit.weight);
+  }
+
   Trie(const Trie&) = delete;
   Trie& operator=(const Trie&) = delete;
+
+  // Writes what the reading constructor reads. Requires a trie of contiguous units (the
+  // constructor from a unit vector).
+  void Save(ImageWriter& out) const {
+    LIMONP_CHECK(unit_base_ != nullptr);
+    out.PutArray(nodes_);
+    out.PutArray(bmp_ids_);
+    std::vector<Rune> other_runes;
+    std::vector<uint32_t> other_ids;
+    for (const auto& [rune, id] : other_ids_) {
+      other_runes.push_back(rune);
+      other_ids.push_back(id);
+    }
+    out.PutArray(other_runes);
+    out.PutArray(other_ids);
+    out.Put<uint32_t>(max_id_);
+    out.Put<uint64_t>(max_base_);
+  }
 
   // Returns the id of `rune` among the characters of the keys (1 for the most frequent), or 0
   // when no key holds it; no state has a child for id 0.
@@ -356,6 +400,21 @@ class Trie {
       }
     }
     max_id_ = id;
+  }
+
+  // Throws ImageError unless the read nodes keep what Step, EntryAt and Unit rely on: every
+  // base + id inside the array, parents inside it, entries naming one of `entries` units.
+  void CheckNodes(size_t entries) const {
+    ImageCheck(!nodes_.empty() && nodes_[kRoot].check == kRootCheck, "trie root");
+    ImageCheck(max_base_ < nodes_.size() && nodes_.size() - max_base_ > max_id_, "trie size");
+    for (size_t slot = 0; slot < nodes_.size(); ++slot) {
+      const Node& node = nodes_[slot];
+      ImageCheck(node.base >= 0 && static_cast<size_t>(node.base) <= max_base_, "trie base");
+      ImageCheck(node.entry <= entries, "trie entry");
+      ImageCheck(node.check == kFree || (slot == kRoot ? node.check == kRootCheck
+                                                         : node.check < nodes_.size()),
+                 "trie parent");
+    }
   }
 
   // Returns the smallest base at or above `from` (and past the first free slot) at which every

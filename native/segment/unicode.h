@@ -20,6 +20,7 @@
 #include <vector>   // word lists
 
 #include "native/util/local_vector.h"  // decoded sequences
+#include "native/util/utf8.h"          // Utf8LeadLength, DecodeUtf8Unchecked
 
 namespace vevu::segment {
 
@@ -62,36 +63,18 @@ struct Word {
 
 namespace detail {
 
-// Decodes `len` bytes at `s`, calling `emit(rune, byte_offset, byte_length)` per code point.
-// Lead bytes below 0xF8 are taken with their continuation bytes unchecked. Returns false at a
-// lead byte of 0xF8 or above or a sequence cut off by the end of the input (code points before
-// it have been emitted).
+// Decodes `len` bytes at `s`, calling `emit(rune, byte_offset, byte_length)` per code point:
+// util::Utf8LeadLength and util::DecodeUtf8Unchecked, lead bytes below 0xF8 taken with their
+// continuation bytes unchecked. Returns false at a lead byte of 0xF8 or above or a sequence cut
+// off by the end of the input (code points before it have been emitted).
 template <class Emit>
 inline bool DecodeUtf8(const char* s, size_t len, Emit&& emit) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s);
-  size_t p = 0;
-  while (p < len) {
-    const uint32_t b = bytes[p];
-    const size_t left = len - p;
-    Rune rune;
-    uint32_t n;
-    if (b < 0x80) {
-      rune = b;
-      n = 1;
-    } else if (b <= 0xDF && left >= 2) {
-      rune = (b & 0x1F) << 6 | (bytes[p + 1] & 0x3F);
-      n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF && left >= 3) {
-      rune = (b & 0x0F) << 12 | (bytes[p + 1] & 0x3F) << 6 | (bytes[p + 2] & 0x3F);
-      n = 3;
-    } else if (b >= 0xF0 && b <= 0xF7 && left >= 4) {
-      rune = (b & 0x07) << 18 | (bytes[p + 1] & 0x3F) << 12 | (bytes[p + 2] & 0x3F) << 6 |
-             (bytes[p + 3] & 0x3F);
-      n = 4;
-    } else {
-      return false;
-    }
-    emit(rune, static_cast<uint32_t>(p), n);
+  for (size_t p = 0; p < len;) {
+    const size_t n = util::Utf8LeadLength(bytes[p]);
+    if (n == 0 || n > len - p) return false;
+    emit(util::DecodeUtf8Unchecked(bytes + p, n), static_cast<uint32_t>(p),
+         static_cast<uint32_t>(n));
     p += n;
   }
   return true;

@@ -1,9 +1,14 @@
-// UTF-8 encoding of code points: the one encoder of the native code and the bindings.
+// UTF-8 of the native code and the bindings, every rule once: the encoder of code points, the
+// lenient decoding of the segmenter (a sequence's length from its first byte, its continuation
+// bytes taken unchecked) and the strict test of well-formed UTF-8 (the JSON parser's reports).
 //
 //   std::string out;
 //   util::AppendUtf8(0x4F60, out);                          // out == "\xE4\xBD\xA0"
 //   char room[3 * util::kMaxUtf8Bytes<char32_t>];
 //   char* end = util::WriteUtf8(U"a\u00e9\u4f60", 3, room); // 6 bytes; nullptr at a surrogate
+//   const size_t n = util::Utf8LeadLength(bytes[0]);        // 3 for 0xE4; 0 from 0xF8
+//   const uint32_t c = util::DecodeUtf8Unchecked(bytes, n); // 0x4F60
+//   util::WellFormedUtf8Length(bytes, left);                // 3, or 0 for no well-formed UTF-8
 //
 // Pure functions over the caller's memory: safe from any thread. A code point is written as the
 // caller stores it (at most 0x10FFFF); only the array form looks for surrogates, which have no
@@ -61,6 +66,51 @@ char* WriteUtf8(const Char* chars, size_t length, char* out) {
 inline void AppendUtf8(uint32_t c, std::string& out) {
   char bytes[4];
   out.append(bytes, WriteUtf8(c, bytes));
+}
+
+// Returns the length of the sequence that `lead` starts, as a lenient decoder reads it: 1 below
+// 0x80, 2 up to 0xDF (stray continuation bytes and the overlong leads 0xC0 and 0xC1 included),
+// 3 up to 0xEF, 4 up to 0xF7; 0 from 0xF8, which starts no sequence.
+constexpr size_t Utf8LeadLength(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : lead <= 0xF7 ? 4 : 0;
+}
+
+// Returns the code point of the `n` bytes at `bytes` (n = Utf8LeadLength(bytes[0]), 1 to 4):
+// the lead's value bits, then six bits of each continuation byte, which is not checked. Up to
+// 0x1FFFFF: no range, surrogate or overlong check.
+inline uint32_t DecodeUtf8Unchecked(const unsigned char* bytes, size_t n) {
+  // One case per length rather than a loop: this runs once per code point of every text cut.
+  switch (n) {
+    case 1:
+      return bytes[0];
+    case 2:
+      return (bytes[0] & 0x1Fu) << 6 | (bytes[1] & 0x3Fu);
+    case 3:
+      return (bytes[0] & 0x0Fu) << 12 | (bytes[1] & 0x3Fu) << 6 | (bytes[2] & 0x3Fu);
+    default:
+      return (bytes[0] & 0x07u) << 18 | (bytes[1] & 0x3Fu) << 12 | (bytes[2] & 0x3Fu) << 6 |
+             (bytes[3] & 0x3Fu);
+  }
+}
+
+// Returns the length of the well-formed UTF-8 sequence that starts the `left` bytes at `bytes`
+// (no stray continuation byte, overlong form, surrogate or code point above 0x10FFFF, no
+// sequence cut short), or 0 when they start none (or `left` is 0).
+inline size_t WellFormedUtf8Length(const unsigned char* bytes, size_t left) {
+  if (left == 0) return 0;
+  const unsigned char lead = bytes[0];
+  const size_t n = Utf8LeadLength(lead);
+  if (n == 1) return 1;
+  if (n == 0 || n > left || (n == 2 && lead < 0xC2) || lead > 0xF4) return 0;
+  const unsigned char second = bytes[1];
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if ((bytes[i] & 0xC0u) != 0x80u) return 0;
+  }
+  return n;
 }
 
 }  // namespace vevu::util

@@ -1,4 +1,4 @@
-"""Command-line tool of vevuvuviriv: `vevuvuviriv cut|index|search|encode|demo`.
+"""Command-line tool of vevuvuviriv: `vevuvuviriv COMMAND` (cli.py lists the commands).
 
 `main(argv)` runs it and returns the exit status; the console script calls it.
 """

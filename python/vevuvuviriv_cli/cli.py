@@ -10,6 +10,7 @@
     vevuvuviriv search --queries q.tsv --output-format trec > run.trec   # a run to evaluate
     vevuvuviriv eval --qrels qrels.tsv run.trec        # MRR@10, recall@k, nDCG@10
     vevuvuviriv index --store docs.db docs.txt         # into Milvus Lite instead (--uri: a server)
+    vevuvuviriv search --store my-index 北京            # --store: any store (a folder: local)
     vevuvuviriv index --workers 2 news-*.txt           # on a local Dask cluster
     vevuvuviriv train docs.txt model.json              # a BM25 model file
     vevuvuviriv scan model.json docs.txt 自然语言       # rank a file's lines without a store

@@ -31,12 +31,14 @@ MAX_DEFAULT_WORKERS = 4
 START_UP_HELP = """\
 start-up:
   Each run starts an interpreter, imports what a search needs (numpy with the
-  native modules, scipy for the query rows), opens the index's last commit
-  (its segments mapped, its model file checked but not parsed: the queries'
-  tokens are looked up in it) and loads the segmenter's dictionary once:
-  about half a second of CPU time on a 2-core machine before the first
-  query, the dictionary and scipy about a third each; then each query takes
-  well under a millisecond. Give many queries to one run (QUERY words and
+  native modules, about 0.1 s), opens the index's last commit (its segments
+  mapped, its model file checked but not parsed: the queries' tokens are
+  looked up in it) and loads the segmenter's data once: parsed by the first
+  run (about 0.1 s) and kept as an image in the cache folder
+  ($VEVUVUVIRIV_CACHE_DIR, else vevuvuviriv in the user's cache folder),
+  which later runs read back in about 0.025 s. About 0.3 s from start to
+  exit on a 2-core machine with a little load; each query itself takes well
+  under a millisecond. Give many queries to one run (QUERY words and
   --queries FILE), or keep the index open: the Python API
   (vevuvuviriv_pipeline.LocalSearcher) or `vevuvuviriv serve`.
 """
@@ -149,17 +151,22 @@ def _bm25(sub: argparse.ArgumentParser) -> None:
 
 
 def _store(sub: argparse.ArgumentParser) -> None:
-    from vevuvuviriv_pipeline.searcher import DEFAULT_PATH
+    from vevuvuviriv_pipeline.folder import DEFAULT_PATH
 
     where = sub.add_mutually_exclusive_group()
     where.add_argument(
         "--index", metavar="PATH", help=f"local index folder (default: {DEFAULT_PATH})"
     )
-    where.add_argument("--store", metavar="FILE.db", help="Milvus Lite file instead")
-    where.add_argument("--uri", metavar="URI", help="Milvus server instead, e.g. http://host:19530")
-    sub.add_argument(
-        "--name", help="index name in a Milvus store (--store, --uri; default: vevuvuviriv)"
+    where.add_argument(
+        "--store",
+        metavar="WHERE",
+        help="any store, its kind told by its name: a FILE.db is a Milvus Lite file, a server "
+        "address (http://host:19530) a Milvus server, anything else a local index folder",
     )
+    where.add_argument(
+        "--uri", metavar="URI", help="Milvus store: a server address or a Milvus Lite FILE.db"
+    )
+    sub.add_argument("--name", help="index name in a Milvus store (default: vevuvuviriv)")
     sub.add_argument(
         "--token-file",
         metavar="PATH",
@@ -508,7 +515,7 @@ def _demo(sub: argparse.ArgumentParser) -> None:
 
 
 def _serve(sub: argparse.ArgumentParser) -> None:
-    from vevuvuviriv_pipeline.searcher import DEFAULT_PATH
+    from vevuvuviriv_pipeline.folder import DEFAULT_PATH
 
     sub.description = (
         "Serve the local index over HTTP (pip install 'vevuvuviriv[serve]'): GET "

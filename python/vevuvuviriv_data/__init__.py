@@ -11,9 +11,13 @@ data README in the source tree for their sources and licences.
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 
-__all__ = ["DATA_FILES", "data_dir", "default_paths"]
+__all__ = ["CACHE_ENV", "DATA_FILES", "cache_dir", "data_dir", "default_paths"]
+
+# The environment variable naming the folder of the segmenter's data images; set empty, none.
+CACHE_ENV = "VEVUVUVIRIV_CACHE_DIR"
 
 # Keyword argument of Jieba -> file name; user_dict_path has no default file.
 DATA_FILES = {
@@ -55,3 +59,33 @@ def default_paths() -> dict[str, str]:
         "idf_path": str(folder / DATA_FILES["idf_path"]),
         "stop_word_path": str(folder / DATA_FILES["stop_word_path"]),
     }
+
+
+def cache_dir() -> str:
+    """Returns the folder where the pipeline keeps the segmenter's data images (Jieba's
+    cache_dir): $VEVUVUVIRIV_CACHE_DIR when set ("" when set empty: no images), else
+    vevuvuviriv under $XDG_CACHE_HOME, else ~/.cache/vevuvuviriv; "" without a home folder or
+    for a name that is not UTF-8.
+
+    An image is named by the sizes and hashes of the data files it was parsed from, so one
+    folder serves every dictionary, and nothing is ever written beside a data file."""
+    chosen = os.environ.get(CACHE_ENV)
+    if chosen is not None:
+        return chosen if _utf8(chosen) else ""
+    base = os.environ.get("XDG_CACHE_HOME")
+    if not base:
+        home = os.path.expanduser("~")
+        if home == "~":
+            return ""
+        base = os.path.join(home, ".cache")
+    folder = os.path.join(base, "vevuvuviriv")
+    return folder if _utf8(folder) else ""
+
+
+def _utf8(path: str) -> bool:
+    """Whether path can be handed to Jieba (a name with undecodable bytes cannot: no images)."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True

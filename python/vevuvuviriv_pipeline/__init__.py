@@ -9,7 +9,8 @@
     add_files(["more.jsonl"]); delete(["doc-7"]); optimize()   # changes in place
     index_files(["news.txt"], store=MilvusStore("news.db"))  # into Milvus Lite (or a server)
 
-The pieces, from the input to the store:
+The pieces, from the input to the store (README.md beside this file: each module's layer; a
+module imports only the layers below it when it is loaded):
 - `arguments` (the checks of the functions' arguments), `errors` (PipelineError, the failures
   a user can act on);
 - `text` (lines of files and of byte ranges), `readers` (JSON lines, TSV, CSV, Parquet and

@@ -8,24 +8,32 @@ line (lines.npy) and source file (files.npy, numbers into files.json), each arra
 narrowest integer type that holds its values (int32 for ids and lines below 2^31, uint8 for
 fewer than 256 files); side.json names the segment's build identity and the CRC-32 of each of
 those files, so that a side file damaged, or swapped for one of another segment of the same
-size, is reported rather than answered.
+size, is reported rather than answered. A segment written by this version has a fifth side
+file, keys.npy: the key filter, the sorted distinct 64-bit hashes (key_hashes) of its
+documents' keys (empty when none has a key), which tells a writer looking for keys which
+segments it need not open; side.json lists its CRC-32 with the others, and a segment without it
+(of an earlier version) is searched for every key.
 
 A commit's data (in the commit file, folder.py) names the live segments in order with their
 deletion files, the statistics of the live documents (documents with tokens, their total
 length), the meta data (the tokenizer's choices, b, k1, the next position id as "lines") and
-the model file.
+the model file. Each segment's entry also keeps what a writer decides on without opening the
+segment: its documents, those its deletion file marks, its bytes on disk and the first and last
+position ids of its documents (an entry of an earlier version without them is opened).
 """
 
 from __future__ import annotations
 
 import bisect
+import io
 import json
+import operator
+import os
 import re
 import zlib
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Protocol
 
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
@@ -35,6 +43,7 @@ MODEL_PREFIX = "model-"
 SIDE_FILES = ("ids", "lines", "files")
 SIDE_NAMES = (*(f"{side}.npy" for side in SIDE_FILES), "files.json")
 SIDE_CHECK = "side.json"  # the segment's identity and the CRC-32 of each side file
+KEY_FILTER = "keys.npy"  # the sorted hashes of the segment's keys, beside the side files
 
 
 # ---------------------------------------------------------------------------------------------
@@ -83,10 +92,10 @@ def open_live(folder: Path, entry: dict) -> Live:
         raise protocol.damaged(unit, str(error)) from None
     except OSError as error:
         raise _unreadable(unit, error) from None
-    _check_side(unit, segment.identity)
-    arrays = [_load_side(unit / f"{side}.npy") for side in SIDE_FILES]
-    files = _read_json(unit / "files.json")
+    runs = _check_side(unit, segment.identity)
     n = segment.documents
+    arrays = [_load_side(unit / f"{side}.npy", n if side in runs else None) for side in SIDE_FILES]
+    files = _read_json(unit / "files.json")
     if any(len(array) != n or array.ndim != 1 for array in arrays) or not isinstance(files, list):
         raise protocol.damaged(unit, "its side files do not match its documents")
     return Live(name, segment, deletions, deletion_file, *arrays, files)
@@ -98,11 +107,18 @@ def _unreadable(path: Path, error: OSError) -> PipelineError:
     return protocol.damaged(path, protocol.reason(error))
 
 
-def _load_side(path: Path):
+def _load_side(path: Path, run: int | None = None):
+    """The side column in path: memory-mapped, or a Run of `run` values from the one value
+    the file holds."""
     import numpy as np
 
     try:
-        return np.load(path, mmap_mode="r", allow_pickle=False)
+        column = np.load(path, mmap_mode="r", allow_pickle=False)
+        if run is None:
+            return column
+        if column.shape != (1,) or column.dtype != np.int64:
+            raise ValueError("not the first value of a run")
+        return Run(int(column[0]), run)
     except FileNotFoundError:
         raise protocol.Vanished(path) from None
     except OSError as error:
@@ -178,42 +194,148 @@ def _save_array(path: Path, column, dtype) -> None:
     protocol.write_synced(path, write)
 
 
-def _narrowest(column, dtypes):
+class Run:
+    """A side column of consecutive integers (first, first + 1, ...), which its file keeps as
+    its first value: the position ids of a segment a buffer wrote, the lines of one input
+    file. Read as the mapped arrays are: len(), item(i) and [i] (an int, negative from the
+    end), numpy's conversion."""
+
+    ndim = 1
+
+    def __init__(self, first: int, length: int) -> None:
+        self.first, self.length = first, length
+
+    def __len__(self) -> int:
+        return self.length
+
+    def item(self, at: int) -> int:
+        at = operator.index(at)
+        if not -self.length <= at < self.length:
+            raise IndexError(f"index {at} is out of bounds for a run of {self.length}")
+        return self.first + at % self.length
+
+    __getitem__ = item
+
+    def __array__(self, dtype=None, copy=None):
+        import numpy as np
+
+        return np.arange(self.first, self.first + self.length, dtype=dtype or np.int64)
+
+    def pieces(self, size: int):
+        """The values as arrays of up to size values, in order."""
+        import numpy as np
+
+        for start in range(0, self.length, size):
+            end = min(self.length, start + size)
+            yield np.arange(self.first + start, self.first + end, dtype=np.int64)
+
+
+def _narrowest(column, dtypes, runs: bool = False):
     """The first of dtypes that holds every value of column (an array or Pieces, read once
-    more for this): a side file's readers take any integer dtype."""
+    more for this), or with runs, "run" when its values are consecutive integers (at least
+    two): a side file's readers take any integer dtype."""
     import numpy as np
 
     low = high = 0
+    run = True
+    expected = None  # the next value of a run
     for piece in column.make() if isinstance(column, Pieces) else (column,):
         values = np.asarray(piece)
         if len(values):
             low, high = min(low, int(values.min())), max(high, int(values.max()))
+            first = int(values[0]) if expected is None else expected
+            run = run and bool(np.array_equal(values, np.arange(first, first + len(values))))
+            expected = first + len(values)
+    if runs and run and expected is not None and high > low:
+        return "run"
     for dtype in dtypes:
         if np.iinfo(dtype).min <= low and high <= np.iinfo(dtype).max:
             return dtype
     return np.int64
 
 
-def write_side(unit: Path, ids, lines, file_numbers, files: list[str]) -> None:
+def _first(column) -> int:
+    """The first value of a column (an array or Pieces)."""
+    for piece in column.make() if isinstance(column, Pieces) else (column,):
+        if len(piece):
+            return int(piece[0])
+    raise ValueError("an empty column has no first value")
+
+
+def write_side(unit: Path, ids, lines, file_numbers, files: list[str], keys=None) -> None:
     """Writes the side files of a segment folder (ids, lines, file numbers and names: each
-    column an array or Pieces) and side.json, which binds them to the segment already written
-    in unit/segment."""
+    column an array or Pieces; keys: the key filter, an array of key_hashes, or None for a
+    segment without one) and side.json, which binds them to the segment already written in
+    unit/segment."""
     import numpy as np
 
     from vevuvuviriv_pipeline.segments import Segment
 
-    _save_array(unit / "ids.npy", ids, _narrowest(ids, (np.int32, np.int64)))
-    _save_array(unit / "lines.npy", lines, _narrowest(lines, (np.int32, np.int64)))
+    runs = []
+    for side, column in (("ids", ids), ("lines", lines)):
+        dtype = _narrowest(column, (np.int32, np.int64), runs=True)
+        if dtype == "run":
+            column, dtype = [_first(column)], np.int64
+            runs.append(side)
+        _save_array(unit / f"{side}.npy", column, dtype)
     files_dtype = _narrowest(file_numbers, (np.uint8, np.uint16, np.int32))
     _save_array(unit / "files.npy", file_numbers, files_dtype)
     text = json.dumps(files, ensure_ascii=False)
     protocol.write_synced(unit / "files.json", lambda file: file.write(text.encode("utf-8")))
+    names = SIDE_NAMES
+    if keys is not None:
+        _save_array(unit / KEY_FILTER, np.unique(np.asarray(keys, dtype=np.uint64)), np.uint64)
+        names = (*names, KEY_FILTER)
     side = {
         "identity": Segment.open(unit / "segment").identity,
-        "crc32": {name: _crc32(unit / name) for name in SIDE_NAMES},
+        "crc32": {name: _crc32(unit / name) for name in names},
+        "runs": runs,
     }
     data = json.dumps(side).encode("ascii")
     protocol.write_synced(unit / SIDE_CHECK, lambda file: file.write(data))
+
+
+def key_hashes(keys: Iterable[str | None]):
+    """The key filter's hash of each key that is not None (uint64): the CRC-32 and the Adler-32
+    of its UTF-8 side by side. Not a cryptographic hash: a filter's match is only a reason to
+    look in the segment, which holds the keys themselves."""
+    import numpy as np
+
+    hashes = []
+    for key in keys:
+        if key is not None:
+            data = key.encode("utf-8", "surrogatepass")
+            hashes.append(zlib.crc32(data) << 32 | zlib.adler32(data))
+    return np.array(hashes, dtype=np.uint64)
+
+
+def key_filter(folder: Path, name: str):
+    """The key filter of the segment folder `name` (a sorted uint64 array, checked against
+    side.json), or None for a segment written without one. Errors as open_live."""
+    import numpy as np
+
+    unit = folder / name
+    side = _read_json(unit / SIDE_CHECK)
+    sums = side.get("crc32") if isinstance(side, dict) else None
+    if not isinstance(sums, dict):
+        raise protocol.damaged(unit / SIDE_CHECK, "it was not written for this segment")
+    if KEY_FILTER not in sums:
+        return None
+    data = read_index_bytes(unit / KEY_FILTER)
+    if zlib.crc32(data) != sums[KEY_FILTER]:
+        raise protocol.damaged(unit / KEY_FILTER, "its checksum is not the one written")
+    try:
+        return np.load(io.BytesIO(data), allow_pickle=False)
+    except (ValueError, EOFError) as error:
+        raise protocol.damaged(unit / KEY_FILTER, str(error) or type(error).__name__) from None
+
+
+def folder_bytes(path: Path) -> int:
+    """The bytes of the files under a segment's folder (what the merge policy weighs)."""
+    total = 0
+    for item in os.scandir(path):
+        total += folder_bytes(Path(item.path)) if item.is_dir() else item.stat().st_size
+    return total
 
 
 def _crc32(path: Path) -> int:
@@ -230,27 +352,47 @@ def _crc32(path: Path) -> int:
     return crc
 
 
-def _check_side(unit: Path, identity: str) -> None:
-    """Checks the side files against side.json: written for this segment, unchanged since."""
+def _check_side(unit: Path, identity: str) -> list[str]:
+    """Checks the side files against side.json: written for this segment, unchanged since.
+    Returns the side columns it names as runs."""
     side = _read_json(unit / SIDE_CHECK)
     sums = side.get("crc32") if isinstance(side, dict) else None
-    if not isinstance(sums, dict) or side.get("identity") != identity:
+    runs = side.get("runs", []) if isinstance(side, dict) else None
+    if (
+        not isinstance(sums, dict)
+        or side.get("identity") != identity
+        or not isinstance(runs, list)
+        or not set(runs) <= {"ids", "lines"}
+    ):
         raise protocol.damaged(unit / SIDE_CHECK, "it was not written for this segment")
     for name in SIDE_NAMES:
         if sums.get(name) != _crc32(unit / name):
             raise protocol.damaged(unit / name, "its checksum is not the one written")
+    return runs
 
 
 # ---------------------------------------------------------------------------------------------
 # Commits of segments
 
 
+ENTRY_COUNTS = ("documents", "deleted", "bytes", "first_id", "last_id")
+
+
 def _segment_entry(entry: object) -> bool:
-    """Whether a commit's entry of a segment has its name and deletion file (or None)."""
-    return (
+    """Whether a commit's entry of a segment has its name and deletion file (or None), and
+    either all of its counts (ENTRY_COUNTS, ints; the ids None for a segment without
+    documents) or none of them (an entry of an earlier version)."""
+    if not (
         isinstance(entry, dict)
         and isinstance(entry.get("name"), str)
         and (entry.get("deletions") is None or isinstance(entry.get("deletions"), str))
+    ):
+        return False
+    counts = [entry.get(name) for name in ENTRY_COUNTS]
+    if all(count is None for count in counts):
+        return True
+    return all(type(count) is int for count in counts[:3]) and all(
+        count is None or type(count) is int for count in counts[3:]
     )
 
 
@@ -373,35 +515,24 @@ class NextModel:
     vocabulary: int
 
 
-class Named(Protocol):
-    """A segment of a commit by name: its folder and its deletion file."""
-
-    name: str
-    deletion_file: str | None
-
-
 def next_model(
     folder: Path,
     previous: dict | None,
-    before: Sequence[Named],
-    after: Sequence[Named],
-    open_segment: Callable[[Named], Live],
+    change: Statistics,
+    recount: Callable[[], Statistics],
     b: float,
     k1: float,
 ) -> NextModel:
-    """The model file of a commit of the segments `after` (their deletion files written), made
-    by a writer that opened the commit data `previous` of the segments `before` (None: a new
-    index); open_segment opens one of either list, each only while it is counted, so the
-    segments need not be held open between commits. Written as the previous model file
-    changed by what changed: the counts of the documents added (new segments) and deleted (a
-    segment's newer deletions; a segment gone, as a merge's inputs are, against the merged
-    segment), applied to the previous file's token lines, which stay as they are. The same
-    bytes as model_text of the live statistics (a test holds it), without the live statistics
-    of every segment nor a line formatted per token: the previous file is split and joined as
-    bytes, and only the changed tokens are worked on one by one (a delete of 1,000 of 167,000
-    documents changes 19,000 of 223,000 tokens; about a third of the CPU time of writing the
-    file anew). A previous model file that is missing or not its commit's is no basis: the
-    model is then written anew from the segments."""
+    """The model file of a commit made by a writer that opened the commit data `previous`
+    (None: a new index) and changed its live documents by `change` (what the documents it
+    added give and those it deleted take, counts possibly negative; a merge changes nothing).
+    Written as the previous model file with the changed counts applied to its token lines,
+    which stay as they are: the same bytes as model_text of the live statistics (a test holds
+    it), without the statistics of every segment nor a line formatted per token; the previous
+    file is split and joined as bytes, and only the changed tokens are worked on one by one.
+    The work grows with the change and the vocabulary, not with the segments. A previous model
+    file that is missing or not its commit's is no basis: the model is then written anew from
+    recount(), the statistics of every live document."""
     if previous is not None:
         try:
             data = read_index_bytes(folder / previous["model"])
@@ -409,7 +540,6 @@ def next_model(
             data = None
         if data is not None and model_crc32(data) == previous["model_crc32"]:
             stats = previous["statistics"]
-            change = _change(before, after, open_segment)
             table = _changed_table(ModelFile(folder / previous["model"], data), change.terms)
             if table is not None:
                 documents = stats["documents"] + change.documents
@@ -418,48 +548,9 @@ def next_model(
                 at = text.index(_TABLE_START) + len(_TABLE_START)
                 data = text[:at] + table[0] + text[at:]
                 return NextModel(data, documents, total_length, table[1])
-    stats = live_statistics(open_segment(entry) for entry in after)
+    stats = recount()
     text = model_text(stats, b, k1).encode("utf-8")
     return NextModel(text, stats.documents, stats.total_length, len(stats.terms))
-
-
-def _change(
-    before: Sequence[Named], after: Sequence[Named], open_segment: Callable[[Named], Live]
-) -> Statistics:
-    """What the statistics gain from the segments `before` to `after` (counts may be negative)."""
-    import numpy as np
-
-    kept = {entry.name: entry for entry in before}
-    names = {entry.name for entry in after}
-    change = Statistics()
-    for entry in before:
-        if entry.name not in names:
-            _merge_into(change, live_statistics([open_segment(entry)]), -1)
-    for entry in after:
-        prior = kept.get(entry.name)
-        if prior is None:
-            _merge_into(change, live_statistics([open_segment(entry)]), 1)
-        elif entry.deletion_file != prior.deletion_file and entry.deletion_file is not None:
-            live = open_segment(entry)
-            gone = live.deletions.docs()
-            if prior.deletion_file is not None:
-                earlier = open_segment(prior).deletions.docs()
-                gone = np.setdiff1d(gone, earlier, assume_unique=True)
-            if len(gone):
-                change.add(live.segment.statistics(gone), -1)
-    return change
-
-
-def _merge_into(total: Statistics, part: Statistics, sign: int) -> None:
-    """Adds sign times part (statistics with their terms by text) to total."""
-    total.documents += sign * part.documents
-    total.total_length += sign * part.total_length
-    for text, count in part.terms.items():
-        left = total.terms.get(text, 0) + sign * count
-        if left:
-            total.terms[text] = left
-        else:
-            total.terms.pop(text, None)
 
 
 # From one token's count to the next token: a raw line feed is never part of an escaped token,

@@ -59,6 +59,7 @@ from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 
 FOLDER_FORMAT = 2  # of the marker and the commits; folders of format 1 have no marker
 MARKER = "VEVUVUVIRIV-INDEX"
+DEFAULT_PATH = "vevuvuviriv-index"  # the folder a command uses without --index
 CURRENT = "CURRENT"
 LOCK = "lock"
 BUILD_PREFIX = "build-"

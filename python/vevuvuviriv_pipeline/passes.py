@@ -14,14 +14,17 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from vevuvuviriv_pipeline import encoding, settings
 from vevuvuviriv_pipeline.errors import PipelineError
 from vevuvuviriv_pipeline.report import Progress, Silent, Summary
 from vevuvuviriv_pipeline.runners import Model, Runner
-from vevuvuviriv_pipeline.stores.contract import Build, Inserter, VectorStore
 from vevuvuviriv_pipeline.tasks import Encoded, Job, Trained, places
 from vevuvuviriv_pipeline.text import InvalidText
+
+if TYPE_CHECKING:  # a store runs the passes, so the stores sit above them
+    from vevuvuviriv_pipeline.stores.contract import Build, Inserter, VectorStore
 
 
 def run(

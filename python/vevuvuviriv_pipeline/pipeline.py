@@ -8,7 +8,7 @@
 
 Every line of every file is a document (lines without any token are counted but neither
 trained nor stored), or every record of a corpus in JSON lines, TSV, CSV, Parquet or a folder
-(readers.py), which keeps the user's ids beside the position ids. The work runs in two passes
+(readers/), which keeps the user's ids beside the position ids. The work runs in two passes
 over parts of the input, byte ranges of the files (row groups, runs of files) that each worker
 reads for itself:
 
@@ -50,7 +50,6 @@ progress and the summary).
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import os
 import tempfile
 import time
@@ -148,7 +147,7 @@ def index_files(
     memory: int = DEFAULT_MEMORY,
 ) -> Summary:
     """Indexes the documents of the inputs into the store: every line of plain text files
-    ("-": standard input), or the records of the other formats of readers.py (format: forced
+    ("-": standard input), or the records of the other formats of readers/ (format: forced
     for every input; default: guessed from each one's extension), with the user's ids.
 
     cluster: None (this process) or a distributed.Client. part_bytes: the size of the parts
@@ -266,16 +265,7 @@ def _parts(sources: list[Source], cluster, part_bytes: int | None, progress: Pro
     def listed(size: int) -> None:
         progress.advance(size, 1)
 
-    return [part for s in sources for part in _source_parts(s, part_bytes, split_csv, listed)]
-
-
-def _source_parts(source: Source, part_bytes: int, split_csv: bool, listed=None) -> list:
-    if source.format != "lines" or source.skip_bad:  # the readers skip bad lines
-        return source.parts(part_bytes, split_csv, listed)
-    return [
-        dataclasses.replace(part, name=display_name(source.name), number=source.number)
-        for part in plan_parts([source.path], part_bytes)
-    ]
+    return [part for s in sources for part in s.parts(part_bytes, split_csv, listed)]
 
 
 def index_texts(

@@ -1,5 +1,6 @@
 """Posting lists of sparse rows and the exact top-k search over them, in the native companion
-module `_search`: what the local index (local.py) keeps in its folder and searches with.
+module `_search`: rows a program holds, searched in memory (the local index keeps segments in
+its folder instead: segments.py).
 
     postings = Postings.from_rows(rows)               # rows: csr_array of BM25 documents
     postings.scores(queries)                          # == BM25.scores(queries, rows)

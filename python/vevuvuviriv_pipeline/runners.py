@@ -16,11 +16,10 @@ from __future__ import annotations
 import dataclasses
 import time
 from dataclasses import dataclass
-from typing import Protocol
+from typing import TYPE_CHECKING, Protocol
 
 from vevuvuviriv_pipeline import encoding
 from vevuvuviriv_pipeline.report import Progress, Summary
-from vevuvuviriv_pipeline.stores.contract import Inserter
 from vevuvuviriv_pipeline.tasks import (
     Encoded,
     Job,
@@ -35,6 +34,9 @@ from vevuvuviriv_pipeline.tasks import (
     train_part,
 )
 from vevuvuviriv_pipeline.text import InvalidText
+
+if TYPE_CHECKING:  # the stores sit above the runners, which only pass inserters along
+    from vevuvuviriv_pipeline.stores.contract import Inserter
 
 # Input up to this size is read at once and cut once (see LocalRunner.one_pass); larger input
 # is read twice, part by part, which bounds the memory to a part's texts and rows.

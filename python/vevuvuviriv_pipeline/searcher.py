@@ -30,11 +30,16 @@ from pathlib import Path
 from vevuvuviriv_pipeline import arguments, encoding, settings
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
-from vevuvuviriv_pipeline.folder import CURRENT, Vanished, read_commit, read_current
+from vevuvuviriv_pipeline.folder import (
+    CURRENT,
+    DEFAULT_PATH,
+    Vanished,
+    read_commit,
+    read_current,
+)
 from vevuvuviriv_pipeline.hit import Hit
 from vevuvuviriv_pipeline.renamed import old_names
 
-DEFAULT_PATH = "vevuvuviriv-index"
 OPEN_ATTEMPTS = 8  # the commit read may be replaced and its files removed meanwhile
 
 

@@ -31,10 +31,21 @@ per buffer; a written segment is named, not kept open, and opened only while rea
 write frees goes back to the system; a merge streams its inputs, postings and side columns
 alike). What grows is the live statistics' term table at the commit, with the vocabulary.
 
-Merging: after an add, at most one merge of MERGE_FACTOR adjacent segments of the same size
-tier (tier: the segment's live documents, by powers of MERGE_FACTOR above MERGE_FLOOR), so the
-work per add is bounded and the number of segments grows with the logarithm of the index.
-optimize() merges every segment into one and drops deleted documents.
+Merging (merge_policy): after an add, at most one merge of up to MERGE_FACTOR adjacent
+segments of the same size tier (a segment's size: its bytes on disk times the share of its
+documents that are live; tier: by powers of MERGE_FACTOR above MERGE_FLOOR), together at most
+MAX_MERGED; a segment above half of MAX_MERGED is left alone. So the work of an add is bounded
+whatever the index's size: the full segments a large `index` writes (a 256 MB buffer writes
+about 50 MB) are never merged again by adds, only by optimize(), which merges every segment
+into one and drops deleted documents. The segments' number grows with the index's size over
+MAX_MERGED / 2, plus a few per tier.
+
+What a change reads: the commit names each segment with its counts (documents, deleted, bytes,
+first and last position ids), so a writer decides without opening a segment which ones a
+delete of position ids may touch and what to merge; a segment's key filter (commits.py) tells
+which ones may hold a key. The model file of a commit is the previous one changed by the
+statistics of the documents added and deleted (self.change), counted as they are written, so a
+commit opens only the segments it writes deletions for or merges.
 
 Replacing: an added document whose id (key) the index already holds, or that an earlier
 document of the same writer holds, replaces it: the earlier one is deleted at the commit.
@@ -45,7 +56,6 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
-import dataclasses
 import math
 import os
 import time
@@ -60,7 +70,13 @@ from vevuvuviriv_pipeline.commits import (
     SEGMENT_PREFIX,
     Live,
     Pieces,
+    Run,
+    Statistics,
     commit_data,
+    folder_bytes,
+    key_filter,
+    key_hashes,
+    live_statistics,
     model_crc32,
     next_model,
     open_live,
@@ -74,7 +90,8 @@ from vevuvuviriv_pipeline.tokens import CHOICES, Tokenizer
 DEFAULT_MEMORY = 256 << 20  # the buffer's budget, bytes: see the module description
 MIN_MEMORY = 16 << 20  # below this a build cannot hold a part's counts beside the buffer
 MERGE_FACTOR = 8
-MERGE_FLOOR = 1000  # documents: segments below this are all of the lowest tier
+MERGE_FLOOR = 1 << 20  # bytes: segments up to this size are all of the lowest tier
+MAX_MERGED = 64 << 20  # bytes: a merge's output at most; a segment above half of it stays
 SIDE_PIECE = 1 << 20  # values of a side column a merge reads and writes at a time
 
 
@@ -110,6 +127,7 @@ class _Buffer:
     ids: array = field(default_factory=lambda: array("q"))
     lines: array = field(default_factory=lambda: array("q"))
     file_numbers: array = field(default_factory=lambda: array("i"))
+    key_hashes: list = field(default_factory=list)  # arrays of commits.key_hashes
 
     @property
     def documents(self) -> int:
@@ -121,13 +139,38 @@ class _Entry:
     """A segment of the writer's index, named rather than held open: the writer opens it when it
     reads it and lets it go afterwards, because an open segment keeps in memory the pages its
     opening checked (its term table), which would make a build's memory grow with its number of
-    segments. documents: all of the segment's (-1 until first opened); marked: those its
-    deletion file marks."""
+    segments. documents: all of the segment's; marked: those its deletion file marks; size: its
+    bytes on disk; first_id, last_id: its documents' position ids (None without documents)."""
 
     name: str
     deletion_file: str | None = None
-    documents: int = -1
+    documents: int = 0
     marked: int = 0
+    size: int = 0
+    first_id: int | None = None
+    last_id: int | None = None
+
+    def counts(self) -> dict:
+        """The entry of the segment in a commit (commits.ENTRY_COUNTS)."""
+        return {
+            "name": self.name,
+            "deletions": self.deletion_file,
+            "documents": self.documents,
+            "deleted": self.marked,
+            "bytes": self.size,
+            "first_id": self.first_id,
+            "last_id": self.last_id,
+        }
+
+    def holds_id(self, position: int) -> bool:
+        """Whether position lies within its documents' position ids."""
+        return self.first_id is not None and self.first_id <= position <= self.last_id
+
+    def live_size(self, deleted: int) -> int:
+        """Its bytes weighed by its live share (deleted: documents deleted and not marked)."""
+        if self.documents <= 0:
+            return 0
+        return self.size * (self.documents - self.marked - deleted) // self.documents
 
 
 @dataclass
@@ -162,12 +205,10 @@ class IndexWriter:
         memory: int = DEFAULT_MEMORY,
         threads: int | None = None,
     ) -> None:
-        from vevuvuviriv_pipeline.local import DEFAULT_PATH
-
         self.memory = check_memory(memory)
         self.threads = arguments.count("threads", threads, none=True)
         self.keep_text = arguments.flag("keep_text", keep_text)
-        self.path = os.fspath(path if path is not None else DEFAULT_PATH)
+        self.path = os.fspath(path if path is not None else protocol.DEFAULT_PATH)
         self.lock = None
         self.made = False
         self.folder, self.made = protocol.claim(self.path)
@@ -184,7 +225,7 @@ class IndexWriter:
 
         self.segments: list[_Entry] = []
         self.meta: dict = {}
-        self.committed: tuple[dict | None, list[_Entry]] = (None, [])  # the last commit's
+        self.committed: dict | None = None  # the last commit's data
         if not create:
             self._open_live()
             self.tokenizer = tokenizer_for(tokenizer, choices, self.meta, self.path)
@@ -198,6 +239,9 @@ class IndexWriter:
         self.deleted: dict[str, set[int]] = {}  # segment name: documents deleted here
         self.added_keys: dict[str, tuple[str | None, int]] = {}  # key: (segment, doc) last
         self.replacing = not create
+        # What the live documents' statistics gain since the last commit; None until the first
+        # commit of a new index, whose model is counted from its segments.
+        self.change: Statistics | None = None if create else Statistics()
         self.buffer = _Buffer(SegmentWriter())
         self.files: dict[str, int] = {}
         self.changed = create
@@ -210,10 +254,21 @@ class IndexWriter:
         commit = protocol.read_commit(self.folder, name)
         data = commit_data(self.folder, commit, self.path)
         self.segments = [_Entry(e["name"], e.get("deletions")) for e in data["segments"]]
-        for entry in self.segments:
-            self._open(entry)  # each checked and counted now, one at a time
+        for entry, where in zip(self.segments, data["segments"], strict=True):
+            if where.get("documents") is not None:
+                entry.documents, entry.marked, entry.size = (
+                    where["documents"],
+                    where["deleted"],
+                    where["bytes"],
+                )
+                entry.first_id, entry.last_id = where["first_id"], where["last_id"]
+            else:  # a commit of an earlier version, without the counts: each opened once
+                live = self._open(entry)
+                entry.size = folder_bytes(self.folder / entry.name)
+                if len(live.ids):
+                    entry.first_id, entry.last_id = int(live.ids[0]), int(live.ids[-1])
         self.meta = dict(data["meta"])
-        self.committed = (data, self._snapshot())
+        self.committed = data
 
     def _open(self, entry: _Entry) -> Live:
         """The segment of entry, opened (and counted); the caller drops it when done."""
@@ -230,10 +285,6 @@ class IndexWriter:
         """Every segment opened in turn, each let go before the next is opened."""
         for entry in self.segments:
             yield self._open(entry)
-
-    def _snapshot(self) -> list[_Entry]:
-        """The segments as they are now, kept apart from the entries later changes update."""
-        return [dataclasses.replace(entry) for entry in self.segments]
 
     # -- adding
 
@@ -261,6 +312,7 @@ class IndexWriter:
         self.buffer.ids.extend(range(self.next_id, self.next_id + len(texts)))
         self.buffer.lines.extend(range(first_line, first_line + len(texts)))
         self.buffer.file_numbers.extend(array("i", [number]) * len(texts))
+        self.buffer.key_hashes.append(key_hashes(keys))
         self.next_id += len(texts)
         if self.replacing:
             for offset, key in enumerate(keys):
@@ -323,7 +375,7 @@ class IndexWriter:
                 raise error.located()
             if error is not None:
                 raise error
-            texts, documents, tokens, (skipped, first_skipped) = future.result()
+            texts, documents, tokens, (skipped, first_skipped), hashes = future.result()
             future.release()
             self.summary.skipped += skipped
             self.summary.first_skipped = self.summary.first_skipped or first_skipped
@@ -333,17 +385,14 @@ class IndexWriter:
                 protocol.remove(unit)
                 continue
             name = SEGMENT_PREFIX + protocol.stamp()
+            ids = range(self.next_id, self.next_id + texts)
             with self._writing(unit):
-                write_side(
-                    unit,
-                    range(self.next_id, self.next_id + texts),
-                    range(line, line + texts),
-                    [0] * texts,
-                    [part.name],
-                )
+                write_side(unit, ids, range(line, line + texts), [0] * texts, [part.name], hashes)
                 protocol.fsync_folder(unit)
                 os.rename(unit, self.folder / name)
-            self.segments.append(_Entry(name, documents=texts))
+            size = folder_bytes(self.folder / name)
+            self.segments.append(_Entry(name, None, texts, 0, size, ids[0], ids[-1]))
+            self.change = None  # the workers' counts are not at hand: counted at the commit
             self.next_id += texts
             self.summary.lines += texts
             self.summary.documents += documents
@@ -352,6 +401,8 @@ class IndexWriter:
 
     def flush(self) -> None:
         """Writes the buffer as a new segment (not live before the commit)."""
+        import numpy as np
+
         buffer = self.buffer
         if not buffer.documents:
             return
@@ -362,19 +413,25 @@ class IndexWriter:
             temporary.mkdir()
             info = buffer.writer.write(temporary / "segment")
             files = sorted(self.files, key=self.files.__getitem__)
-            write_side(temporary, buffer.ids, buffer.lines, buffer.file_numbers, files)
+            hashes = np.concatenate(buffer.key_hashes)
+            write_side(temporary, buffer.ids, buffer.lines, buffer.file_numbers, files, hashes)
             protocol.fsync_folder(temporary)
             os.rename(temporary, self.folder / name)
+        if self.change is not None:
+            self.change.add(info.statistics)
         pending = self.deleted.pop("", set())
         if pending:
             self.deleted[name] = pending
         for key, (segment, doc) in self.added_keys.items():
             if segment is None:
                 self.added_keys[key] = (name, doc)
-        self.segments.append(_Entry(name, documents=info.documents))
+        size = folder_bytes(self.folder / name)
+        self.segments.append(
+            _Entry(name, None, info.documents, 0, size, buffer.ids[0], buffer.ids[-1])
+        )
         self.summary.documents += info.statistics.documents
         self.buffer.ids, self.buffer.lines = array("q"), array("q")
-        self.buffer.file_numbers = array("i")
+        self.buffer.file_numbers, self.buffer.key_hashes = array("i"), []
         self.files = {}
         _give_back_memory()
 
@@ -395,10 +452,17 @@ class IndexWriter:
         keys = arguments.texts("keys", keys)
         self.flush()
         wanted = list(dict.fromkeys(keys))
+        hashes = key_hashes(wanted)
+        positions = [(int(k), k) for k in wanted if k.isascii() and k.isdigit() and len(k) < 19]
         found: set[str] = set()
         deleted = 0
-        for live in self._each():
-            docs = self._find(live, wanted, found) | self._positions(live, wanted, found)
+        for entry in self.segments:
+            numbers = [k for at, k in positions if entry.holds_id(at)]
+            named = self._may_hold(entry, wanted, hashes)
+            if not numbers and not named:
+                continue  # neither its position ids nor its keys can be among those wanted
+            live = self._open(entry)
+            docs = self._find(live, named, found) | self._positions(live, numbers, found)
             fresh = docs - self.deleted.get(live.name, set())
             if fresh:
                 self.deleted.setdefault(live.name, set()).update(fresh)
@@ -406,6 +470,22 @@ class IndexWriter:
         if deleted:
             self.changed = True
         return Deleted(deleted, [key for key in wanted if key not in found])
+
+    def _may_hold(self, entry: _Entry, keys: list[str], hashes) -> list[str]:
+        """The keys (hashes: their key_hashes) that the segment's key filter may hold: all of
+        them for a segment without one."""
+        import numpy as np
+
+        if not keys:
+            return []
+        try:
+            held = key_filter(self.folder, entry.name)
+        except protocol.Vanished as gone:
+            raise NotIndexed(f"the index file {gone.path} is missing", again=True) from None
+        if held is None:
+            return keys
+        hits = np.isin(hashes, held, assume_unique=False)
+        return [key for key, hit in zip(keys, hits.tolist(), strict=True) if hit]
 
     def _find(self, live: Live, keys: list[str], found: set[str]) -> set[int]:
         """The live documents of the segment whose keys are among keys (every one of a key
@@ -428,10 +508,11 @@ class IndexWriter:
         return docs
 
     def _positions(self, live: Live, keys: list[str], found: set[str]) -> set[int]:
-        """The live plain lines (no key) of the segment whose position ids the keys are."""
+        """The live plain lines (no key) of the segment whose position ids the keys are (keys
+        of digits only)."""
         import numpy as np
 
-        positions = [int(k) for k in keys if k.isascii() and k.isdigit() and len(k) < 19]
+        positions = [int(k) for k in keys]
         if not positions:
             return set()
         at = np.searchsorted(live.ids, positions)
@@ -475,31 +556,32 @@ class IndexWriter:
         if not self.added_keys:
             return
         keys = list(self.added_keys)
-        for live in self._each():
+        hashes = key_hashes(keys)
+        for entry in self.segments:
+            named = self._may_hold(entry, keys, hashes)
+            if not named:
+                continue
+            live = self._open(entry)
             newest = {
                 doc for key, (segment, doc) in self.added_keys.items() if segment == live.name
             }
-            docs = self._find(live, keys, set()) - newest
+            docs = self._find(live, named, set()) - newest
             if docs:
                 self.deleted.setdefault(live.name, set()).update(docs)
                 self.summary.replaced += len(docs)
         self.added_keys = {}
 
     def merge_once(self) -> bool:
-        """The merge policy: at most one merge, of the first run of MERGE_FACTOR adjacent
-        segments of one tier; returns whether it merged."""
+        """At most one merge, the one merge_policy picks; returns whether it merged."""
         self.flush()
         self._apply_replacements()
-        tiers = [_tier(self._live_count(entry)) for entry in self.segments]
-        run_start = 0
-        for i in range(1, len(tiers) + 1):
-            if i == len(tiers) or tiers[i] != tiers[run_start]:
-                if i - run_start >= MERGE_FACTOR:
-                    self._merge(run_start, run_start + MERGE_FACTOR)
-                    self.changed = True
-                    return True
-                run_start = i
-        return False
+        sizes = [e.live_size(len(self.deleted.get(e.name, ()))) for e in self.segments]
+        chosen = merge_policy(sizes)
+        if chosen is None:
+            return False
+        self._merge(*chosen)
+        self.changed = True
+        return True
 
     def _live_count(self, entry: _Entry) -> int:
         """The segment's documents that are neither marked in its deletion file nor deleted by
@@ -535,17 +617,32 @@ class IndexWriter:
             remap = remaps if side == "file_numbers" else None
             return Pieces(length, lambda: _side_pieces(chosen, side, keeps, remap))
 
+        filters = [key_filter(self.folder, live.name) for live in chosen]
+        # The inputs' filters together: a superset of the merged keys (those of dropped
+        # documents stay), which a filter may be.
+        hashes = None if any(f is None for f in filters) else np.concatenate(filters)
+        first_id, last_id = _kept_range(chosen, keeps)
         with self._writing(temporary):
             temporary.mkdir()
             info = merge(parts, temporary / "segment")
             names = sorted(files, key=files.__getitem__)
-            write_side(temporary, *map(column, ("ids", "lines", "file_numbers")), names)
+            sides = map(column, ("ids", "lines", "file_numbers"))
+            write_side(temporary, *sides, names, hashes)
             protocol.fsync_folder(temporary)
             os.rename(temporary, self.folder / name)
         for live in chosen:
+            self._applied(live)
             self.deleted.pop(live.name, None)
-        self.segments[start:end] = [_Entry(name, documents=info.documents)]
+        size = folder_bytes(self.folder / name)
+        self.segments[start:end] = [_Entry(name, None, info.documents, 0, size, first_id, last_id)]
         _give_back_memory()
+
+    def _applied(self, live: Live) -> None:
+        """Takes from the change what the documents this writer deleted from the segment took
+        from the statistics, when its deletions are written or merged away."""
+        pending = self.deleted.get(live.name)
+        if pending and self.change is not None:
+            self.change.add(live.segment.statistics(sorted(pending)), -1)
 
     def commit(self, merge: bool = True) -> str | None:
         """Makes every change since the last commit live in one switch (folder.switch): the
@@ -559,9 +656,14 @@ class IndexWriter:
         if merge:
             self.merge_once()
         self._write_deletions()
-        previous, before = self.committed
+        previous = self.committed if self.change is not None else None
         model_file = next_model(
-            self.folder, previous, before, self.segments, self._open, self.b, self.k1
+            self.folder,
+            previous,
+            self.change if self.change is not None else Statistics(),
+            lambda: live_statistics(self._each()),
+            self.b,
+            self.k1,
         )
         if model_file.documents == 0 and self.base == 0 and self.meta.get("lines", 0) == 0:
             raise PipelineError(
@@ -581,7 +683,7 @@ class IndexWriter:
             "documents": model_file.documents,
             "lines": self.next_id,
         }
-        entries = [{"name": e.name, "deletions": e.deletion_file} for e in self.segments]
+        entries = [entry.counts() for entry in self.segments]
         names = [s.name for s in self.segments]
         names += [s.deletion_file for s in self.segments if s.deletion_file] + [model]
         data = {
@@ -599,8 +701,9 @@ class IndexWriter:
         self.meta = meta
         self.base = len(self.segments)
         self.changed = False
+        self.change = Statistics()
         self.summary.vocabulary = model_file.vocabulary
-        self.committed = (data, self._snapshot())
+        self.committed = data
         with contextlib.suppress(OSError):
             protocol.remove_debris(self.folder)
         return name
@@ -611,11 +714,13 @@ class IndexWriter:
         for entry in self.segments:
             if not self.deleted.get(entry.name):
                 continue
-            gone = self._deletions(self._open(entry))
+            live = self._open(entry)
+            gone = self._deletions(live)
             path_name = f"{entry.name}.del-{generation}"
             with self._writing(self.folder / path_name):
                 protocol.remove(self.folder / path_name)
                 gone.write(self.folder / path_name)
+            self._applied(live)
             del self.deleted[entry.name]
             entry.deletion_file, entry.marked = path_name, len(gone)
 
@@ -639,9 +744,9 @@ class IndexWriter:
 
 def segment_part(job: dict, part, unit: str) -> tuple:
     """A cluster's task: counts a part and writes its documents as the segment unit/segment;
-    returns (texts, documents with tokens, tokens, (bad records skipped, the first's error)).
-    Repeatable: a unit left by an earlier try
-    is replaced."""
+    returns (texts, documents with tokens, tokens, (bad records skipped, the first's error),
+    the key filter's hashes of its keys). Repeatable: a unit left by an earlier try is
+    replaced."""
     from vevuvuviriv_pipeline.segments import SegmentWriter, count_texts
 
     tokenizer = job["tokenizer"]
@@ -650,35 +755,46 @@ def segment_part(job: dict, part, unit: str) -> tuple:
     protocol.remove(Path(unit))
     skipped = (records.skipped, records.first_skipped)
     if not texts:
-        return 0, 0, 0, skipped
+        return 0, 0, 0, skipped, None
     counted = count_texts(tokenizer.jieba(), texts, threads=1, **tokenizer.native_options())
     writer = SegmentWriter()
     keys = records.keys if records.keys is not None else [None] * len(texts)
     writer.add(counted, keys, texts if job["keep_text"] else [""] * len(texts))
     Path(unit).mkdir()
     info = writer.write(Path(unit) / "segment")
-    return len(texts), info.statistics.documents, counted.total_length, skipped
+    hashes = key_hashes(keys)
+    return len(texts), info.statistics.documents, counted.total_length, skipped, hashes
 
 
 def _side_pieces(chosen: list[Live], side: str, keeps: list, remaps: list | None):
-    """The side column `side` of the kept documents of the chosen segments in turn, read from
-    their files SIDE_PIECE values at a time (plain reads: a mapped file read whole would stay
-    resident while the merge lasts); file numbers renumbered by remaps."""
+    """The side column `side` of the kept documents of the chosen segments in turn, SIDE_PIECE
+    values at a time; file numbers renumbered by remaps."""
+    for number, live in enumerate(chosen):
+        column = getattr(live, side)  # a memory map of the .npy file, or a Run (commits.py)
+        pieces = column.pieces(SIDE_PIECE) if isinstance(column, Run) else _read_pieces(column)
+        first = 0
+        for values in pieces:
+            count = len(values)
+            if keeps[number] is not None:
+                values = values[keeps[number][first : first + count]]
+            first += count
+            yield values if remaps is None else remaps[number][values]
+
+
+def _read_pieces(mapped):
+    """The values of a mapped side file, read from the file SIDE_PIECE values at a time (plain
+    reads: a mapped file read whole would stay resident while the merge lasts)."""
     import numpy as np
 
-    for number, live in enumerate(chosen):
-        mapped = getattr(live, side)  # a memory map of the .npy file (commits.open_live)
-        width = mapped.dtype.itemsize
-        with open(mapped.filename, "rb") as file:
-            file.seek(mapped.offset)
-            for first in range(0, len(mapped), SIDE_PIECE):
-                count = min(SIDE_PIECE, len(mapped) - first)
-                values = np.frombuffer(file.read(count * width), dtype=mapped.dtype)
-                if len(values) != count:
-                    raise protocol.damaged(Path(mapped.filename), "shorter than it was")
-                if keeps[number] is not None:
-                    values = values[keeps[number][first : first + count]]
-                yield values if remaps is None else remaps[number][values]
+    width = mapped.dtype.itemsize
+    with open(mapped.filename, "rb") as file:
+        file.seek(mapped.offset)
+        for first in range(0, len(mapped), SIDE_PIECE):
+            count = min(SIDE_PIECE, len(mapped) - first)
+            values = np.frombuffer(file.read(count * width), dtype=mapped.dtype)
+            if len(values) != count:
+                raise protocol.damaged(Path(mapped.filename), "shorter than it was")
+            yield values
 
 
 def _give_back_memory() -> None:
@@ -693,10 +809,44 @@ def _give_back_memory() -> None:
     trim(0)
 
 
-def _tier(documents: int) -> int:
-    if documents <= MERGE_FLOOR:
+def merge_policy(sizes: list[int]) -> tuple[int, int] | None:
+    """The merge after an add, of the segments of these live sizes (bytes) in index order:
+    (start, end) of segments to merge, or None. The first run of at least MERGE_FACTOR
+    adjacent segments of one tier, none above MAX_MERGED / 2, merged from its start: up to
+    MERGE_FACTOR of them while their sizes together stay within MAX_MERGED (always two at
+    least, each being at most half of it)."""
+    eligible = [size <= MAX_MERGED // 2 for size in sizes]
+    tiers = [_tier(size) if ok else -1 for size, ok in zip(sizes, eligible, strict=True)]
+    run_start = 0
+    for i in range(1, len(tiers) + 1):
+        if i == len(tiers) or tiers[i] != tiers[run_start]:
+            if tiers[run_start] >= 0 and i - run_start >= MERGE_FACTOR:
+                end, total = run_start, 0
+                while end < run_start + MERGE_FACTOR and total + sizes[end] <= MAX_MERGED:
+                    total += sizes[end]
+                    end += 1
+                return run_start, end
+            run_start = i
+    return None
+
+
+def _tier(size: int) -> int:
+    if size <= MERGE_FLOOR:
         return 0
-    return 1 + int(math.log(documents / MERGE_FLOOR, MERGE_FACTOR))
+    return 1 + int(math.log(size / MERGE_FLOOR, MERGE_FACTOR))
+
+
+def _kept_range(chosen: list[Live], keeps: list) -> tuple[int | None, int | None]:
+    """The first and last position ids of the kept documents of the segments (keeps: a mask
+    of each one's kept documents, None for all)."""
+    import numpy as np
+
+    ends = []
+    for live, keep in zip(chosen, keeps, strict=True):
+        docs = [0, len(live.ids) - 1] if keep is None else np.flatnonzero(keep)
+        if len(live.ids) and len(docs):
+            ends.append((int(live.ids[docs[0]]), int(live.ids[docs[-1]])))
+    return (ends[0][0], ends[-1][1]) if ends else (None, None)
 
 
 def tokenizer_for(tokenizer, choices, stored: dict, where: str) -> Tokenizer:

@@ -265,11 +265,14 @@ def _load_jieba(paths: dict[str, str]):
         import vevuvuviriv
     except ImportError as error:
         raise PipelineError(f"cannot import the module vevuvuviriv: {error}") from None
+    from vevuvuviriv_data import cache_dir
+
     # The engine's log lines come back as data: a refused file is reported once, by the error
     # below; what the engine skipped in a file it accepted is passed on as a warning.
     log: list[str] = []
     try:
-        jieba = vevuvuviriv.Jieba(**paths, log=log)
+        # Through the per-user folder of data images: a few milliseconds instead of parsing.
+        jieba = vevuvuviriv.Jieba(**paths, log=log, cache_dir=cache_dir())
     except OSError as error:  # carries the file that failed to open and why
         kind = next((_DATA_KINDS[k] for k, v in paths.items() if v == error.filename), None)
         kind = kind or _DATA_KINDS["user_dict_path"]  # one of several user dictionaries

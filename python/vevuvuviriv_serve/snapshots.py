@@ -37,7 +37,7 @@ from pathlib import Path
 
 from vevuvuviriv_pipeline import LocalSearcher, PipelineError
 from vevuvuviriv_pipeline.errors import NotIndexed
-from vevuvuviriv_pipeline.local import CURRENT
+from vevuvuviriv_pipeline.folder import CURRENT
 
 
 def commit_of(index: LocalSearcher) -> str:

@@ -1,17 +1,28 @@
-// Test helper for the segmenter: a small HMM model and log-line matching (data files go into a
-// TempDir, tests/cpp/temp_dir.h).
+// Test helper for the segmenter: a small HMM model, the fixture of a segmenter made from a
+// dictionary and that model, and log-line matching (data files go into a TempDir,
+// tests/cpp/temp_dir.h).
 //
 //   std::string path = dir.Write("hmm.utf8", TinyHmmModel());
+//   class MixSegmentTest : public DictHmmSegmentTest<segment::MixSegment, kDict> {};
+//   ExpectTilingCut(text, Cut(text), {"中国", "你好"});
 //   EXPECT_TRUE(IsLogLine(line, "ERROR", "emitProb illegal."));
 #ifndef VEVUVUVIRIV_TESTS_CPP_JIEBA_FIXTURES_H_
 #define VEVUVUVIRIV_TESTS_CPP_JIEBA_FIXTURES_H_
 
+#include <gtest/gtest.h>
+
 #include <fstream>    // the model's file
+#include <memory>     // the dictionary and segmenter, rebuilt per test
 #include <regex>      // log-line format
 #include <sstream>    // the model's text
 #include <stdexcept>  // runtime_error
 #include <string>     // texts
 #include <vector>     // split lines
+
+#include "native/segment/dict_trie.h"
+#include "native/segment/hmm_model.h"
+#include "native/segment/unicode.h"  // Word, GetStringsFromWords
+#include "tests/cpp/temp_dir.h"
 
 namespace vevu::testing {
 
@@ -20,14 +31,52 @@ namespace vevu::testing {
 // words, 的 is a word alone, and every other character is unlisted. Read once; throws if the
 // file cannot be read.
 inline const std::string& TinyHmmModel() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::ifstream in(VEVU_SOURCE_DIR "/tests/data/tiny_hmm.utf8", std::ios::binary);
     if (!in) throw std::runtime_error("cannot read tests/data/tiny_hmm.utf8");
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
   }();
-  return text;
+  return kText;
+}
+
+// A segmenter of type Segment (made from a dictionary and an HMM model: MixSegment,
+// QuerySegment) over the test's dictionary text `kDict`, a user dictionary that Build names and
+// the tiny HMM model, their files in a fresh TempDir.
+template <class Segment, const char* kDict>
+class DictHmmSegmentTest : public ::testing::Test {
+ protected:
+  // Builds the segmenter with the user dictionary text `user` (none when empty).
+  void Build(const std::string& user) {
+    segment_.reset();
+    dict_ = std::make_unique<segment::DictTrie>(dir_.Write("dict.utf8", kDict),
+                                                user.empty() ? "" : dir_.Write("user.utf8", user));
+    segment_ = std::make_unique<Segment>(dict_.get(), &model_);
+  }
+
+  // The words of the cut of `sentence`, with or without the HMM.
+  std::vector<std::string> Cut(const std::string& sentence, bool hmm = true) const {
+    std::vector<segment::Word> words;
+    segment_->Cut(sentence, words, hmm);
+    std::vector<std::string> texts;
+    segment::GetStringsFromWords(words, texts);
+    return texts;
+  }
+
+  TempDir dir_;
+  segment::HMMModel model_{dir_.Write("hmm.utf8", TinyHmmModel())};
+  std::unique_ptr<segment::DictTrie> dict_;
+  std::unique_ptr<Segment> segment_;
+};
+
+// Expects `words`, the cut of `text`, to be `expected` and to tile the text: joined, they are it.
+inline void ExpectTilingCut(const std::string& text, const std::vector<std::string>& words,
+                            const std::vector<std::string>& expected) {
+  EXPECT_EQ(words, expected) << "input: " << text;
+  std::string joined;
+  for (const std::string& word : words) joined += word;
+  EXPECT_EQ(joined, text);
 }
 
 // Splits captured standard error into its lines (without their line feeds).

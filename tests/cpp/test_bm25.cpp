@@ -202,7 +202,7 @@ TEST(BM25Test, TokenIndexIsMurmur3OfTheKeyText) {
     std::string bytes;
     uint32_t seed;
     uint32_t hash;
-  } kVectors[] = {
+  } vectors[] = {
       {"", 0, 0},
       {"", 1, 0x514E28B7u},
       {"", 0xFFFFFFFFu, 0x81F16F39u},
@@ -210,7 +210,7 @@ TEST(BM25Test, TokenIndexIsMurmur3OfTheKeyText) {
       {"Hello, world!", 1234, 0xFAF6CDB3u},
       {"The quick brown fox jumps over the lazy dog", 0, 0x2E4FF723u},
   };
-  for (const auto& v : kVectors) EXPECT_EQ(util::Murmur3X86_32(v.bytes, v.seed), v.hash) << v.bytes;
+  for (const auto& v : vectors) EXPECT_EQ(util::Murmur3X86_32(v.bytes, v.seed), v.hash) << v.bytes;
   for (const int64_t id :
        {int64_t{0}, int64_t{42}, int64_t{-7}, std::numeric_limits<int64_t>::min(),
         std::numeric_limits<int64_t>::max()}) {

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "native/segment/data_image.h"
 #include "native/segment/dict_trie.h"
 #include "native/segment/trie.h"
 #include "tests/cpp/jieba_fixtures.h"
@@ -124,6 +127,95 @@ TEST(DictTrieTest, UndecodableWordsAreReportedAndLeftOut) {
   ASSERT_EQ(lines.size(), 2u) << capture.Text();
   EXPECT_TRUE(IsLogLine(lines[0], "ERROR", "Decode \xF8 failed.")) << lines[0];
   EXPECT_TRUE(IsLogLine(lines[1], "ERROR", "Decode c\xE4 failed.")) << lines[1];
+}
+
+// A dictionary with user words (single runes among them, one above the Basic Multilingual
+// Plane) and its image: read back, it answers every lookup as the parsed one does.
+TEST(DictTrieTest, ImageReadsBackTheSameDictionary) {
+  TempDir dir;
+  const std::string main_dict =
+      dir.Write("dict.txt", "a 1 n\n\xE4\xBD\xA0 1 r\nab 2 x\nabc 3 y\n\xF0\xA0\x80\x80" "b 4 z\n");
+  const std::string user = dir.Write("user.txt", "u\nv 5 vn\n\xF0\xA0\x80\x81\nab t\n");
+  const DictTrie parsed(main_dict, user);
+  ImageWriter out;
+  parsed.Save(out);
+  ImageReader in(out.Bytes());
+  const DictTrie read(in);
+  in.ExpectEnd();
+  EXPECT_EQ(read.LowestWeight(), parsed.LowestWeight());
+  for (const char* word : {"a", "\xE4\xBD\xA0", "ab", "abc", "\xF0\xA0\x80\x80" "b", "u", "v",
+                           "\xF0\xA0\x80\x81", "b", "abcd", "x"}) {
+    const DictUnit* expected = FindWord(parsed, word);
+    const DictUnit* got = FindWord(read, word);
+    ASSERT_EQ(got == nullptr, expected == nullptr) << word;
+    if (got == nullptr) continue;
+    EXPECT_EQ(got->weight, expected->weight) << word;
+    EXPECT_EQ(got->tag, expected->tag) << word;
+  }
+  for (Rune r : {Rune{'u'}, Rune{'v'}, Rune{'a'}, Rune{0x20001}, Rune{0x20000}}) {
+    EXPECT_EQ(read.IsUserSingleRune(r), parsed.IsUserSingleRune(r)) << r;
+  }
+  RuneStrArray runes;
+  ASSERT_TRUE(DecodeRunesInString("abc\xE4\xBD\xA0u", runes));
+  std::vector<Dag> expected;
+  std::vector<Dag> got;
+  parsed.Find(runes.begin(), runes.end(), expected, kMaxLen);
+  read.Find(runes.begin(), runes.end(), got, kMaxLen);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].matches.size(), expected[i].matches.size()) << i;
+    for (size_t m = 0; m < got[i].matches.size(); ++m) {
+      EXPECT_EQ(got[i].matches[m].first, expected[i].matches[m].first);
+      EXPECT_EQ(got[i].matches[m].second == nullptr, expected[i].matches[m].second == nullptr);
+    }
+  }
+}
+
+// Every prefix of an image, and an image whose trie nodes point outside the array, is refused
+// with ImageError: never read past the bytes, never a trie a walk could leave.
+TEST(DictTrieTest, ShortOrInconsistentImagesAreRefused) {
+  TempDir dir;
+  const DictTrie parsed(dir.Write("dict.txt", "a 1 n\nab 2 x\nabc 3 y\nb 1 n\n"));
+  ImageWriter out;
+  parsed.Save(out);
+  const std::string& bytes = out.Bytes();
+  for (size_t size = 0; size < bytes.size(); ++size) {
+    ImageReader in(std::string_view(bytes).substr(0, size));
+    EXPECT_THROW(DictTrie{in}, ImageError) << size;
+  }
+}
+
+// A trie image whose nodes would let a walk leave the arrays is refused: each case writes one
+// field of the first two nodes (base, check, entry; 12 bytes a node after the count).
+TEST(TrieTest, ImagesWithNodesOutsideTheArraysAreRefused) {
+  std::vector<DictUnit> units(3);
+  const char* words[] = {"a", "ab", "b"};
+  for (size_t i = 0; i < units.size(); ++i) {
+    ASSERT_TRUE(DecodeRunesInString(words[i], units[i].word));
+  }
+  const Trie trie(units);
+  ImageWriter out;
+  trie.Save(out);
+  struct Case {
+    size_t offset;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {8 + 0, 0x7FFFFFFF},    // the root's base, past the array
+      {8 + 0, 0x80000000},    // a negative base
+      {8 + 4, 1},             // the root's check: not the root's mark
+      {8 + 8, 4},             // the root's entry: no such unit
+      {8 + 12 + 4, 1000000},  // the second node's parent, outside the array
+  };
+  for (const Case& c : cases) {
+    std::string bad = out.Bytes();
+    std::memcpy(bad.data() + c.offset, &c.value, sizeof(c.value));
+    ImageReader in(bad);
+    EXPECT_THROW((Trie{units, in}), ImageError) << c.offset << " " << c.value;
+  }
+  ImageReader good(out.Bytes());
+  const Trie read(units, good);
+  good.ExpectEnd();
 }
 
 TEST(DictTrieTest, UserPathLists) {

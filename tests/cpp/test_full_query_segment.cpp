@@ -1,7 +1,6 @@
 // Full and search segmentation: every dictionary word, and sub-words before long words.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,28 +78,7 @@ const char kDict[] =
     "北京大学 2000 nt\n"
     "的 800 uj\n";
 
-class QuerySegmentTest : public ::testing::Test {
- protected:
-  void Build(const std::string& user) {
-    segment_.reset();
-    dict_ = std::make_unique<DictTrie>(dir_.Write("dict.utf8", kDict),
-                                       user.empty() ? "" : dir_.Write("user.utf8", user));
-    segment_ = std::make_unique<QuerySegment>(dict_.get(), &model_);
-  }
-
-  Strings Cut(const std::string& sentence, bool hmm = true) const {
-    std::vector<Word> words;
-    segment_->Cut(sentence, words, hmm);
-    Strings texts;
-    GetStringsFromWords(words, texts);
-    return texts;
-  }
-
-  TempDir dir_;
-  HMMModel model_{dir_.Write("hmm.utf8", testing::TinyHmmModel())};
-  std::unique_ptr<DictTrie> dict_;
-  std::unique_ptr<QuerySegment> segment_;
-};
+class QuerySegmentTest : public testing::DictHmmSegmentTest<QuerySegment, kDict> {};
 
 TEST_F(QuerySegmentTest, SubWordsComeBeforeTheWordTwoCharacterOnesFirst) {
   Build("");

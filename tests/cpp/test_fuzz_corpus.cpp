@@ -83,12 +83,12 @@ TEST(FuzzCorpus, Loaders) {
   const struct {
     const char* target;
     DataFile file;
-  } kTargets[] = {{"loader_dict", DataFile::kDict},
-                  {"loader_user_dict", DataFile::kUserDict},
-                  {"loader_hmm_model", DataFile::kHmmModel},
-                  {"loader_idf", DataFile::kIdf},
-                  {"loader_stop_words", DataFile::kStopWords}};
-  for (const auto& target : kTargets) {
+  } targets[] = {{"loader_dict", DataFile::kDict},
+                 {"loader_user_dict", DataFile::kUserDict},
+                 {"loader_hmm_model", DataFile::kHmmModel},
+                 {"loader_idf", DataFile::kIdf},
+                 {"loader_stop_words", DataFile::kStopWords}};
+  for (const auto& target : targets) {
     Replay(target.target, [&](const std::string& input) { CheckLoader(target.file, input, dir); });
   }
 }

@@ -91,13 +91,7 @@ TEST_F(HMMSegmentTest, ViterbiWords) {
       {"中国，你好。", {"中国", "，", "你好", "。"}},
       {"中国 你好", {"中国", " ", "你好"}},
   };
-  for (const auto& c : cases) {
-    const Strings words = Cut(c.text);
-    EXPECT_EQ(words, c.words) << "input: " << c.text;
-    std::string joined;
-    for (const std::string& w : words) joined += w;
-    EXPECT_EQ(joined, c.text);
-  }
+  for (const auto& c : cases) testing::ExpectTilingCut(c.text, Cut(c.text), c.words);
 }
 
 TEST_F(HMMSegmentTest, ViterbiStatesFallToEBelowTheFloor) {

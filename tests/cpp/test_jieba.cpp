@@ -1,15 +1,19 @@
-// The segmenter facade: the order in which it reads its files, where a failure stops it, its cuts
-// and the sentence length limit.
+// The segmenter facade: the order in which it reads its files, where a failure stops it, its cuts,
+// its data image and the sentence length limit.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "native/segment/jieba.h"
+#include "native/segment/jieba_image.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
 #include "tests/cpp/temp_dir.h"
@@ -307,6 +311,63 @@ TEST_F(JiebaTest, EveryCutFormAgreesForEverySegmenter) {
   strings.clear();
   for (const Word& word : words) strings.push_back(word.text);
   EXPECT_EQ(strings, (Strings{"北京", "大学"}));
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Everything the data decides, for comparing two facades.
+Strings Answers(const Jieba& jieba) {
+  Strings all;
+  Strings words;
+  for (const char* text : {"北京大学的中国 a b。", "共和国的人民你好", "中华国"}) {
+    jieba.Cut(text, words);
+    all.insert(all.end(), words.begin(), words.end());
+    jieba.CutForSearch(text, words);
+    all.insert(all.end(), words.begin(), words.end());
+    jieba.CutAll(text, words);
+    all.insert(all.end(), words.begin(), words.end());
+    for (const Keyword& keyword : jieba.ExtractKeywords(text, 5)) {
+      all.push_back(keyword.word + "=" + std::to_string(keyword.weight));
+    }
+  }
+  return all;
+}
+
+// The image of clean data gives the facade of its files; an image cut short or with any one
+// byte changed is never read: the files are parsed and the good image written again.
+TEST(JiebaImageTest, DamagedImagesAreNeverRead) {
+  TempDir dir;
+  const JiebaPaths paths{dir.Write("dict.utf8", "共和 50 nz\n和国 20 n\n共和国 400 n\n北京 300 ns\n"
+                                                "大学 300 n\n北京大学 2000 nt\n的 800 uj\n"),
+                         dir.Write("hmm.utf8", testing::TinyHmmModel()),
+                         dir.Write("user.utf8", "国\n人民 9 n\n"),
+                         dir.Write("idf.utf8", "北京 2.5\n人民 3.5\n"), dir.Write("stop.utf8", "的\n")};
+  const Strings expected =
+      Answers(Jieba(paths.dict, paths.hmm, paths.user, paths.idf, paths.stop));
+  const std::string images = dir.Path("images");
+  EXPECT_EQ(Answers(*LoadJieba(paths, images)), expected);  // parsed, image written
+  const auto entry = std::filesystem::directory_iterator(images);
+  ASSERT_NE(entry, std::filesystem::directory_iterator());
+  const std::string image = entry->path().string();
+  const std::string good = ReadBytes(image);
+  EXPECT_EQ(Answers(*LoadJieba(paths, images)), expected);  // read back
+
+  std::vector<std::string> damaged;
+  for (const size_t size : {size_t{0}, size_t{31}, size_t{32}, good.size() / 2, good.size() - 1}) {
+    damaged.push_back(good.substr(0, size));
+  }
+  for (size_t at = 0; at < good.size(); at += good.size() / 97 + 1) {
+    damaged.push_back(good);
+    damaged.back()[at] = static_cast<char>(damaged.back()[at] ^ 0x10);
+  }
+  for (const std::string& bytes : damaged) {
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(Answers(*LoadJieba(paths, images)), expected) << bytes.size();
+    EXPECT_EQ(ReadBytes(image), good) << bytes.size();
+  }
 }
 
 TEST(SentenceLengthTest, RefusesFourGibibytesOrMore) {

@@ -1,7 +1,6 @@
 // Mixed segmentation: dictionary words kept, single-character runs re-cut by the HMM, tagging.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +8,6 @@
 #include "native/segment/mix_segment.h"
 #include "tests/cpp/jieba_fixtures.h"
 #include "tests/cpp/stderr_capture.h"
-#include "tests/cpp/temp_dir.h"
 
 namespace vevu::segment {
 namespace {
@@ -17,7 +15,6 @@ namespace {
 using testing::IsLogLine;
 using testing::LogLines;
 using testing::StderrCapture;
-using testing::TempDir;
 using Strings = std::vector<std::string>;
 
 // 北京大学 outweighs 北京 + 大学; 国 is a one-character word of the main dictionary only.
@@ -30,30 +27,7 @@ const char kDict[] =
     "国 10 n\n"
     "的 800 uj\n";
 
-class MixSegmentTest : public ::testing::Test {
- protected:
-  // Builds the segmenter over kDict, the user dictionary text `user` (none when empty) and
-  // the tiny HMM model.
-  void Build(const std::string& user) {
-    segment_.reset();
-    dict_ = std::make_unique<DictTrie>(dir_.Write("dict.utf8", kDict),
-                                       user.empty() ? "" : dir_.Write("user.utf8", user));
-    segment_ = std::make_unique<MixSegment>(dict_.get(), &model_);
-  }
-
-  Strings Cut(const std::string& sentence, bool hmm = true) const {
-    std::vector<Word> words;
-    segment_->Cut(sentence, words, hmm);
-    Strings texts;
-    GetStringsFromWords(words, texts);
-    return texts;
-  }
-
-  TempDir dir_;
-  HMMModel model_{dir_.Write("hmm.utf8", testing::TinyHmmModel())};
-  std::unique_ptr<DictTrie> dict_;
-  std::unique_ptr<MixSegment> segment_;
-};
+class MixSegmentTest : public testing::DictHmmSegmentTest<MixSegment, kDict> {};
 
 TEST_F(MixSegmentTest, DictionaryWordsStayAndSingleCharacterRunsAreRecut) {
   Build("");
@@ -76,13 +50,7 @@ TEST_F(MixSegmentTest, DictionaryWordsStayAndSingleCharacterRunsAreRecut) {
       {"中国。你好\n", {"中国", "。", "你好", "\n"}},
       {"甲乙丙", {"甲", "乙", "丙"}},
   };
-  for (const auto& c : cases) {
-    const Strings words = Cut(c.text);
-    EXPECT_EQ(words, c.words) << "input: " << c.text;
-    std::string joined;
-    for (const std::string& w : words) joined += w;
-    EXPECT_EQ(joined, c.text);
-  }
+  for (const auto& c : cases) testing::ExpectTilingCut(c.text, Cut(c.text), c.words);
 }
 
 TEST_F(MixSegmentTest, WithoutHmmItIsTheDictionaryCut) {

@@ -76,7 +76,7 @@ TEST(ChunkEndsTest, ItemsFillChunksAndAHeavyItemStandsAlone) {
   const struct {
     std::vector<size_t> weights;
     std::vector<size_t> ends;
-  } kCases[] = {
+  } cases[] = {
       {{}, {}},
       {{1, 1, 1}, {3}},          // a chunk may stay below the weight: the batch ended
       {{4, 4, 4}, {3}},          // 12: the chunk closes after reaching 10
@@ -85,7 +85,7 @@ TEST(ChunkEndsTest, ItemsFillChunksAndAHeavyItemStandsAlone) {
       {{2, 26, 2, 31}, {2, 4}},  // and may close the chunk it joins
       {{10, 10}, {1, 2}},        // reaching the weight exactly closes the chunk
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(ChunkEnds(c.weights.size(), 10, [&c](size_t i) { return c.weights[i]; }), c.ends)
         << ::testing::PrintToString(c.weights);
   }

@@ -27,7 +27,7 @@ TEST(FillerTable, ClassesAsPythonGivesThem) {
   const struct {
     char32_t c;
     uint8_t classes;
-  } kCases[] = {
+  } cases[] = {
       {U' ', kFillerSpace},
       {U'\t', kFillerSpace},
       {U'\x1c', kFillerSpace},
@@ -48,7 +48,7 @@ TEST(FillerTable, ClassesAsPythonGivesThem) {
       {U'\u200B', 0},  // zero width space: neither (category Cf)
       {U'\U0010FFFF', 0},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(FillerClasses(c.c), c.classes) << std::hex << static_cast<uint32_t>(c.c);
   }
 }
@@ -68,10 +68,10 @@ TEST(TextsPass, SortByKeyOrdersAsStdSort) {
     size_t size;
     uint32_t top_bits_shared;  // 0: spread columns; else every column has these top 16 bits
   };
-  const Case kCases[] = {{0, 0},   {1, 0},    {16, 0},      {17, 0},       {100, 0},     {256, 0},
-                         {257, 0}, {1000, 0}, {17, 0xABCD}, {256, 0xABCD}, {300, 0xABCD}};
+  const Case cases[] = {{0, 0},   {1, 0},    {16, 0},      {17, 0},       {100, 0},     {256, 0},
+                        {257, 0}, {1000, 0}, {17, 0xABCD}, {256, 0xABCD}, {300, 0xABCD}};
   unsigned seed = 11;
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     std::vector<detail::DocumentToken> tokens;
     for (size_t i = 0; i < c.size; ++i) {
       seed = seed * 1103515245u + 12345u;

@@ -400,7 +400,7 @@ TEST(Utf8Test, EachLengthFromItsFirstToItsLastCodePoint) {
   const struct {
     uint32_t code;
     std::string utf8;
-  } kCases[] = {
+  } cases[] = {
       {0x00, std::string(1, '\0')},
       {0x7F, "\x7F"},
       {0x80, "\xC2\x80"},
@@ -410,7 +410,7 @@ TEST(Utf8Test, EachLengthFromItsFirstToItsLastCodePoint) {
       {0x10000, "\xF0\x90\x80\x80"},
       {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     std::string out = "x";
     AppendUtf8(c.code, out);
     EXPECT_EQ(out, "x" + c.utf8) << std::hex << c.code;
@@ -433,6 +433,39 @@ TEST(Utf8Test, ArraysOfEveryWidthStopAtASurrogate) {
     const uint32_t wide[] = {'a', surrogate};
     EXPECT_EQ(WriteUtf8(wide, 2, room), nullptr) << std::hex << surrogate;
   }
+}
+
+// The strict test and the lenient decoder side by side: what each makes of the first sequence.
+TEST(Utf8Test, WellFormedAndLenientReadingsOfASequence) {
+  const struct {
+    std::string bytes;
+    size_t well_formed;  // WellFormedUtf8Length
+    size_t lenient;      // Utf8LeadLength, when the bytes hold that many
+    uint32_t code;       // DecodeUtf8Unchecked of the lenient length
+  } cases[] = {
+      {"a", 1, 1, 'a'},
+      {"\xC3\xA9", 2, 2, 0xE9},
+      {"\xE4\xBD\xA0", 3, 3, 0x4F60},
+      {"\xF4\x8F\xBF\xBF", 4, 4, 0x10FFFF},
+      {"\x80\x80", 0, 2, 0x00},              // a stray continuation byte leads two bytes
+      {"\xC0\xAF", 0, 2, 0x2F},              // overlong
+      {"\xE0\x80\xAF", 0, 3, 0x2F},          // overlong
+      {"\xED\xA0\x80", 0, 3, 0xD800},        // a surrogate
+      {"\xF4\x90\x80\x80", 0, 4, 0x110000},  // beyond 0x10FFFF
+      {"\xF7\xBF\xBF\xBF", 0, 4, 0x1FFFFF},
+      {"\xC3\x61", 0, 2, 0xE1},  // continuation bytes are not checked
+  };
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_EQ(WellFormedUtf8Length(bytes, c.bytes.size()), c.well_formed) << c.bytes;
+    ASSERT_EQ(Utf8LeadLength(bytes[0]), c.lenient) << c.bytes;
+    EXPECT_EQ(DecodeUtf8Unchecked(bytes, c.lenient), c.code) << c.bytes;
+  }
+  const unsigned char cut_short[] = {0xE4, 0xBD};
+  EXPECT_EQ(WellFormedUtf8Length(cut_short, 2), 0u);
+  EXPECT_EQ(WellFormedUtf8Length(cut_short, 0), 0u);
+  EXPECT_EQ(Utf8LeadLength(0xF8), 0u);
+  EXPECT_EQ(Utf8LeadLength(0xFF), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """Fixtures shared by the test modules: a small trained BM25, the segmenter over the default data,
-the pipeline's tokenizer over it, a writer of the segmenter's five data files, the documents of
-the command's tests in a file, a probe of the interpreter lock, a small tmpfs to fill up, and
-one Dask cluster for every test that runs on one.
+the pipeline's tokenizer over it, a writer of the segmenter's five data files, a folder of the
+session for the segmenter's data images, the documents of the command's tests in a file, a probe
+of the interpreter lock, a small tmpfs to fill up, and one Dask cluster for every test that
+runs on one.
 Helpers that are not fixtures are in support.py."""
 
 import os
@@ -17,6 +18,17 @@ from vevuvuviriv_data import default_paths
 
 # Jieba's keyword arguments, in constructor order.
 DATA_FILE_ARGUMENTS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def data_images(tmp_path_factory):
+    """The pipeline keeps the segmenter's data images in a folder of the test session (and so
+    do the commands the tests run), never in the user's cache folder."""
+    from vevuvuviriv_data import CACHE_ENV
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv(CACHE_ENV, str(tmp_path_factory.mktemp("data-images")))
+        yield
 
 
 @pytest.fixture

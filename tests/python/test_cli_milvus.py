@@ -111,7 +111,7 @@ def test_store_mistakes_give_one_clear_error(capsysbinary, tmp_path, docs, store
     cases = [
         (["search", "x", "--store", tmp_path / "missing.db"], "no store at"),
         (["search", "x", "--store", not_a_store], "is not a Milvus Lite store"),
-        (["index", docs, "--store", tmp_path / "store.txt"], "a store file name ends in .db"),
+        (["index", docs, "--uri", tmp_path / "store.txt"], "a store file name ends in .db"),
         (["index", docs, "--store", tmp_path / "no" / "s.db"], "cannot create the store"),
         (["search", "x", "--store", store, "--name", "other"], "holds no index 'other'"),
         (["search", "x", "--uri", "http://127.0.0.1:1"], "cannot open the store http://127.0"),

@@ -184,7 +184,12 @@ def load_tool(name):
     return module
 
 
-@pytest.mark.skipif(not CORPUS.is_file(), reason="treebank not available")
+# The gold cut (UD Chinese GSDSimp, CC BY-SA 4.0) stays beside the project, not in it, and no
+# PyPI or Debian package we found ships a Chinese gold sample to commit instead: this skips in
+# a clone without ../shared.
+@pytest.mark.skipif(
+    not CORPUS.is_file(), reason=f"needs the treebank's dev set at {CORPUS} (beside the project)"
+)
 def test_word_f1_on_treebank_dev_set(default_jieba):
     eval_f1 = load_tool("eval_f1")
     sentences = list(eval_f1.read_conllu(CORPUS))

@@ -284,6 +284,23 @@ def test_bad_records_stop_the_run_naming_them_and_the_index_stays(
     assert pl.search(["故宫"], store=store, k=1, tokenizer=tokenizer)[0][0].text == "北京故宫"
 
 
+# A CSV file read by column names has its header read first: a bad byte, in the header or in a
+# record after it, is named where it is.
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        (b"id,text\na,ok\nb,\xff\n", "b.csv:3: invalid UTF-8 (byte 0xff at byte 3 of the line)"),
+        (b"i\xffd,text\na,ok\n", "b.csv:1: invalid UTF-8 (byte 0xff at byte 2 of the line)"),
+    ],
+)
+def test_a_bad_byte_is_located_in_a_csv_file_read_by_names(tmp_path, content, message):
+    path = tmp_path / "b.csv"
+    path.write_bytes(content)
+    source = Source.of(str(path), 0, Fields("id", ("text",)))
+    with pytest.raises(PipelineError, match=re.escape(message)):
+        [part.records() for part in source.parts(1 << 20)]
+
+
 def test_a_surrogate_pair_escape_is_one_character(tmp_path):
     path = tmp_path / "pair.jsonl"
     path.write_text('{"_id": "\\ud83d\\ude00", "text": "笑\\ud83d\\ude00"}\n', encoding="utf-8")
@@ -472,6 +489,23 @@ def test_lines_count_within_each_input_and_stdin_is_read_once(tmp_path, tokenize
         pl.index_files(["-", "-"], store=store, tokenizer=tokenizer)
     with pytest.raises(PipelineError, match="<stdin> is a stream .* give files"):
         pl.index_files([path, "-"], store=store, tokenizer=tokenizer, cluster=object())
+
+
+def test_plain_lines_are_split_as_every_format_is_named_as_given(tmp_path, monkeypatch):
+    """Parts of plain lines come from their source as any format's do: named as the user gave
+    the input, numbered by its position, and an input that cannot be read as lines is named
+    the same way."""
+    monkeypatch.chdir(tmp_path)
+    Path("a.txt").write_text("北京\n" * 4, encoding="utf-8")  # 7 bytes a line
+    with pl.input_parts(["a.txt", "a.txt"], None, None, part_bytes=14) as (parts, _listed):
+        assert [(p.name, p.number, p.start, p.end) for p in parts] == [
+            ("a.txt", number, start, start + 14) for number in (0, 1) for start in (0, 14)
+        ]
+        assert [len(p.texts()) for p in parts] == [2, 2, 2, 2]
+    Path("d").mkdir()
+    with pytest.raises(PipelineError, match="^cannot read d: "):  # noqa: PT012
+        with pl.input_parts(["d"], "lines", None):
+            pass
 
 
 def test_pipes_are_read_like_stdin_and_empty_ones_keep_the_index(tmp_path):

@@ -13,7 +13,14 @@ from pathlib import Path
 
 import pytest
 from support import ROOT, live_names, live_segments, run
-from vevuvuviriv_pipeline import LocalIndex, LocalSearcher, PipelineError, changes, segmented
+from vevuvuviriv_pipeline import (
+    LocalIndex,
+    LocalSearcher,
+    PipelineError,
+    changes,
+    commits,
+    segmented,
+)
 from vevuvuviriv_pipeline import folder as protocol
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.segmented import IndexWriter
@@ -89,6 +96,11 @@ def test_a_history_of_changes_ranks_as_a_fresh_index_of_the_live_documents(
 ):
     monkeypatch.setattr(segmented, "MERGE_FACTOR", 2)  # merges in a short history
     monkeypatch.setattr(segmented, "MERGE_FLOOR", 4)
+    merged = []  # the policy's merges (optimize's are not)
+    merge_once = IndexWriter.merge_once
+    monkeypatch.setattr(
+        IndexWriter, "merge_once", lambda w: merged.append(merge_once(w)) or merged[-1]
+    )
     store = LocalIndex(tmp_path / "index")
     live: dict[str, str] = {}
     seen_segments = set()
@@ -117,6 +129,7 @@ def test_a_history_of_changes_ranks_as_a_fresh_index_of_the_live_documents(
         pl.index_files([write_jsonl(tmp_path / f"live-{number}.jsonl", live.items())], store=fresh)
         assert top(store.path, queries) == top(fresh.path, queries), (number, what)
     assert max(seen_segments) > 1  # the history did run over several segments
+    assert any(merged)  # and the policy merged some
 
 
 def test_the_writer_api_commits_changes_together_and_readers_keep_their_commit(tmp_path):
@@ -401,6 +414,10 @@ def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp
         ("damage", None),  # the live model file replaced: the next one is written anew
         ("delete", ["k1", "k2", "k3", "k4"]),
         ("add", ["最后一篇"]),
+        # Deletions that a merge applies: of a committed document, and of one just added
+        # (positions: the texts added without ids are 6 to 11).
+        ("add, delete and optimize", (['新的"北京"', "又一个只此一篇"], ["7", "11"])),
+        ("delete and optimize", ([], ["6", "8"])),
     ]
     for what, argument in steps:
         if what == "damage":
@@ -409,12 +426,150 @@ def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp
             model.write_bytes(model.read_bytes().replace(b"1", b"2"))
             continue
         with IndexWriter(path) as writer:
-            if what == "delete":
+            if what == "add":
+                writer.add_texts(argument)
+            elif what == "delete":
                 writer.delete(argument)
             else:
-                writer.add_texts(argument)
+                writer.add_texts(argument[0])
+                assert writer.delete(argument[1]).deleted == 2
+                writer.optimize()
             writer.commit()
             live = live_statistics(writer._each())
             expected = model_text(live, writer.b, writer.k1)
         with LocalSearcher(path) as index:
             assert index.model_json == expected, what
+
+
+MB = 1 << 20
+
+
+@pytest.mark.parametrize(
+    ("sizes_mb", "merged"),
+    [
+        ([0.5] * 8, (0, 8)),  # a tier's run of MERGE_FACTOR
+        ([0.5] * 7, None),
+        ([50] * 22 + [5], None),  # full segments of a large index: never merged by an add
+        ([50, 50] + [10] * 8, (2, 8)),  # as many of a run as fit in MAX_MERGED
+        ([0.5] * 3 + [40] + [0.5] * 8, (4, 12)),  # a segment above half of it breaks runs
+        ([0.5] * 4 + [3] + [0.5] * 4, None),  # so does another tier
+        ([3] * 9, (0, 8)),
+    ],
+)
+def test_the_merge_policy_bounds_the_work_of_an_add(sizes_mb, merged):
+    assert segmented.MAX_MERGED == 64 * MB and segmented.MERGE_FLOOR == MB
+    assert segmented.merge_policy([int(size * MB) for size in sizes_mb]) == merged
+
+
+def strip_counts(path):
+    """Makes the live commit and its segments look as an earlier version wrote them: no
+    counts in the commit's entries, no key filters."""
+    current = path / (path / "CURRENT").read_text().strip()
+    commit = json.loads(current.read_text())
+    for entry in commit["segments"]:
+        for name in commits.ENTRY_COUNTS:
+            del entry[name]
+        side = json.loads((path / entry["name"] / "side.json").read_text())
+        del side["crc32"]["keys.npy"]
+        (path / entry["name"] / "side.json").write_text(json.dumps(side))
+        (path / entry["name"] / "keys.npy").unlink()
+    current.write_text(json.dumps(commit))
+
+
+@pytest.mark.parametrize(
+    ("variant", "opened"),
+    [
+        ("filters", 2),  # only the segments that hold the ids: a key and a position
+        ("every key's hash the same", 4),  # the filters match every segment with ids
+        ("an earlier version's index", 4),  # no filters: every segment opened
+    ],
+)
+def test_delete_and_replace_open_only_the_segments_that_may_hold_the_ids(
+    tmp_path, monkeypatch, variant, opened
+):
+    """Four segments: three of documents with ids, one of plain lines; a delete of one id, a
+    position and an unknown id; then an add replacing an id. Whatever the filters say, the same
+    documents go."""
+    path = tmp_path / "index"
+    if variant == "every key's hash the same":
+        monkeypatch.setattr(
+            segmented, "key_hashes", lambda keys: commits.key_hashes(["x" for k in keys if k])
+        )
+    with IndexWriter(path, create=True) as writer:
+        for first in (0, 20, 40):
+            part = CORPUS[first : first + 20]
+            writer.add_texts([t for _, t in part], keys=[k for k, _ in part])
+            writer.flush()
+        writer.add_texts(["北京的博物馆", "今天天气"])
+        writer.commit()
+    if variant == "an earlier version's index":
+        strip_counts(path)
+    opens = []
+    monkeypatch.setattr(
+        IndexWriter,
+        "_open",
+        lambda w, entry, o=IndexWriter._open: opens.append(entry) or o(w, entry),
+    )
+    with IndexWriter(path) as writer:
+        opens.clear()
+        assert writer.delete(["d25", "60", "d999"]) == segmented.Deleted(2, ["d999"])
+        assert len({entry.name for entry in opens}) == opened
+        writer.commit()
+    changes.add_texts(["北京的新公园"], store=str(path))
+    with IndexWriter(path) as writer:
+        writer.add_texts(["足球的新球场"], keys=["d45"])
+        writer.commit()
+    assert writer.summary.replaced == 1
+    with LocalSearcher(path) as index:
+        assert index.documents == 60 + 2 - 2 + 1
+        ids = {h.doc_id for hits in index.search(QUERIES + ["天气"], 100) for h in hits}
+    assert "d25" not in ids and "60" not in ids and {"d24", "61", "62", "d45"} <= ids
+
+
+def test_a_damaged_key_filter_is_reported_by_a_delete(tmp_path):
+    path = tmp_path / "index"
+    pl.index_files([write_jsonl(tmp_path / "c.jsonl", CORPUS)], store=str(path))
+    keys = live_segments(path)[0] / "keys.npy"
+    data = bytearray(keys.read_bytes())
+    data[-1] ^= 1
+    keys.write_bytes(bytes(data))
+    with pytest.raises(PipelineError, match="keys.npy"):
+        changes.delete(["d1"], store=str(path))
+
+
+@pytest.mark.parametrize(
+    ("files", "delete", "runs"),
+    [
+        ([["甲北京", "乙北京", "丙北京"]], [], ["ids", "lines"]),  # one buffer of one file
+        ([["甲北京", "乙北京"], ["丙北京"]], [], ["ids"]),  # lines start again per file
+        ([["甲北京", "乙北京", "丙北京"]], ["1"], []),  # merged with a document dropped
+    ],
+)
+def test_side_columns_of_consecutive_values_are_kept_as_runs(tmp_path, files, delete, runs):
+    """A column of consecutive values is written as its first value; hits, lookups by position,
+    deletes and merges read it as the array it stands for."""
+    paths = []
+    for number, lines in enumerate(files):
+        paths.append(tmp_path / f"{number}.txt")
+        paths[-1].write_text("".join(f"{line}\n" for line in lines), encoding="utf-8")
+    path = tmp_path / "index"
+    pl.index_files(paths, store=str(path))
+    changes.delete(delete, store=str(path))
+    changes.optimize(str(path))
+    (segment,) = live_segments(path)
+    assert json.loads((segment / "side.json").read_text())["runs"] == runs
+    expected = [
+        (position, str(source), line + 1)
+        for position, (source, line) in enumerate(
+            (source, line)
+            for source, lines in zip(paths, files, strict=True)
+            for line in range(len(lines))
+        )
+        if str(position) not in delete
+    ]
+    with LocalSearcher(path) as index:
+        found = [(h.position, h.file, h.line) for h in index.search(["北京"], 5)[0]]
+        assert sorted(found) == expected
+        assert [index.document(p) is not None for p in range(3)] == [
+            str(p) not in delete for p in range(3)
+        ]

@@ -24,7 +24,7 @@ from vevuvuviriv_pipeline import (
     Tokenizer,
 )
 from vevuvuviriv_pipeline import pipeline as pl
-from vevuvuviriv_pipeline.local import CURRENT, LOCK, MARKER, TEMP_PREFIX
+from vevuvuviriv_pipeline.folder import CURRENT, LOCK, MARKER, TEMP_PREFIX
 from vevuvuviriv_pipeline.segmented import IndexWriter
 
 TESTS = Path(__file__).resolve().parent
@@ -247,8 +247,8 @@ DAMAGE = [  # s: the folder of the live commit's first segment
     (lambda s: (s / "segment" / "key_offsets").unlink(), "key_offsets"),
     (lambda s: truncate(s / "ids.npy", 10), "ids.npy"),
     (lambda s: np.save(s / "ids.npy", np.zeros(3, dtype=np.int64)), "ids.npy"),
-    # Consistent with everything but the checksum: ids of the same size in another order.
-    (lambda s: np.save(s / "ids.npy", np.load(s / "ids.npy")[::-1].copy()), "ids.npy"),
+    # Consistent with everything but the checksum: ids of the same size and kind, other values.
+    (lambda s: np.save(s / "ids.npy", np.load(s / "ids.npy") + 1), "ids.npy"),
     (lambda s: (s / "side.json").write_text('{"identity": "0", "crc32": {}}'), "side.json"),
     (lambda s: (s / "files.json").write_text("{garbage", encoding="utf-8"), "files.json"),
     (lambda s: model_of(s).write_text('{"_doc_count": "x"}'), "model-"),

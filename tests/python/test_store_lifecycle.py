@@ -19,6 +19,7 @@ import pytest
 from support import DOCS, live_names
 from vevuvuviriv_pipeline import PipelineError
 from vevuvuviriv_pipeline import pipeline as pl
+from vevuvuviriv_pipeline.stores import kinds
 
 # An `index` run that stops once its first documents are written (a local index's first
 # segment, a Milvus build's first insert), says so and waits there: what another process meets
@@ -110,6 +111,10 @@ class Kind:
 
 
 KINDS = [Kind("local", "--index", ""), Kind("milvus", "--store", ".db")]
+
+
+def test_every_kind_of_the_registry_runs_these_cases():
+    assert [kind.name for kind in KINDS] == kinds()
 
 
 @pytest.fixture(params=KINDS, ids=lambda kind: kind.name)

@@ -37,15 +37,20 @@ def data_tokenizer(args: argparse.Namespace):
 
 def store_from(args: argparse.Namespace):
     """Returns the store the options name: the local index (--index, the default; a
-    LocalIndex), a Milvus Lite file (--store) or a server (--uri) (a MilvusStore). The
-    server's token comes from --token, else --token-file, else the environment variable
-    VEVUVUVIRIV_TOKEN."""
-    if not (args.store or args.uri):
-        if args.name is not None:
-            raise UserError("--name names an index in a Milvus store: give --store or --uri")
-        from vevuvuviriv_pipeline.stores.local import DEFAULT_PATH, LocalIndex
+    LocalIndex), a Milvus store (--uri: a server or a Milvus Lite file; a MilvusStore), or any
+    kind of store told by its name as the API's store= is (--store: a FILE.db or a server
+    address is a Milvus store, anything else a local index folder). The server's token comes
+    from --token, else --token-file, else the environment variable VEVUVUVIRIV_TOKEN."""
+    from vevuvuviriv_pipeline.folder import DEFAULT_PATH
+    from vevuvuviriv_pipeline.stores import LocalIndex, MilvusStore, kind_of
 
-        return LocalIndex(args.index or DEFAULT_PATH)
+    if args.uri is None and (args.store is None or kind_of(args.store) is not MilvusStore):
+        if args.name is not None:
+            raise UserError(
+                "--name names an index in a Milvus store: give --uri, or --store with a "
+                "FILE.db or a server address"
+            )
+        return LocalIndex(args.store or args.index or DEFAULT_PATH)
     token = args.token
     if token is None and args.token_file:
         try:
@@ -54,6 +59,4 @@ def store_from(args: argparse.Namespace):
             raise UserError(f"cannot read the token file {args.token_file}: {error}") from None
     if token is None:
         token = os.environ.get(TOKEN_VARIABLE) or None
-    from vevuvuviriv_pipeline.stores.milvus import MilvusStore
-
     return MilvusStore(args.uri or args.store, args.name or "vevuvuviriv", token=token)

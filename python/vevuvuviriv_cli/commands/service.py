@@ -52,7 +52,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
             f"serve needs the serve extra ({error.name} is missing): "
             "pip install 'vevuvuviriv[serve]'"
         ) from None
-    from vevuvuviriv_pipeline.stores.local import DEFAULT_PATH
+    from vevuvuviriv_pipeline.folder import DEFAULT_PATH
 
     if args.port > 65535:
         raise UserError(f"--port must be at most 65535, not {args.port}")

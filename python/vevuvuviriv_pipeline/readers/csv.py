@@ -123,9 +123,17 @@ class CsvPart(SourcePart):
 
 def _read_csv_header(source: Source) -> list[str]:
     try:
-        with open(source.path, encoding="utf-8-sig", newline="") as stream:
-            return next(csv_reader(stream), [])
-    except UnicodeDecodeError:
-        raise InvalidText(source.path, 1, 0, 1, 0, source.name) from None
+        with open(source.path, "rb") as stream:
+            return next(csv_reader(_decoded_lines(stream, source)), [])
     except csv.Error as error:
         raise BadRecord(f"{source.name}:1: not CSV ({error})") from None
+
+
+def _decoded_lines(stream, source: Source) -> Iterator[str]:
+    """The file's lines as they are read, line ends kept (a quoted header field may span
+    lines), a bad byte located as every reader locates it (text.decode_text)."""
+    offset = 0
+    for number, raw in enumerate(stream, 1):
+        text = decode_text(raw, source.path, offset, number, source.name)
+        yield text.removeprefix(BOM) if number == 1 else text
+        offset += len(raw)

@@ -12,7 +12,7 @@ path or an address which kind of store it names.
 from vevuvuviriv_pipeline.stores.contract import Build, Inserter, Searcher, Store, VectorStore
 from vevuvuviriv_pipeline.stores.local import LocalIndex
 from vevuvuviriv_pipeline.stores.milvus import MilvusSearcher, MilvusStore
-from vevuvuviriv_pipeline.stores.registry import kind_named, kinds, register, store_for
+from vevuvuviriv_pipeline.stores.registry import kind_named, kind_of, kinds, register, store_for
 
 __all__ = [
     "Build",
@@ -24,6 +24,7 @@ __all__ = [
     "Store",
     "VectorStore",
     "kind_named",
+    "kind_of",
     "kinds",
     "register",
     "store_for",

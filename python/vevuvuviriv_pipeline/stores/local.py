@@ -19,8 +19,8 @@ import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, ClassVar
 
+from vevuvuviriv_pipeline.folder import DEFAULT_PATH
 from vevuvuviriv_pipeline.renamed import deprecated
-from vevuvuviriv_pipeline.searcher import DEFAULT_PATH
 from vevuvuviriv_pipeline.stores.registry import register
 
 if TYPE_CHECKING:

@@ -5,6 +5,7 @@
     store = store_for("http://host:19530")   # a Milvus server
     store = store_for("my-index")            # a local index folder
     kind_named("milvus")                     # the class of a kind
+    kind_of("http://host:19530")             # the class of the kind that claims an address
 
 A kind of store is a class with the methods of contract.Store, a `kind` name and a class
 method `claims(where)` saying whether a path or address is one of its stores; `register` adds
@@ -56,7 +57,12 @@ def store_for(store: Store | str | os.PathLike | None) -> Store:
             )
         return store
     where = os.fspath(store)
+    return kind_of(where)(where)
+
+
+def kind_of(where: str) -> type:
+    """The class of the kind that claims a path or address; the default kind's if none does."""
     for name in kinds()[1:]:
         if _KINDS[name].claims(where):
-            return _KINDS[name](where)
-    return kind_named(DEFAULT_KIND)(where)
+            return _KINDS[name]
+    return kind_named(DEFAULT_KIND)
