@@ -117,8 +117,8 @@ inline void GapsToValues(uint32_t* values, size_t count, uint32_t before) {
   const __m128i one = _mm_set1_epi32(1);
   __m128i carry = _mm_set1_epi32(static_cast<int>(before));
   for (; i + 4 <= count; i += 4) {
-    __m128i sums = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i)),
-                                 one);
+    __m128i sums =
+        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i)), one);
     sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
     sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
     sums = _mm_add_epi32(sums, carry);

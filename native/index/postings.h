@@ -328,9 +328,9 @@ class TermCursor {
       low = high + 1;
       high += step;
     }
-    const SkipEntry* found = std::partition_point(
-        skips_ + low, skips_ + std::min(high, blocks_),
-        [target](const SkipEntry& skip) { return skip.last_doc < target; });
+    const SkipEntry* found =
+        std::partition_point(skips_ + low, skips_ + std::min(high, blocks_),
+                             [target](const SkipEntry& skip) { return skip.last_doc < target; });
     return static_cast<size_t>(found - skips_);
   }
 
