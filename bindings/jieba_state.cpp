@@ -9,9 +9,9 @@
 #include <string>     // paths and messages
 #include <utility>    // std::move
 
-#include "bindings/convert/errors.h"       // Raise
-#include "native/segment/jieba_image.h"     // LoadJieba: through the data image
-#include "native/util/logger.h"            // LogCapture
+#include "bindings/convert/errors.h"     // Raise
+#include "native/segment/jieba_image.h"  // LoadJieba: through the data image
+#include "native/util/logger.h"          // LogCapture
 
 namespace py = pybind11;
 

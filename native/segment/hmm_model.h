@@ -48,8 +48,7 @@ struct HMMModel {
 
   // The model read back from what Save wrote. Throws ImageError for an image that does not
   // hold a model.
-  explicit HMMModel(ImageReader& in)
-      : emitProbVec{&emitProbB, &emitProbE, &emitProbM, &emitProbS} {
+  explicit HMMModel(ImageReader& in) : emitProbVec{&emitProbB, &emitProbE, &emitProbM, &emitProbS} {
     for (double& p : startProb) p = in.Get<double>();
     for (auto& row : transProb) {
       for (double& p : row) p = in.Get<double>();

@@ -15,8 +15,8 @@
 #include <cmath>          // std::isnan
 #include <cstddef>        // size_t
 #include <cstdint>        // uint64_t: counts of a data image
-#include <fstream>        // reading the files
 #include <cstring>        // std::memcpy: idf image values
+#include <fstream>        // reading the files
 #include <limits>         // infinity, the rank of a NaN weight
 #include <mutex>          // std::call_once: the idf table of an image, built at first use
 #include <string>         // words and paths

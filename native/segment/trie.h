@@ -411,8 +411,8 @@ class Trie {
       const Node& node = nodes_[slot];
       ImageCheck(node.base >= 0 && static_cast<size_t>(node.base) <= max_base_, "trie base");
       ImageCheck(node.entry <= entries, "trie entry");
-      ImageCheck(node.check == kFree || (slot == kRoot ? node.check == kRootCheck
-                                                         : node.check < nodes_.size()),
+      ImageCheck(node.check == kFree ||
+                     (slot == kRoot ? node.check == kRootCheck : node.check < nodes_.size()),
                  "trie parent");
     }
   }

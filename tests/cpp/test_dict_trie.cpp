@@ -134,7 +134,9 @@ TEST(DictTrieTest, UndecodableWordsAreReportedAndLeftOut) {
 TEST(DictTrieTest, ImageReadsBackTheSameDictionary) {
   TempDir dir;
   const std::string main_dict =
-      dir.Write("dict.txt", "a 1 n\n\xE4\xBD\xA0 1 r\nab 2 x\nabc 3 y\n\xF0\xA0\x80\x80" "b 4 z\n");
+      dir.Write("dict.txt",
+                "a 1 n\n\xE4\xBD\xA0 1 r\nab 2 x\nabc 3 y\n\xF0\xA0\x80\x80"
+                "b 4 z\n");
   const std::string user = dir.Write("user.txt", "u\nv 5 vn\n\xF0\xA0\x80\x81\nab t\n");
   const DictTrie parsed(main_dict, user);
   ImageWriter out;
@@ -143,8 +145,10 @@ TEST(DictTrieTest, ImageReadsBackTheSameDictionary) {
   const DictTrie read(in);
   in.ExpectEnd();
   EXPECT_EQ(read.LowestWeight(), parsed.LowestWeight());
-  for (const char* word : {"a", "\xE4\xBD\xA0", "ab", "abc", "\xF0\xA0\x80\x80" "b", "u", "v",
-                           "\xF0\xA0\x80\x81", "b", "abcd", "x"}) {
+  for (const char* word : {"a", "\xE4\xBD\xA0", "ab", "abc",
+                           "\xF0\xA0\x80\x80"
+                           "b",
+                           "u", "v", "\xF0\xA0\x80\x81", "b", "abcd", "x"}) {
     const DictUnit* expected = FindWord(parsed, word);
     const DictUnit* got = FindWord(read, word);
     ASSERT_EQ(got == nullptr, expected == nullptr) << word;

@@ -340,13 +340,13 @@ Strings Answers(const Jieba& jieba) {
 // byte changed is never read: the files are parsed and the good image written again.
 TEST(JiebaImageTest, DamagedImagesAreNeverRead) {
   TempDir dir;
-  const JiebaPaths paths{dir.Write("dict.utf8", "共和 50 nz\n和国 20 n\n共和国 400 n\n北京 300 ns\n"
-                                                "大学 300 n\n北京大学 2000 nt\n的 800 uj\n"),
-                         dir.Write("hmm.utf8", testing::TinyHmmModel()),
-                         dir.Write("user.utf8", "国\n人民 9 n\n"),
-                         dir.Write("idf.utf8", "北京 2.5\n人民 3.5\n"), dir.Write("stop.utf8", "的\n")};
-  const Strings expected =
-      Answers(Jieba(paths.dict, paths.hmm, paths.user, paths.idf, paths.stop));
+  const JiebaPaths paths{
+      dir.Write("dict.utf8",
+                "共和 50 nz\n和国 20 n\n共和国 400 n\n北京 300 ns\n"
+                "大学 300 n\n北京大学 2000 nt\n的 800 uj\n"),
+      dir.Write("hmm.utf8", testing::TinyHmmModel()), dir.Write("user.utf8", "国\n人民 9 n\n"),
+      dir.Write("idf.utf8", "北京 2.5\n人民 3.5\n"), dir.Write("stop.utf8", "的\n")};
+  const Strings expected = Answers(Jieba(paths.dict, paths.hmm, paths.user, paths.idf, paths.stop));
   const std::string images = dir.Path("images");
   EXPECT_EQ(Answers(*LoadJieba(paths, images)), expected);  // parsed, image written
   const auto entry = std::filesystem::directory_iterator(images);
