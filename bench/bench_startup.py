@@ -140,8 +140,10 @@ def inputs(work: Path, corpus: Path, count: int) -> tuple[int, int]:
     return len(lines), cut
 
 
-def compare(variants: dict, tasks: dict, rounds: int, base: Path, scratch: Path) -> dict:
-    """Runs every task for every variant, interleaved; prints and returns the medians."""
+def compare(variants: dict, tasks: dict, rounds: int, bases: dict, scratch: Path) -> dict:
+    """Runs every task for every variant, interleaved, each variant on the index it wrote
+    (an index is read by the packages that wrote it or newer ones); prints and returns the
+    medians."""
     medians = {}
     for task, argv in tasks.items():
         began = load()
@@ -153,8 +155,8 @@ def compare(variants: dict, tasks: dict, rounds: int, base: Path, scratch: Path)
             for name, env in order:
                 if task != "search":
                     shutil.rmtree(scratch, ignore_errors=True)
-                    shutil.copytree(base, scratch)
-                runs[name].append(measured(argv(), env))
+                    shutil.copytree(bases[name], scratch)
+                runs[name].append(measured(argv(bases[name]), env))
         for name, values in runs.items():
             wall = statistics.median(w for w, _ in values)
             cpu = statistics.median(c for _, c in values)
@@ -181,21 +183,23 @@ def main() -> None:
     }
     after = variants["after (this tree)"]
     total, cut = inputs(work, options.corpus, options.lines)
-    base, scratch = work / "index-base", work / "index-scratch"
-    shutil.rmtree(base, ignore_errors=True)
-    measured(command("index", "-q", work / "head.txt", "--index", base), after)
+    scratch = work / "index-scratch"
+    bases = {name: work / f"index-base-{number}" for number, name in enumerate(variants)}
+    for name, base in bases.items():
+        shutil.rmtree(base, ignore_errors=True)
+        measured(command("index", "-q", work / "head.txt", "--index", base), variants[name])
     adding = f"add {total - cut} documents (1 %)"
     tasks = {
-        "search": lambda: command("search", "-q", "自然语言处理", "--index", base),
-        "delete 1,000 ids": lambda: command(
+        "search": lambda base: command("search", "-q", "自然语言处理", "--index", base),
+        "delete 1,000 ids": lambda base: command(
             "delete", "-q", "--keys", work / "keys.txt", "--index", scratch
         ),
-        adding: lambda: command("add", "-q", work / "tail.txt", "--index", scratch),
+        adding: lambda base: command("add", "-q", work / "tail.txt", "--index", scratch),
     }
-    for env in variants.values():  # compiled modules and the page cache warm for both
-        measured(tasks["search"](), env)
+    for name, env in variants.items():  # compiled modules and the page cache warm for both
+        measured(tasks["search"](bases[name]), env)
     print(f"{total} documents, index of {cut}; {options.rounds} rounds; {load()}")
-    medians = compare(variants, tasks, options.rounds, base, scratch)
+    medians = compare(variants, tasks, options.rounds, bases, scratch)
     shutil.rmtree(scratch, ignore_errors=True)
     if not options.no_full_index:
         full = work / "index-full"
@@ -208,9 +212,10 @@ def main() -> None:
             print(f"  add / index, {name}: {add_wall / wall:.1%} wall, {add_cpu / cpu:.1%} CPU")
         print(f"  ({load()})")
     for name, env in variants.items():
-        print(f"search imports, {name}: {imports(env, base)}")
+        print(f"search imports, {name}: {imports(env, bases[name])}")
     segmenter_loads(work, options.rounds)
-    shutil.rmtree(base, ignore_errors=True)
+    for base in bases.values():
+        shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":

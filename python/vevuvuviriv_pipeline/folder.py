@@ -49,7 +49,6 @@ import errno
 import json
 import os
 import re
-import secrets
 import shutil
 import time
 from dataclasses import dataclass
@@ -92,7 +91,7 @@ def denied(error: OSError) -> bool:
 
 def stamp() -> str:
     """A name part that no other run of any process makes: the time and random digits."""
-    return time.strftime("%Y%m%d%H%M%S") + "-" + secrets.token_hex(4)
+    return time.strftime("%Y%m%d%H%M%S") + "-" + os.urandom(4).hex()
 
 
 # ---------------------------------------------------------------------------------------------
