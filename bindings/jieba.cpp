@@ -79,8 +79,9 @@ void BindJieba(py::module_& m) {
           "an image named by the files' sizes and hashes, and later read from it in a few\n"
           "milliseconds instead of parsing: the same cuts. An image that is stale, damaged, of\n"
           "another format or of other files is never used (the files are parsed and the image\n"
-          "written again); a folder that cannot be written only costs the parse. A data file\n"
-          "that logs a skipped line is always parsed. Errors are the same as without it.")
+          "written again); a folder that cannot be written only costs the parse. Writing an\n"
+          "image removes all but the folder's four newest images. A data file that logs a\n"
+          "skipped line is always parsed. Errors are the same as without it.")
       .def(
           "cut",
           [](const detail::JiebaHolder& self, const detail::Sentence& sentence) {

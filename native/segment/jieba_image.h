@@ -14,8 +14,8 @@
 // part of one, replacing a stale or damaged image of the same name. An image is a cache only:
 // one that is missing, stale, damaged, of another format, build or of other files is never read
 // as data, and one that cannot be written costs only the next load its parse. An empty
-// `cache_dir` reads and writes no image. Images of earlier data or builds stay in the folder
-// (about 11 MB each for the default data) until removed: the folder is the caller's to clean.
+// `cache_dir` reads and writes no image. Writing an image removes all but the newest few of the
+// folder's other images (kKeptImages) and temporary images that killed writers left.
 //
 // The image depends on the files' contents, never on their paths: a user dictionary's
 // image lives in the cache folder its caller chose, never beside the dictionary. Safe to call
@@ -28,7 +28,9 @@
 #include <sys/stat.h>  // fstat, stat
 #include <unistd.h>    // read, close; getpid: a temporary file's name of its own
 
+#include <algorithm>     // std::sort: the newest images first
 #include <atomic>        // a temporary file's name of its own, per thread
+#include <chrono>        // std::chrono::hours: abandoned temporary images
 #include <cstdint>       // uint32_t, uint64_t
 #include <cstdio>        // std::snprintf
 #include <cstring>       // std::memcmp
@@ -178,6 +180,38 @@ inline std::unique_ptr<Jieba> ReadImage(const std::filesystem::path& path,
   }
 }
 
+// How many images a cache folder keeps: the newest ones, by time of writing. Data or builds
+// that change leave images nobody reads again (about 11 MB each for the default data); a few
+// are kept for the several data sets or builds one user may run side by side. An image removed
+// while another process still wants it costs that process one parse and a write.
+inline constexpr size_t kKeptImages = 4;
+// A temporary image this much older than now was left by a writer that was killed.
+inline constexpr auto kAbandonedAfter = std::chrono::hours(1);
+
+// Removes from the folder of `written` the images beyond the newest kKeptImages (never
+// `written`) and abandoned temporary images; gives up quietly on any error.
+inline void PruneImages(const std::filesystem::path& written) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<std::pair<fs::file_time_type, fs::path>> images;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(written.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("segmenter-", 0) != 0) continue;
+    const fs::file_time_type changed = it->last_write_time(error);
+    if (error) return;
+    if (name.find(".img.tmp-") != std::string::npos) {
+      if (now - changed > kAbandonedAfter) fs::remove(it->path(), error);
+    } else if (it->path().extension() == ".img" && it->path() != written) {
+      images.emplace_back(changed, it->path());
+    }
+  }
+  if (error || images.size() < kKeptImages) return;
+  std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a > b; });
+  for (size_t i = kKeptImages - 1; i < images.size(); ++i) fs::remove(images[i].second, error);
+}
+
 // Writes the image of `jieba`, whose data files have `identity`, to `path`; gives up quietly.
 inline void WriteImage(const std::filesystem::path& path, const std::string& identity,
                        const Jieba& jieba) {
@@ -206,7 +240,11 @@ inline void WriteImage(const std::filesystem::path& path, const std::string& ide
     }
   }
   std::filesystem::rename(temporary, path, error);
-  if (error) std::filesystem::remove(temporary, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return;
+  }
+  PruneImages(path);
 }
 
 // Passes the lines held in `lines` on to where they would have gone without a capture: the

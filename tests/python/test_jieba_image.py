@@ -137,6 +137,27 @@ def test_a_changed_data_file_is_parsed_again_under_a_new_image(data, tmp_path, k
     assert len(list(images.iterdir())) == 2 and (images / first).exists()
 
 
+def test_writing_an_image_keeps_the_newest_few_and_removes_abandoned_temporaries(data, tmp_path):
+    images = tmp_path / "images"
+    images.mkdir()
+    abandoned = images / "segmenter-0000000000000000.img.tmp-1-0"
+    recent = images / "segmenter-0000000000000000.img.tmp-2-0"
+    for temporary in (abandoned, recent):
+        temporary.write_bytes(b"part of an image")
+    os.utime(abandoned, (0, 0))
+    written = []
+    for version in range(6):  # six user dictionaries: six images, oldest first
+        with open(data["user_dict_path"], "a", encoding="utf-8") as file:
+            file.write(f"新词{version}\n")
+        Jieba(**data, cache_dir=str(images))
+        (newest,) = set(images.glob("*.img")) - set(written)
+        os.utime(newest, (1_000_000 + version, 1_000_000 + version))  # distinct, in order
+        written.append(newest)
+    assert sorted(images.glob("*.img")) == sorted(written[-4:])
+    assert not abandoned.exists() and recent.exists()
+    assert cuts(Jieba(**data, cache_dir=str(images))) == cuts(Jieba(**data))
+
+
 def test_a_file_with_skipped_lines_is_always_parsed_and_logs_each_time(data, tmp_path):
     with open(data["dict_path"], "ab") as file:
         file.write(b"\xff\xfe 1 n\n")  # an undecodable word: skipped with an ERROR line
