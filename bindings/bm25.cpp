@@ -28,6 +28,7 @@
 #include "bindings/convert/token_lists.h"    // TokenList, TokenListsArg, ToDict
 #include "bindings/module.h"                 // BindBM25
 #include "bindings/support/gil_policy.h"     // ReleaseGil
+#include "bindings/support/numpy_api.h"      // NumpyApi
 #include "bindings/support/rebuild_guard.h"  // RefuseRebuilding
 #include "native/bm25/bm25.h"
 #include "native/bm25/sparse_rows.h"
@@ -107,6 +108,7 @@ py::array_t<double> Scores(const CsrInput& queries, const CsrInput& documents) {
     throw py::value_error("queries have " + std::to_string(queries.columns) +
                           " columns but documents " + std::to_string(documents.columns));
   }
+  NumpyApi();
   py::array_t<double> scores(
       {static_cast<py::ssize_t>(queries.view.rows), static_cast<py::ssize_t>(documents.view.rows)});
   double* const out = scores.mutable_data();

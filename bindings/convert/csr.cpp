@@ -7,6 +7,7 @@
 
 #include "bindings/convert/numpy_vector.h"  // ToNumpy
 #include "bindings/support/gil_policy.h"    // ParkIfEnded
+#include "bindings/support/numpy_api.h"     // NumpyApi
 
 namespace py = pybind11;
 
@@ -56,6 +57,7 @@ CsrInput ReadCsr(py::handle matrix, const char* name) {
     throw py::type_error(what + " must be a scipy.sparse CSR matrix, not one in " + format +
                          " format (convert it with .tocsr())");
   }
+  NumpyApi();
   using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
   using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
   CsrInput input;

@@ -18,8 +18,9 @@
 #include <string>   // messages
 #include <vector>   // the copied indptr
 
-#include "bindings/convert/csr.h"       // CsrFault: the one check of CSR rows
-#include "native/bm25/posting_lists.h"  // CsrView
+#include "bindings/convert/csr.h"        // CsrFault: the one check of CSR rows
+#include "bindings/support/numpy_api.h"  // NumpyApi
+#include "native/bm25/posting_lists.h"   // CsrView
 
 namespace vevu::bindings::search {
 
@@ -85,6 +86,7 @@ struct Array {
 template <typename T>
 Array<T> ArrayArg(const NdArray<T>& argument, const char* name, Judge judge) {
   const py::handle object = argument.handle;
+  detail::NumpyApi();
   const std::string expected = std::string(name) +
                                " must be a one-dimensional C-contiguous numpy array of " +
                                DtypeName<T>() + ", not ";

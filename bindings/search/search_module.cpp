@@ -23,13 +23,14 @@
 #include <utility>   // std::move
 #include <vector>    // shapes
 
-#include "bindings/convert/numpy_vector.h"   // ToNumpy, LoadNumpyApi
+#include "bindings/convert/numpy_vector.h"   // ToNumpy
 #include "bindings/convert/threads.h"        // ThreadsArg
 #include "bindings/search/arrays.h"          // NdArray, ArrayArg, CsrArg
 #include "bindings/search/segments.h"        // BindSegments
 #include "bindings/search/text_tokens.h"     // BindTextTokens
 #include "bindings/support/check_signals.h"  // CheckSignals: Ctrl-C between steps
 #include "bindings/support/gil_policy.h"     // ReleaseGil
+#include "bindings/support/numpy_api.h"      // NumpyApi, GuardNumpyApiAtExit
 #include "native/bm25/posting_lists.h"
 #include "native/bm25/top_k.h"
 #include "native/parallel/worker_pool.h"
@@ -211,6 +212,7 @@ TopKArrays TopKCall(const NdArray<int64_t>& columns_arg, const NdArray<int64_t>&
   const size_t thread_count = detail::ThreadsArg(threads);
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(queries.rows),
                                        static_cast<py::ssize_t>(k)};
+  detail::NumpyApi();
   py::array_t<int64_t> ids(shape);
   py::array_t<double> scores(shape);
   int64_t* const ids_out = ids.mutable_data();
@@ -255,7 +257,7 @@ core) without the interpreter lock; the result does not depend on threads.)doc";
 }  // namespace
 
 PYBIND11_MODULE(_search, m) {
-  detail::LoadNumpyApi();
+  detail::GuardNumpyApiAtExit();
   m.doc() =
       "Posting lists of sparse BM25 rows, the exact top-k inner-product search, and the BM25 "
       "tokens of texts.";

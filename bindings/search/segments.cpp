@@ -33,6 +33,7 @@
 #include "bindings/search/arrays.h"         // NdArray, ArrayArg, CsrArg
 #include "bindings/support/check_signals.h"
 #include "bindings/support/gil_policy.h"  // ReleaseGil
+#include "bindings/support/numpy_api.h"   // NumpyApi
 #include "native/batch/count_texts.h"
 #include "native/batch/texts_to_bm25.h"  // EncodeTexts
 #include "native/bm25/sparse_rows.h"
@@ -300,25 +301,62 @@ index::Statistics StatisticsArg(bool weighed, long long doc_count, long long tot
                            weighed ? total_length : 0};
 }
 
+// How a search hands its hits back: numpy arrays, or Python lists (no numpy needed).
+enum class Hits { kArrays, kLists };
+
+// The k best hits of every row of `queries` over `parts`, each row's k places in the outputs
+// (rows * k values each); searches without the interpreter lock.
+void Rank(const Parts& parts, const bm25::CsrView& queries, const index::Statistics& statistics,
+          size_t k, index::Method method, size_t threads, int32_t* parts_out, int64_t* docs_out,
+          double* scores_out) {
+  const ReleaseGil release;
+  index::Search(parts.parts, queries, statistics, k, method, threads,
+                parallel::WorkerPool::Shared(), parts_out, docs_out, scores_out, CheckSignals);
+}
+
 // The k best hits of every row of `queries` over `parts` as (segments, docs, scores) arrays of
-// shape (rows, k); searches without the interpreter lock.
-py::tuple Searched(const Parts& parts, const bm25::CsrView& queries,
-                   const index::Statistics& statistics, size_t k, index::Method method,
-                   size_t threads) {
+// shape (rows, k).
+py::tuple HitArrays(const Parts& parts, const bm25::CsrView& queries,
+                    const index::Statistics& statistics, size_t k, index::Method method,
+                    size_t threads) {
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(queries.rows),
                                        static_cast<py::ssize_t>(k)};
+  detail::NumpyApi();
   py::array_t<int32_t> out_parts(shape);
   py::array_t<int64_t> out_docs(shape);
   py::array_t<double> out_scores(shape);
-  int32_t* const parts_out = out_parts.mutable_data();
-  int64_t* const docs_out = out_docs.mutable_data();
-  double* const scores_out = out_scores.mutable_data();
-  {
-    const ReleaseGil release;
-    index::Search(parts.parts, queries, statistics, k, method, threads,
-                  parallel::WorkerPool::Shared(), parts_out, docs_out, scores_out, CheckSignals);
-  }
+  Rank(parts, queries, statistics, k, method, threads, out_parts.mutable_data(),
+       out_docs.mutable_data(), out_scores.mutable_data());
   return py::make_tuple(std::move(out_parts), std::move(out_docs), std::move(out_scores));
+}
+
+// The same hits as a list per row of its (segment, doc, score) tuples, best first, the places
+// no document takes left out.
+py::list HitLists(const Parts& parts, const bm25::CsrView& queries,
+                  const index::Statistics& statistics, size_t k, index::Method method,
+                  size_t threads) {
+  const size_t places = queries.rows * k;
+  std::vector<int32_t> parts_out(places);
+  std::vector<int64_t> docs_out(places);
+  std::vector<double> scores_out(places);
+  Rank(parts, queries, statistics, k, method, threads, parts_out.data(), docs_out.data(),
+       scores_out.data());
+  py::list rows(queries.rows);
+  for (size_t row = 0; row < queries.rows; ++row) {
+    py::list hits;
+    for (size_t at = row * k; at < (row + 1) * k && parts_out[at] >= 0; ++at) {
+      hits.append(py::make_tuple(parts_out[at], docs_out[at], scores_out[at]));
+    }
+    rows[row] = std::move(hits);
+  }
+  return rows;
+}
+
+py::object Searched(const Parts& parts, const bm25::CsrView& queries,
+                    const index::Statistics& statistics, size_t k, index::Method method,
+                    size_t threads, Hits form) {
+  if (form == Hits::kLists) return HitLists(parts, queries, statistics, k, method, threads);
+  return HitArrays(parts, queries, statistics, k, method, threads);
 }
 
 size_t KArg(long long k) {
@@ -340,19 +378,19 @@ py::tuple Search(const py::sequence& parts_arg, const NdArray<int64_t>& indptr_a
   const size_t thread_count = detail::ThreadsArg(threads);
   const index::Statistics statistics =
       StatisticsArg(queries.indptr[queries.rows] > 0, doc_count, total_length, k1, b);
-  return Searched(parts, queries, statistics, hits,
-                  exhaustive ? index::Method::kExhaustive : index::Method::kPruned, thread_count);
+  return HitArrays(parts, queries, statistics, hits,
+                   exhaustive ? index::Method::kExhaustive : index::Method::kPruned, thread_count);
 }
 
 // Cuts and weighs the query texts with `model` (as its encode_texts(kind="queries") does) and
 // searches their rows: one call from texts to hits, without a Python object per query.
-py::tuple SearchTexts(const PartsObject& parts, const BM25Holder& model,
-                      const segment::Jieba& jieba, const detail::TextsArg& texts,
-                      const std::string& cut, const detail::FlagArg& drop_whitespace,
-                      const detail::FlagArg& drop_punctuation,
-                      const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
-                      long long doc_count, long long total_length, double k1, double b, long long k,
-                      const std::optional<long long>& threads) {
+py::object SearchTexts(const PartsObject& parts, const BM25Holder& model,
+                       const segment::Jieba& jieba, const detail::TextsArg& texts,
+                       const std::string& cut, const detail::FlagArg& drop_whitespace,
+                       const detail::FlagArg& drop_punctuation,
+                       const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
+                       long long doc_count, long long total_length, double k1, double b,
+                       long long k, const std::optional<long long>& threads, bool lists) {
   const batch::Choices choices =
       detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
   const size_t hits = KArg(k);
@@ -372,7 +410,8 @@ py::tuple SearchTexts(const PartsObject& parts, const BM25Holder& model,
                               rows.data().data()};
   const index::Statistics statistics =
       StatisticsArg(!rows.indices().empty(), doc_count, total_length, k1, b);
-  return Searched(parts.parts, queries, statistics, hits, index::Method::kPruned, thread_count);
+  return Searched(parts.parts, queries, statistics, hits, index::Method::kPruned, thread_count,
+                  lists ? Hits::kLists : Hits::kArrays);
 }
 
 py::tuple Merge(const py::sequence& parts_arg, const std::string& folder) {
@@ -560,7 +599,7 @@ void BindSegments(py::module_& m) {
         py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
         py::arg("drop_stop_words") = true, py::arg("bigrams") = false, py::arg("doc_count"),
         py::arg("total_length"), py::arg("k1"), py::arg("b"), py::arg("k"),
-        py::arg("threads") = py::none(),
+        py::arg("threads") = py::none(), py::arg("lists") = false,
         "Cuts, weighs and searches query texts in one call (see segments.search_texts).");
   m.def("merge", &Merge, py::arg("parts"), py::arg("folder"),
         "Writes the live documents of segments as one segment (see segments.merge).");

@@ -45,7 +45,8 @@
 // native work, when the program may be exiting, is called through ParkIfEnded, which parks the
 // thread instead (the making of a csr_array, scipy's import included: convert/csr.cpp).
 // pybind11's one-time loading of numpy's C API lets the lock go and takes it back in a
-// destructor of its own: the modules load it when imported (LoadNumpyApi, numpy_vector.h).
+// destructor of its own: the modules load it through NumpyApi (numpy_api.h), which an exit
+// function keeps from meeting the end.
 //
 // pybind11::gil_scoped_release, gil_scoped_acquire, call_guard and the Py_*_ALLOW_THREADS
 // macros take the lock back without this, so the bindings use none of them (the build refuses

@@ -406,18 +406,24 @@ def search_texts(
     b: float,
     k: int,
     threads: int | None = None,
+    lists: bool = False,
     **choices,
-) -> tuple[
-    numpy.typing.NDArray[numpy.int32],
-    numpy.typing.NDArray[numpy.int64],
-    numpy.typing.NDArray[numpy.float64],
-]:
+) -> (
+    tuple[
+        numpy.typing.NDArray[numpy.int32],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.float64],
+    ]
+    | list[list[tuple[int, int, float]]]
+):
     """search(parts, model.encode_texts(jieba, texts, kind="queries", **choices), ...) in one
     native call: the texts are cut and weighed by `model` (a BM25 with the statistics of the
     live documents) by the same code and token choices (cut, drop_whitespace, drop_punctuation,
     drop_stop_words, bigrams: those of encode_texts) and their rows searched (pruned) without
     coming back to Python. The same results, errors and threads as the two calls; the model is
-    read-locked while the texts are weighed only."""
+    read-locked while the texts are weighed only. With lists, the hits come as a list per text
+    of its (part, doc, score) tuples, best first, without the places no document takes: the
+    same hits, without making numpy arrays (nor loading numpy)."""
     return _native().search_texts(
         parts._native,
         model,
@@ -429,6 +435,7 @@ def search_texts(
         b=b,
         k=k,
         threads=threads,
+        lists=lists,
         **choices,
     )
 

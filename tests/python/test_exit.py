@@ -80,6 +80,16 @@ segment = segments.Segment.open(where + "/segment")
 SEARCHED = "[(segment, None)], queries, doc_count=written.statistics.documents, " + (
     "total_length=written.statistics.total_length, k1=1.2, b=0.75, k=10"
 )
+FIRST_ARRAY = """
+from vevuvuviriv_pipeline import _search
+assert "numpy" not in sys.modules
+
+def first_array():
+    try:
+        _search.check(None, None, None, None, 0)  # loads numpy, then refuses None
+    except ValueError:
+        pass
+"""
 CLUSTER = """
 import distributed
 cluster = distributed.LocalCluster(
@@ -127,6 +137,9 @@ CALLS = {
         SEGMENTS,
         "segments.merge([(segment, None)] * 2, tempfile.mkdtemp(dir=where) + '/m')",
     ),
+    # The first call of a process that reads an array: the module loads numpy then (not when
+    # imported), a load that lets the lock go and that the exit must not cut short.
+    "the first array argument": (FIRST_ARRAY, "first_array()"),
     # Keeps the interpreter lock: the thread is stopped like any Python code.
     "_search.text_tokens": (
         "from vevuvuviriv_pipeline import _search",

@@ -438,6 +438,19 @@ def test_search_texts_cuts_and_weighs_queries_as_encode_texts(
         **choices,
     )
     assert [a.tobytes() for a in found] == [a.tobytes() for a in expected]
+    # The lists form: the same hits, the places no document takes left out.
+    asked = [line[3:14] for line in texts[:8]] + query_texts  # queries that find documents too
+    listed = segments.search_texts(
+        segments.SearchParts(pieces), model, default_jieba, asked, lists=True, **common, **choices
+    )
+    arrays = segments.search_texts(
+        segments.SearchParts(pieces), model, default_jieba, asked, **common, **choices
+    )
+    assert listed == [
+        [(p, d, s) for p, d, s in zip(*row, strict=True) if p >= 0]
+        for row in zip(*(a.tolist() for a in arrays), strict=True)
+    ]
+    assert {len(row) for row in listed} > {0, 7}, "full rows, rows cut short and empty ones"
 
 
 def test_search_texts_arguments(default_jieba, tmp_path):
