@@ -110,13 +110,16 @@ def _unreadable(path: Path, error: OSError) -> PipelineError:
 def _load_side(path: Path, run: int | None = None):
     """The side column in path: memory-mapped, or a Run of `run` values from the one value
     the file holds."""
-    import numpy as np
-
     try:
-        column = np.load(path, mmap_mode="r", allow_pickle=False)
+        column = Mapped.open(path)
+        if column is None:  # a file of another form than write_side's: numpy reads it
+            import numpy as np
+
+            column = np.load(path, mmap_mode="r", allow_pickle=False)
         if run is None:
             return column
-        if column.shape != (1,) or column.dtype != np.int64:
+        descr = column.descr if isinstance(column, Mapped) else column.dtype.str
+        if len(column) != 1 or descr != "<i8":
             raise ValueError("not the first value of a run")
         return Run(int(column[0]), run)
     except FileNotFoundError:
@@ -192,6 +195,84 @@ def _save_array(path: Path, column, dtype) -> None:
             raise ValueError(f"{path}: {written} values written, {column.length} announced")
 
     protocol.write_synced(path, write)
+
+
+# The .npy files write_side writes: a little-endian integer column, read without numpy (which
+# the search command then need not import): the header's type code to memoryview's.
+_NPY_HEADER = re.compile(
+    rb"\{'descr': '([<|][iu][1248])', 'fortran_order': False, 'shape': \((\d+),\), \} *\n"
+)
+_NPY_CODES = {
+    "i1": "b",
+    "u1": "B",
+    "i2": "h",
+    "u2": "H",
+    "i4": "i",
+    "u4": "I",
+    "i8": "q",
+    "u8": "Q",
+}
+
+
+class Mapped:
+    """A side column memory-mapped from its .npy file without numpy, read as numpy's mapped
+    array is: len(), item(i) and [i] (an int, negative from the end), dtype, filename and
+    offset (where the values start), numpy's conversion (without a copy); descr is the dtype's
+    text ("<i4"), known without numpy."""
+
+    ndim = 1
+
+    def __init__(self, path: Path, values: memoryview, offset: int, dtype: str) -> None:
+        self.filename, self.offset, self.values, self.descr = path, offset, values, dtype
+
+    @classmethod
+    def open(cls, path: Path) -> Mapped | None:
+        """The column in path; None when the file is not of the plain form write_side writes
+        (or is shorter than its header says), for numpy to read or refuse."""
+        import mmap
+        import sys
+
+        if sys.byteorder != "little":
+            return None
+        with open(path, "rb") as file:
+            head = file.read(10)
+            if len(head) < 10 or head[:8] != b"\x93NUMPY\x01\x00":
+                return None
+            size = int.from_bytes(head[8:10], "little")
+            found = _NPY_HEADER.fullmatch(file.read(size))
+            if found is None:
+                return None
+            dtype, length, offset = found[1].decode(), int(found[2]), 10 + size
+            code = _NPY_CODES[dtype[1:]]
+            width = int(dtype[2])
+            if os.fstat(file.fileno()).st_size < offset + length * width:
+                return None
+            if length == 0:
+                return cls(path, memoryview(b"").cast(code), offset, dtype)
+            mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+        values = memoryview(mapped)[offset : offset + length * width].cast(code)
+        return cls(path, values, offset, dtype)
+
+    def __len__(self) -> int:
+        return len(self.values)
+
+    def item(self, at: int) -> int:
+        return self.values[at]
+
+    def __getitem__(self, at):
+        return self.values[at]
+
+    @property
+    def dtype(self):
+        import numpy as np
+
+        return np.dtype(self.descr)
+
+    def __array__(self, dtype=None, copy=None):
+        import numpy as np
+
+        array = np.frombuffer(self.values, dtype=self.descr)
+        return array if dtype is None else array.astype(dtype, copy=False)
 
 
 class Run:
