@@ -6,13 +6,42 @@
     hit.score, hit.file, hit.line, hit.text
 
 The names before (id, key, docid) still work, with a DeprecationWarning.
+
+A store may give a hit its text as Unread(read, doc): read(doc) is then called when the text is
+first asked for (a local index reads it from its segment), so that a search that wants ids and
+scores only reads no text. Equality, repr and pickling see the text itself.
 """
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 
 from vevuvuviriv_pipeline.renamed import deprecated
+
+
+class Unread:
+    """A hit's text not read yet: read(doc) reads it."""
+
+    __slots__ = ("doc", "read")
+
+    def __init__(self, read: Callable[[int], str], doc: int) -> None:
+        self.read, self.doc = read, doc
+
+
+class _Text:
+    """Hit.text: the value given, or read when first asked for if it was Unread."""
+
+    def __get__(self, hit, owner=None) -> str:
+        if hit is None:
+            raise AttributeError("text")  # no default: the dataclass requires the field
+        text = hit.__dict__["_text"]
+        if isinstance(text, Unread):
+            text = hit.__dict__["_text"] = text.read(text.doc)
+        return text
+
+    def __set__(self, hit, text: str | Unread) -> None:
+        hit.__dict__["_text"] = text
 
 
 @dataclass
@@ -21,8 +50,11 @@ class Hit:
     score: float
     file: str
     line: int  # its line (or record) in file, counting from 1
-    text: str
+    text: str = _Text()  # type: ignore[assignment]
     source_id: str | None = None  # the id the input gave the document (None: plain lines)
+
+    def __getstate__(self) -> dict:
+        return {**self.__dict__, "_text": self.text}
 
     @property
     def doc_id(self) -> str:

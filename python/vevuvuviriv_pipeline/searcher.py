@@ -16,6 +16,11 @@ the commit's statistics in one native call (segments.search_texts: no Python obj
 or query row): each document weighed at query time as a fresh index of the live documents
 weighs it. Safe for one thread at a time; open one LocalSearcher per thread.
 
+The queries' tokens are looked up in the model file one by one (commits.ModelFile) until those
+lookups have cost about what parsing the whole model once does; from then on the searcher
+weighs with the whole model, and cuts each query once only. A hit's text is read from the
+segment when first asked for (Hit.text), so a search that wants ids and scores reads none.
+
 A missing or damaged file gives a NotIndexed error naming it (run index again); a file that
 cannot be read for lack of rights a PipelineError saying "permission denied"; an index
 folder of the first format (CURRENT naming a build) a NotIndexed error: index it again.
@@ -23,6 +28,7 @@ folder of the first format (CURRENT naming a build) a NotIndexed error: index it
 
 from __future__ import annotations
 
+import bisect
 import os
 from collections.abc import Iterator
 from pathlib import Path
@@ -37,10 +43,14 @@ from vevuvuviriv_pipeline.folder import (
     read_commit,
     read_current,
 )
-from vevuvuviriv_pipeline.hit import Hit
+from vevuvuviriv_pipeline.hit import Hit, Unread
 from vevuvuviriv_pipeline.renamed import old_names
 
 OPEN_ATTEMPTS = 8  # the commit read may be replaced and its files removed meanwhile
+# Looking a token up in the model file costs about as much CPU as parsing this many bytes of its
+# token table (10.7 us a lookup, 30 ns a byte: 20,000 documents, 1.9 MB of table, the CMRC
+# questions' 4,368 tokens): a searcher parses the whole model once its lookups have cost that.
+LOOKUP_BYTES = 350
 
 
 class LocalSearcher:
@@ -114,6 +124,16 @@ class LocalSearcher:
         self.meta, self.statistics, self.segments = meta, stats, segments
         self.model_file = model_file
         self.folder = folder
+        # What every search of this commit passes: its statistics and the tokenizer's choices.
+        self._weighing = {
+            "doc_count": self.documents,
+            "total_length": int(stats["total_length"]),
+            "k1": float(meta["k1"]),
+            "b": float(meta["b"]),
+            **self.tokenizer.native_options(),
+        }
+        self._lookup_budget = (model_file.table[1] - model_file.table[0]) // LOOKUP_BYTES
+        self._whole_model = None  # parsed once the lookups have used up their budget
 
     @property
     def model(self):
@@ -163,12 +183,10 @@ class LocalSearcher:
     def document(self, doc_id: int) -> Hit | None:
         """The live document whose position id is doc_id, as a Hit with score 0.0; None when
         the commit has no such document (never added, or deleted)."""
-        import numpy as np
-
         self._check_open()
         for live in self.segments:
             ids = live.ids
-            at = int(np.searchsorted(ids, doc_id)) if 0 <= doc_id < 2**63 else len(ids)
+            at = bisect.bisect_left(ids, doc_id)
             if at < len(ids) and int(ids[at]) == doc_id:
                 if live.deletions is not None and at in live.deletions:
                     return None
@@ -190,9 +208,16 @@ class LocalSearcher:
     def query_model(self, queries: list[str]):
         """A BM25 that encodes these queries as the index's model does: the model's
         statistics of their tokens only, found without parsing the whole model file (see
-        commits.ModelFile)."""
-        tokens = self.tokenizer.tokens_many(queries)
-        return self.model_file.for_tokens(token for row in tokens for token in row)
+        commits.ModelFile); the whole model once this searcher's lookups have cost as much as
+        parsing it."""
+        if self._whole_model is not None:
+            return self._whole_model
+        tokens = {token for row in self.tokenizer.tokens_many(queries) for token in row}
+        self._lookup_budget -= len(tokens)
+        if self._lookup_budget < 0:
+            self._whole_model = self.model_file.whole()
+            return self._whole_model
+        return self.model_file.for_tokens(tokens)
 
     def search(self, queries, k: int = 10) -> list[list[Hit]]:
         """Returns the k best documents of each query (str), best first: score descending,
@@ -222,29 +247,18 @@ class LocalSearcher:
         self._check_open()
         if not queries or self.documents == 0:
             return [[] for _ in queries]
-        segments = self.segments
-        found_segments, docs, scores = search_texts(
+        found = search_texts(
             self._search_parts(),
             self.query_model(queries),
             self.tokenizer.jieba(),
             queries,
-            doc_count=self.documents,
-            total_length=int(self.statistics["total_length"]),
-            k1=float(self.meta["k1"]),
-            b=float(self.meta["b"]),
             k=min(k, self.documents),
             threads=self.threads,
-            **self.tokenizer.native_options(),
+            lists=True,
+            **self._weighing,
         )
-        results: list[list[Hit]] = [[] for _ in queries]
-        for q, (row_segments, row_docs, row_scores) in enumerate(
-            zip(found_segments.tolist(), docs.tolist(), scores.tolist(), strict=True)
-        ):
-            for s, doc, score in zip(row_segments, row_docs, row_scores, strict=True):
-                if s < 0:
-                    break
-                results[q].append(_hit(segments[s], doc, score))
-        return results
+        segments = self.segments
+        return [[_hit(segments[s], doc, score) for s, doc, score in row] for row in found]
 
     def _search_parts(self):
         """The open segments and deletions as search_texts takes them, made once per commit
@@ -262,10 +276,15 @@ class LocalSearcher:
 
 def _hit(live, doc: int, score: float) -> Hit:
     number = live.file_numbers.item(doc)
-    file = live.files[number] if 0 <= number < len(live.files) else ""
+    files = live.files
     segment = live.segment
     return Hit(
-        live.ids.item(doc), score, file, live.lines.item(doc), segment.text(doc), segment.key(doc)
+        live.ids.item(doc),
+        score,
+        files[number] if 0 <= number < len(files) else "",
+        live.lines.item(doc),
+        Unread(segment.text, doc),
+        segment.key(doc),
     )
 
 

@@ -22,9 +22,11 @@ from vevuvuviriv_pipeline import (
     NotIndexed,
     PipelineError,
     Tokenizer,
+    searcher,
 )
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.folder import CURRENT, LOCK, MARKER, TEMP_PREFIX
+from vevuvuviriv_pipeline.hit import Unread
 from vevuvuviriv_pipeline.segmented import IndexWriter
 
 TESTS = Path(__file__).resolve().parent
@@ -76,6 +78,33 @@ def test_search_equals_bm25_scores_ties_by_id(indexed, tokenizer):
         assert index.search([], 5) == [] and index.search(["火星", "，"], 5) == [[], []]
         with pytest.raises(PipelineError, match="k must be at least 1"):
             index.search(["x"], 0)
+
+
+def test_hits_alike_with_tokens_looked_up_and_with_the_whole_model(indexed, tokenizer, monkeypatch):
+    """A searcher weighs with its tokens looked up in the model file until those lookups cost
+    what parsing the whole model does, then with the whole model: the same hits either way."""
+    queries = [*QUERIES, "健康 天气 火星", "博物馆"]
+    monkeypatch.setattr(searcher, "LOOKUP_BYTES", 1)  # lookups for a byte each: never the whole
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as looking_up:
+        expected = looking_up.search(queries, 5)
+        assert looking_up.query_model(queries) is not looking_up.model
+    monkeypatch.setattr(searcher, "LOOKUP_BYTES", 10**9)  # no lookup fits: the whole at once
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as whole:
+        assert whole.query_model(queries[:1]) is whole.model
+        assert whole.search(queries, 5) == expected
+        assert [whole.search([q], 5)[0] for q in queries] == expected
+
+
+def test_a_hits_text_is_read_when_asked_for_even_after_the_searcher_moved_on(indexed, tokenizer):
+    index = LocalSearcher(indexed.path, tokenizer=tokenizer)
+    hits = index.search(["博物馆"], 10)[0]
+    assert all(isinstance(h.__dict__["_text"], Unread) for h in hits)  # none read yet
+    first = hits[0]
+    assert first.text == DOCS[first.position] and first.__dict__["_text"] == first.text
+    index.close()  # the segment stays mapped while a hit needs it
+    assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
+    copied = pickle.loads(pickle.dumps(hits))
+    assert copied == hits and copied[1].__dict__["_text"] == DOCS[hits[1].position]
 
 
 def test_search_iter_streams_batches_with_the_hits_of_one_call(indexed, tokenizer, monkeypatch):
@@ -326,12 +355,16 @@ def test_cli_index_then_search(tmp_path, capsysbinary, monkeypatch):
     ]
 
 
-def test_search_imports_neither_milvus_nor_dask(indexed):
+def test_search_imports_neither_numpy_nor_milvus_nor_dask(indexed):
     probe = (
         "import sys\n"
         "from vevuvuviriv_cli import main\n"
         f"assert main(['search', '-q', '博物馆', '--index', {indexed.path!r}]) == 0\n"
-        "heavy = {m.split('.')[0] for m in sys.modules} & {'pymilvus', 'dask', 'distributed'}\n"
+        "heavy = {m.split('.')[0] for m in sys.modules} & {'pymilvus', 'dask', 'distributed',\n"
+        "    'numpy', 'scipy'}\n"
+        "milvus = 'vevuvuviriv_pipeline.stores.milvus.'\n"
+        "registration = {milvus + 'store', milvus + 'connection'}  # the kind, what claims names\n"
+        "heavy |= {m for m in sys.modules if m.startswith(milvus)} - registration\n"
         "print(sorted(heavy), file=sys.stderr)\n"
     )
     _, env = cli()
