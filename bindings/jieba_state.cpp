@@ -115,13 +115,20 @@ JiebaHolder SetJiebaState(const py::tuple& state) {
   for (size_t i = 0; i < source.paths.size(); ++i) {
     source.paths[i] = StatePath(state, i + 1, is_default[i]);
   }
-  py::object defaults;  // imported only for a state that names the default data
+  py::object data;  // vevuvuviriv_data, imported only for a state that names the default data
+  py::object defaults;
   for (size_t i = 0; i < source.paths.size(); ++i) {
     if (!is_default[i]) continue;
-    if (!defaults) defaults = py::module_::import("vevuvuviriv_data").attr("default_paths")();
+    if (!defaults) {
+      data = py::module_::import("vevuvuviriv_data");
+      defaults = data.attr("default_paths")();
+    }
     source.paths[i] = defaults[JiebaSource::kNames[i]].cast<std::string>();
   }
-  return MakeJieba(std::move(source));
+  // The default dictionary is read through the data images of the user's cache folder, as the
+  // pipeline reads it: a segmenter unpickled in a worker then costs milliseconds, not a parse.
+  const std::string images = is_default[0] ? data.attr("cache_dir")().cast<std::string>() : "";
+  return MakeJieba(std::move(source), nullptr, images);
 }
 
 }  // namespace vevu::bindings::detail

@@ -69,9 +69,11 @@ const JiebaSource& SourceOf(const JiebaHolder& jieba);
 pybind11::tuple GetJiebaState(const JiebaSource& source);
 
 // Rebuilds the facade of `state`, resolving None through vevuvuviriv_data's default_paths().
-// Raises ValueError for a tuple of other length or version or a None user_dict_path, TypeError
-// for a path that is not str, bytes or None, both before anything is imported or read; then
-// ImportError without the package vevuvuviriv_data, and what MakeJieba raises.
+// A state naming the default dictionary is read through the data images in
+// vevuvuviriv_data.cache_dir() (created there when missing). Raises ValueError for a tuple of other
+// length or version or a None user_dict_path, TypeError for a path that is not str, bytes or None,
+// both before anything is imported or read; then ImportError without the package vevuvuviriv_data,
+// and what MakeJieba raises.
 JiebaHolder SetJiebaState(const pybind11::tuple& state);
 
 }  // namespace vevu::bindings::detail

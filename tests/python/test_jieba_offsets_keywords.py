@@ -13,7 +13,7 @@ import vevuvuviriv
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from support import HMM, LONG_TEXT
-from vevuvuviriv_data import data_dir, default_paths
+from vevuvuviriv_data import CACHE_ENV, data_dir, default_paths
 
 # 北京大学 outweighs 北京 + 大学 and holds 京大学; 共和国 holds 共和 and 和国.
 DICT = (
@@ -300,6 +300,25 @@ def test_default_data_is_pickled_by_reference(default_jieba):
     again = pickle.loads(data)
     assert again is not default_jieba
     assert results(again) == results(default_jieba)
+
+
+@pytest.mark.parametrize("default_dictionary", [True, False])
+def test_an_unpickled_default_dictionary_is_read_through_the_data_images(
+    default_dictionary, paths, tmp_path, monkeypatch
+):
+    """A pickle of the default dictionary (a worker's segmenter) loads as the pipeline loads it,
+    through the data images of the cache folder: the first load writes the image, the next reads
+    it (a parse would write it again, a new file). Other data is parsed as given."""
+    images = tmp_path / "images"
+    monkeypatch.setenv(CACHE_ENV, str(images))
+    jieba = vevuvuviriv.Jieba(**(default_paths() if default_dictionary else paths))
+    assert not images.exists()  # built without a cache_dir
+    assert results(pickle.loads(pickle.dumps(jieba))) == results(jieba)
+    written = sorted(images.iterdir()) if images.exists() else []
+    assert len(written) == int(default_dictionary)
+    identities = [(p, p.stat().st_ino, p.stat().st_mtime_ns) for p in written]
+    assert results(pickle.loads(pickle.dumps(jieba))) == results(jieba)
+    assert [(p, p.stat().st_ino, p.stat().st_mtime_ns) for p in written] == identities
 
 
 def test_other_paths_are_pickled_as_given(jieba, paths):
