@@ -7,11 +7,12 @@ packages and for those of an earlier commit (--before), side by side.
 
 One index of the corpus (written by the earlier packages, read by both), the questions of
 ../shared/retrieval/cmrc2018-trial. Each round runs one process per variant, in an order that
-alternates, each opening a searcher and asking every question once, one per call, k = 10:
-the wall and CPU time of each call (process time), and the calls in two groups: the first 100
-of a newly opened searcher, and the rest. Figures are medians and 99th percentiles over the
-calls of every round, with the load before and after. Both variants use the installed native
-modules (bench_startup.py's packages).
+alternates, each opening a searcher and asking every question twice over, one per call,
+k = 10: the wall and CPU time of each call (process time), and the calls in three groups: the
+first 100 of a newly opened searcher, the rest of the first pass, and the second pass (a
+searcher that has answered many queries: this tree's then weighs with the whole model).
+Figures are medians and 99th percentiles over the calls of every round, with the load before
+and after. Both variants use the installed native modules (bench_startup.py's packages).
 """
 
 from __future__ import annotations
@@ -40,7 +41,7 @@ except ImportError:
 questions = [line.split("\\t", 1)[1].strip() for line in open(sys.argv[2], encoding="utf-8")]
 index = LocalSearcher(sys.argv[1])
 times = []
-for question in questions:
+for question in questions * 2:
     wall, cpu = time.perf_counter(), time.process_time()
     index.search([question], 10)
     times.append((time.perf_counter() - wall, time.process_time() - cpu))
@@ -88,13 +89,17 @@ def main() -> None:
                 text=True,
             )
             times[name].extend(json.loads(done.stdout))
-    count = len(times[next(iter(times))]) // options.rounds
+    count = len(times[next(iter(times))]) // options.rounds // 2
     rounds = options.rounds
     print(f"{count} questions a round, {rounds} rounds, k = 10; ({began} before, {load()} after)")
     for name, values in times.items():
         for label, chosen in (
-            (f"first {FIRST}", [v for i, v in enumerate(values) if i % count < FIRST]),
-            ("the rest", [v for i, v in enumerate(values) if i % count >= FIRST]),
+            (f"first {FIRST}", [v for i, v in enumerate(values) if i % (2 * count) < FIRST]),
+            (
+                "the rest of the first pass",
+                [v for i, v in enumerate(values) if FIRST <= i % (2 * count) < count],
+            ),
+            ("the second pass", [v for i, v in enumerate(values) if i % (2 * count) >= count]),
         ):
             wall = [w * 1e3 for w, _ in chosen]
             cpu = [c * 1e3 for _, c in chosen]

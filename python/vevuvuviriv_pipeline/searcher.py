@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import bisect
 import os
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 from vevuvuviriv_pipeline import arguments, encoding, settings
@@ -247,8 +247,9 @@ class LocalSearcher:
         self._check_open()
         if not queries or self.documents == 0:
             return [[] for _ in queries]
+        parts, makers = self._search_parts()
         found = search_texts(
-            self._search_parts(),
+            parts,
             self.query_model(queries),
             self.tokenizer.jieba(),
             queries,
@@ -257,12 +258,12 @@ class LocalSearcher:
             lists=True,
             **self._weighing,
         )
-        segments = self.segments
-        return [[_hit(segments[s], doc, score) for s, doc, score in row] for row in found]
+        return [[makers[s](doc, score) for s, doc, score in row] for row in found]
 
     def _search_parts(self):
-        """The open segments and deletions as search_texts takes them, made once per commit
-        opened (kept beside the segments list they were made of)."""
+        """The open segments and deletions as search_texts takes them, and each segment's
+        hit maker (_hit_maker), made once per commit opened (kept beside the segments list they
+        were made of)."""
         from vevuvuviriv_pipeline.segments import SearchParts
 
         made = self.__dict__.get("_parts")
@@ -270,22 +271,47 @@ class LocalSearcher:
             made = self._parts = (
                 self.segments,
                 SearchParts([(live.segment, live.deletions) for live in self.segments]),
+                [_hit_maker(live) for live in self.segments],
             )
-        return made[1]
+        return made[1:]
 
 
 def _hit(live, doc: int, score: float) -> Hit:
-    number = live.file_numbers.item(doc)
-    files = live.files
-    segment = live.segment
-    return Hit(
-        live.ids.item(doc),
-        score,
-        files[number] if 0 <= number < len(files) else "",
-        live.lines.item(doc),
-        Unread(segment.text, doc),
-        segment.key(doc),
-    )
+    return _hit_maker(live)(doc, score)
+
+
+def _hit_maker(live) -> Callable[[int, float], Hit]:
+    """The function that makes the Hit of a document of the segment `live` (its number in the
+    segment, and its score), with what it reads bound once: a search makes k of them a query."""
+    position, line, number = map(_reader, (live.ids, live.lines, live.file_numbers))
+    files, segment = live.files, live.segment
+    key, text = segment.key, segment.text
+
+    def hit(doc: int, score: float) -> Hit:
+        file = number(doc)
+        return Hit(
+            position(doc),
+            score,
+            files[file] if 0 <= file < len(files) else "",
+            line(doc),
+            Unread(text, doc),
+            key(doc),
+        )
+
+    return hit
+
+
+def _reader(column) -> Callable[[int], int]:
+    """The value at a document number of a side column (commits.open_live's: a Run, a Mapped
+    or numpy's mapped array), as an int."""
+    from vevuvuviriv_pipeline.commits import Mapped, Run
+
+    if isinstance(column, Run):
+        first = column.first
+        return lambda doc: first + doc  # the numbers a search gives are in the segment
+    if isinstance(column, Mapped):
+        return column.values.__getitem__
+    return column.item
 
 
 # The name LocalSearcher had before the stores shared one contract.
