@@ -30,16 +30,16 @@ MAX_DEFAULT_WORKERS = 4
 
 START_UP_HELP = """\
 start-up:
-  Each run starts an interpreter, imports what a search needs (numpy with the
-  native modules, about 0.1 s), opens the index's last commit (its segments
-  mapped, its model file checked but not parsed: the queries' tokens are
-  looked up in it) and loads the segmenter's data once: parsed by the first
-  run (about 0.1 s) and kept as an image in the cache folder
-  ($VEVUVUVIRIV_CACHE_DIR, else vevuvuviriv in the user's cache folder),
-  which later runs read back in about 0.025 s. About 0.3 s from start to
-  exit on a 2-core machine with a little load; each query itself takes well
-  under a millisecond. Give many queries to one run (QUERY words and
-  --queries FILE), or keep the index open: the Python API
+  Each run starts an interpreter, imports what a search needs (the native
+  modules and the command's own, about 0.05 s; not numpy), opens the index's
+  last commit (its segments mapped, its model file checked but not parsed:
+  the queries' tokens are looked up in it) and loads the segmenter's data
+  once: parsed by the first run (about 0.1 s) and kept as an image in the
+  cache folder ($VEVUVUVIRIV_CACHE_DIR, else vevuvuviriv in the user's cache
+  folder), which later runs read back in about 0.02 s. About 0.15 s from
+  start to exit on a 2-core machine with a little load; each query itself
+  takes well under a millisecond. Give many queries to one run (QUERY words
+  and --queries FILE), or keep the index open: the Python API
   (vevuvuviriv_pipeline.LocalSearcher) or `vevuvuviriv serve`.
 """
 
