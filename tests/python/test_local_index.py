@@ -457,3 +457,33 @@ def test_search_cuts_queries_with_the_choices_the_index_stored(tmp_path, bigrams
     with LocalSearcher(store.path, tokenizer=Tokenizer.from_data()) as index:  # the default choices
         assert index.tokenizer.bigrams is bigrams
         assert [h.position for h in index.search(["宫博"], 5)[0]] == found
+
+
+@pytest.mark.parametrize(
+    ("array", "mapped"),
+    [
+        (np.arange(5, dtype=np.int32), True),
+        (np.array([2**40, -1], dtype=np.int64), True),
+        (np.array([0, 255], dtype=np.uint8), True),
+        (np.array([7], dtype=np.uint16), True),
+        (np.zeros(0, dtype=np.int32), True),
+        (np.arange(3, dtype=">i4"), False),  # other forms: numpy reads them (or refuses)
+        (np.arange(3, dtype=np.float64), False),
+        (np.zeros((2, 2), dtype=np.int32), False),
+    ],
+)
+def test_side_columns_are_mapped_without_numpy_in_the_plain_form(tmp_path, array, mapped):
+    from vevuvuviriv_pipeline.commits import Mapped
+
+    path = tmp_path / "column.npy"
+    np.save(path, array)
+    column = Mapped.open(path)
+    assert (column is not None) == mapped
+    if mapped:
+        assert [column[i] for i in range(len(column))] == array.tolist()
+        assert [column.item(-i - 1) for i in range(len(column))] == array.tolist()[::-1]
+        assert column.dtype == array.dtype and column.offset == np.load(path, mmap_mode="r").offset
+        assert np.array_equal(np.asarray(column), array)
+        truncate(path, path.stat().st_size - 1)
+        if len(array):
+            assert Mapped.open(path) is None  # shorter than its header says: numpy refuses it
