@@ -56,6 +56,12 @@ class Hit:
     def __getstate__(self) -> dict:
         return {**self.__dict__, "_text": self.text}
 
+    def __setstate__(self, state: dict) -> None:
+        state = dict(state)
+        if "text" in state:  # pickled by a version that kept the text as a plain attribute
+            state["_text"] = state.pop("text")
+        self.__dict__.update(state)
+
     @property
     def doc_id(self) -> str:
         """The document's id for the user (what delete takes): its own id, else its

@@ -26,7 +26,7 @@ from vevuvuviriv_pipeline import (
 )
 from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.folder import CURRENT, LOCK, MARKER, TEMP_PREFIX
-from vevuvuviriv_pipeline.hit import Unread
+from vevuvuviriv_pipeline.hit import Hit, Unread
 from vevuvuviriv_pipeline.segmented import IndexWriter
 
 TESTS = Path(__file__).resolve().parent
@@ -105,6 +105,9 @@ def test_a_hits_text_is_read_when_asked_for_even_after_the_searcher_moved_on(ind
     assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
     copied = pickle.loads(pickle.dumps(hits))
     assert copied == hits and copied[1].__dict__["_text"] == DOCS[hits[1].position]
+    earlier = Hit.__new__(Hit)  # a hit pickled when the text was a plain attribute
+    earlier.__setstate__({"position": 1, "score": 0.5, "file": "f", "line": 2, "text": "t"})
+    assert earlier == Hit(1, 0.5, "f", 2, "t")
 
 
 def test_search_iter_streams_batches_with_the_hits_of_one_call(indexed, tokenizer, monkeypatch):
