@@ -441,6 +441,35 @@ def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp
             assert index.model_json == expected, what
 
 
+TABLE = b'    "a" : 2,\n    "b\\"" : 1,\n    "c" : 5'
+
+
+@pytest.mark.parametrize(
+    ("table", "changes", "expected"),
+    [
+        (TABLE, {}, (TABLE, 3)),
+        (TABLE, {"b": 1, "a": -2, "c": 1}, (b'    "b" : 1,\n    "b\\"" : 1,\n    "c" : 6', 3)),
+        (TABLE, {'b"': -1, "d\n": 4}, (b'    "a" : 2,\n    "c" : 5,\n    "d\\n" : 4', 3)),
+        (TABLE, {"a": -2, 'b"': -1, "c": -5}, (b"", 0)),
+        (b"", {"\x01": 1, "": 2}, (b'    "" : 2,\n    "\\u0001" : 1', 2)),
+        (TABLE, {"a": -3}, None),  # below 0
+        (TABLE, {"zz": -1}, None),  # a token the table lacks cannot lose documents
+        (b'    "c" : 1,\n    "a" : 2', {}, None),  # out of order
+        (b'    "a" : 2,\n    "a" : 2', {}, None),  # a token twice
+        (b'    "a" : -2', {}, None),
+        (b'  "a" : 2', {}, None),
+        (b'    "a" : 2,', {}, None),
+        (b'    "a" : 2x', {}, None),
+    ],
+)
+def test_a_model_table_changes_only_where_it_fits(table, changes, expected):
+    """What a commit's model file is changed by: the lines of BM25.dumps, or None (the model
+    then written anew) for a change below 0 or a table that is not what dumps writes."""
+    from vevuvuviriv_pipeline import _search
+
+    assert _search.change_token_table(table, changes) == expected
+
+
 MB = 1 << 20
 
 
