@@ -544,6 +544,7 @@ def test_delete_and_replace_open_only_the_segments_that_may_hold_the_ids(
         assert writer.delete(["d25", "60", "d999"]) == segmented.Deleted(2, ["d999"])
         assert len({entry.name for entry in opens}) == opened
         writer.commit()
+        assert len(opens) == opened  # the commit writes the deletions without opening again
     changes.add_texts(["北京的新公园"], store=str(path))
     with IndexWriter(path) as writer:
         writer.add_texts(["足球的新球场"], keys=["d45"])
