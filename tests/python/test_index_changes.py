@@ -492,9 +492,10 @@ def test_the_merge_policy_bounds_the_work_of_an_add(sizes_mb, merged):
 
 def strip_counts(path):
     """Makes the live commit and its segments look as an earlier version wrote them: no
-    counts in the commit's entries, no key filters."""
+    counts in the commit's entries, no key filters, no checksum of the commit."""
     current = path / (path / "CURRENT").read_text().strip()
     commit = json.loads(current.read_text())
+    del commit["crc32"]
     for entry in commit["segments"]:
         for name in commits.ENTRY_COUNTS:
             del entry[name]
