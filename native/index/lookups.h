@@ -73,12 +73,13 @@ inline size_t FirstAtOrAfter(const std::vector<uint32_t>& docs, size_t from, uin
 }
 
 // The occurrences and the number of the documents `marked` marks (`docs`: the same, ascending)
-// among the postings of `term`. A term of many more blocks than there are marked documents
-// (the common terms, which hold most postings): the cursor and the list leapfrog, each moved
-// to the other's next document, so that the blocks between two marked documents are passed by
-// their skip entries, undecoded, and a tf is unpacked only for a block holding a marked
-// document. Any other term: every posting in turn, each looked up in the bitset, which costs
-// less per posting than a search in the list.
+// among the postings of `term`, read from the first marked document to the last. A term of
+// many more blocks than there are marked documents (the common terms, which hold most
+// postings): the cursor and the list leapfrog, each moved to the other's next document, so
+// that the blocks between two marked documents are passed by their skip entries, undecoded,
+// and a tf is unpacked only for a block holding a marked document. Any other term: each
+// posting in turn, looked up in the bitset, which costs less per posting than a search in the
+// list.
 inline void CountAmong(TermCursor& cursor, const PostingsView& view, const TermRecord& term,
                        const Deletions& marked, const std::vector<uint32_t>& docs,
                        int64_t& occurrences, int64_t& holding) {
@@ -88,7 +89,7 @@ inline void CountAmong(TermCursor& cursor, const PostingsView& view, const TermR
   cursor.Prepare(view, term);
   cursor.Seek(docs.front());
   if (BlocksOf(term.documents) <= 2 * docs.size()) {
-    for (; cursor.doc() != kEndDoc; cursor.Next()) {
+    for (; cursor.doc() <= docs.back(); cursor.Next()) {  // kEndDoc is past every document
       if (!marked.Contains(cursor.doc())) continue;
       occurrences += cursor.tf();
       ++holding;
