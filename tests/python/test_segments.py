@@ -231,8 +231,13 @@ def test_documents_keys_texts_and_lookups(default_jieba, tmp_path):
 
 @pytest.fixture(scope="module")
 def many_blocks(default_jieba, lines, tmp_path_factory):
-    """A segment of 1,200 texts, its common terms' postings many blocks long."""
-    texts = random_texts(random.Random(11), lines, 1200)
+    """A segment of 1,200 texts, its common terms' postings many blocks long, beside thousands
+    of rare terms (words of letters and digits)."""
+    rng = random.Random(11)
+    texts = [
+        f"{text} " + " ".join(f"w{rng.randrange(20000)}" for _ in range(8))
+        for text in random_texts(rng, lines, 1200)
+    ]
     return texts, write(tmp_path_factory.mktemp("blocks"), "s", default_jieba, texts)
 
 
