@@ -36,6 +36,7 @@
 #include "bindings/support/numpy_api.h"   // NumpyApi
 #include "native/batch/count_texts.h"
 #include "native/batch/texts_to_bm25.h"  // EncodeTexts
+#include "native/bm25/model_file.h"      // ChangeTokenTable
 #include "native/bm25/sparse_rows.h"
 #include "native/index/counted.h"
 #include "native/index/deletions.h"
@@ -103,6 +104,32 @@ py::str Decoded(std::string_view bytes) {
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
+}
+
+// The bytes of a str that Decoded made: surrogate escapes back to the bytes they stand for.
+std::string Encoded(py::handle text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (bytes == nullptr) throw py::error_already_set();
+  return std::string(py::reinterpret_steal<py::bytes>(bytes));
+}
+
+// The token table of a model text with counts changed (bm25::ChangeTokenTable): (table,
+// tokens), or None when the change does not fit the table.
+std::optional<py::tuple> ChangeTokenTable(const py::bytes& table, const py::dict& changes) {
+  std::vector<std::pair<std::string, int64_t>> items;
+  items.reserve(changes.size());
+  for (const auto& [token, delta] : changes) {
+    if (!PyUnicode_Check(token.ptr())) throw py::type_error("a token must be str");
+    items.emplace_back(Encoded(token), delta.cast<int64_t>());
+  }
+  const std::string_view text(table);
+  std::optional<bm25::ChangedTable> changed;
+  {
+    const ReleaseGil release;
+    changed = bm25::ChangeTokenTable(text, items);
+  }
+  if (!changed) return std::nullopt;
+  return py::make_tuple(py::bytes(changed->table), changed->tokens);
 }
 
 // Returns the last part of a path: a segment's name.
@@ -601,6 +628,10 @@ void BindSegments(py::module_& m) {
         py::arg("total_length"), py::arg("k1"), py::arg("b"), py::arg("k"),
         py::arg("threads") = py::none(), py::arg("lists") = false,
         "Cuts, weighs and searches query texts in one call (see segments.search_texts).");
+  m.def("change_token_table", &ChangeTokenTable, py::arg("table"), py::arg("changes"),
+        "The token lines of a model file with each token's count changed by its delta "
+        "(tokens at 0 left out, new ones put in order); None when a count would fall below 0 "
+        "or the lines are not laid out as BM25.dumps writes them.");
   m.def("merge", &Merge, py::arg("parts"), py::arg("folder"),
         "Writes the live documents of segments as one segment (see segments.merge).");
 }

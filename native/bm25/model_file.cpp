@@ -1,17 +1,24 @@
-// The model file of the BM25 encoder: its JSON text written (dumps, dump) and read back
-// (load), the exact state that pickling keeps, and the checks that what is read is a state
-// training could have produced. The statistics and encoders are bm25.cpp's.
-#include "native/bm25/bm25.h"
+// The model file of the BM25 encoder: its JSON text written (dumps, dump), its token table
+// changed (model_file.h), the text read back (load), the exact state that pickling keeps, and
+// the checks that what is read is a state training could have produced. The statistics and
+// encoders are bm25.cpp's.
+#include "native/bm25/model_file.h"
 
-#include <algorithm>  // std::none_of, std::clamp of the derived length total
-#include <cmath>      // std::fabs, std::llround, std::isfinite, std::isnan
-#include <stdexcept>  // std::runtime_error, std::invalid_argument
-#include <string>     // model texts, keys
-#include <utility>    // std::move
-#include <vector>     // parser reports, lone surrogates
+#include <algorithm>     // std::none_of, std::sort, std::clamp of the derived length total
+#include <charconv>      // std::from_chars: a token line's count
+#include <cmath>         // std::fabs, std::llround, std::isfinite, std::isnan
+#include <deque>         // escaped keys, which stay where they are
+#include <optional>      // a table change that does not fit
+#include <stdexcept>     // std::runtime_error, std::invalid_argument
+#include <string>        // model texts, keys
+#include <string_view>   // the keys of the token table
+#include <system_error>  // std::errc
+#include <utility>       // std::move, std::pair
+#include <vector>        // parser reports, lone surrogates, the token table
 
 #include "native/bm25/atomic_file.h"  // WriteFileAtomically
-#include "native/bm25/limits.h"       // kCountMax: the limits of training
+#include "native/bm25/bm25.h"
+#include "native/bm25/limits.h"  // kCountMax: the limits of training
 #include "native/json/json.h"
 
 namespace vevu::bm25 {
@@ -58,6 +65,14 @@ std::string UnescapeKey(const std::string& key) {
     ++i;
   }
   return token;
+}
+
+// Whether ModelKey leaves `token` as it is: no byte that json_escape escapes or leaves as a
+// control byte.
+bool PlainKey(const std::string& token) {
+  return std::none_of(token.begin(), token.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
 }
 
 // Returns the key under which the model text holds `token`: json_escape of it, and the control
@@ -108,7 +123,82 @@ double LengthBound(double average, int64_t documents) {
   return average * n + n * 1e-6 + 0.5;
 }
 
+// A token line of the model text's table: its escaped key and its count.
+struct TokenLine {
+  std::string_view key;
+  int64_t count = 0;
+};
+
+// Reads a line of the token table as _model_text writes it (`    "<key>" : <count>`); false
+// for a line of another shape. A key holds no raw line feed and any quote in it is escaped, so
+// the last `" : ` of the line ends it.
+bool ReadTokenLine(std::string_view line, TokenLine& out) {
+  constexpr std::string_view kStart = "    \"";
+  constexpr std::string_view kCount = "\" : ";
+  const size_t cut = line.rfind(kCount);
+  if (line.substr(0, kStart.size()) != kStart || cut == std::string_view::npos ||
+      cut < kStart.size()) {
+    return false;
+  }
+  const char* const first = line.data() + cut + kCount.size();
+  const char* const last = line.data() + line.size();
+  const auto [end, error] = std::from_chars(first, last, out.count);
+  out.key = line.substr(kStart.size(), cut - kStart.size());
+  return first != last && *first != '-' && error == std::errc() && end == last;
+}
+
 }  // namespace
+
+std::optional<ChangedTable> ChangeTokenTable(
+    std::string_view table, const std::vector<std::pair<std::string, int64_t>>& changes) {
+  std::vector<std::pair<std::string, int64_t>> keyed;
+  keyed.reserve(changes.size());
+  for (const auto& [token, delta] : changes) keyed.emplace_back(ModelKey(token), delta);
+  std::sort(keyed.begin(), keyed.end());
+  ChangedTable changed;
+  std::string& out = changed.table;
+  out.reserve(table.size() + keyed.size() * 24);
+  const auto separate = [&out] {
+    if (!out.empty()) out += ",\n";
+  };
+  // Writes a changed token's line (none at 0); false for a count below 0.
+  const auto write = [&](std::string_view key, int64_t count) {
+    if (count < 0) return false;
+    if (count == 0) return true;
+    separate();
+    out += "    \"";
+    out += key;
+    out += "\" : ";
+    json::AppendInteger(out, count);
+    ++changed.tokens;
+    return true;
+  };
+  size_t next = 0;  // the first change not written yet
+  std::string_view previous;
+  for (size_t at = 0; at < table.size();) {
+    const size_t end = std::min(table.find(",\n", at), table.size());
+    const std::string_view line = table.substr(at, end - at);
+    TokenLine read;
+    if (!ReadTokenLine(line, read) || (at > 0 && read.key <= previous)) return std::nullopt;
+    previous = read.key;
+    for (; next < keyed.size() && keyed[next].first < read.key; ++next) {
+      if (!write(keyed[next].first, keyed[next].second)) return std::nullopt;
+    }
+    if (next < keyed.size() && keyed[next].first == read.key) {
+      if (!write(read.key, read.count + keyed[next].second)) return std::nullopt;
+      ++next;
+    } else {
+      separate();
+      out += line;
+      ++changed.tokens;
+    }
+    at = end == table.size() ? end : end + 2;
+  }
+  for (; next < keyed.size(); ++next) {
+    if (!write(keyed[next].first, keyed[next].second)) return std::nullopt;
+  }
+  return changed;
+}
 
 std::string BM25::_model_text(bool finite_only) const {
   const std::pair<const char*, double> scalars[] = {
@@ -121,19 +211,36 @@ std::string BM25::_model_text(bool finite_only) const {
     }
   }
   const auto finite = [](double value) { return std::isfinite(value) ? value : 0.0; };
-  json::JSON root;
-  root["_doc_token_frequency"] = json::Object();
-  json::JSON& table = root["_doc_token_frequency"];
-  for (const auto& [token, count] : _doc_token_frequency) table[ModelKey(token)] = count;
-  root["_doc_count"] = _doc_count;
-  root["_doc_length_average"] = finite(_doc_length_average);
-  root["_b"] = finite(_b);
-  root["_k1"] = finite(_k1);
+  // The members in byte order of their names, as a JSON object keeps them; the token table's
+  // keys sorted as escaped (a quote or backslash sorts by its escape), each escaped once.
+  std::deque<std::string> escaped;  // the keys that differ from their tokens; never moved
+  std::vector<std::pair<std::string_view, int32_t>> table;
+  table.reserve(_doc_token_frequency.size());
+  size_t key_bytes = 0;
+  for (const auto& [token, count] : _doc_token_frequency) {
+    const std::string_view key =
+        PlainKey(token) ? std::string_view(token) : escaped.emplace_back(ModelKey(token));
+    table.emplace_back(key, count);
+    key_bytes += key.size();
+  }
+  std::sort(table.begin(), table.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string text;
+  text.reserve(key_bytes + table.size() * 20 + 256);  // each line: indent, quotes, count
+  json::ObjectWriter root(text, 1, "  ");
+  json::AppendFloat(root.Member("_b"), finite(_b));
+  json::AppendInteger(root.Member("_doc_count"), _doc_count);
+  json::AppendFloat(root.Member("_doc_length_average"), finite(_doc_length_average));
+  json::ObjectWriter counts(root.Member("_doc_token_frequency"), 2, "  ");
+  for (const auto& [key, count] : table) json::AppendInteger(counts.Member(key), count);
+  counts.Close();
   // Occurrences-mode models keep the layout they have always had.
   if (_frequency != Frequency::kOccurrences) {
-    root["_frequency"] = std::string(frequency_name(_frequency));
+    root.Member("_frequency") += "\"" + json::json_escape(frequency_name(_frequency)) + "\"";
   }
-  return root.dump(1, "  ");
+  json::AppendFloat(root.Member("_k1"), finite(_k1));
+  root.Close();
+  return text;
 }
 
 std::string BM25::dumps() const { return _model_text(true); }

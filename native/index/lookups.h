@@ -5,11 +5,13 @@
 //   const std::vector<int64_t> docs = FindKeys(segment, {"a", "b"}, &deletions);  // -1: none
 //   const TermStatistics gone = StatisticsOf(segment, &marked);   // null: every document
 //
-// Read-only; safe for concurrent use. StatisticsOf throws FormatError from a damaged block.
+// Read-only; safe for concurrent use. StatisticsOf throws FormatError from a damaged block it
+// decodes.
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_LOOKUPS_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_LOOKUPS_H_
 
-#include <cstddef>        // size_t
+#include <algorithm>      // std::lower_bound, std::min
+#include <cstddef>        // size_t, std::ptrdiff_t
 #include <cstdint>        // fixed widths
 #include <string>         // term texts
 #include <string_view>    // keys
@@ -44,12 +46,78 @@ inline std::vector<int64_t> FindKeys(const Segment& segment,
   return found;
 }
 
+// The documents `marked` marks, ascending.
+inline std::vector<uint32_t> MarkedDocs(const Deletions& marked) {
+  std::vector<uint32_t> docs;
+  docs.reserve(marked.count());
+  for (uint32_t doc = 0; doc < marked.documents(); ++doc) {
+    if (marked.Contains(doc)) docs.push_back(doc);
+  }
+  return docs;
+}
+
+// The first of the ascending `docs` from `from` that is at or after `target` (docs.size() for
+// none): galloping, since the answer is most often close when many documents are marked.
+inline size_t FirstAtOrAfter(const std::vector<uint32_t>& docs, size_t from, uint32_t target) {
+  size_t low = from;
+  size_t high = from;
+  for (size_t step = 1; high < docs.size() && docs[high] < target; step *= 2) {
+    low = high + 1;
+    high += step;
+  }
+  const auto begin = docs.begin();
+  const auto found =
+      std::lower_bound(begin + static_cast<std::ptrdiff_t>(low),
+                       begin + static_cast<std::ptrdiff_t>(std::min(high, docs.size())), target);
+  return static_cast<size_t>(found - begin);
+}
+
+// The occurrences and the number of the documents `marked` marks (`docs`: the same, ascending)
+// among the postings of `term`, read from the first marked document to the last. A term of
+// many more blocks than there are marked documents (the common terms, which hold most
+// postings): the cursor and the list leapfrog, each moved to the other's next document, so
+// that the blocks between two marked documents are passed by their skip entries, undecoded,
+// and a tf is unpacked only for a block holding a marked document. Any other term: each
+// posting in turn, looked up in the bitset, which costs less per posting than a search in the
+// list.
+inline void CountAmong(TermCursor& cursor, const PostingsView& view, const TermRecord& term,
+                       const Deletions& marked, const std::vector<uint32_t>& docs,
+                       int64_t& occurrences, int64_t& holding) {
+  occurrences = 0;
+  holding = 0;
+  if (docs.empty()) return;
+  cursor.Prepare(view, term);
+  cursor.Seek(docs.front());
+  if (BlocksOf(term.documents) <= 2 * docs.size()) {
+    for (; cursor.doc() <= docs.back(); cursor.Next()) {  // kEndDoc is past every document
+      if (!marked.Contains(cursor.doc())) continue;
+      occurrences += cursor.tf();
+      ++holding;
+    }
+    return;
+  }
+  size_t at = 0;
+  while (cursor.doc() != kEndDoc) {
+    at = FirstAtOrAfter(docs, at, cursor.doc());
+    if (at == docs.size()) return;
+    if (docs[at] == cursor.doc()) {
+      occurrences += cursor.tf();
+      ++holding;
+      if (++at == docs.size()) return;
+    }
+    cursor.NextGeq(docs[at]);
+  }
+}
+
 // What the documents `marked` marks (every document when null) add to BM25 statistics: the
 // documents with tokens, their tokens, and per term its occurrences and documents among them
-// (terms they do not hold left out). Every document: from the term table alone; some: one pass
-// over every posting.
+// (terms they do not hold left out). Every document: from the term table alone; some: the
+// postings of each term from the first marked document on, a common term's only in the blocks
+// that may hold a marked document (CountAmong).
 inline TermStatistics StatisticsOf(const Segment& segment, const Deletions* marked) {
   TermStatistics statistics;
+  std::vector<uint32_t> docs;
+  if (marked != nullptr) docs = MarkedDocs(*marked);
   for (uint32_t doc = 0; doc < segment.documents(); ++doc) {
     if (marked != nullptr && !marked->Contains(doc)) continue;
     const uint32_t length = segment.Length(doc);
@@ -62,13 +130,7 @@ inline TermStatistics StatisticsOf(const Segment& segment, const Deletions* mark
     int64_t occurrences = static_cast<int64_t>(term.occurrences);
     int64_t holding = term.documents;
     if (marked != nullptr) {
-      occurrences = 0;
-      holding = 0;
-      for (cursor.Reset(segment.postings(), term); cursor.doc() != kEndDoc; cursor.Next()) {
-        if (!marked->Contains(cursor.doc())) continue;
-        occurrences += cursor.tf();
-        ++holding;
-      }
+      CountAmong(cursor, segment.postings(), term, *marked, docs, occurrences, holding);
       if (holding == 0) continue;
     }
     statistics.texts.emplace_back(segment.TermText(term));

@@ -158,6 +158,8 @@ class JSON {
 
   // Returns the text of this value; object members are indented by `tab` repeated `depth` times.
   std::string dump(int depth = 1, std::string tab = "  ") const;
+  // Appends the text dump(depth, tab) returns to `out`.
+  void AppendTo(std::string& out, int depth, const std::string& tab) const;
 
   // Parses the first value of `text`; whatever follows it is ignored. Syntax problems are
   // reported on std::cerr and yield fallback values. Throws std::invalid_argument or

@@ -1,88 +1,136 @@
 // The writer of JSON values: JSON::dump and operator<<, one member per line, integers as "%ld"
-// and floats as "%f" (six decimals), strings and keys as json_escape leaves them.
+// and floats as "%f" (six decimals), strings and keys as json_escape leaves them. ObjectWriter
+// writes an object in the same layout from members a caller holds elsewhere (already escaped,
+// in key order), without building a JSON value of them.
 //
 //   std::cout << root;  // {\n  "_b" : 0.750000,\n  "_doc_count" : 2\n}
 //
-// Stateless: const calls on one value may run concurrently. Allocation failures throw.
+//   std::string text;
+//   json::ObjectWriter object(text, 1, "  ");
+//   json::AppendFloat(object.Member("_b"), 0.75);
+//   object.Close();     // text == "{\n  \"_b\" : 0.750000\n}"
+//
+// Stateless apart from an ObjectWriter's own text: const calls on one value may run
+// concurrently. Allocation failures throw.
 #ifndef VEVUVUVIRIV_NATIVE_JSON_WRITE_H_
 #define VEVUVUVIRIV_NATIVE_JSON_WRITE_H_
 
-#include <cstddef>  // std::size_t
-#include <cstdint>  // std::int64_t
-#include <cstdio>   // std::snprintf for "%ld" and "%f"
-#include <ostream>  // operator<<
-#include <string>   // the text written
+#include <charconv>     // std::to_chars: the digits "%ld" prints, without its locale work
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::int64_t
+#include <cstdio>       // std::snprintf for "%f"
+#include <ostream>      // operator<<
+#include <string>       // the text written
+#include <string_view>  // keys and indents
 
 #include "native/json/value.h"
 
 namespace vevu::json {
 
-namespace detail {
-
-// Returns `value` as "%ld" prints it.
-inline std::string FormatInteger(std::int64_t value) {
-  static_assert(sizeof(long) == sizeof(std::int64_t), "\"%ld\" must print 64 bits");
-  char buffer[32];
-  const int length = std::snprintf(buffer, sizeof buffer, "%ld", static_cast<long>(value));
-  return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+// Appends `value` as "%ld" prints it (to_chars writes the same digits and sign).
+inline void AppendInteger(std::string& out, std::int64_t value) {
+  char buffer[24];  // 19 digits and a sign
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-// Returns `value` as "%f" prints it: fixed notation, six decimals (up to 317 bytes).
-inline std::string FormatFloat(double value) {
+// Appends `value` as "%f" prints it: fixed notation, six decimals (up to 317 bytes).
+inline void AppendFloat(std::string& out, double value) {
   char buffer[64];
   const int length = std::snprintf(buffer, sizeof buffer, "%f", value);
-  if (length < 0) return std::string();
+  if (length < 0) return;
   const auto size = static_cast<std::size_t>(length);
-  if (size < sizeof buffer) return std::string(buffer, size);
-  std::string out(size + 1, '\0');
-  std::snprintf(&out[0], out.size(), "%f", value);
-  out.resize(size);
-  return out;
+  if (size < sizeof buffer) {
+    out.append(buffer, size);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + size + 1);
+  std::snprintf(&out[at], size + 1, "%f", value);
+  out.resize(at + size);
 }
 
-}  // namespace detail
+// Writes one Object into `out` as JSON::dump lays it out at `depth`: "{", then each member on
+// its own line, indented by `tab` repeated `depth` times, as "\"key\" : value" with a comma
+// between members, then a line feed, the indent less its first two characters and "}". The
+// caller writes the members in ascending byte-wise key order with keys already escaped, and
+// each value right after its Member call; Close ends the object.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int depth, std::string_view tab) : out_(out) {
+    for (int i = 0; i < depth; ++i) indent_ += tab;
+    out_ += "{\n";
+  }
 
-inline std::string JSON::dump(int depth, std::string tab) const {
-  std::string indent;
-  for (int i = 0; i < depth; ++i) indent += tab;
+  // Starts the member `key` and returns the text its value is to be appended to.
+  std::string& Member(std::string_view key) {
+    if (!first_) out_ += ",\n";
+    first_ = false;
+    out_ += indent_;
+    out_ += '"';
+    out_ += key;
+    out_ += "\" : ";
+    return out_;
+  }
+
+  void Close() {
+    indent_.erase(0, 2);
+    out_ += '\n';
+    out_ += indent_;
+    out_ += '}';
+  }
+
+ private:
+  std::string& out_;
+  std::string indent_;
+  bool first_ = true;
+};
+
+inline void JSON::AppendTo(std::string& out, int depth, const std::string& tab) const {
   switch (kind) {
     case Kind::Null:
-      return "null";
+      out += "null";
+      return;
     case Kind::Boolean:
-      return payload.boolean ? "true" : "false";
+      out += payload.boolean ? "true" : "false";
+      return;
     case Kind::Integer:
-      return detail::FormatInteger(payload.integer);
+      AppendInteger(out, payload.integer);
+      return;
     case Kind::Float:
-      return detail::FormatFloat(payload.number);
+      AppendFloat(out, payload.number);
+      return;
     case Kind::String:
-      return "\"" + json_escape(*payload.string) + "\"";
+      out += '"';
+      out += json_escape(*payload.string);
+      out += '"';
+      return;
     case Kind::Array: {
-      std::string out = "[";
+      out += '[';
       bool first = true;
       for (const JSON& element : *payload.list) {
         if (!first) out += ", ";
         first = false;
-        out += element.dump(depth + 1, tab);
+        element.AppendTo(out, depth + 1, tab);
       }
-      return out + "]";
+      out += ']';
+      return;
     }
     case Kind::Object: {
-      std::string out = "{\n";
-      bool first = true;
+      ObjectWriter object(out, depth, tab);
       for (const auto& member : *payload.map) {
-        if (!first) out += ",\n";
-        first = false;
-        out += indent;
-        out += '"';
-        out += member.first;
-        out += "\" : ";
-        out += member.second.dump(depth + 1, tab);
+        member.second.AppendTo(object.Member(member.first), depth + 1, tab);
       }
-      indent.erase(0, 2);
-      return out + "\n" + indent + "}";
+      object.Close();
+      return;
     }
   }
-  return std::string();
+}
+
+inline std::string JSON::dump(int depth, std::string tab) const {
+  std::string out;
+  AppendTo(out, depth, tab);
+  return out;
 }
 
 // Inserts the text of `value` at depth 1 with a two-space indent, in one insertion, without a

@@ -24,12 +24,10 @@ position ids of its documents (an entry of an earlier version without them is op
 
 from __future__ import annotations
 
-import bisect
 import io
 import json
 import operator
 import os
-import re
 import zlib
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
@@ -609,11 +607,14 @@ def next_model(
     added give and those it deleted take, counts possibly negative; a merge changes nothing).
     Written as the previous model file with the changed counts applied to its token lines,
     which stay as they are: the same bytes as model_text of the live statistics (a test holds
-    it), without the statistics of every segment nor a line formatted per token; the previous
-    file is split and joined as bytes, and only the changed tokens are worked on one by one.
-    The work grows with the change and the vocabulary, not with the segments. A previous model
-    file that is missing or not its commit's is no basis: the model is then written anew from
-    recount(), the statistics of every live document."""
+    it), without the statistics of every segment nor a line formatted per token; the native
+    change_token_table walks the previous table's bytes once beside the sorted changes, copying
+    the lines between changed tokens as they are. The work grows with the change and the
+    table's bytes, not with the segments. A previous model file that is missing or not its
+    commit's is no basis: the model is then written anew from recount(), the statistics of
+    every live document."""
+    from vevuvuviriv_pipeline import _search
+
     if previous is not None:
         try:
             data = read_index_bytes(folder / previous["model"])
@@ -621,7 +622,8 @@ def next_model(
             data = None
         if data is not None and model_crc32(data) == previous["model_crc32"]:
             stats = previous["statistics"]
-            table = _changed_table(ModelFile(folder / previous["model"], data), change.terms)
+            first, end = ModelFile(folder / previous["model"], data).table
+            table = _search.change_token_table(data[first:end], change.terms)
             if table is not None:
                 documents = stats["documents"] + change.documents
                 total_length = stats["total_length"] + change.total_length
@@ -632,43 +634,6 @@ def next_model(
     stats = recount()
     text = model_text(stats, b, k1).encode("utf-8")
     return NextModel(text, stats.documents, stats.total_length, len(stats.terms))
-
-
-# From one token's count to the next token: a raw line feed is never part of an escaped token,
-# so this matches only between token lines (faster than matching each line's token).
-_BETWEEN_KEYS = re.compile(rb'" : [0-9]+,\n    "')
-
-
-def _changed_table(model: ModelFile, change: dict[str, int]) -> tuple[bytes, int] | None:
-    """The token table of the model with each token's count changed by `change` (tokens at 0
-    left out, new ones put in their place), and its number of tokens; None when the change
-    does not fit the table (a count that would go below 0, or a table of another shape)."""
-    first, end = model.table
-    table = model.data[first:end]
-    lines = table.split(b",\n") if table else []
-    keys = []
-    if table:
-        joined = _BETWEEN_KEYS.sub(b"\n", table)
-        keys = joined[len(_ENTRY) : joined.rindex(_COUNT)].split(b"\n")
-    if len(keys) != len(lines):
-        return None
-    out: list[bytes] = []
-    at = 0
-    escaped = (key.encode("utf-8") for key in _escaped(list(change)))
-    for key, delta in sorted(zip(escaped, change.values(), strict=True)):
-        i = bisect.bisect_left(keys, key, at)
-        out += lines[at:i]
-        count, at = delta, i
-        if i < len(keys) and keys[i] == key:
-            line = lines[i]
-            count += int(line[line.rindex(_COUNT) + len(_COUNT) :])
-            at = i + 1
-        if count < 0:
-            return None
-        if count:
-            out.append(_ENTRY + key + _COUNT + str(count).encode("ascii"))
-    out += lines[at:]
-    return b",\n".join(out), len(out)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -18,7 +18,10 @@ The folder:
                           which readers refuse (index again) and writers replace
     commit-<generation>.json   a commit: the entries of the folder it needs ("files": its
                           segments, deletion files, model) and what a reader needs beside
-                          them (see segmented.py); never changed once written
+                          them (see segmented.py); never changed once written. Its last
+                          member, "crc32", is the CRC-32 of every byte before it (eight hex
+                          digits), checked on reading; a commit written without it (by an
+                          earlier version) is read unchecked
     lock                  the pid of the writer at work, held with fcntl.flock
     seg-<stamp>/          a segment, never changed once written (see segmented.py)
     seg-<stamp>.del-<generation>   the deleted documents of a segment as of a commit
@@ -51,6 +54,7 @@ import os
 import re
 import shutil
 import time
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -75,6 +79,9 @@ _OURS = re.compile(
     r"|commit-[0-9]{1,18}\.json|model-[0-9]{1,18}\.json)"
 )
 _FIXED = frozenset({MARKER, CURRENT, LOCK, STAGED_CURRENT})
+# A commit file's last member: the CRC-32 of every byte before it, as eight hex digits.
+_CHECKSUM = b'"crc32": "'
+_CHECKSUM_TAIL = re.compile(rb'"crc32": "([0-9a-f]{8})"\n\}\n\Z')
 
 
 def reason(error: OSError) -> str:
@@ -323,7 +330,9 @@ def read_commit(folder: Path, name: str) -> Commit:
         return Commit(name, 0, (name,), {"build": name})
     path = folder / name
     try:
-        data = json.loads(path.read_text(encoding="utf-8"))
+        raw = path.read_bytes()
+        _check_sum(path, raw)
+        data = json.loads(raw.decode("utf-8"))
     except FileNotFoundError:
         raise Vanished(path) from None
     except OSError as error:
@@ -342,6 +351,27 @@ def read_commit(folder: Path, name: str) -> Commit:
     ):
         raise damaged(path, "not a commit of this version")
     return Commit(name, int(match.group(1)), tuple(files), data)
+
+
+def _commit_bytes(commit: dict) -> bytes:
+    """The commit file of commit: its JSON with, last, the CRC-32 of the bytes before it."""
+    fields = {key: value for key, value in commit.items() if key != "crc32"}
+    text = json.dumps({**fields, "crc32": "0" * 8}, ensure_ascii=False, indent=1) + "\n"
+    data = text.encode("utf-8")
+    body = data[: data.rindex(_CHECKSUM)]
+    return body + _CHECKSUM + b"%08x" % zlib.crc32(body) + data[-len(b'"\n}\n') :]
+
+
+def _check_sum(path: Path, raw: bytes) -> None:
+    """Raises NotIndexed when the commit file's checksum is not that of its bytes. A commit
+    written before commits carried one (no "crc32" member) passes."""
+    found = _CHECKSUM_TAIL.search(raw)
+    if found is None:
+        if _CHECKSUM in raw:
+            raise damaged(path, "its checksum is not where it is written")
+        return
+    if zlib.crc32(raw[: found.start()]) != int(found.group(1), 16):
+        raise damaged(path, "its checksum is not the one written")
 
 
 def damaged(path: Path, why: str) -> NotIndexed:
@@ -376,9 +406,9 @@ def switch(folder: Path, files: list[str], data: dict, generation: int | None = 
     generation = generation or next_generation(folder)
     name = f"{COMMIT_PREFIX}{generation}.json"
     commit = {**data, "format": FOLDER_FORMAT, "generation": generation, "files": files}
-    text = json.dumps(commit, ensure_ascii=False, indent=1) + "\n"
+    data = _commit_bytes(commit)
     staged = folder / (TEMP_PREFIX + stamp() + "-commit")
-    write_synced(staged, lambda file: file.write(text.encode("utf-8")))
+    write_synced(staged, lambda file: file.write(data))
     os.rename(staged, folder / name)
     current, staged_current = folder / CURRENT, folder / STAGED_CURRENT
     remove(staged_current)

@@ -44,8 +44,9 @@ What a change reads: the commit names each segment with its counts (documents, d
 first and last position ids), so a writer decides without opening a segment which ones a
 delete of position ids may touch and what to merge; a segment's key filter (commits.py) tells
 which ones may hold a key. The model file of a commit is the previous one changed by the
-statistics of the documents added and deleted (self.change), counted as they are written, so a
-commit opens only the segments it writes deletions for or merges.
+statistics of the documents added and deleted (self.change), counted as they are written or
+found (a delete takes its documents' statistics while it has their segment open to find them),
+so a commit opens only the segments it merges.
 
 Replacing: an added document whose id (key) the index already holds, or that an earlier
 document of the same writer holds, replaces it: the earlier one is deleted at the commit.
@@ -237,6 +238,11 @@ class IndexWriter:
         self.next_id = int(self.meta.get("lines", 0))
         self.base = len(self.segments)  # segments of the live commit; those after are new
         self.deleted: dict[str, set[int]] = {}  # segment name: documents deleted here
+        # Of those, the documents whose statistics the change has already lost (taken when they
+        # were found, the segment open), and the segment's whole deletions made then: the
+        # commit writes these without opening the segment again.
+        self.counted: dict[str, set[int]] = {}
+        self.marks: dict[str, object] = {}
         self.added_keys: dict[str, tuple[str | None, int]] = {}  # key: (segment, doc) last
         self.replacing = not create
         # What the live documents' statistics gain since the last commit; None until the first
@@ -330,6 +336,7 @@ class IndexWriter:
         earlier = self.added_keys.get(key)
         if earlier is not None:
             self.deleted.setdefault(earlier[0] or "", set()).add(earlier[1])
+            self.marks.pop(earlier[0] or "", None)  # no longer all of the segment's
         self.added_keys[key] = (segment, doc)
 
     def add_parts(self, parts, progress: Progress | None = None) -> None:
@@ -463,10 +470,7 @@ class IndexWriter:
                 continue  # neither its position ids nor its keys can be among those wanted
             live = self._open(entry)
             docs = self._find(live, named, found) | self._positions(live, numbers, found)
-            fresh = docs - self.deleted.get(live.name, set())
-            if fresh:
-                self.deleted.setdefault(live.name, set()).update(fresh)
-                deleted += len(fresh)
+            deleted += self._record(live, docs)
         if deleted:
             self.changed = True
         return Deleted(deleted, [key for key in wanted if key not in found])
@@ -525,6 +529,20 @@ class IndexWriter:
                     found.add(str(position))
         return docs
 
+    def _record(self, live: Live, docs: set[int]) -> int:
+        """Deletes the documents of the opened segment at the commit; returns how many were not
+        deleted yet. Their statistics are taken from the change now, while the segment is
+        open, and the segment's deletions made, so the commit need not open it again."""
+        fresh = docs - self.deleted.get(live.name, set())
+        if not fresh:
+            return 0
+        self.deleted.setdefault(live.name, set()).update(fresh)
+        if self.change is not None:
+            self.change.add(live.segment.statistics(sorted(fresh)), -1)
+            self.counted.setdefault(live.name, set()).update(fresh)
+        self.marks[live.name] = self._deletions(live)
+        return len(fresh)
+
     def _deleted_docs(self, live: Live) -> set[int]:
         """The documents of the segment deleted, before this writer and by it."""
         gone = self._deletions(live)
@@ -565,10 +583,7 @@ class IndexWriter:
             newest = {
                 doc for key, (segment, doc) in self.added_keys.items() if segment == live.name
             }
-            docs = self._find(live, named, set()) - newest
-            if docs:
-                self.deleted.setdefault(live.name, set()).update(docs)
-                self.summary.replaced += len(docs)
+            self.summary.replaced += self._record(live, self._find(live, named, set()) - newest)
         self.added_keys = {}
 
     def merge_once(self) -> bool:
@@ -632,17 +647,24 @@ class IndexWriter:
             os.rename(temporary, self.folder / name)
         for live in chosen:
             self._applied(live)
-            self.deleted.pop(live.name, None)
+            self._forget(live.name)
         size = folder_bytes(self.folder / name)
         self.segments[start:end] = [_Entry(name, None, info.documents, 0, size, first_id, last_id)]
         _give_back_memory()
 
     def _applied(self, live: Live) -> None:
         """Takes from the change what the documents this writer deleted from the segment took
-        from the statistics, when its deletions are written or merged away."""
-        pending = self.deleted.get(live.name)
+        from the statistics, those not taken when they were found, when its deletions are
+        written or merged away."""
+        pending = self.deleted.get(live.name, set()) - self.counted.get(live.name, set())
         if pending and self.change is not None:
             self.change.add(live.segment.statistics(sorted(pending)), -1)
+
+    def _forget(self, name: str) -> None:
+        """Drops what this writer keeps of a segment's deletions once applied."""
+        self.deleted.pop(name, None)
+        self.counted.pop(name, None)
+        self.marks.pop(name, None)
 
     def commit(self, merge: bool = True) -> str | None:
         """Makes every change since the last commit live in one switch (folder.switch): the
@@ -712,16 +734,22 @@ class IndexWriter:
         """Writes a deletion file for every segment with new deletions."""
         generation = protocol.next_generation(self.folder)
         for entry in self.segments:
-            if not self.deleted.get(entry.name):
+            pending = self.deleted.get(entry.name)
+            if not pending:
                 continue
-            live = self._open(entry)
-            gone = self._deletions(live)
+            gone = self.marks.get(entry.name)
+            uncounted = pending - self.counted.get(entry.name, set())
+            live = None
+            if gone is None or (self.change is not None and uncounted):
+                live = self._open(entry)
+                gone = self._deletions(live)
             path_name = f"{entry.name}.del-{generation}"
             with self._writing(self.folder / path_name):
                 protocol.remove(self.folder / path_name)
                 gone.write(self.folder / path_name)
-            self._applied(live)
-            del self.deleted[entry.name]
+            if live is not None:
+                self._applied(live)
+            self._forget(entry.name)
             entry.deletion_file, entry.marked = path_name, len(gone)
 
     def close(self, failed: bool = False) -> None:

@@ -483,6 +483,7 @@ def test_a_meta_file_with_a_value_of_the_wrong_kind_is_damage(tmp_path, docs, ca
     index = tmp_path / "index"
     meta = index / (index / "CURRENT").read_text().strip()  # the commit file holds the meta data
     commit = json.loads(meta.read_text())
+    del commit["crc32"]  # unsealed, as an earlier version wrote commits: the kinds are checked
     meta.write_text(json.dumps({**commit, "meta": {**commit["meta"], **edit}}), encoding="utf-8")
     status, out, err = _command("search", "北京", "--index", tmp_path / "index")
     name = next(iter(edit))

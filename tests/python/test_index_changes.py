@@ -441,6 +441,35 @@ def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp
             assert index.model_json == expected, what
 
 
+TABLE = b'    "a" : 2,\n    "b\\"" : 1,\n    "c" : 5'
+
+
+@pytest.mark.parametrize(
+    ("table", "changes", "expected"),
+    [
+        (TABLE, {}, (TABLE, 3)),
+        (TABLE, {"b": 1, "a": -2, "c": 1}, (b'    "b" : 1,\n    "b\\"" : 1,\n    "c" : 6', 3)),
+        (TABLE, {'b"': -1, "d\n": 4}, (b'    "a" : 2,\n    "c" : 5,\n    "d\\n" : 4', 3)),
+        (TABLE, {"a": -2, 'b"': -1, "c": -5}, (b"", 0)),
+        (b"", {"\x01": 1, "": 2}, (b'    "" : 2,\n    "\\u0001" : 1', 2)),
+        (TABLE, {"a": -3}, None),  # below 0
+        (TABLE, {"zz": -1}, None),  # a token the table lacks cannot lose documents
+        (b'    "c" : 1,\n    "a" : 2', {}, None),  # out of order
+        (b'    "a" : 2,\n    "a" : 2', {}, None),  # a token twice
+        (b'    "a" : -2', {}, None),
+        (b'  "a" : 2', {}, None),
+        (b'    "a" : 2,', {}, None),
+        (b'    "a" : 2x', {}, None),
+    ],
+)
+def test_a_model_table_changes_only_where_it_fits(table, changes, expected):
+    """What a commit's model file is changed by: the lines of BM25.dumps, or None (the model
+    then written anew) for a change below 0 or a table that is not what dumps writes."""
+    from vevuvuviriv_pipeline import _search
+
+    assert _search.change_token_table(table, changes) == expected
+
+
 MB = 1 << 20
 
 
@@ -463,9 +492,10 @@ def test_the_merge_policy_bounds_the_work_of_an_add(sizes_mb, merged):
 
 def strip_counts(path):
     """Makes the live commit and its segments look as an earlier version wrote them: no
-    counts in the commit's entries, no key filters."""
+    counts in the commit's entries, no key filters, no checksum of the commit."""
     current = path / (path / "CURRENT").read_text().strip()
     commit = json.loads(current.read_text())
+    del commit["crc32"]
     for entry in commit["segments"]:
         for name in commits.ENTRY_COUNTS:
             del entry[name]
@@ -515,6 +545,7 @@ def test_delete_and_replace_open_only_the_segments_that_may_hold_the_ids(
         assert writer.delete(["d25", "60", "d999"]) == segmented.Deleted(2, ["d999"])
         assert len({entry.name for entry in opens}) == opened
         writer.commit()
+        assert len(opens) == opened  # the commit writes the deletions without opening again
     changes.add_texts(["北京的新公园"], store=str(path))
     with IndexWriter(path) as writer:
         writer.add_texts(["足球的新球场"], keys=["d45"])

@@ -251,6 +251,10 @@ def edit_commit(s, edit):
     commit_of(s).write_text(json.dumps(commit), encoding="utf-8")
 
 
+def replace_in(path, old, new):
+    path.write_bytes(path.read_bytes().replace(old, new, 1))
+
+
 def other_model(s):
     """A valid model of other statistics in the place of the commit's."""
     model = BM25()
@@ -290,6 +294,9 @@ DAMAGE = [  # s: the folder of the live commit's first segment
     (lambda s: edit_commit(s, lambda c: c["meta"].update(k1="1.2")), "commit-"),
     (lambda s: edit_commit(s, lambda c: c["statistics"].pop("total_length")), "commit-"),
     (lambda s: edit_commit(s, lambda c: c["segments"][0].update(name=7)), "commit-"),
+    # Still JSON of the right kinds, and the counts of another index: only its checksum tells.
+    (lambda s: replace_in(commit_of(s), b'"total_length": ', b'"total_length": 1'), "checksum"),
+    (lambda s: replace_in(commit_of(s), b'"crc32": "', b'"crc32": "1'), "checksum"),
     (lambda s: shutil.rmtree(s), "missing"),
     (lambda s: (s.parent / CURRENT).write_text("build-gone\n"), "build-gone"),
     (lambda s: (s.parent / CURRENT).write_text("commit-999.json\n"), "commit-999.json"),

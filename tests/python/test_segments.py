@@ -229,6 +229,44 @@ def test_documents_keys_texts_and_lookups(default_jieba, tmp_path):
         segments.Deletions(segment, [5])
 
 
+@pytest.fixture(scope="module")
+def many_blocks(default_jieba, lines, tmp_path_factory):
+    """A segment of 1,200 texts, its common terms' postings many blocks long, beside thousands
+    of rare terms (words of letters and digits)."""
+    rng = random.Random(11)
+    texts = [
+        f"{text} " + " ".join(f"w{rng.randrange(20000)}" for _ in range(8))
+        for text in random_texts(rng, lines, 1200)
+    ]
+    return texts, write(tmp_path_factory.mktemp("blocks"), "s", default_jieba, texts)
+
+
+SUBSETS = {
+    "one document": lambda n: [n // 2],
+    "the first and the last": lambda n: [0, n - 1],
+    "a run across block-sized spans": lambda n: list(range(100, 400)),
+    "every seventh": lambda n: list(range(3, n, 7)),
+    "all but one": lambda n: [d for d in range(n) if d != 600],
+    "every document": lambda n: list(range(n)),
+    "a random 2 %": lambda n: sorted(random.Random(5).sample(range(n), n // 50)),
+}
+
+
+@pytest.mark.parametrize("subset", SUBSETS.values(), ids=SUBSETS.keys())
+def test_statistics_of_some_documents_are_those_of_their_texts(many_blocks, default_jieba, subset):
+    """Documents and occurrences per term of a subset, counted without decoding the blocks
+    between its documents, equal those of the subset's texts counted anew."""
+    texts, segment = many_blocks
+    docs = subset(len(texts))
+    part = segment.statistics(docs)
+    chosen = [texts[d] for d in docs]
+    for which in ("documents", "occurrences"):
+        fresh = BM25(frequency=which)
+        fresh.train_texts(default_jieba, chosen)
+        assert by_text(part.terms, which) == model_counts(fresh)
+        assert (part.documents, part.total_length) == (fresh.doc_count, fresh.doc_length_total)
+
+
 def test_texts_given_as_bytes_are_kept_as_given(default_jieba, tmp_path):
     texts = ["北京大学", "天气"]
     writer = segments.SegmentWriter()
