@@ -128,8 +128,19 @@ def command(args: argparse.Namespace):
     return getattr(importlib.import_module(f"vevuvuviriv_cli.commands.{module}"), function)
 
 
+def _single_threaded_blas() -> None:
+    """No command does dense linear algebra, yet numpy's OpenBLAS starts a thread per core when
+    numpy is imported (by add, delete and index): about 40 ms of CPU and 50 ms of wall a command
+    on this 2-core machine, a tenth of an add. Only the program's own process is told, before
+    anything imports numpy; a caller of main(argv) keeps its environment, and a value the user
+    set wins."""
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
+    if argv is None:
+        _single_threaded_blas()
     argv = sys.argv[1:] if argv is None else argv
     args = parse(argv)
     debug = getattr(args, "debug", False)

@@ -28,6 +28,7 @@ import io
 import json
 import operator
 import os
+import re
 import zlib
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field

@@ -587,3 +587,45 @@ def test_add_with_the_plain_cut_matches_an_index_made_with_it(tmp_path, capsysbi
     )
     status, _, err = run(capsysbinary, "add", "-q", "--search-cut", docs, *where)
     assert status == 1 and "mode 'default', not mode 'search'" in err, err
+
+
+# What a command's process loads: run as the program (main() reading sys.argv), a search of a
+# local index imports no numpy, and a command that does import it gets a single-threaded
+# OpenBLAS unless the user chose otherwise; a caller of main(argv) keeps its environment.
+AS_PROGRAM = """
+import os, sys
+from vevuvuviriv_cli import main
+sys.argv = ["vevuvuviriv", *sys.argv[1:]]
+status = main()
+print(status, "numpy" in sys.modules, os.environ.get("OPENBLAS_NUM_THREADS"))
+"""
+
+
+@pytest.mark.parametrize(
+    ("argv", "blas", "expected"),
+    [
+        (["search", "--index", "{idx}", "北京"], None, "0 False 1"),
+        (["add", "{docs}", "--index", "{idx}"], None, "0 True 1"),
+        (["add", "{docs}", "--index", "{idx}"], "2", "0 True 2"),
+    ],
+)
+def test_a_command_loads_only_what_it_needs(tmp_path, docs, argv, blas, expected):
+    idx = tmp_path / "idx"
+    assert _command("index", str(docs), "--index", str(idx), "--quiet")[0] == 0
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    if blas is not None:
+        env["OPENBLAS_NUM_THREADS"] = blas
+    argv = [a.format(idx=idx, docs=docs) for a in argv]
+    done = subprocess.run(
+        [sys.executable, "-c", AS_PROGRAM, *argv, "--quiet"],
+        capture_output=True,
+        env=env,
+        check=False,
+    )
+    assert done.stdout.decode().splitlines()[-1] == expected, done.stderr.decode()
+
+
+def test_main_with_arguments_keeps_the_callers_environment(capsysbinary, monkeypatch):
+    monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    assert run(capsysbinary, "cut", "北京大学")[0] == 0
+    assert "OPENBLAS_NUM_THREADS" not in os.environ
