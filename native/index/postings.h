@@ -288,6 +288,10 @@ class TermCursor {
     return tfs_[position_];
   }
   const TermRecord& term() const { return *term_; }
+  // The documents of the decoded block from the current one to the block's end (an empty range
+  // at the end): what the cursor will pass before it decodes again.
+  const uint32_t* rest_begin() const { return docs_ + (doc_ == kEndDoc ? count_ : position_); }
+  const uint32_t* rest_end() const { return docs_ + count_; }
 
   void Next() {
     if (++position_ < count_) {

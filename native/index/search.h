@@ -168,7 +168,13 @@ class ColumnCursor {
     if (!placed_) Place(0);
   }
   uint32_t doc() const { return doc_; }
+  bool single() const { return terms_.size() == 1; }
   void Next() {
+    if (single()) {  // the usual case: no minimum to settle
+      terms_[0].Next();
+      doc_ = terms_[0].doc();
+      return;
+    }
     for (TermCursor& term : terms_) {
       if (term.doc() == doc_) term.Next();
     }
@@ -192,6 +198,14 @@ class ColumnCursor {
       first = false;
     }
     return sum;
+  }
+  // Prefetches the lengths of the documents left in the current block of a single-term column
+  // (the candidates a lone essential cursor brings next).
+  void PrefetchLengths(const Segment& segment) const {
+    if (!single()) return;
+    for (const uint32_t* doc = terms_[0].rest_begin(); doc != terms_[0].rest_end(); ++doc) {
+      segment.PrefetchLength(*doc);
+    }
   }
   // An upper bound of the column's weight in any document.
   double Bound(const Segment& segment, const Weighing& weighing) const {
@@ -393,18 +407,18 @@ class Searcher {
     below_.resize(n + 1);  // below_[i]: the bounds of cursors [0, i), all at least 0
     below_[0] = 0.0;
     for (size_t i = 0; i < n; ++i) below_[i + 1] = below_[i] + by_bound_[i].bound;
-    size_t quiet = 0;
-    const auto settle = [&] {
-      while (quiet < n && Below(below_[quiet + 1], below_[quiet + 1], hits_.threshold())) {
-        ++quiet;
-      }
-    };
-    settle();
+    quiet_ = 0;
+    Settle();
     // Quiet cursors are placed by the first candidate they are moved to, if any: decoding
     // their first blocks now would be wasted where the threshold carried over from the parts
     // before keeps most of them quiet.
-    for (size_t i = quiet; i < n; ++i) by_bound_[i].column->Begin();
-    while (quiet < n) {
+    for (size_t i = quiet_; i < n; ++i) by_bound_[i].column->Begin();
+    while (quiet_ < n) {
+      // Cursors only ever turn quiet: once one is left, it is so to the end.
+      if (quiet_ + 1 == n && by_bound_[quiet_].column->single()) {
+        return OneEssential(part, p, weighing);
+      }
+      const size_t quiet = quiet_;
       uint32_t doc = kEndDoc;
       for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());
       if (doc == kEndDoc) break;
@@ -420,30 +434,84 @@ class Searcher {
       for (size_t i = quiet; i < n; ++i) {
         if (by_bound_[i].column->doc() == doc) by_bound_[i].column->Next();
       }
-      settle();
+      Settle();
+    }
+  }
+
+  // Moves cursors into the quiet ones while their bounds together fall below the threshold.
+  void Settle() {
+    const size_t n = by_bound_.size();
+    while (quiet_ < n && Below(below_[quiet_ + 1], below_[quiet_ + 1], hits_.threshold())) {
+      ++quiet_;
+    }
+  }
+
+  // MaxScore once a single cursor, of a single term, is essential: its postings are the
+  // candidates, taken block by block. A block whose bound falls below the threshold with the
+  // quiet ones is passed unread (BlocksBelow); in the others, every live document is scored
+  // until the threshold rises past the block's bound, their lengths prefetched together when
+  // the block is entered. The same candidates, bounds and scores as the general loop, without
+  // its minimum over cursors and its bounds read again for every document.
+  void OneEssential(const SearchPart& part, uint32_t p, const Weighing& weighing) {
+    const size_t essential = quiet_;
+    const EntryCursor& cursor = by_bound_[essential];
+    ColumnCursor& column = *cursor.column;
+    uint32_t doc = column.doc();
+    while (quiet_ == essential && doc != kEndDoc) {
+      if (hits_.full()) {
+        bool hopeless = false;  // never set with one essential cursor: its block is the window
+        const uint32_t skip_to = BlocksBelow(weighing, doc, essential, hopeless);
+        if (skip_to > doc) {
+          column.NextGeq(skip_to);
+          doc = column.doc();
+          continue;
+        }
+      }
+      uint32_t last = kEndDoc;
+      const double own = column.BlockBound(weighing, doc, last);
+      const double block = below_[essential] + (cursor.weight > 0.0 ? cursor.weight * own : 0.0);
+      column.PrefetchLengths(*part.segment);
+      do {
+        if (!Deleted(part, doc)) Score(part, p, weighing, doc, essential);
+        column.Next();
+        doc = column.doc();
+        Settle();
+      } while (doc <= last && quiet_ == essential &&
+               !(hits_.full() && Below(block, block, hits_.threshold())));
     }
   }
 
   // When no document from `doc` to the end of the essential cursors' current blocks can reach
   // the threshold (the quiet cursors' bounds plus each essential cursor's block bound), returns
-  // the document after that range; else `doc`, setting `hopeless` when `doc` alone cannot
-  // (the quiet bounds plus the block bounds of the cursors at `doc`). Reads skip entries only.
+  // the first document after it of the first window of blocks that may (kEndDoc for none):
+  // the windows between are passed on their skip entries, their blocks never decoded. Else
+  // returns `doc`, setting `hopeless` when `doc` alone cannot reach the threshold (the quiet
+  // bounds plus the block bounds of the cursors at `doc`).
   uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet, bool& hopeless) {
-    double window = below_[quiet];
-    double own = below_[quiet];
-    uint32_t last = kEndDoc;
-    for (size_t i = quiet; i < by_bound_.size(); ++i) {
-      EntryCursor& cursor = by_bound_[i];
-      if (cursor.column->doc() == kEndDoc) continue;
-      uint32_t block_last = kEndDoc;
-      const double block = cursor.column->BlockBound(weighing, doc, block_last);
-      last = std::min(last, block_last);
-      if (cursor.weight <= 0.0) continue;
-      window += cursor.weight * block;
-      if (cursor.column->doc() == doc) own += cursor.weight * block;
-    }
     const double threshold = hits_.threshold();
-    if (Below(window, window, threshold) && last != kEndDoc) return last + 1;
+    double own = below_[quiet];
+    uint32_t from = doc;
+    while (true) {
+      double window = below_[quiet];
+      uint32_t last = kEndDoc;
+      for (size_t i = quiet; i < by_bound_.size(); ++i) {
+        EntryCursor& cursor = by_bound_[i];
+        if (cursor.column->doc() == kEndDoc) continue;
+        uint32_t block_last = kEndDoc;
+        const double block = cursor.column->BlockBound(weighing, from, block_last);
+        last = std::min(last, block_last);
+        if (cursor.weight <= 0.0) continue;
+        window += cursor.weight * block;
+        if (from == doc && cursor.column->doc() == doc) own += cursor.weight * block;
+      }
+      if (!Below(window, window, threshold)) break;
+      if (last == kEndDoc) {  // no block after this window
+        if (from > doc) return kEndDoc;
+        break;
+      }
+      from = last + 1;
+    }
+    if (from > doc) return from;
     hopeless = Below(own, own, threshold);
     return doc;
   }
@@ -488,6 +556,7 @@ class Searcher {
   std::unique_ptr<Weighing> weighing_;
   Statistics weighed_{};
   TopHits hits_;
+  size_t quiet_ = 0;  // MaxScore: the cursors [0, quiet_) of by_bound_ are quiet
   std::vector<ColumnCursor> columns_;
   std::vector<EntryCursor> cursors_;
   std::vector<EntryCursor> by_bound_;
