@@ -269,6 +269,7 @@ struct EntryCursor {
   double weight;  // the query's weight
   double bound;   // of weight x the column's weight; 0 for a negative weight
   ColumnCursor* column;
+  double block = 0.0;  // the same over its block in MaxScore's window; 0 for a negative weight
 };
 
 // One thread's working memory.
@@ -408,6 +409,7 @@ class Searcher {
     below_[0] = 0.0;
     for (size_t i = 0; i < n; ++i) below_[i + 1] = below_[i] + by_bound_[i].bound;
     quiet_ = 0;
+    window_quiet_ = n;  // no window yet
     Settle();
     // Quiet cursors are placed by the first candidate they are moved to, if any: decoding
     // their first blocks now would be wasted where the threshold carried over from the parts
@@ -424,11 +426,21 @@ class Searcher {
       if (doc == kEndDoc) break;
       bool hopeless = false;  // doc's own bound falls below the threshold
       if (hits_.full()) {
-        const uint32_t skip_to = BlocksBelow(weighing, doc, quiet, hopeless);
+        uint32_t skip_to = doc;
+        if (quiet != window_quiet_ || doc > window_last_) {
+          skip_to = OpenWindow(weighing, doc, quiet);
+        } else if (Below(window_bound_, window_bound_, hits_.threshold())) {  // risen since
+          skip_to = window_last_ == kEndDoc ? kEndDoc : window_last_ + 1;
+        }
         if (skip_to > doc) {
           for (size_t i = quiet; i < n; ++i) by_bound_[i].column->NextGeq(skip_to);
           continue;
         }
+        double own = below_[quiet];
+        for (size_t i = quiet; i < n; ++i) {
+          if (by_bound_[i].column->doc() == doc) own += by_bound_[i].block;
+        }
+        hopeless = Below(own, own, hits_.threshold());
       }
       if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
       for (size_t i = quiet; i < n; ++i) {
@@ -448,72 +460,60 @@ class Searcher {
 
   // MaxScore once a single cursor, of a single term, is essential: its postings are the
   // candidates, taken block by block. A block whose bound falls below the threshold with the
-  // quiet ones is passed unread (BlocksBelow); in the others, every live document is scored
+  // quiet ones is passed unread (OpenWindow); in the others, every live document is scored
   // until the threshold rises past the block's bound, their lengths prefetched together when
   // the block is entered. The same candidates, bounds and scores as the general loop, without
-  // its minimum over cursors and its bounds read again for every document.
+  // its minimum over cursors and its bound of each candidate (the block's, here).
   void OneEssential(const SearchPart& part, uint32_t p, const Weighing& weighing) {
     const size_t essential = quiet_;
     const EntryCursor& cursor = by_bound_[essential];
     ColumnCursor& column = *cursor.column;
     uint32_t doc = column.doc();
     while (quiet_ == essential && doc != kEndDoc) {
-      if (hits_.full()) {
-        bool hopeless = false;  // never set with one essential cursor: its block is the window
-        const uint32_t skip_to = BlocksBelow(weighing, doc, essential, hopeless);
-        if (skip_to > doc) {
-          column.NextGeq(skip_to);
-          doc = column.doc();
-          continue;
-        }
+      const uint32_t from = OpenWindow(weighing, doc, essential);  // the cursor's block
+      if (from > doc) {
+        column.NextGeq(from);
+        doc = column.doc();
+        continue;
       }
-      uint32_t last = kEndDoc;
-      const double own = column.BlockBound(weighing, doc, last);
-      const double block = below_[essential] + (cursor.weight > 0.0 ? cursor.weight * own : 0.0);
       column.PrefetchLengths(*part.segment);
       do {
         if (!Deleted(part, doc)) Score(part, p, weighing, doc, essential);
         column.Next();
         doc = column.doc();
         Settle();
-      } while (doc <= last && quiet_ == essential &&
-               !(hits_.full() && Below(block, block, hits_.threshold())));
+      } while (doc <= window_last_ && quiet_ == essential &&
+               !Below(window_bound_, window_bound_, hits_.threshold()));
     }
   }
 
-  // When no document from `doc` to the end of the essential cursors' current blocks can reach
-  // the threshold (the quiet cursors' bounds plus each essential cursor's block bound), returns
-  // the first document after it of the first window of blocks that may (kEndDoc for none):
-  // the windows between are passed on their skip entries, their blocks never decoded. Else
-  // returns `doc`, setting `hopeless` when `doc` alone cannot reach the threshold (the quiet
-  // bounds plus the block bounds of the cursors at `doc`).
-  uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet, bool& hopeless) {
+  // Opens MaxScore's window at `doc`: the documents up to the end of the essential cursors'
+  // blocks there (window_last_), bounded by the quiet cursors' bounds plus each essential
+  // cursor's block bound (window_bound_; each cursor's own in its `block`). While the bound
+  // falls below the threshold, the window after it is opened instead, on the skip entries
+  // alone (no block is decoded). Returns the first document of the window opened, kEndDoc when
+  // no block is left. The window stays right for every later document up to window_last_: the
+  // blocks holding their postings are the same.
+  uint32_t OpenWindow(const Weighing& weighing, uint32_t doc, size_t quiet) {
     const double threshold = hits_.threshold();
-    double own = below_[quiet];
-    uint32_t from = doc;
-    while (true) {
-      double window = below_[quiet];
-      uint32_t last = kEndDoc;
+    window_quiet_ = quiet;
+    for (uint32_t from = doc;;) {
+      window_bound_ = below_[quiet];
+      window_last_ = kEndDoc;
       for (size_t i = quiet; i < by_bound_.size(); ++i) {
         EntryCursor& cursor = by_bound_[i];
+        cursor.block = 0.0;
         if (cursor.column->doc() == kEndDoc) continue;
         uint32_t block_last = kEndDoc;
         const double block = cursor.column->BlockBound(weighing, from, block_last);
-        last = std::min(last, block_last);
-        if (cursor.weight <= 0.0) continue;
-        window += cursor.weight * block;
-        if (from == doc && cursor.column->doc() == doc) own += cursor.weight * block;
+        window_last_ = std::min(window_last_, block_last);
+        if (cursor.weight > 0.0) cursor.block = cursor.weight * block;
+        window_bound_ += cursor.block;
       }
-      if (!Below(window, window, threshold)) break;
-      if (last == kEndDoc) {  // no block after this window
-        if (from > doc) return kEndDoc;
-        break;
-      }
-      from = last + 1;
+      if (!Below(window_bound_, window_bound_, threshold)) return from;
+      if (window_last_ == kEndDoc) return kEndDoc;
+      from = window_last_ + 1;
     }
-    if (from > doc) return from;
-    hopeless = Below(own, own, threshold);
-    return doc;
   }
 
   // Scores `doc` unless its bound falls below the threshold on the way; offers it.
@@ -557,6 +557,10 @@ class Searcher {
   Statistics weighed_{};
   TopHits hits_;
   size_t quiet_ = 0;  // MaxScore: the cursors [0, quiet_) of by_bound_ are quiet
+  // MaxScore's window (OpenWindow), opened with window_quiet_ quiet cursors.
+  size_t window_quiet_ = 0;
+  uint32_t window_last_ = 0;
+  double window_bound_ = 0.0;
   std::vector<ColumnCursor> columns_;
   std::vector<EntryCursor> cursors_;
   std::vector<EntryCursor> by_bound_;
