@@ -160,6 +160,7 @@ class ColumnCursor {
       terms_[t - first].Prepare(segment.postings(), segment.term(t));
     }
     placed_ = false;
+    prefetched_ = 0;
     bounded_ = nullptr;
     block_bound_ = 0.0;
   }
@@ -200,9 +201,11 @@ class ColumnCursor {
     return sum;
   }
   // Prefetches the lengths of the documents left in the current block of a single-term column
-  // (the candidates a lone essential cursor brings next).
-  void PrefetchLengths(const Segment& segment) const {
-    if (!single()) return;
+  // when it entered the block since the last call: they are the candidates an essential
+  // cursor brings next, their misses taken together rather than one by one.
+  void PrefetchLengths(const Segment& segment) {
+    if (!single() || terms_[0].decodes() == prefetched_) return;
+    prefetched_ = terms_[0].decodes();
     for (const uint32_t* doc = terms_[0].rest_begin(); doc != terms_[0].rest_end(); ++doc) {
       segment.PrefetchLength(*doc);
     }
@@ -259,6 +262,7 @@ class ColumnCursor {
   std::vector<TermCursor> terms_;
   bool placed_ = false;
   uint32_t doc_ = kEndDoc;
+  uint32_t prefetched_ = 0;             // decodes() at the last PrefetchLengths
   const SkipEntry* bounded_ = nullptr;  // the block whose bound block_bound_ is (one term)
   double block_bound_ = 0.0;
 };
@@ -433,7 +437,10 @@ class Searcher {
           skip_to = window_last_ == kEndDoc ? kEndDoc : window_last_ + 1;
         }
         if (skip_to > doc) {
-          for (size_t i = quiet; i < n; ++i) by_bound_[i].column->NextGeq(skip_to);
+          for (size_t i = quiet; i < n; ++i) {
+            by_bound_[i].column->NextGeq(skip_to);
+            by_bound_[i].column->PrefetchLengths(segment);
+          }
           continue;
         }
         double own = below_[quiet];
@@ -444,7 +451,10 @@ class Searcher {
       }
       if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
       for (size_t i = quiet; i < n; ++i) {
-        if (by_bound_[i].column->doc() == doc) by_bound_[i].column->Next();
+        ColumnCursor& column = *by_bound_[i].column;
+        if (column.doc() != doc) continue;
+        column.Next();
+        column.PrefetchLengths(segment);
       }
       Settle();
     }
