@@ -210,6 +210,10 @@ class ColumnCursor {
       segment.PrefetchLength(*doc);
     }
   }
+  // For a single-term column: the skip entry of the block holding the first posting at or
+  // after `target` (BlockBound's rule), and the tf of the current posting.
+  const SkipEntry* SingleBlock(uint32_t target) { return terms_[0].BlockAtOrAfter(target); }
+  uint32_t SingleTf() { return terms_[0].tf(); }
   // An upper bound of the column's weight in any document.
   double Bound(const Segment& segment, const Weighing& weighing) const {
     double bound = 0.0;
@@ -473,7 +477,9 @@ class Searcher {
   // quiet ones is passed unread (OpenWindow); in the others, every live document is scored
   // until the threshold rises past the block's bound, their lengths prefetched together when
   // the block is entered. The same candidates, bounds and scores as the general loop, without
-  // its minimum over cursors and its bound of each candidate (the block's, here).
+  // its minimum over cursors and its bound of each candidate (the block's, here); besides, a
+  // document whose tf is below what the block's shortest length would need to reach the
+  // threshold (LeastTf) is passed on its tf alone, its length never read.
   void OneEssential(const SearchPart& part, uint32_t p, const Weighing& weighing) {
     const size_t essential = quiet_;
     const EntryCursor& cursor = by_bound_[essential];
@@ -487,14 +493,47 @@ class Searcher {
         continue;
       }
       column.PrefetchLengths(*part.segment);
+      const SkipEntry& block = *column.SingleBlock(doc);
+      double least_for = std::numeric_limits<double>::quiet_NaN();  // no threshold yet
+      uint32_t least = 0;
       do {
-        if (!Deleted(part, doc)) Score(part, p, weighing, doc, essential);
+        const double threshold = hits_.threshold();
+        if (!(threshold == least_for)) {
+          least = LeastTf(weighing, block, cursor.weight, essential, threshold);
+          least_for = threshold;
+        }
+        if (column.SingleTf() >= least && !Deleted(part, doc)) {
+          Score(part, p, weighing, doc, essential);
+        }
         column.Next();
         doc = column.doc();
         Settle();
       } while (doc <= window_last_ && quiet_ == essential &&
                !Below(window_bound_, window_bound_, hits_.threshold()));
     }
+  }
+
+  // The smallest tf with which a document of `block` of the essential cursor `quiet` (of query
+  // weight `weight`) may reach `threshold`: with its weight at the block's shortest length, the
+  // largest its length allows, beside the quiet cursors' bounds. The weight grows with the tf,
+  // so a bisection over [1, largest tf] finds it (the largest tf + 1 for none); 0 when the
+  // weight is not positive (no bound by tf).
+  uint32_t LeastTf(const Weighing& weighing, const SkipEntry& block, double weight, size_t quiet,
+                   double threshold) const {
+    if (weight <= 0.0) return 0;
+    uint64_t low = 1;
+    uint64_t high = uint64_t{block.max_tf} + 1;
+    while (low < high) {
+      const uint64_t tf = low + (high - low) / 2;
+      const double bound =
+          below_[quiet] + weight * weighing.Weight(block.min_length, static_cast<uint32_t>(tf));
+      if (Below(bound, bound, threshold)) {
+        low = tf + 1;
+      } else {
+        high = tf;
+      }
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(low, UINT32_MAX));
   }
 
   // Opens MaxScore's window at `doc`: the documents up to the end of the essential cursors'
