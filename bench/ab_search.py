@@ -3,6 +3,7 @@
     .venv/bin/python bench/ab_search.py OLD/.venv/bin/python .venv/bin/python --rounds 5
     .venv/bin/python bench/ab_search.py A/python B/python --megabytes 5 --rounds 2   # a smoke run
     .venv/bin/python bench/ab_search.py A/python B/python --work /big/disk --json out.json
+    .venv/bin/python bench/ab_search.py A/python B/python --index IDX --rounds 3   # a large index
 
 Each argument is the interpreter of an environment holding a build (a copied .venv with the
 module installed). A child process per build cuts and counts the documents (bench_peers.py's
@@ -16,6 +17,11 @@ in one call on one thread, and, where the build has it, the same through segment
 and 99th percentile of wall and thread CPU time of the single calls pooled over rounds, the
 median of the rounds' batch q/s, and the ratio of the medians to the first build's; the hits of
 both builds are compared (same ids and scores). The load average is printed before and after.
+
+With --index, both children open that existing local index instead (every segment with its
+deletions, the statistics of its live documents and its queries' model), and the forms are the
+ranking alone ("segment", as above) and Index.search one question a call ("index": the query cut,
+weighed and ranked, the hits built with their texts); the batch is the ranking's.
 """
 
 from __future__ import annotations
@@ -36,43 +42,58 @@ from pathlib import Path
 sys.path.insert(0, {here!r})
 import numpy as np
 from bench_search import load_documents, load_queries
+INDEX = {index!r}
 from vevuvuviriv import BM25, Jieba
 from vevuvuviriv_data import default_paths
 from vevuvuviriv_pipeline import segments
 from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS, Tokenizer
 
 K = 10
-jieba = Jieba(**default_paths())
-options = Tokenizer.from_data(bigrams=MAIN_JOB_BIGRAMS).native_options()
-texts, _ = load_documents({megabytes!r})
-folder = Path({folder!r})
-model = BM25(frequency="documents")
-model.encode_texts(jieba, texts, train=True, **options)
-if not (folder / "segment").exists():
-    writer = segments.SegmentWriter()
-    writer.add(segments.count_texts(jieba, texts, **options), [None] * len(texts), texts)
-    writer.write(folder / "segment")
-segment = segments.Segment.open(folder / "segment")
-common = dict(doc_count=model.doc_count, total_length=model.doc_length_total, k1=model.k1(),
-              b=model.b(), k=K)
 queries = load_queries()
+if INDEX is None:
+    jieba = Jieba(**default_paths())
+    options = Tokenizer.from_data(bigrams=MAIN_JOB_BIGRAMS).native_options()
+    texts, _ = load_documents({megabytes!r})
+    folder = Path({folder!r})
+    model = BM25(frequency="documents")
+    model.encode_texts(jieba, texts, train=True, **options)
+    if not (folder / "segment").exists():
+        writer = segments.SegmentWriter()
+        writer.add(segments.count_texts(jieba, texts, **options), [None] * len(texts), texts)
+        writer.write(folder / "segment")
+    pairs = [(segments.Segment.open(folder / "segment"), None)]
+    common = dict(doc_count=model.doc_count, total_length=model.doc_length_total, k1=model.k1(),
+                  b=model.b(), k=K)
+else:
+    from vevuvuviriv_pipeline.searcher import LocalSearcher
+    index = LocalSearcher(INDEX, threads=1)
+    jieba = index.tokenizer.jieba()
+    options = index.tokenizer.native_options()
+    model = index.query_model(queries)
+    pairs = [(live.segment, live.deletions) for live in index.segments]
+    common = dict(doc_count=index.documents, total_length=int(index.statistics["total_length"]),
+                  k1=float(index.meta["k1"]), b=float(index.meta["b"]), k=K)
 rows = model.encode_texts(jieba, queries, kind="queries", **options)
 singles = [(rows.indptr[q:q + 2] - rows.indptr[q], rows.indices[rows.indptr[q]:rows.indptr[q + 1]],
             rows.data[rows.indptr[q]:rows.indptr[q + 1]]) for q in range(rows.shape[0])]
 batch = (rows.indptr.astype(np.int64), rows.indices.astype(np.int64), rows.data)
 forms = {{"segment": None}}
-if hasattr(segments, "search_texts"):
-    parts = segments.SearchParts([(segment, None)])
+if INDEX is not None:
+    forms["index"] = None
+elif hasattr(segments, "search_texts"):
+    parts = segments.SearchParts(pairs)
     forms["texts"] = None
 
 def one(form, q):
     if form == "segment":
-        return segments.search([(segment, None)], singles[q], threads=1, **common)
+        return segments.search(pairs, singles[q], threads=1, **common)
+    if form == "index":
+        return index.search([queries[q]], k=K)
     return segments.search_texts(parts, model, jieba, [queries[q]], threads=1, **common, **options)
 
 def many(form):
-    if form == "segment":
-        return segments.search([(segment, None)], batch, threads=1, **common)
+    if form in ("segment", "index"):
+        return segments.search(pairs, batch, threads=1, **common)
     return segments.search_texts(parts, model, jieba, queries, threads=1, **common, **options)
 
 for form in forms:
@@ -115,13 +136,18 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", type=Path, default=Path("build/bench/ab_search"))
     parser.add_argument("--json", type=Path)
+    parser.add_argument("--index", type=Path, help="an existing local index to search instead")
     args = parser.parse_args()
 
     children = []
     for python, name in zip(args.pythons, args.names, strict=True):
         folder = args.work / f"{name}-{args.megabytes}"
-        folder.mkdir(parents=True, exist_ok=True)
-        code = CHILD.format(here=str(HERE), megabytes=args.megabytes, folder=str(folder))
+        index = None if args.index is None else str(args.index.resolve())
+        if index is None:
+            folder.mkdir(parents=True, exist_ok=True)
+        code = CHILD.format(
+            here=str(HERE), megabytes=args.megabytes, folder=str(folder), index=index
+        )
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         children.append(
             subprocess.Popen(

@@ -274,6 +274,7 @@ class TermCursor {
     blocks_ = BlocksOf(term.documents);
     block_ = 0;
     shallow_ = 0;
+    decodes_ = 0;
   }
   // Places a prepared cursor on the first posting at or after `target`.
   void Seek(uint32_t target) {
@@ -288,6 +289,12 @@ class TermCursor {
     return tfs_[position_];
   }
   const TermRecord& term() const { return *term_; }
+  // The documents of the decoded block from the current one to the block's end (an empty range
+  // at the end): what the cursor will pass before it decodes again.
+  const uint32_t* rest_begin() const { return docs_ + (doc_ == kEndDoc ? count_ : position_); }
+  const uint32_t* rest_end() const { return docs_ + count_; }
+  // Counts the blocks decoded so far: a change tells that the cursor entered another block.
+  uint32_t decodes() const { return decodes_; }
 
   void Next() {
     if (++position_ < count_) {
@@ -357,6 +364,7 @@ class TermCursor {
  private:
   void Decode(size_t block) {
     block_ = block;
+    ++decodes_;
     position_ = 0;
     tf_words_ = nullptr;
     const SkipEntry& skip = skips_[block];
@@ -434,6 +442,7 @@ class TermCursor {
   size_t shallow_ = 0;
   uint32_t count_ = 0;
   uint32_t position_ = 0;
+  uint32_t decodes_ = 0;
   uint32_t doc_ = kEndDoc;
   const uint32_t* tf_words_ = nullptr;  // the current block's packed tfs, until unpacked
   uint32_t tf_width_ = 0;

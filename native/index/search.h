@@ -160,6 +160,7 @@ class ColumnCursor {
       terms_[t - first].Prepare(segment.postings(), segment.term(t));
     }
     placed_ = false;
+    prefetched_ = 0;
     bounded_ = nullptr;
     block_bound_ = 0.0;
   }
@@ -168,7 +169,13 @@ class ColumnCursor {
     if (!placed_) Place(0);
   }
   uint32_t doc() const { return doc_; }
+  bool single() const { return terms_.size() == 1; }
   void Next() {
+    if (single()) {  // the usual case: no minimum to settle
+      terms_[0].Next();
+      doc_ = terms_[0].doc();
+      return;
+    }
     for (TermCursor& term : terms_) {
       if (term.doc() == doc_) term.Next();
     }
@@ -193,6 +200,20 @@ class ColumnCursor {
     }
     return sum;
   }
+  // Prefetches the lengths of the documents left in the current block of a single-term column
+  // when it entered the block since the last call: they are the candidates an essential
+  // cursor brings next, their misses taken together rather than one by one.
+  void PrefetchLengths(const Segment& segment) {
+    if (!single() || terms_[0].decodes() == prefetched_) return;
+    prefetched_ = terms_[0].decodes();
+    for (const uint32_t* doc = terms_[0].rest_begin(); doc != terms_[0].rest_end(); ++doc) {
+      segment.PrefetchLength(*doc);
+    }
+  }
+  // For a single-term column: the skip entry of the block holding the first posting at or
+  // after `target` (BlockBound's rule), and the tf of the current posting.
+  const SkipEntry* SingleBlock(uint32_t target) { return terms_[0].BlockAtOrAfter(target); }
+  uint32_t SingleTf() { return terms_[0].tf(); }
   // An upper bound of the column's weight in any document.
   double Bound(const Segment& segment, const Weighing& weighing) const {
     double bound = 0.0;
@@ -245,6 +266,7 @@ class ColumnCursor {
   std::vector<TermCursor> terms_;
   bool placed_ = false;
   uint32_t doc_ = kEndDoc;
+  uint32_t prefetched_ = 0;             // decodes() at the last PrefetchLengths
   const SkipEntry* bounded_ = nullptr;  // the block whose bound block_bound_ is (one term)
   double block_bound_ = 0.0;
 };
@@ -255,6 +277,7 @@ struct EntryCursor {
   double weight;  // the query's weight
   double bound;   // of weight x the column's weight; 0 for a negative weight
   ColumnCursor* column;
+  double block = 0.0;  // the same over its block in MaxScore's window; 0 for a negative weight
 };
 
 // One thread's working memory.
@@ -393,59 +416,153 @@ class Searcher {
     below_.resize(n + 1);  // below_[i]: the bounds of cursors [0, i), all at least 0
     below_[0] = 0.0;
     for (size_t i = 0; i < n; ++i) below_[i + 1] = below_[i] + by_bound_[i].bound;
-    size_t quiet = 0;
-    const auto settle = [&] {
-      while (quiet < n && Below(below_[quiet + 1], below_[quiet + 1], hits_.threshold())) {
-        ++quiet;
-      }
-    };
-    settle();
+    quiet_ = 0;
+    window_quiet_ = n;  // no window yet
+    Settle();
     // Quiet cursors are placed by the first candidate they are moved to, if any: decoding
     // their first blocks now would be wasted where the threshold carried over from the parts
     // before keeps most of them quiet.
-    for (size_t i = quiet; i < n; ++i) by_bound_[i].column->Begin();
-    while (quiet < n) {
+    for (size_t i = quiet_; i < n; ++i) by_bound_[i].column->Begin();
+    while (quiet_ < n) {
+      // Cursors only ever turn quiet: once one is left, it is so to the end.
+      if (quiet_ + 1 == n && by_bound_[quiet_].column->single()) {
+        return OneEssential(part, p, weighing);
+      }
+      const size_t quiet = quiet_;
       uint32_t doc = kEndDoc;
       for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());
       if (doc == kEndDoc) break;
       bool hopeless = false;  // doc's own bound falls below the threshold
       if (hits_.full()) {
-        const uint32_t skip_to = BlocksBelow(weighing, doc, quiet, hopeless);
+        uint32_t skip_to = doc;
+        if (quiet != window_quiet_ || doc > window_last_) {
+          skip_to = OpenWindow(weighing, doc, quiet);
+        } else if (Below(window_bound_, window_bound_, hits_.threshold())) {  // risen since
+          skip_to = window_last_ == kEndDoc ? kEndDoc : window_last_ + 1;
+        }
         if (skip_to > doc) {
-          for (size_t i = quiet; i < n; ++i) by_bound_[i].column->NextGeq(skip_to);
+          for (size_t i = quiet; i < n; ++i) {
+            by_bound_[i].column->NextGeq(skip_to);
+            by_bound_[i].column->PrefetchLengths(segment);
+          }
           continue;
         }
+        double own = below_[quiet];
+        for (size_t i = quiet; i < n; ++i) {
+          if (by_bound_[i].column->doc() == doc) own += by_bound_[i].block;
+        }
+        hopeless = Below(own, own, hits_.threshold());
       }
       if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
       for (size_t i = quiet; i < n; ++i) {
-        if (by_bound_[i].column->doc() == doc) by_bound_[i].column->Next();
+        ColumnCursor& column = *by_bound_[i].column;
+        if (column.doc() != doc) continue;
+        column.Next();
+        column.PrefetchLengths(segment);
       }
-      settle();
+      Settle();
     }
   }
 
-  // When no document from `doc` to the end of the essential cursors' current blocks can reach
-  // the threshold (the quiet cursors' bounds plus each essential cursor's block bound), returns
-  // the document after that range; else `doc`, setting `hopeless` when `doc` alone cannot
-  // (the quiet bounds plus the block bounds of the cursors at `doc`). Reads skip entries only.
-  uint32_t BlocksBelow(const Weighing& weighing, uint32_t doc, size_t quiet, bool& hopeless) {
-    double window = below_[quiet];
-    double own = below_[quiet];
-    uint32_t last = kEndDoc;
-    for (size_t i = quiet; i < by_bound_.size(); ++i) {
-      EntryCursor& cursor = by_bound_[i];
-      if (cursor.column->doc() == kEndDoc) continue;
-      uint32_t block_last = kEndDoc;
-      const double block = cursor.column->BlockBound(weighing, doc, block_last);
-      last = std::min(last, block_last);
-      if (cursor.weight <= 0.0) continue;
-      window += cursor.weight * block;
-      if (cursor.column->doc() == doc) own += cursor.weight * block;
+  // Moves cursors into the quiet ones while their bounds together fall below the threshold.
+  void Settle() {
+    const size_t n = by_bound_.size();
+    while (quiet_ < n && Below(below_[quiet_ + 1], below_[quiet_ + 1], hits_.threshold())) {
+      ++quiet_;
     }
+  }
+
+  // MaxScore once a single cursor, of a single term, is essential: its postings are the
+  // candidates, taken block by block. A block whose bound falls below the threshold with the
+  // quiet ones is passed unread (OpenWindow); in the others, every live document is scored
+  // until the threshold rises past the block's bound, their lengths prefetched together when
+  // the block is entered. The same candidates, bounds and scores as the general loop, without
+  // its minimum over cursors and its bound of each candidate (the block's, here); besides, a
+  // document whose tf is below what the block's shortest length would need to reach the
+  // threshold (LeastTf) is passed on its tf alone, its length never read.
+  void OneEssential(const SearchPart& part, uint32_t p, const Weighing& weighing) {
+    const size_t essential = quiet_;
+    const EntryCursor& cursor = by_bound_[essential];
+    ColumnCursor& column = *cursor.column;
+    uint32_t doc = column.doc();
+    while (quiet_ == essential && doc != kEndDoc) {
+      const uint32_t from = OpenWindow(weighing, doc, essential);  // the cursor's block
+      if (from > doc) {
+        column.NextGeq(from);
+        doc = column.doc();
+        continue;
+      }
+      column.PrefetchLengths(*part.segment);
+      const SkipEntry& block = *column.SingleBlock(doc);
+      double least_for = std::numeric_limits<double>::quiet_NaN();  // no threshold yet
+      uint32_t least = 0;
+      do {
+        const double threshold = hits_.threshold();
+        if (!(threshold == least_for)) {
+          least = LeastTf(weighing, block, cursor.weight, essential, threshold);
+          least_for = threshold;
+        }
+        if (column.SingleTf() >= least && !Deleted(part, doc)) {
+          Score(part, p, weighing, doc, essential);
+        }
+        column.Next();
+        doc = column.doc();
+        Settle();
+      } while (doc <= window_last_ && quiet_ == essential &&
+               !Below(window_bound_, window_bound_, hits_.threshold()));
+    }
+  }
+
+  // The smallest tf with which a document of `block` of the essential cursor `quiet` (of query
+  // weight `weight`) may reach `threshold`: with its weight at the block's shortest length, the
+  // largest its length allows, beside the quiet cursors' bounds. The weight grows with the tf,
+  // so a bisection over [1, largest tf] finds it (the largest tf + 1 for none); 0 when the
+  // weight is not positive (no bound by tf).
+  uint32_t LeastTf(const Weighing& weighing, const SkipEntry& block, double weight, size_t quiet,
+                   double threshold) const {
+    if (weight <= 0.0) return 0;
+    uint64_t low = 1;
+    uint64_t high = uint64_t{block.max_tf} + 1;
+    while (low < high) {
+      const uint64_t tf = low + (high - low) / 2;
+      const double bound =
+          below_[quiet] + weight * weighing.Weight(block.min_length, static_cast<uint32_t>(tf));
+      if (Below(bound, bound, threshold)) {
+        low = tf + 1;
+      } else {
+        high = tf;
+      }
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(low, UINT32_MAX));
+  }
+
+  // Opens MaxScore's window at `doc`: the documents up to the end of the essential cursors'
+  // blocks there (window_last_), bounded by the quiet cursors' bounds plus each essential
+  // cursor's block bound (window_bound_; each cursor's own in its `block`). While the bound
+  // falls below the threshold, the window after it is opened instead, on the skip entries
+  // alone (no block is decoded). Returns the first document of the window opened, kEndDoc when
+  // no block is left. The window stays right for every later document up to window_last_: the
+  // blocks holding their postings are the same.
+  uint32_t OpenWindow(const Weighing& weighing, uint32_t doc, size_t quiet) {
     const double threshold = hits_.threshold();
-    if (Below(window, window, threshold) && last != kEndDoc) return last + 1;
-    hopeless = Below(own, own, threshold);
-    return doc;
+    window_quiet_ = quiet;
+    for (uint32_t from = doc;;) {
+      window_bound_ = below_[quiet];
+      window_last_ = kEndDoc;
+      for (size_t i = quiet; i < by_bound_.size(); ++i) {
+        EntryCursor& cursor = by_bound_[i];
+        cursor.block = 0.0;
+        if (cursor.column->doc() == kEndDoc) continue;
+        uint32_t block_last = kEndDoc;
+        const double block = cursor.column->BlockBound(weighing, from, block_last);
+        window_last_ = std::min(window_last_, block_last);
+        if (cursor.weight > 0.0) cursor.block = cursor.weight * block;
+        window_bound_ += cursor.block;
+      }
+      if (!Below(window_bound_, window_bound_, threshold)) return from;
+      if (window_last_ == kEndDoc) return kEndDoc;
+      from = window_last_ + 1;
+    }
   }
 
   // Scores `doc` unless its bound falls below the threshold on the way; offers it.
@@ -488,6 +605,11 @@ class Searcher {
   std::unique_ptr<Weighing> weighing_;
   Statistics weighed_{};
   TopHits hits_;
+  size_t quiet_ = 0;  // MaxScore: the cursors [0, quiet_) of by_bound_ are quiet
+  // MaxScore's window (OpenWindow), opened with window_quiet_ quiet cursors.
+  size_t window_quiet_ = 0;
+  uint32_t window_last_ = 0;
+  double window_bound_ = 0.0;
   std::vector<ColumnCursor> columns_;
   std::vector<EntryCursor> cursors_;
   std::vector<EntryCursor> by_bound_;

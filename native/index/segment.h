@@ -106,6 +106,11 @@ class Segment {
         return lengths_.As<uint32_t>()[doc];
     }
   }
+  // Asks the processor to fetch the length of `doc` ahead of Length: a search that knows its
+  // next candidates overlaps their cache misses instead of taking them one by one.
+  void PrefetchLength(uint32_t doc) const {
+    __builtin_prefetch(lengths_.payload() + size_t{doc} * length_width_);
+  }
   // The key of `doc`, or nothing for a document added without one.
   std::optional<std::string_view> Key(uint32_t doc) const {
     const uint64_t end = KeyOffset(doc + 1);

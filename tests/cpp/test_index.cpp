@@ -446,6 +446,100 @@ TEST(Search, PrunedAndExhaustiveMatchTheDefinition) {
   }
 }
 
+// Long lists whose blocks differ: documents in runs of 300, each run with its own spread of
+// tfs and its own lengths, so that a few hot runs set the threshold and most blocks' bounds
+// fall below it. Terms 0 and 1 share a column (a collision); terms 6 to 9 are rare.
+Corpus RunsCorpus(std::mt19937& random, size_t documents) {
+  Corpus corpus;
+  uint32_t heat = 1;
+  uint32_t padding = 0;
+  for (size_t d = 0; d < documents; ++d) {
+    if (d % 300 == 0) {
+      heat = random() % 8 == 0 ? 5 + random() % 20 : 1 + random() % 2;
+      padding = 5 + random() % 200;
+    }
+    std::map<uint32_t, uint32_t> tfs;
+    for (uint32_t term = 0; term < 6; ++term) {
+      if (random() % (term + 2) == 0) tfs[term] = 1 + random() % heat;
+    }
+    if (random() % 40 == 0) tfs[6 + random() % 4] = 1 + random() % 3;
+    uint32_t length = padding + random() % 20;
+    for (const auto& [term, tf] : tfs) {
+      const std::string text =
+          term < 2 ? std::string(1, static_cast<char>('a' + term)) : "t" + std::to_string(term);
+      const uint32_t column = term < 2 ? 7 : bm25::BM25::token_index(text);
+      corpus.counted.entries.push_back(TermCount{corpus.counted.terms.Id(text, column), tf});
+      length += tf;
+    }
+    corpus.counted.EndDocument(length);
+    corpus.keys.emplace_back(std::nullopt);
+    corpus.texts.emplace_back();
+  }
+  return corpus;
+}
+
+// Every way through the pruned search (one essential cursor or several, windows of blocks
+// passed on their skip entries, a part whose cursors all stay quiet) against the exhaustive
+// one, which the test above holds to the definition: the same hits, bit for bit.
+TEST(Search, PrunedPassesBlocksAndKeepsTheExhaustiveHits) {
+  TempDir dir;
+  std::mt19937 random(11);
+  const std::vector<Corpus> corpora = {RunsCorpus(random, 20000), RunsCorpus(random, 7000)};
+  std::vector<std::shared_ptr<const Segment>> segments;
+  std::vector<Deletions> deletions;
+  int32_t documents = 0;
+  int64_t length = 0;
+  for (size_t p = 0; p < corpora.size(); ++p) {
+    segments.push_back(Write(corpora[p], dir.Path("runs" + std::to_string(p))));
+    deletions.emplace_back(segments[p]->identity(), segments[p]->documents());
+    for (uint32_t d = 0; d < segments[p]->documents(); ++d) {
+      if (p == 1 && d % 13 == 0) {
+        deletions[p].Mark(d);
+      } else {
+        documents += corpora[p].counted.lengths[d] > 0;
+        length += corpora[p].counted.lengths[d];
+      }
+    }
+  }
+  std::vector<int64_t> indptr{0};
+  std::vector<int64_t> indices;
+  std::vector<double> data;
+  for (int q = 0; q < 60; ++q) {
+    const size_t entries = 1 + random() % 4;
+    for (size_t e = 0; e < entries; ++e) {
+      const uint32_t term = static_cast<uint32_t>(random() % 10);
+      indices.push_back(term < 2 ? 7 : bm25::BM25::token_index("t" + std::to_string(term)));
+      data.push_back((random() % 10 == 0 ? -1.0 : 1.0) * (1 + random() % 5) / 7.0);
+    }
+    indptr.push_back(static_cast<int64_t>(indices.size()));
+  }
+  const bm25::CsrView view{indptr.size() - 1, indptr.data(), indices.data(), data.data()};
+  const std::vector<SearchPart> one = {SearchPart{segments[0].get(), nullptr}};
+  const std::vector<SearchPart> both = {SearchPart{segments[0].get(), &deletions[0]},
+                                        SearchPart{segments[1].get(), &deletions[1]}};
+  for (const auto* parts : {&one, &both}) {
+    for (const size_t k : {size_t{1}, size_t{10}, size_t{100}}) {
+      std::vector<int32_t> out_parts[2];
+      std::vector<int64_t> out_docs[2];
+      std::vector<double> out_scores[2];
+      for (const Method method : {Method::kPruned, Method::kExhaustive}) {
+        const size_t m = method == Method::kPruned ? 0 : 1;
+        out_parts[m].resize(view.rows * k);
+        out_docs[m].resize(view.rows * k);
+        out_scores[m].resize(view.rows * k);
+        Search(*parts, view, Statistics{0.75, 1.2, documents, length}, k, method, 1,
+               parallel::WorkerPool::Shared(), out_parts[m].data(), out_docs[m].data(),
+               out_scores[m].data());
+      }
+      for (size_t at = 0; at < view.rows * k; ++at) {
+        ASSERT_EQ(out_parts[0][at], out_parts[1][at]) << parts->size() << " " << k << " " << at;
+        ASSERT_EQ(out_docs[0][at], out_docs[1][at]) << parts->size() << " " << k << " " << at;
+        ASSERT_TRUE(SameBits(out_scores[0][at], out_scores[1][at])) << k << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Merge, EqualsTheLiveDocumentsWrittenAnew) {
   TempDir dir;
   std::mt19937 random(5);
