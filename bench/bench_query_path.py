@@ -17,7 +17,6 @@ and after. Both variants use the installed native modules (bench_startup.py's pa
 
 from __future__ import annotations
 
-import argparse
 import json
 import statistics
 import subprocess
@@ -25,7 +24,7 @@ import sys
 from pathlib import Path
 
 from bench_index_changes import load
-from bench_startup import command, packages
+from bench_startup import before_and_after, command
 
 ROOT = Path(__file__).resolve().parent.parent
 QUESTIONS = ROOT.parent / "shared" / "retrieval" / "cmrc2018-trial" / "queries.tsv"
@@ -55,19 +54,10 @@ def percentile(values: list[float], share: float) -> float:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--before", default="main", help="git ref of the earlier packages")
-    parser.add_argument("--corpus", default="/work/gen/gen-56.txt", type=Path)
-    parser.add_argument("--lines", type=int, default=0, help="first lines only (0: all)")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--work", default=ROOT / "build" / "bench-query-path", type=Path)
+    parser, make_variants = before_and_after(__doc__, "bench-query-path")
     options = parser.parse_args()
     work = options.work
-    work.mkdir(parents=True, exist_ok=True)
-    variants = {
-        f"before ({options.before})": packages(work, "before", options.before),
-        "after (this tree)": packages(work, "after", None),
-    }
+    variants = make_variants(options)
     corpus = work / "corpus.txt"
     lines = options.corpus.read_bytes().splitlines(keepends=True)
     corpus.write_bytes(b"".join(lines[: options.lines] if options.lines else lines))

@@ -166,21 +166,33 @@ def compare(variants: dict, tasks: dict, rounds: int, bases: dict, scratch: Path
     return medians
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def before_and_after(doc: str, work: str) -> tuple[argparse.ArgumentParser, dict]:
+    """The options of a benchmark of this tree's packages against an earlier commit's (its
+    parser, for more options) and a function of the parsed options giving the two variants'
+    environments, by name, with the work folder made."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--before", default="main", help="git ref of the earlier packages")
     parser.add_argument("--corpus", default="/work/gen/gen-56.txt", type=Path)
     parser.add_argument("--lines", type=int, default=0, help="first lines only (0: all)")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--work", default=ROOT / "build" / "bench-startup", type=Path)
+    parser.add_argument("--work", default=ROOT / "build" / work, type=Path)
+
+    def variants(options: argparse.Namespace) -> dict:
+        options.work.mkdir(parents=True, exist_ok=True)
+        return {
+            f"before ({options.before})": packages(options.work, "before", options.before),
+            "after (this tree)": packages(options.work, "after", None),
+        }
+
+    return parser, variants
+
+
+def main() -> None:
+    parser, make_variants = before_and_after(__doc__, "bench-startup")
     parser.add_argument("--no-full-index", action="store_true", help="skip the full index")
     options = parser.parse_args()
     work = options.work
-    work.mkdir(parents=True, exist_ok=True)
-    variants = {
-        f"before ({options.before})": packages(work, "before", options.before),
-        "after (this tree)": packages(work, "after", None),
-    }
+    variants = make_variants(options)
     after = variants["after (this tree)"]
     total, cut = inputs(work, options.corpus, options.lines)
     scratch = work / "index-scratch"
