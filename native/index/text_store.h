@@ -33,6 +33,7 @@
 #include <vector>       // pending texts
 
 #include "native/index/file_format.h"
+#define ZDICT_STATIC_LINKING_ONLY  // ZDICT_trainFromBuffer_fastCover and its parameters
 #include "third_party/zstd/zdict.h"
 #include "third_party/zstd/zstd.h"
 
@@ -134,8 +135,9 @@ class TextStoreWriter {
     }
     size_t made = 0;
     if (pending_.size() >= 8 * kTextDictBytes && sizes.size() >= 64) {
-      made = ZDICT_trainFromBuffer(dict.data(), dict.size(), pending_.data(), sizes.data(),
-                                   static_cast<unsigned>(sizes.size()));
+      made = ZDICT_trainFromBuffer_fastCover(dict.data(), dict.size(), pending_.data(),
+                                             sizes.data(), static_cast<unsigned>(sizes.size()),
+                                             TrainingParameters());
       if (ZDICT_isError(made)) made = 0;
     }
     FileOut out(folder_ + "/" + kDict, kDict, identity_);
@@ -147,6 +149,22 @@ class TextStoreWriter {
       Check(ZSTD_CCtx_refCDict(context_.get(), dict_.get()));
     }
     Drain(false);
+  }
+
+  // Fixed training parameters rather than the library's default, which tries several segment
+  // sizes: on 1 MiB and on 560 KB of the generated corpus and of the law texts, this trains in
+  // 10 to 30 ms instead of 130 to 250 ms, and 4 KiB blocks compress to the same size within
+  // 0.3 % (0.381 against 0.381, 0.311 against 0.312). A small segment (an `add`) paid that
+  // training in every commit.
+  static ZDICT_fastCover_params_t TrainingParameters() {
+    ZDICT_fastCover_params_t parameters{};
+    parameters.k = 200;  // segment size
+    parameters.d = 8;    // dmer size
+    parameters.f = 18;   // log2 of the frequency table's entries
+    parameters.accel = 2;
+    parameters.splitPoint = 1.0;  // train on every sample, no held-out test
+    parameters.zParams.compressionLevel = kTextLevel;
+    return parameters;
   }
 
   // Compresses the pending texts into blocks of at least kTextBlockBytes; with `all`, the rest
