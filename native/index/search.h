@@ -429,8 +429,19 @@ class Searcher {
         return OneEssential(part, p, weighing);
       }
       const size_t quiet = quiet_;
+      // The next candidate and the essential cursors on it, which are bounded, scored and
+      // moved below, in one pass over the cursors.
       uint32_t doc = kEndDoc;
-      for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());
+      on_doc_.clear();
+      for (size_t i = quiet; i < n; ++i) {
+        const uint32_t at = by_bound_[i].column->doc();
+        if (at > doc) continue;
+        if (at < doc) {
+          doc = at;
+          on_doc_.clear();
+        }
+        on_doc_.push_back(&by_bound_[i]);
+      }
       if (doc == kEndDoc) break;
       bool hopeless = false;  // doc's own bound falls below the threshold
       if (hits_.full()) {
@@ -448,17 +459,13 @@ class Searcher {
           continue;
         }
         double own = below_[quiet];
-        for (size_t i = quiet; i < n; ++i) {
-          if (by_bound_[i].column->doc() == doc) own += by_bound_[i].block;
-        }
+        for (const EntryCursor* cursor : on_doc_) own += cursor->block;
         hopeless = Below(own, own, hits_.threshold());
       }
       if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
-      for (size_t i = quiet; i < n; ++i) {
-        ColumnCursor& column = *by_bound_[i].column;
-        if (column.doc() != doc) continue;
-        column.Next();
-        column.PrefetchLengths(segment);
+      for (const EntryCursor* cursor : on_doc_) {
+        cursor->column->Next();
+        cursor->column->PrefetchLengths(segment);
       }
       Settle();
     }
@@ -484,6 +491,7 @@ class Searcher {
     const size_t essential = quiet_;
     const EntryCursor& cursor = by_bound_[essential];
     ColumnCursor& column = *cursor.column;
+    on_doc_.assign(1, &by_bound_[essential]);  // the one cursor on every candidate
     uint32_t doc = column.doc();
     while (quiet_ == essential && doc != kEndDoc) {
       const uint32_t from = OpenWindow(weighing, doc, essential);  // the cursor's block
@@ -565,7 +573,8 @@ class Searcher {
     }
   }
 
-  // Scores `doc` unless its bound falls below the threshold on the way; offers it.
+  // Scores `doc`, on which the essential cursors on_doc_ are, unless its bound falls below the
+  // threshold on the way; offers it.
   void Score(const SearchPart& part, uint32_t p, const Weighing& weighing, uint32_t doc,
              size_t quiet) {
     const uint32_t length = part.segment->Length(doc);
@@ -578,9 +587,7 @@ class Searcher {
       partial += product;
       magnitude += std::fabs(product);
     };
-    for (size_t i = quiet; i < by_bound_.size(); ++i) {
-      if (by_bound_[i].column->doc() == doc) add(by_bound_[i]);
-    }
+    for (const EntryCursor* cursor : on_doc_) add(*cursor);
     for (size_t i = quiet; i-- > 0;) {
       EntryCursor& cursor = by_bound_[i];
       const double rest = below_[i + 1];
@@ -613,6 +620,7 @@ class Searcher {
   std::vector<ColumnCursor> columns_;
   std::vector<EntryCursor> cursors_;
   std::vector<EntryCursor> by_bound_;
+  std::vector<const EntryCursor*> on_doc_;  // MaxScore: the essential cursors on the candidate
   std::vector<double> below_;
   std::vector<double> weights_;
   std::vector<uint8_t> held_;
