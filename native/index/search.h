@@ -214,6 +214,11 @@ class ColumnCursor {
   // after `target` (BlockBound's rule), and the tf of the current posting.
   const SkipEntry* SingleBlock(uint32_t target) { return terms_[0].BlockAtOrAfter(target); }
   uint32_t SingleTf() { return terms_[0].tf(); }
+  // For a single-term column: TermCursor::NextTfAtLeast.
+  void SingleNextTfAtLeast(uint32_t least) {
+    terms_[0].NextTfAtLeast(least);
+    doc_ = terms_[0].doc();
+  }
   // An upper bound of the column's weight in any document.
   double Bound(const Segment& segment, const Weighing& weighing) const {
     double bound = 0.0;
@@ -278,6 +283,12 @@ struct EntryCursor {
   double bound;   // of weight x the column's weight; 0 for a negative weight
   ColumnCursor* column;
   double block = 0.0;  // the same over its block in MaxScore's window; 0 for a negative weight
+  // MaxScore: the least tf a document alone of the cursors on it needs (LeastTf), for the
+  // block, threshold and quiet cursors it was found for.
+  const SkipEntry* least_block = nullptr;
+  double least_threshold = 0.0;
+  size_t least_quiet = 0;
+  uint32_t least = 0;
 };
 
 // One thread's working memory.
@@ -412,12 +423,12 @@ class Searcher {
     by_bound_.assign(cursors_.begin(), cursors_.end());
     std::sort(by_bound_.begin(), by_bound_.end(),
               [](const EntryCursor& a, const EntryCursor& b) { return a.bound < b.bound; });
-    const size_t n = by_bound_.size();
+    size_t n = by_bound_.size();
     below_.resize(n + 1);  // below_[i]: the bounds of cursors [0, i), all at least 0
     below_[0] = 0.0;
-    for (size_t i = 0; i < n; ++i) below_[i + 1] = below_[i] + by_bound_[i].bound;
     quiet_ = 0;
-    window_quiet_ = n;  // no window yet
+    SumBounds();
+    window_quiet_ = kNoWindow;
     Settle();
     // Quiet cursors are placed by the first candidate they are moved to, if any: decoding
     // their first blocks now would be wasted where the threshold carried over from the parts
@@ -460,14 +471,59 @@ class Searcher {
         }
         double own = below_[quiet];
         for (const EntryCursor* cursor : on_doc_) own += cursor->block;
-        hopeless = Below(own, own, hits_.threshold());
+        hopeless = Below(own, own, hits_.threshold()) || LowTf(weighing, doc, quiet);
       }
       if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
+      bool ended = false;
       for (const EntryCursor* cursor : on_doc_) {
         cursor->column->Next();
         cursor->column->PrefetchLengths(segment);
+        ended = ended || cursor->column->doc() == kEndDoc;
       }
+      if (ended) n = DropEnded();
       Settle();
+    }
+  }
+
+  // True when a single-term cursor alone is on candidate `doc` and its tf there is below
+  // what its block's shortest length would need to reach the threshold beside the quiet
+  // cursors' bounds (the tf pass of OneEssential, for a candidate of one cursor among several):
+  // its length is then never read nor its weight divided out.
+  bool LowTf(const Weighing& weighing, uint32_t doc, size_t quiet) {
+    if (on_doc_.size() != 1 || !on_doc_[0]->column->single()) return false;
+    EntryCursor& cursor = *on_doc_[0];
+    const SkipEntry* block = cursor.column->SingleBlock(doc);
+    const double threshold = hits_.threshold();
+    if (block != cursor.least_block || threshold != cursor.least_threshold ||
+        quiet != cursor.least_quiet) {
+      cursor.least = LeastTf(weighing, *block, cursor.weight, quiet, threshold);
+      cursor.least_block = block;
+      cursor.least_threshold = threshold;
+      cursor.least_quiet = quiet;
+    }
+    return cursor.column->SingleTf() < cursor.least;
+  }
+
+  // Drops the essential cursors past their last posting: what they bounded is gone, and the
+  // bounds of the others alone may quiet more of them (a rare word of a query, whose few
+  // postings end early, leaves the common ones to a threshold they now have to reach alone).
+  // Returns the cursors left; the window is opened again.
+  size_t DropEnded() {
+    by_bound_.erase(std::remove_if(by_bound_.begin() + static_cast<std::ptrdiff_t>(quiet_),
+                                   by_bound_.end(),
+                                   [](const EntryCursor& cursor) {
+                                     return cursor.column->doc() == kEndDoc;
+                                   }),
+                    by_bound_.end());
+    SumBounds();
+    window_quiet_ = kNoWindow;
+    return by_bound_.size();
+  }
+
+  // Sums the bounds of the cursors from quiet_ on into below_ (those before are summed).
+  void SumBounds() {
+    for (size_t i = quiet_; i < by_bound_.size(); ++i) {
+      below_[i + 1] = below_[i] + by_bound_[i].bound;
     }
   }
 
@@ -486,7 +542,8 @@ class Searcher {
   // the block is entered. The same candidates, bounds and scores as the general loop, without
   // its minimum over cursors and its bound of each candidate (the block's, here); besides, a
   // document whose tf is below what the block's shortest length would need to reach the
-  // threshold (LeastTf) is passed on its tf alone, its length never read.
+  // threshold (LeastTf) is passed on its tf alone, its length never read, in a scan of the
+  // block's tfs that takes no other step for it.
   void OneEssential(const SearchPart& part, uint32_t p, const Weighing& weighing) {
     const size_t essential = quiet_;
     const EntryCursor& cursor = by_bound_[essential];
@@ -510,6 +567,8 @@ class Searcher {
           least = LeastTf(weighing, block, cursor.weight, essential, threshold);
           least_for = threshold;
         }
+        column.SingleNextTfAtLeast(least);  // the documents passed on their tf alone
+        doc = column.doc();
         if (column.SingleTf() >= least && !Deleted(part, doc)) {
           Score(part, p, weighing, doc, essential);
         }
@@ -614,13 +673,14 @@ class Searcher {
   TopHits hits_;
   size_t quiet_ = 0;  // MaxScore: the cursors [0, quiet_) of by_bound_ are quiet
   // MaxScore's window (OpenWindow), opened with window_quiet_ quiet cursors.
-  size_t window_quiet_ = 0;
+  static constexpr size_t kNoWindow = SIZE_MAX;
+  size_t window_quiet_ = kNoWindow;
   uint32_t window_last_ = 0;
   double window_bound_ = 0.0;
   std::vector<ColumnCursor> columns_;
   std::vector<EntryCursor> cursors_;
   std::vector<EntryCursor> by_bound_;
-  std::vector<const EntryCursor*> on_doc_;  // MaxScore: the essential cursors on the candidate
+  std::vector<EntryCursor*> on_doc_;  // MaxScore: the essential cursors on the candidate
   std::vector<double> below_;
   std::vector<double> weights_;
   std::vector<uint8_t> held_;
