@@ -219,6 +219,16 @@ class ColumnCursor {
     terms_[0].NextTfAtLeast(least);
     doc_ = terms_[0].doc();
   }
+  // For a single-term column on a posting of tf below `least` and document before `limit`:
+  // moves past it to the first later posting of the block whose tf is at least `least` or
+  // whose document is at least `limit`, or to the block's last posting, or, when on that,
+  // to the next posting.
+  void SinglePassLowTfs(uint32_t least, uint32_t limit) {
+    const uint32_t from = doc_;
+    terms_[0].NextTfAtLeast(least, limit);
+    if (terms_[0].doc() == from) terms_[0].Next();
+    doc_ = terms_[0].doc();
+  }
   // An upper bound of the column's weight in any document.
   double Bound(const Segment& segment, const Weighing& weighing) const {
     double bound = 0.0;
@@ -441,13 +451,18 @@ class Searcher {
       }
       const size_t quiet = quiet_;
       // The next candidate and the essential cursors on it, which are bounded, scored and
-      // moved below, in one pass over the cursors.
+      // moved below, and the candidate after it (the others' first), in one pass.
       uint32_t doc = kEndDoc;
+      uint32_t after = kEndDoc;
       on_doc_.clear();
       for (size_t i = quiet; i < n; ++i) {
         const uint32_t at = by_bound_[i].column->doc();
-        if (at > doc) continue;
+        if (at > doc) {
+          after = std::min(after, at);
+          continue;
+        }
         if (at < doc) {
+          after = doc;
           doc = at;
           on_doc_.clear();
         }
@@ -455,6 +470,7 @@ class Searcher {
       }
       if (doc == kEndDoc) break;
       bool hopeless = false;  // doc's own bound falls below the threshold
+      bool low_tf = false;    // the one cursor on doc has too low a tf there (LowTf)
       if (hits_.full()) {
         uint32_t skip_to = doc;
         if (quiet != window_quiet_ || doc > window_last_) {
@@ -471,12 +487,19 @@ class Searcher {
         }
         double own = below_[quiet];
         for (const EntryCursor* cursor : on_doc_) own += cursor->block;
-        hopeless = Below(own, own, hits_.threshold()) || LowTf(weighing, doc, quiet);
+        hopeless = Below(own, own, hits_.threshold());
+        low_tf = !hopeless && LowTf(weighing, doc, quiet);
       }
-      if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
+      if (!hopeless && !low_tf && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
       bool ended = false;
       for (const EntryCursor* cursor : on_doc_) {
-        cursor->column->Next();
+        if (low_tf) {
+          // Until the next candidate of another cursor, the block's documents of too low a
+          // tf are ruled out the same way: passed by a scan of the tfs.
+          cursor->column->SinglePassLowTfs(cursor->least, after);
+        } else {
+          cursor->column->Next();
+        }
         cursor->column->PrefetchLengths(segment);
         ended = ended || cursor->column->doc() == kEndDoc;
       }
