@@ -37,6 +37,7 @@
 #include <functional>  // std::function
 #include <limits>      // infinity
 #include <memory>      // std::unique_ptr
+#include <utility>     // std::swap
 #include <vector>      // scratch
 
 #include "native/bm25/bm25.h"
@@ -358,10 +359,6 @@ class Searcher {
       columns_[e].Reset(*part.segment, first, last);
       cursors_.push_back(EntryCursor{e, queries.data[begin + e], 0.0, &columns_[e]});
     }
-    if (weights_.size() < entries) {
-      weights_.resize(entries);
-      held_.resize(entries);
-    }
     return !cursors_.empty();
   }
 
@@ -369,25 +366,32 @@ class Searcher {
     return part.deletions != nullptr && part.deletions->Contains(doc);
   }
 
-  // The score of `doc` from the column weights noted in weights_ and held_ (cleared after),
-  // summed in the query row's order; false when no entry holds a weight.
+  // The score of the candidate from the column weights noted (cleared after), summed in the
+  // query row's order; false when none is nonzero. Few are noted, a handful of the query's
+  // entries: an insertion sort puts them in order for less than a pass over every entry.
   bool Sum(double& score) {
+    for (size_t i = 1; i < noted_.size(); ++i) {
+      for (size_t j = i; j > 0 && noted_[j - 1].entry > noted_[j].entry; --j) {
+        std::swap(noted_[j - 1], noted_[j]);
+      }
+    }
     score = 0.0;
     bool any = false;
-    for (const EntryCursor& cursor : cursors_) {  // cursors_ is in entry order here
-      if (!held_[cursor.entry]) continue;
-      held_[cursor.entry] = 0;
-      const double weight = weights_[cursor.entry];
-      if (weight == 0.0) continue;  // no entry in the document's row
-      score += cursor.weight * weight;
+    for (const Noted& noted : noted_) {
+      if (noted.weight == 0.0) continue;  // no entry in the document's row
+      score += noted.product;
       any = true;
     }
+    noted_.clear();
     return any;
   }
 
-  void Note(const EntryCursor& cursor, const Weighing& weighing, uint32_t length) {
-    weights_[cursor.entry] = cursor.column->Weight(weighing, length);
-    held_[cursor.entry] = 1;
+  // Notes the column weight of `cursor` in the candidate (of `length` tokens); returns its
+  // product with the query's weight.
+  double Note(const EntryCursor& cursor, const Weighing& weighing, uint32_t length) {
+    const double weight = cursor.column->Weight(weighing, length);
+    noted_.push_back(Noted{cursor.entry, weight, cursor.weight * weight});
+    return noted_.back().product;
   }
 
   // Every posting of every cursor, into an accumulator, then the segment's hits offered in
@@ -664,8 +668,7 @@ class Searcher {
     double partial = 0.0;    // of the products noted so far (any order: only compared)
     double magnitude = 0.0;  // of their absolute values
     const auto add = [&](const EntryCursor& cursor) {
-      Note(cursor, weighing, length);
-      const double product = cursor.weight * weights_[cursor.entry];
+      const double product = Note(cursor, weighing, length);
       partial += product;
       magnitude += std::fabs(product);
     };
@@ -687,9 +690,7 @@ class Searcher {
     if (Sum(score)) hits_.Offer(Hit{score, p, doc});
   }
 
-  void Forget() {
-    for (const EntryCursor& cursor : cursors_) held_[cursor.entry] = 0;
-  }
+  void Forget() { noted_.clear(); }
 
   std::unique_ptr<Weighing> weighing_;
   Statistics weighed_{};
@@ -705,8 +706,13 @@ class Searcher {
   std::vector<EntryCursor> by_bound_;
   std::vector<EntryCursor*> on_doc_;  // MaxScore: the essential cursors on the candidate
   std::vector<double> below_;
-  std::vector<double> weights_;
-  std::vector<uint8_t> held_;
+  // A column weight noted while scoring a candidate, and its product with the query's weight.
+  struct Noted {
+    size_t entry;
+    double weight;
+    double product;
+  };
+  std::vector<Noted> noted_;
   std::vector<double> scores_;
   std::vector<uint8_t> marks_;
   std::vector<uint32_t> touched_;
