@@ -474,7 +474,9 @@ class Searcher {
       }
       if (doc == kEndDoc) break;
       bool hopeless = false;  // doc's own bound falls below the threshold
-      bool low_tf = false;    // the one cursor on doc has too low a tf there (LowTf)
+      // Above 0 when a single-term cursor alone is on doc and its postings in its block up to
+      // `after` (the next candidate of another cursor) of a tf below this are ruled out alike.
+      uint32_t pass_below = 0;
       if (hits_.full()) {
         uint32_t skip_to = doc;
         if (quiet != window_quiet_ || doc > window_last_) {
@@ -492,15 +494,20 @@ class Searcher {
         double own = below_[quiet];
         for (const EntryCursor* cursor : on_doc_) own += cursor->block;
         hopeless = Below(own, own, hits_.threshold());
-        low_tf = !hopeless && LowTf(weighing, doc, quiet);
+        if (on_doc_.size() == 1 && on_doc_[0]->column->single()) {
+          if (hopeless) {  // by its block's bound: every one of those postings is
+            pass_below = UINT32_MAX;
+          } else if (LowTf(weighing, doc, quiet)) {
+            hopeless = true;
+            pass_below = on_doc_[0]->least;
+          }
+        }
       }
-      if (!hopeless && !low_tf && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
+      if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
       bool ended = false;
       for (const EntryCursor* cursor : on_doc_) {
-        if (low_tf) {
-          // Until the next candidate of another cursor, the block's documents of too low a
-          // tf are ruled out the same way: passed by a scan of the tfs.
-          cursor->column->SinglePassLowTfs(cursor->least, after);
+        if (pass_below > 0) {  // passed by a scan of the block's tfs, no step for each
+          cursor->column->SinglePassLowTfs(pass_below, after);
         } else {
           cursor->column->Next();
         }
