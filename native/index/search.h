@@ -519,12 +519,11 @@ class Searcher {
     }
   }
 
-  // True when a single-term cursor alone is on candidate `doc` and its tf there is below
-  // what its block's shortest length would need to reach the threshold beside the quiet
+  // For a candidate `doc` that one single-term cursor alone is on: true when its tf there is
+  // below what its block's shortest length would need to reach the threshold beside the quiet
   // cursors' bounds (the tf pass of OneEssential, for a candidate of one cursor among several):
   // its length is then never read nor its weight divided out.
   bool LowTf(const Weighing& weighing, uint32_t doc, size_t quiet) {
-    if (on_doc_.size() != 1 || !on_doc_[0]->column->single()) return false;
     EntryCursor& cursor = *on_doc_[0];
     const SkipEntry* block = cursor.column->SingleBlock(doc);
     const double threshold = hits_.threshold();
