@@ -306,6 +306,20 @@ class TermCursor {
     }
   }
 
+  // Moves within the decoded block to the first posting from the current one whose tf is at
+  // least `least` or whose document is at least `limit`, or to the block's last posting when
+  // none is: a search passes the documents whose tf alone rules them out without a step of
+  // its own for each. Not at the end.
+  void NextTfAtLeast(uint32_t least, uint32_t limit = kEndDoc) {
+    if (tf_words_ != nullptr) DecodeTfs();
+    uint32_t position = position_;
+    while (position + 1 < count_ && tfs_[position] < least && docs_[position] < limit) {
+      ++position;
+    }
+    position_ = position;
+    doc_ = docs_[position];
+  }
+
   // Moves to the first posting at or after `target` (no move when already there).
   void NextGeq(uint32_t target) {
     if (doc_ >= target) return;

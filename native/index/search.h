@@ -37,6 +37,7 @@
 #include <functional>  // std::function
 #include <limits>      // infinity
 #include <memory>      // std::unique_ptr
+#include <utility>     // std::swap
 #include <vector>      // scratch
 
 #include "native/bm25/bm25.h"
@@ -214,6 +215,21 @@ class ColumnCursor {
   // after `target` (BlockBound's rule), and the tf of the current posting.
   const SkipEntry* SingleBlock(uint32_t target) { return terms_[0].BlockAtOrAfter(target); }
   uint32_t SingleTf() { return terms_[0].tf(); }
+  // For a single-term column: TermCursor::NextTfAtLeast.
+  void SingleNextTfAtLeast(uint32_t least) {
+    terms_[0].NextTfAtLeast(least);
+    doc_ = terms_[0].doc();
+  }
+  // For a single-term column on a posting of tf below `least` and document before `limit`:
+  // moves past it to the first later posting of the block whose tf is at least `least` or
+  // whose document is at least `limit`, or to the block's last posting, or, when on that,
+  // to the next posting.
+  void SinglePassLowTfs(uint32_t least, uint32_t limit) {
+    const uint32_t from = doc_;
+    terms_[0].NextTfAtLeast(least, limit);
+    if (terms_[0].doc() == from) terms_[0].Next();
+    doc_ = terms_[0].doc();
+  }
   // An upper bound of the column's weight in any document.
   double Bound(const Segment& segment, const Weighing& weighing) const {
     double bound = 0.0;
@@ -278,6 +294,12 @@ struct EntryCursor {
   double bound;   // of weight x the column's weight; 0 for a negative weight
   ColumnCursor* column;
   double block = 0.0;  // the same over its block in MaxScore's window; 0 for a negative weight
+  // MaxScore: the least tf a document alone of the cursors on it needs (LeastTf), for the
+  // block, threshold and quiet cursors it was found for.
+  const SkipEntry* least_block = nullptr;
+  double least_threshold = 0.0;
+  size_t least_quiet = 0;
+  uint32_t least = 0;
 };
 
 // One thread's working memory.
@@ -337,10 +359,6 @@ class Searcher {
       columns_[e].Reset(*part.segment, first, last);
       cursors_.push_back(EntryCursor{e, queries.data[begin + e], 0.0, &columns_[e]});
     }
-    if (weights_.size() < entries) {
-      weights_.resize(entries);
-      held_.resize(entries);
-    }
     return !cursors_.empty();
   }
 
@@ -348,25 +366,32 @@ class Searcher {
     return part.deletions != nullptr && part.deletions->Contains(doc);
   }
 
-  // The score of `doc` from the column weights noted in weights_ and held_ (cleared after),
-  // summed in the query row's order; false when no entry holds a weight.
+  // The score of the candidate from the column weights noted (cleared after), summed in the
+  // query row's order; false when none is nonzero. Few are noted, a handful of the query's
+  // entries: an insertion sort puts them in order for less than a pass over every entry.
   bool Sum(double& score) {
+    for (size_t i = 1; i < noted_.size(); ++i) {
+      for (size_t j = i; j > 0 && noted_[j - 1].entry > noted_[j].entry; --j) {
+        std::swap(noted_[j - 1], noted_[j]);
+      }
+    }
     score = 0.0;
     bool any = false;
-    for (const EntryCursor& cursor : cursors_) {  // cursors_ is in entry order here
-      if (!held_[cursor.entry]) continue;
-      held_[cursor.entry] = 0;
-      const double weight = weights_[cursor.entry];
-      if (weight == 0.0) continue;  // no entry in the document's row
-      score += cursor.weight * weight;
+    for (const Noted& noted : noted_) {
+      if (noted.weight == 0.0) continue;  // no entry in the document's row
+      score += noted.product;
       any = true;
     }
+    noted_.clear();
     return any;
   }
 
-  void Note(const EntryCursor& cursor, const Weighing& weighing, uint32_t length) {
-    weights_[cursor.entry] = cursor.column->Weight(weighing, length);
-    held_[cursor.entry] = 1;
+  // Notes the column weight of `cursor` in the candidate (of `length` tokens); returns its
+  // product with the query's weight.
+  double Note(const EntryCursor& cursor, const Weighing& weighing, uint32_t length) {
+    const double weight = cursor.column->Weight(weighing, length);
+    noted_.push_back(Noted{cursor.entry, weight, cursor.weight * weight});
+    return noted_.back().product;
   }
 
   // Every posting of every cursor, into an accumulator, then the segment's hits offered in
@@ -412,12 +437,12 @@ class Searcher {
     by_bound_.assign(cursors_.begin(), cursors_.end());
     std::sort(by_bound_.begin(), by_bound_.end(),
               [](const EntryCursor& a, const EntryCursor& b) { return a.bound < b.bound; });
-    const size_t n = by_bound_.size();
+    size_t n = by_bound_.size();
     below_.resize(n + 1);  // below_[i]: the bounds of cursors [0, i), all at least 0
     below_[0] = 0.0;
-    for (size_t i = 0; i < n; ++i) below_[i + 1] = below_[i] + by_bound_[i].bound;
     quiet_ = 0;
-    window_quiet_ = n;  // no window yet
+    SumBounds();
+    window_quiet_ = kNoWindow;
     Settle();
     // Quiet cursors are placed by the first candidate they are moved to, if any: decoding
     // their first blocks now would be wasted where the threshold carried over from the parts
@@ -429,10 +454,29 @@ class Searcher {
         return OneEssential(part, p, weighing);
       }
       const size_t quiet = quiet_;
+      // The next candidate and the essential cursors on it, which are bounded, scored and
+      // moved below, and the candidate after it (the others' first), in one pass.
       uint32_t doc = kEndDoc;
-      for (size_t i = quiet; i < n; ++i) doc = std::min(doc, by_bound_[i].column->doc());
+      uint32_t after = kEndDoc;
+      on_doc_.clear();
+      for (size_t i = quiet; i < n; ++i) {
+        const uint32_t at = by_bound_[i].column->doc();
+        if (at > doc) {
+          after = std::min(after, at);
+          continue;
+        }
+        if (at < doc) {
+          after = doc;
+          doc = at;
+          on_doc_.clear();
+        }
+        on_doc_.push_back(&by_bound_[i]);
+      }
       if (doc == kEndDoc) break;
       bool hopeless = false;  // doc's own bound falls below the threshold
+      // Above 0 when a single-term cursor alone is on doc and its postings in its block up to
+      // `after` (the next candidate of another cursor) of a tf below this are ruled out alike.
+      uint32_t pass_below = 0;
       if (hits_.full()) {
         uint32_t skip_to = doc;
         if (quiet != window_quiet_ || doc > window_last_) {
@@ -448,19 +492,71 @@ class Searcher {
           continue;
         }
         double own = below_[quiet];
-        for (size_t i = quiet; i < n; ++i) {
-          if (by_bound_[i].column->doc() == doc) own += by_bound_[i].block;
-        }
+        for (const EntryCursor* cursor : on_doc_) own += cursor->block;
         hopeless = Below(own, own, hits_.threshold());
+        if (on_doc_.size() == 1 && on_doc_[0]->column->single()) {
+          if (hopeless) {  // by its block's bound: every one of those postings is
+            pass_below = UINT32_MAX;
+          } else if (LowTf(weighing, doc, quiet)) {
+            hopeless = true;
+            pass_below = on_doc_[0]->least;
+          }
+        }
       }
       if (!hopeless && !Deleted(part, doc)) Score(part, p, weighing, doc, quiet);
-      for (size_t i = quiet; i < n; ++i) {
-        ColumnCursor& column = *by_bound_[i].column;
-        if (column.doc() != doc) continue;
-        column.Next();
-        column.PrefetchLengths(segment);
+      bool ended = false;
+      for (const EntryCursor* cursor : on_doc_) {
+        if (pass_below > 0) {  // passed by a scan of the block's tfs, no step for each
+          cursor->column->SinglePassLowTfs(pass_below, after);
+        } else {
+          cursor->column->Next();
+        }
+        cursor->column->PrefetchLengths(segment);
+        ended = ended || cursor->column->doc() == kEndDoc;
       }
+      if (ended) n = DropEnded();
       Settle();
+    }
+  }
+
+  // For a candidate `doc` that one single-term cursor alone is on: true when its tf there is
+  // below what its block's shortest length would need to reach the threshold beside the quiet
+  // cursors' bounds (the tf pass of OneEssential, for a candidate of one cursor among several):
+  // its length is then never read nor its weight divided out.
+  bool LowTf(const Weighing& weighing, uint32_t doc, size_t quiet) {
+    EntryCursor& cursor = *on_doc_[0];
+    const SkipEntry* block = cursor.column->SingleBlock(doc);
+    const double threshold = hits_.threshold();
+    if (block != cursor.least_block || threshold != cursor.least_threshold ||
+        quiet != cursor.least_quiet) {
+      cursor.least = LeastTf(weighing, *block, cursor.weight, quiet, threshold);
+      cursor.least_block = block;
+      cursor.least_threshold = threshold;
+      cursor.least_quiet = quiet;
+    }
+    return cursor.column->SingleTf() < cursor.least;
+  }
+
+  // Drops the essential cursors past their last posting: what they bounded is gone, and the
+  // bounds of the others alone may quiet more of them (a rare word of a query, whose few
+  // postings end early, leaves the common ones to a threshold they now have to reach alone).
+  // Returns the cursors left; the window is opened again.
+  size_t DropEnded() {
+    by_bound_.erase(std::remove_if(by_bound_.begin() + static_cast<std::ptrdiff_t>(quiet_),
+                                   by_bound_.end(),
+                                   [](const EntryCursor& cursor) {
+                                     return cursor.column->doc() == kEndDoc;
+                                   }),
+                    by_bound_.end());
+    SumBounds();
+    window_quiet_ = kNoWindow;
+    return by_bound_.size();
+  }
+
+  // Sums the bounds of the cursors from quiet_ on into below_ (those before are summed).
+  void SumBounds() {
+    for (size_t i = quiet_; i < by_bound_.size(); ++i) {
+      below_[i + 1] = below_[i] + by_bound_[i].bound;
     }
   }
 
@@ -479,11 +575,13 @@ class Searcher {
   // the block is entered. The same candidates, bounds and scores as the general loop, without
   // its minimum over cursors and its bound of each candidate (the block's, here); besides, a
   // document whose tf is below what the block's shortest length would need to reach the
-  // threshold (LeastTf) is passed on its tf alone, its length never read.
+  // threshold (LeastTf) is passed on its tf alone, its length never read, in a scan of the
+  // block's tfs that takes no other step for it.
   void OneEssential(const SearchPart& part, uint32_t p, const Weighing& weighing) {
     const size_t essential = quiet_;
     const EntryCursor& cursor = by_bound_[essential];
     ColumnCursor& column = *cursor.column;
+    on_doc_.assign(1, &by_bound_[essential]);  // the one cursor on every candidate
     uint32_t doc = column.doc();
     while (quiet_ == essential && doc != kEndDoc) {
       const uint32_t from = OpenWindow(weighing, doc, essential);  // the cursor's block
@@ -502,6 +600,8 @@ class Searcher {
           least = LeastTf(weighing, block, cursor.weight, essential, threshold);
           least_for = threshold;
         }
+        column.SingleNextTfAtLeast(least);  // the documents passed on their tf alone
+        doc = column.doc();
         if (column.SingleTf() >= least && !Deleted(part, doc)) {
           Score(part, p, weighing, doc, essential);
         }
@@ -565,7 +665,8 @@ class Searcher {
     }
   }
 
-  // Scores `doc` unless its bound falls below the threshold on the way; offers it.
+  // Scores `doc`, on which the essential cursors on_doc_ are, unless its bound falls below the
+  // threshold on the way; offers it.
   void Score(const SearchPart& part, uint32_t p, const Weighing& weighing, uint32_t doc,
              size_t quiet) {
     const uint32_t length = part.segment->Length(doc);
@@ -573,14 +674,11 @@ class Searcher {
     double partial = 0.0;    // of the products noted so far (any order: only compared)
     double magnitude = 0.0;  // of their absolute values
     const auto add = [&](const EntryCursor& cursor) {
-      Note(cursor, weighing, length);
-      const double product = cursor.weight * weights_[cursor.entry];
+      const double product = Note(cursor, weighing, length);
       partial += product;
       magnitude += std::fabs(product);
     };
-    for (size_t i = quiet; i < by_bound_.size(); ++i) {
-      if (by_bound_[i].column->doc() == doc) add(by_bound_[i]);
-    }
+    for (const EntryCursor* cursor : on_doc_) add(*cursor);
     for (size_t i = quiet; i-- > 0;) {
       EntryCursor& cursor = by_bound_[i];
       const double rest = below_[i + 1];
@@ -598,24 +696,29 @@ class Searcher {
     if (Sum(score)) hits_.Offer(Hit{score, p, doc});
   }
 
-  void Forget() {
-    for (const EntryCursor& cursor : cursors_) held_[cursor.entry] = 0;
-  }
+  void Forget() { noted_.clear(); }
 
   std::unique_ptr<Weighing> weighing_;
   Statistics weighed_{};
   TopHits hits_;
   size_t quiet_ = 0;  // MaxScore: the cursors [0, quiet_) of by_bound_ are quiet
   // MaxScore's window (OpenWindow), opened with window_quiet_ quiet cursors.
-  size_t window_quiet_ = 0;
+  static constexpr size_t kNoWindow = SIZE_MAX;
+  size_t window_quiet_ = kNoWindow;
   uint32_t window_last_ = 0;
   double window_bound_ = 0.0;
   std::vector<ColumnCursor> columns_;
   std::vector<EntryCursor> cursors_;
   std::vector<EntryCursor> by_bound_;
+  std::vector<EntryCursor*> on_doc_;  // MaxScore: the essential cursors on the candidate
   std::vector<double> below_;
-  std::vector<double> weights_;
-  std::vector<uint8_t> held_;
+  // A column weight noted while scoring a candidate, and its product with the query's weight.
+  struct Noted {
+    size_t entry;
+    double weight;
+    double product;
+  };
+  std::vector<Noted> noted_;
   std::vector<double> scores_;
   std::vector<uint8_t> marks_;
   std::vector<uint32_t> touched_;

@@ -448,7 +448,8 @@ TEST(Search, PrunedAndExhaustiveMatchTheDefinition) {
 
 // Long lists whose blocks differ: documents in runs of 300, each run with its own spread of
 // tfs and its own lengths, so that a few hot runs set the threshold and most blocks' bounds
-// fall below it. Terms 0 and 1 share a column (a collision); terms 6 to 9 are rare.
+// fall below it. Terms 0 and 1 share a column (a collision); terms 6 to 9 are rare; term 10
+// is only in the first documents, so that its cursor ends long before the others.
 Corpus RunsCorpus(std::mt19937& random, size_t documents) {
   Corpus corpus;
   uint32_t heat = 1;
@@ -463,6 +464,7 @@ Corpus RunsCorpus(std::mt19937& random, size_t documents) {
       if (random() % (term + 2) == 0) tfs[term] = 1 + random() % heat;
     }
     if (random() % 40 == 0) tfs[6 + random() % 4] = 1 + random() % 3;
+    if (d < documents / 20 && random() % 8 == 0) tfs[10] = 1 + random() % 3;
     uint32_t length = padding + random() % 20;
     for (const auto& [term, tf] : tfs) {
       const std::string text =
@@ -479,7 +481,8 @@ Corpus RunsCorpus(std::mt19937& random, size_t documents) {
 }
 
 // Every way through the pruned search (one essential cursor or several, windows of blocks
-// passed on their skip entries, a part whose cursors all stay quiet) against the exhaustive
+// passed on their skip entries, documents passed on their tfs, essential cursors that end
+// early, a part whose cursors all stay quiet) against the exhaustive
 // one, which the test above holds to the definition: the same hits, bit for bit.
 TEST(Search, PrunedPassesBlocksAndKeepsTheExhaustiveHits) {
   TempDir dir;
@@ -507,7 +510,7 @@ TEST(Search, PrunedPassesBlocksAndKeepsTheExhaustiveHits) {
   for (int q = 0; q < 60; ++q) {
     const size_t entries = 1 + random() % 4;
     for (size_t e = 0; e < entries; ++e) {
-      const uint32_t term = static_cast<uint32_t>(random() % 10);
+      const uint32_t term = static_cast<uint32_t>(random() % 11);
       indices.push_back(term < 2 ? 7 : bm25::BM25::token_index("t" + std::to_string(term)));
       data.push_back((random() % 10 == 0 ? -1.0 : 1.0) * (1 + random() % 5) / 7.0);
     }
