@@ -542,12 +542,10 @@ class Searcher {
   // postings end early, leaves the common ones to a threshold they now have to reach alone).
   // Returns the cursors left; the window is opened again.
   size_t DropEnded() {
-    by_bound_.erase(std::remove_if(by_bound_.begin() + static_cast<std::ptrdiff_t>(quiet_),
-                                   by_bound_.end(),
-                                   [](const EntryCursor& cursor) {
-                                     return cursor.column->doc() == kEndDoc;
-                                   }),
-                    by_bound_.end());
+    by_bound_.erase(
+        std::remove_if(by_bound_.begin() + static_cast<std::ptrdiff_t>(quiet_), by_bound_.end(),
+                       [](const EntryCursor& cursor) { return cursor.column->doc() == kEndDoc; }),
+        by_bound_.end());
     SumBounds();
     window_quiet_ = kNoWindow;
     return by_bound_.size();
