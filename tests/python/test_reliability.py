@@ -12,11 +12,12 @@ import gc
 import os
 import threading
 import tracemalloc
+from pathlib import Path
 
 import pytest
 from support import HMM
 from vevuvuviriv import BM25, Jieba
-from vevuvuviriv_data import default_paths
+from vevuvuviriv_data import cache_dir, default_paths
 
 LONG = os.environ.get("VEVU_LONG") == "1"
 
@@ -81,8 +82,20 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
+def open_files(*folders) -> list[str]:
+    """The files under folders this process holds open. Not a count of every descriptor:
+    threads that earlier tests left running (a Dask cluster's monitor reading /proc, a Milvus
+    client's sockets) open and close their own meanwhile."""
+    roots = [str(Path(folder).resolve()) + os.sep for folder in folders]
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except FileNotFoundError:  # closed since the listing (the listing's own among them)
+            continue
+        if any(target.startswith(root) for root in roots):
+            held.append(target)
+    return sorted(held)
 
 
 def growth(step, repeat):
@@ -404,14 +417,13 @@ def test_failed_constructions_leave_no_file_open(small_paths, tmp_path, write_da
         (dict(small_paths, user_dict_path=";" + small_paths["user_dict_path"]), FileNotFoundError)
     )
 
-    Jieba(**small_paths)  # a first construction may open what the process keeps (locale files)
-    before = open_fds()
+    roots = (tmp_path, Path(small_paths["dict_path"]).parent, cache_dir())
     for _ in range(20):
         for kwargs, error in cases:
             with pytest.raises(error):
                 Jieba(**kwargs)
     Jieba(**small_paths)
-    assert open_fds() == before
+    assert open_files(*roots) == []
 
 
 # ---- Limits ---------------------------------------------------------------------------------
