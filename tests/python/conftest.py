@@ -16,6 +16,12 @@ from support import DOCS
 from vevuvuviriv import BM25, Jieba
 from vevuvuviriv_data import default_paths
 
+# gRPC's C core (under the Milvus client) reads its log level once, when first loaded, and writes
+# its lines to file descriptor 2 from its own threads: a Milvus connection an earlier test left
+# open (its keepalive refused by the server) would write into the captured stderr of a later test
+# that counts a command's lines. A command sets the same for its own process.
+os.environ.setdefault("GRPC_VERBOSITY", "NONE")
+
 # Jieba's keyword arguments, in constructor order.
 DATA_FILE_ARGUMENTS = ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")
 
