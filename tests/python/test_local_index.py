@@ -110,6 +110,29 @@ def test_a_hits_text_is_read_when_asked_for_even_after_the_searcher_moved_on(ind
     assert earlier == Hit(1, 0.5, "f", 2, "t")
 
 
+def test_the_hits_of_a_query_read_their_texts_together(indexed, tokenizer, monkeypatch):
+    """The first text asked for reads the page's texts in one call; when that call fails (a
+    damaged block of another hit), each hit still reads its own."""
+    from vevuvuviriv_pipeline import segments
+
+    calls = []
+    texts = segments.Segment.texts
+    monkeypatch.setattr(
+        segments.Segment, "texts", lambda self, docs: calls.append(docs) or texts(self, docs)
+    )
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
+        hits = index.search(["博物馆"], 10)[0]
+        assert len(hits) > 1 and [h.text for h in hits] == [DOCS[h.position] for h in hits]
+        assert len(calls) == 1 and len(calls[0]) == len(hits)
+
+        def damaged(self, docs):
+            raise segments.SegmentError("text_blocks: damaged")
+
+        monkeypatch.setattr(segments.Segment, "texts", damaged)
+        hits = index.search(["博物馆"], 10)[0]
+        assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
+
+
 def test_search_iter_streams_batches_with_the_hits_of_one_call(indexed, tokenizer, monkeypatch):
     """A long list of queries is worked on a batch at a time, lazily, with the same hits."""
     queries = QUERIES * 3
