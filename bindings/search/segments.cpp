@@ -681,8 +681,8 @@ void BindSegments(py::module_& m) {
         "The token lines of a model file with each token's count changed by its delta "
         "(tokens at 0 left out, new ones put in order); None when a count would fall below 0 "
         "or the lines are not laid out as BM25.dumps writes them.");
-  m.def("select_token_lines", &SelectTokenLines, py::arg("data"), py::arg("start"),
-        py::arg("end"), py::arg("tokens"),
+  m.def("select_token_lines", &SelectTokenLines, py::arg("data"), py::arg("start"), py::arg("end"),
+        py::arg("tokens"),
         "The lines of the token table data[start:end] of a model file that hold these tokens "
         "(str), joined by ',\\n' in the table's order; None when a line read is not a token "
         "line.");

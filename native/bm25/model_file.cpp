@@ -153,7 +153,7 @@ enum class Found { kLine, kNone, kMalformed };
 // Finds `key`'s line in `table` by bisection: each step reads the line around the middle of the
 // part left (from the line feed before it) and keeps the half that can hold the key.
 Found FindTokenLine(std::string_view table, std::string_view key, std::string_view& line) {
-  size_t lo = 0;              // a line's start
+  size_t lo = 0;             // a line's start
   size_t hi = table.size();  // a line's start, or the table's end
   while (lo < hi) {
     const size_t middle = lo + (hi - lo) / 2;
