@@ -2,7 +2,9 @@
 today's posting lists (_search.top_k, what Index.search ranked with before segments), bm25s and
 tantivy; segments searched from the query texts (segments.search_texts, what Index.search
 calls: the query cut and weighed inside the clock); and "hits", a user's whole call on a local
-index: LocalSearcher.search of the query texts, each hit's text read.
+index: LocalSearcher.search of the query texts, each hit's text read, the searcher's model
+parsed up front (a long-lived searcher's state; before that, looking its tokens up in the model
+file costs about 1.6 us a token).
 
     .venv/bin/python -m pip install bm25s tantivy matplotlib   # the extra "peers", no rebuild
     .venv/bin/python bench/bench_peers.py --json build/bench/peers.json   # 5 minutes, 2 cores
@@ -100,6 +102,7 @@ class Engines:
         tokenizer = Tokenizer.from_data(bigrams=MAIN_JOB_BIGRAMS)
         index_texts(texts, store=str(where / "index"), tokenizer=tokenizer)
         self.local = LocalIndex(where / "index").searcher()
+        self.local.model  # noqa: B018  (parsed up front, as a long-lived searcher ends up)
         self.parts = segments.SearchParts([(self.segment, None)])
         self.common = {
             "doc_count": self.model.doc_count,

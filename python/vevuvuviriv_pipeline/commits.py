@@ -703,6 +703,11 @@ class ModelFile:
     def text(self) -> str:
         return self.data.decode("utf-8")
 
+    @property
+    def parsed(self):
+        """The whole model if it was parsed, else None."""
+        return self._whole
+
     def whole(self):
         """The whole model (a BM25), parsed once."""
         if self._whole is None:

@@ -140,7 +140,9 @@ class LocalSearcher:
 
     @property
     def model(self):
-        """The BM25 model of the open commit's statistics (parsed when first asked for)."""
+        """The BM25 model of the open commit's statistics (parsed when first asked for; later
+        queries are then weighed with it, without lookups: a long-lived searcher may ask for it
+        once up front)."""
         return self.model_file.whole()
 
     @property
@@ -213,6 +215,8 @@ class LocalSearcher:
         statistics of their tokens only, found without parsing the whole model file (see
         commits.ModelFile); the whole model once this searcher's lookups have cost as much as
         parsing it."""
+        if self._whole_model is None:
+            self._whole_model = self.model_file.parsed  # once `model` was asked for, say
         if self._whole_model is not None:
             return self._whole_model
         tokens = {token for row in self.tokenizer.tokens_many(queries) for token in row}

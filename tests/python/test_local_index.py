@@ -88,6 +88,8 @@ def test_hits_alike_with_tokens_looked_up_and_with_the_whole_model(indexed, toke
     with LocalSearcher(indexed.path, tokenizer=tokenizer) as looking_up:
         expected = looking_up.search(queries, 5)
         assert looking_up.query_model(queries) is not looking_up.model
+        assert looking_up.query_model(queries) is looking_up.model  # once parsed, used
+        assert looking_up.search(queries, 5) == expected
     monkeypatch.setattr(searcher, "LOOKUP_BYTES", 10**9)  # no lookup fits: the whole at once
     with LocalSearcher(indexed.path, tokenizer=tokenizer) as whole:
         assert whole.query_model(queries[:1]) is whole.model
