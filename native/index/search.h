@@ -844,7 +844,7 @@ class Searcher {
   // unless sweeping_ tells that one was left midway) and a cursor of its own per query entry,
   // unplaced at the start of each segment; the choice of SweepFrom.
   static constexpr uint32_t kSweep = 8192;
-  static constexpr uint64_t kSweepDensity = 64;
+  static constexpr uint64_t kSweepDensity = 128;
   static constexpr uint64_t kSweepRatio = 2;
   static constexpr size_t kSweepCursors = 3;
   std::vector<double> sums_;
