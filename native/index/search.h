@@ -536,9 +536,11 @@ class Searcher {
   // posting of the lists it sums, the general loop for every candidate (the documents of the
   // essential lists) several times as much: the lists are swept when the essential ones hold
   // more than one document in kSweepDensity, and a quiet cursor is summed (highest bound
-  // first) while its list is no longer than kSweepRatio times theirs. Every summed cursor must
-  // be of a single term and a positive weight, and the quiet cursors' bounds alone must fall
-  // below the threshold.
+  // first) while its list is no longer than kSweepRatio times theirs, or while a document of
+  // one essential posting (the weakest) could still reach the threshold beside the bounds of
+  // it and the quiet cursors below it: left out, it would leave nearly every document of the
+  // span to be ruled out by Score. Every summed cursor must be of a single term and a positive
+  // weight, and the quiet cursors' bounds alone must fall below the threshold.
   size_t SweepFrom(const Segment& segment, size_t quiet) const {
     const size_t none = quiet + 1;
     if (!Below(below_[quiet], below_[quiet], hits_.threshold())) return none;
