@@ -613,10 +613,10 @@ class Searcher {
       }
     }
     // The documents whose sum may reach the threshold beside `rest` (a bound Below the
-    // threshold by far more than rounding for every sum under `least`: 0 < least, since the
-    // quiet bounds fall below the threshold), found among those marked by a comparison that is
-    // almost never true (no mispredicted branch a document), then checked as Below checks.
-    // The sums and marks are left at 0.
+    // threshold by far more than rounding for every sum under `least`; should the quiet bounds
+    // come within a millionth of the threshold, every document is checked), found among those
+    // marked by a comparison that is almost never true (no mispredicted branch a document),
+    // then checked as Below checks. The sums and marks are left at 0.
     const double rest = below_[from];
     const double least = hits_.threshold() * (1.0 - 1e-6) - rest;
     swept_.clear();
