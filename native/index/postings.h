@@ -279,7 +279,11 @@ class TermCursor {
   // Places a prepared cursor on the first posting at or after `target`.
   void Seek(uint32_t target) {
     if (EnterBlock(0, target)) Land(target);
+    placed_ = true;
   }
+  // Whether the cursor was placed (by Seek or Reset) since it was last unplaced.
+  bool placed() const { return placed_; }
+  void Unplace() { placed_ = false; }
 
   uint32_t doc() const { return doc_; }
   // The tf of the current posting; a block's tfs are unpacked at the first asked for, since a
@@ -293,6 +297,11 @@ class TermCursor {
   // at the end): what the cursor will pass before it decodes again.
   const uint32_t* rest_begin() const { return docs_ + (doc_ == kEndDoc ? count_ : position_); }
   const uint32_t* rest_end() const { return docs_ + count_; }
+  // The tfs of those documents (the block's tfs unpacked if they were not).
+  const uint32_t* rest_tfs() {
+    if (tf_words_ != nullptr) DecodeTfs();
+    return tfs_ + (doc_ == kEndDoc ? count_ : position_);
+  }
   // Counts the blocks decoded so far: a change tells that the cursor entered another block.
   uint32_t decodes() const { return decodes_; }
 
@@ -448,6 +457,7 @@ class TermCursor {
     throw FormatError(*view_->path + ": " + why);
   }
 
+  bool placed_ = false;
   const PostingsView* view_ = nullptr;
   const TermRecord* term_ = nullptr;
   const SkipEntry* skips_ = nullptr;

@@ -211,6 +211,9 @@ class ColumnCursor {
       segment.PrefetchLength(*doc);
     }
   }
+  // For a single-term column: its term and the term's postings.
+  const TermRecord& SingleTerm() const { return terms_[0].term(); }
+  uint32_t SingleDocuments() const { return terms_[0].term().documents; }
   // For a single-term column: the skip entry of the block holding the first posting at or
   // after `target` (BlockBound's rule), and the tf of the current posting.
   const SkipEntry* SingleBlock(uint32_t target) { return terms_[0].BlockAtOrAfter(target); }
@@ -434,6 +437,8 @@ class Searcher {
       cursor.bound =
           cursor.weight > 0.0 ? cursor.weight * cursor.column->Bound(segment, weighing) : 0.0;
     }
+    if (sweeps_.size() < columns_.size()) sweeps_.resize(columns_.size());
+    for (TermCursor& scan : sweeps_) scan.Unplace();
     by_bound_.assign(cursors_.begin(), cursors_.end());
     std::sort(by_bound_.begin(), by_bound_.end(),
               [](const EntryCursor& a, const EntryCursor& b) { return a.bound < b.bound; });
@@ -481,6 +486,7 @@ class Searcher {
         uint32_t skip_to = doc;
         if (quiet != window_quiet_ || doc > window_last_) {
           skip_to = OpenWindow(weighing, doc, quiet);
+          sweep_from_ = SweepFrom(segment, quiet);
         } else if (Below(window_bound_, window_bound_, hits_.threshold())) {  // risen since
           skip_to = window_last_ == kEndDoc ? kEndDoc : window_last_ + 1;
         }
@@ -489,6 +495,11 @@ class Searcher {
             by_bound_[i].column->NextGeq(skip_to);
             by_bound_[i].column->PrefetchLengths(segment);
           }
+          continue;
+        }
+        if (sweep_from_ <= quiet) {
+          n = Sweep(part, p, weighing, doc, quiet, sweep_from_);
+          Settle();
           continue;
         }
         double own = below_[quiet];
@@ -517,6 +528,128 @@ class Searcher {
       if (ended) n = DropEnded();
       Settle();
     }
+  }
+
+  // Whether a span of documents is swept (Sweep) rather than taken candidate by candidate, and
+  // with which quiet cursors: returns the first cursor summed (the quiet ones from it on are
+  // summed beside the essential ones), or quiet + 1 for no sweep. A sweep pays for every
+  // posting of the lists it sums, the general loop for every candidate (the documents of the
+  // essential lists) several times as much: the lists are swept when the essential ones hold
+  // more than one document in kSweepDensity, and a quiet cursor is summed (highest bound
+  // first) while its list is no longer than kSweepRatio times theirs, or while a document of
+  // one essential posting (the weakest) could still reach the threshold beside the bounds of
+  // it and the quiet cursors below it: left out, it would leave nearly every document of the
+  // span to be ruled out by Score. Every summed cursor must be of a single term and a positive
+  // weight, and the quiet cursors' bounds alone must fall below the threshold.
+  size_t SweepFrom(const Segment& segment, size_t quiet) const {
+    const size_t none = quiet + 1;
+    if (!Below(below_[quiet], below_[quiet], hits_.threshold())) return none;
+    uint64_t essential = 0;
+    double weakest = std::numeric_limits<double>::infinity();
+    for (size_t i = quiet; i < by_bound_.size(); ++i) {
+      const ColumnCursor& column = *by_bound_[i].column;
+      if (!column.single() || !(by_bound_[i].weight > 0.0)) return none;
+      essential += column.SingleDocuments();
+      weakest = std::min(weakest, by_bound_[i].bound);
+    }
+    if (by_bound_.size() - quiet < kSweepCursors ||
+        essential * kSweepDensity < segment.documents()) {
+      return none;
+    }
+    size_t from = quiet;
+    while (from > 0) {
+      const EntryCursor& cursor = by_bound_[from - 1];
+      const double lone = below_[from] + weakest;  // a document of one essential posting
+      if (!cursor.column->single() || !(cursor.weight > 0.0) ||
+          (cursor.column->SingleDocuments() > kSweepRatio * essential &&
+           Below(lone, lone, hits_.threshold()))) {
+        break;
+      }
+      --from;
+    }
+    return from;
+  }
+
+  // Sweeps the documents from `doc` (at most kSweep of them): the products of the postings of
+  // the cursors from `from` on (the essential ones and the quiet ones SweepFrom chose) are
+  // summed per document, each list read by a cursor of its own, a block at a time, with no
+  // minimum over cursors; a document whose sum beside the other quiet cursors' bounds reaches
+  // the threshold is then a candidate of the general loop (its essential cursors moved to it,
+  // Score), in document order. A sum taken in another order stays within Below's margin of the
+  // products' own sum, and a document whose sum is 0 (none of the lists, or a product lost to
+  // underflow) cannot reach the threshold beside the quiet bounds. The essential cursors end
+  // past the span; returns the cursors left (DropEnded).
+  size_t Sweep(const SearchPart& part, uint32_t p, const Weighing& weighing, uint32_t doc,
+               size_t quiet, size_t from) {
+    const Segment& segment = *part.segment;
+    const uint32_t last = static_cast<uint32_t>(
+        std::min<uint64_t>(segment.documents() - 1, uint64_t{doc} + kSweep - 1));
+    if (sums_.size() < kSweep || sweeping_) {  // first use, or a sweep a damaged block ended
+      sums_.assign(kSweep, 0.0);
+      std::fill(std::begin(swept_marks_), std::end(swept_marks_), 0);
+    }
+    sweeping_ = true;
+    double* const sums = sums_.data();
+    uint64_t* const marks = swept_marks_;
+    for (size_t i = from; i < by_bound_.size(); ++i) {
+      const EntryCursor& cursor = by_bound_[i];
+      TermCursor& scan = sweeps_[cursor.entry];
+      if (!scan.placed()) {
+        scan.Prepare(segment.postings(), cursor.column->SingleTerm());
+        scan.Seek(doc);
+      } else {
+        scan.NextGeq(doc);
+      }
+      while (scan.doc() <= last) {
+        const uint32_t* tf = scan.rest_tfs();
+        const uint32_t* at = scan.rest_begin();
+        const uint32_t* const end = scan.rest_end();
+        for (; at != end && *at <= last; ++at, ++tf) {
+          const uint32_t d = *at - doc;
+          sums[d] += cursor.weight * weighing.Weight(segment.Length(*at), *tf);
+          marks[d / 64] |= uint64_t{1} << (d % 64);
+        }
+        scan.NextGeq(at == end ? end[-1] + 1 : *at);
+      }
+    }
+    // The documents whose sum may reach the threshold beside `rest` (a bound Below the
+    // threshold by far more than rounding for every sum under `least`; should the quiet bounds
+    // come within a millionth of the threshold, every document is checked), found among those
+    // marked by a comparison that is almost never true (no mispredicted branch a document),
+    // then checked as Below checks. The sums and marks are left at 0.
+    const double rest = below_[from];
+    const double least = hits_.threshold() * (1.0 - 1e-6) - rest;
+    swept_.clear();
+    for (uint32_t word = 0; word <= (last - doc) / 64; ++word) {
+      for (uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
+        const uint32_t d = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+        if (sums[d] >= least) swept_.push_back(Swept{d, sums[d]});
+        sums[d] = 0.0;
+      }
+      marks[word] = 0;
+    }
+    sweeping_ = false;
+    for (const Swept& swept : swept_) {
+      const double bound = swept.sum + rest;
+      const uint32_t candidate = doc + swept.place;
+      if (Below(bound, bound, hits_.threshold()) || Deleted(part, candidate)) continue;
+      on_doc_.clear();
+      for (size_t i = quiet; i < by_bound_.size(); ++i) {
+        ColumnCursor& column = *by_bound_[i].column;
+        column.NextGeq(candidate);
+        if (column.doc() == candidate) on_doc_.push_back(&by_bound_[i]);
+      }
+      if (!on_doc_.empty()) Score(part, p, weighing, candidate, quiet);
+    }
+    window_quiet_ = kNoWindow;  // the span may pass the window
+    bool ended = false;
+    for (size_t i = quiet; i < by_bound_.size(); ++i) {
+      ColumnCursor& column = *by_bound_[i].column;
+      column.NextGeq(last + 1);  // a document: below kEndDoc
+      column.PrefetchLengths(segment);
+      ended = ended || column.doc() == kEndDoc;
+    }
+    return ended ? DropEnded() : by_bound_.size();
   }
 
   // For a candidate `doc` that one single-term cursor alone is on: true when its tf there is
@@ -709,6 +842,24 @@ class Searcher {
   std::vector<EntryCursor> cursors_;
   std::vector<EntryCursor> by_bound_;
   std::vector<EntryCursor*> on_doc_;  // MaxScore: the essential cursors on the candidate
+  // Sweep: the most documents of a span, the sums of its documents (kept at 0 between sweeps
+  // unless sweeping_ tells that one was left midway) and a cursor of its own per query entry,
+  // unplaced at the start of each segment; the choice of SweepFrom.
+  static constexpr uint32_t kSweep = 8192;
+  static constexpr uint64_t kSweepDensity = 128;
+  static constexpr uint64_t kSweepRatio = 2;
+  static constexpr size_t kSweepCursors = 3;
+  std::vector<double> sums_;
+  std::vector<TermCursor> sweeps_;
+  uint64_t swept_marks_[kSweep / 64] = {};  // a bit for each document with a sum
+  // A document of the span found, by its place in it.
+  struct Swept {
+    uint32_t place;
+    double sum;
+  };
+  std::vector<Swept> swept_;
+  size_t sweep_from_ = 0;  // SweepFrom for the window open
+  bool sweeping_ = false;
   std::vector<double> below_;
   // A column weight noted while scoring a candidate, and its product with the query's weight.
   struct Noted {

@@ -482,7 +482,7 @@ Corpus RunsCorpus(std::mt19937& random, size_t documents) {
 
 // Every way through the pruned search (one essential cursor or several, windows of blocks
 // passed on their skip entries, documents passed on their tfs, essential cursors that end
-// early, a part whose cursors all stay quiet) against the exhaustive
+// early, a part whose cursors all stay quiet, spans swept list by list) against the exhaustive
 // one, which the test above holds to the definition: the same hits, bit for bit.
 TEST(Search, PrunedPassesBlocksAndKeepsTheExhaustiveHits) {
   TempDir dir;
@@ -513,6 +513,17 @@ TEST(Search, PrunedPassesBlocksAndKeepsTheExhaustiveHits) {
       const uint32_t term = static_cast<uint32_t>(random() % 11);
       indices.push_back(term < 2 ? 7 : bm25::BM25::token_index("t" + std::to_string(term)));
       data.push_back((random() % 10 == 0 ? -1.0 : 1.0) * (1 + random() % 5) / 7.0);
+    }
+    indptr.push_back(static_cast<int64_t>(indices.size()));
+  }
+  // Longer queries of the single-term columns: several common lists essential at once, swept
+  // a span at a time with some of the quiet ones.
+  for (int q = 0; q < 30; ++q) {
+    const size_t entries = 4 + random() % 5;
+    for (size_t e = 0; e < entries; ++e) {
+      const uint32_t term = static_cast<uint32_t>(2 + random() % 9);
+      indices.push_back(bm25::BM25::token_index("t" + std::to_string(term)));
+      data.push_back((random() % 20 == 0 ? -1.0 : 1.0) * (1 + random() % 5) / 7.0);
     }
     indptr.push_back(static_cast<int64_t>(indices.size()));
   }
