@@ -186,7 +186,9 @@ TEST(Segment, ReadsBackWhatWasWritten) {
       cursor.Prepare(segment->postings(), term);
       cursor.Seek(target);
       EXPECT_EQ(cursor.doc(), first_at(target)) << text << " " << target;
-      if (cursor.doc() != kEndDoc) EXPECT_EQ(cursor.tf(), at_or_after(target)->second);
+      if (cursor.doc() != kEndDoc) {
+        EXPECT_EQ(cursor.tf(), at_or_after(target)->second);
+      }
     }
     for (uint32_t target = 0; moving.doc() != kEndDoc; target += step, step = step * 3 % 997) {
       moving.NextGeq(target);
