@@ -1,7 +1,10 @@
 """Our search against its peers on the same tokens: segments (vevuvuviriv_pipeline.segments),
 today's posting lists (_search.top_k, what Index.search ranked with before segments), bm25s and
-tantivy; and segments searched from the query texts (segments.search_texts, what Index.search
-calls: the query cut and weighed inside the clock).
+tantivy; segments searched from the query texts (segments.search_texts, what Index.search
+calls: the query cut and weighed inside the clock); and "hits", a user's whole call on a local
+index: LocalSearcher.search of the query texts, each hit's text read, the searcher's model
+parsed up front (a long-lived searcher's state; before that, looking its tokens up in the model
+file costs about 1.6 us a token).
 
     .venv/bin/python -m pip install bm25s tantivy matplotlib   # the extra "peers", no rebuild
     .venv/bin/python bench/bench_peers.py --json build/bench/peers.json   # 5 minutes, 2 cores
@@ -17,7 +20,8 @@ holds them). Our engines search the rows BM25(frequency="documents").encode_text
 field with its "whitespace" tokenizer (term frequencies, no positions), searched with a boolean
 query of one term query per query token (SHOULD), its BM25 with its fixed k1 1.2, b 0.75
 (document lengths rounded to its one-byte norms). Only "texts" segments a query inside the
-clock: the other figures are the ranking's; k = 10, ids and scores (no stored text read).
+clock: the other figures are the ranking's; k = 10, ids and scores (no stored text read),
+except "hits", whose clock also holds making the Hit objects and reading their texts.
 
 Speed: the lines of ../shared/corpus/laws.txt, news-a.txt and news-b.txt (the first --megabytes
 MB), the questions of ../shared/retrieval/cmrc2018-trial. Each engine is measured per round as
@@ -54,7 +58,7 @@ ROOT = Path(__file__).resolve().parent.parent
 SHARED = ROOT.parent / "shared"
 TRIAL = SHARED / "retrieval" / "cmrc2018-trial"
 K = 10
-ENGINES = ("texts", "segment", "today", "bm25s", "tantivy")
+ENGINES = ("hits", "texts", "segment", "today", "bm25s", "tantivy")
 
 
 def read_tsv(name: str) -> list[tuple[str, str]]:
@@ -81,7 +85,8 @@ class Engines:
         import bm25s
         import tantivy
         from vevuvuviriv import BM25
-        from vevuvuviriv_pipeline import _search, segments
+        from vevuvuviriv_pipeline import LocalIndex, _search, index_texts, segments
+        from vevuvuviriv_pipeline.tokens import MAIN_JOB_BIGRAMS, Tokenizer
 
         self.jieba, self.options = jieba, options
         tokens = _search.text_tokens(jieba, texts, **options)
@@ -94,6 +99,10 @@ class Engines:
         writer.add(segments.count_texts(jieba, texts, **options), [None] * len(texts), texts)
         writer.write(where / "segment")
         self.segment = segments.Segment.open(where / "segment")
+        tokenizer = Tokenizer.from_data(bigrams=MAIN_JOB_BIGRAMS)
+        index_texts(texts, store=str(where / "index"), tokenizer=tokenizer)
+        self.local = LocalIndex(where / "index").searcher()
+        self.local.model  # noqa: B018  (parsed up front, as a long-lived searcher ends up)
         self.parts = segments.SearchParts([(self.segment, None)])
         self.common = {
             "doc_count": self.model.doc_count,
@@ -125,6 +134,7 @@ class Engines:
             "today": sum(a.nbytes for a in self.lists),
             "segment": folder_bytes(where / "segment", ("postings", "skips", "bounds")),
             "texts": folder_bytes(where / "segment", ("postings", "skips", "bounds")),
+            "hits": folder_bytes(where / "index"),
             "bm25s": sum(a.nbytes for a in self.bm25s.scores.values() if isinstance(a, np.ndarray)),
             "tantivy": folder_bytes(where / "tantivy"),
         }
@@ -156,6 +166,7 @@ class Engines:
             for words in tokens
         ]
         return {
+            "hits": (texts, texts),
             "texts": (texts, texts),
             "segment": (singles, batch),
             "today": (singles, batch),
@@ -175,7 +186,12 @@ class Engines:
     def many(self, engine: str, queries, threads: int, single: bool = False) -> None:
         from vevuvuviriv_pipeline import _search, segments
 
-        if engine == "texts":
+        if engine == "hits":
+            asked = [queries] if single else queries
+            for hits in self.local.search(asked, k=K):
+                for hit in hits:
+                    hit.text  # noqa: B018  (read, as a caller showing the hits does)
+        elif engine == "texts":
             asked = [queries] if single else queries
             segments.search_texts(
                 self.parts,
@@ -203,6 +219,8 @@ class Engines:
         from vevuvuviriv_pipeline import _search, segments
 
         singles, batch = queries
+        if engine == "hits":
+            return [[hit.position for hit in hits] for hits in self.local.search(batch, k=K)]
         if engine == "texts":
             _, ids, _ = segments.search_texts(
                 self.parts, self.model, self.jieba, batch, **self.common, **self.options

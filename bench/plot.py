@@ -40,6 +40,7 @@ LATENCY = [
 ]
 # bench_peers.py's engines: (label, engine, colour).
 ENGINES = [
+    ("Index.search, hits with texts", "hits", OURS),
     ("segments, from the query text", "texts", OURS),
     ("segments (pruned)", "segment", OURS),
     ("today's top_k", "today", OURS),
@@ -127,10 +128,11 @@ def plot_peers(report: dict, out: Path) -> None:
         name: {"median_ms": f["p50_ms"], "p99_ms": f["p99_ms"], "qps": f["batch_qps"]}
         for name, f in engines.items()
     }
-    latency = [(label, name, "median_ms", colour) for label, name, colour in ENGINES]
+    shown = [(label, name, colour) for label, name, colour in ENGINES if name in engines]
+    latency = [(label, name, "median_ms", colour) for label, name, colour in shown]
     rate = [
         (f"{label} ({engines[name]['batch_threads']} thr.)", name, "qps", colour)
-        for label, name, colour in ENGINES
+        for label, name, colour in shown
     ]
     fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.0), dpi=100)
     bars(left, latency, figures, "ms", log=True)

@@ -132,6 +132,33 @@ std::optional<py::tuple> ChangeTokenTable(const py::bytes& table, const py::dict
   return py::make_tuple(py::bytes(changed->table), changed->tokens);
 }
 
+// The lines of the token table data[start:end) (a model file's bytes, read where they are) of
+// these tokens (bm25::SelectTokenLines); None when a line read is not a token line. A token
+// that is no UTF-8 text (a lone surrogate) is in no model: it is passed over.
+std::optional<py::bytes> SelectTokenLines(const py::bytes& data, size_t start, size_t end,
+                                          const py::iterable& tokens) {
+  const std::string_view text(data);
+  if (start > end || end > text.size()) throw py::value_error("the table is not within the data");
+  std::vector<std::string> utf8;
+  for (const py::handle token : tokens) {
+    if (!PyUnicode_Check(token.ptr())) throw py::type_error("a token must be str");
+    Py_ssize_t size = 0;
+    const char* const bytes = PyUnicode_AsUTF8AndSize(token.ptr(), &size);
+    if (bytes == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    utf8.emplace_back(bytes, static_cast<size_t>(size));
+  }
+  std::optional<std::string> lines;
+  {
+    const ReleaseGil release;
+    lines = bm25::SelectTokenLines(text.substr(start, end - start), utf8);
+  }
+  if (!lines) return std::nullopt;
+  return py::bytes(*lines);
+}
+
 // Returns the last part of a path: a segment's name.
 std::string NameOf(const std::string& folder) {
   std::string path = folder;
@@ -194,6 +221,27 @@ uint32_t DocArg(const SegmentObject& self, long long doc) {
                           std::to_string(self.segment->documents()) + ")");
   }
   return static_cast<uint32_t>(doc);
+}
+
+// The texts of `docs` (each below the documents), decompressed together with the lock let go: a
+// page of hits costs one call. Ctrl-C is looked for every kTextsPerCheck texts (some ms).
+py::list SegmentTexts(const SegmentObject& self, const std::vector<long long>& docs) {
+  constexpr size_t kTextsPerCheck = 1024;
+  std::vector<uint32_t> numbers;
+  numbers.reserve(docs.size());
+  for (const long long doc : docs) numbers.push_back(DocArg(self, doc));
+  std::vector<std::string> texts(numbers.size());
+  {
+    const std::shared_ptr<const index::Segment> segment = self.segment;
+    const ReleaseGil release;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      texts[i] = segment->Text(numbers[i]);
+      if ((i + 1) % kTextsPerCheck == 0) CheckSignals();
+    }
+  }
+  py::list out(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) out[i] = Decoded(texts[i]);
+  return out;
 }
 
 // The (segment, deletions or None) pairs of a search or merge, kept alive by the result.
@@ -547,6 +595,7 @@ void BindSegments(py::module_& m) {
             return Decoded(self.segment->Text(DocArg(self, doc)));
           },
           py::arg("doc"))
+      .def("texts", &SegmentTexts, py::arg("docs"))
       .def(
           "text_bytes",
           [](const SegmentObject& self, long long doc) {
@@ -644,6 +693,11 @@ void BindSegments(py::module_& m) {
         "The token lines of a model file with each token's count changed by its delta "
         "(tokens at 0 left out, new ones put in order); None when a count would fall below 0 "
         "or the lines are not laid out as BM25.dumps writes them.");
+  m.def("select_token_lines", &SelectTokenLines, py::arg("data"), py::arg("start"), py::arg("end"),
+        py::arg("tokens"),
+        "The lines of the token table data[start:end] of a model file that hold these tokens "
+        "(str), joined by ',\\n' in the table's order; None when a line read is not a token "
+        "line.");
   m.def("merge", &Merge, py::arg("parts"), py::arg("folder"),
         "Writes the live documents of segments as one segment (see segments.merge).");
 }

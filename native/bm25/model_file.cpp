@@ -147,7 +147,54 @@ bool ReadTokenLine(std::string_view line, TokenLine& out) {
   return first != last && *first != '-' && error == std::errc() && end == last;
 }
 
+// Where FindTokenLine stands: the key's line found, no line for it, or a line of another shape.
+enum class Found { kLine, kNone, kMalformed };
+
+// Finds `key`'s line in `table` by bisection: each step reads the line around the middle of the
+// part left (from the line feed before it) and keeps the half that can hold the key.
+Found FindTokenLine(std::string_view table, std::string_view key, std::string_view& line) {
+  size_t lo = 0;             // a line's start
+  size_t hi = table.size();  // a line's start, or the table's end
+  while (lo < hi) {
+    const size_t middle = lo + (hi - lo) / 2;
+    const size_t feed = middle > lo ? table.rfind('\n', middle - 1) : std::string_view::npos;
+    const size_t start = feed == std::string_view::npos || feed < lo ? lo : feed + 1;
+    const size_t stop = std::min(table.find(",\n", start), table.size());
+    TokenLine read;
+    if (!ReadTokenLine(table.substr(start, stop - start), read)) return Found::kMalformed;
+    if (read.key == key) {
+      line = table.substr(start, stop - start);
+      return Found::kLine;
+    }
+    if (read.key < key) {
+      lo = stop + 2;
+    } else {
+      hi = start;
+    }
+  }
+  return Found::kNone;
+}
+
 }  // namespace
+
+std::optional<std::string> SelectTokenLines(std::string_view table,
+                                            const std::vector<std::string>& tokens) {
+  std::vector<std::string> keys;
+  keys.reserve(tokens.size());
+  for (const std::string& token : tokens) keys.push_back(ModelKey(token));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::string out;
+  for (const std::string& key : keys) {
+    std::string_view line;
+    const Found found = FindTokenLine(table, key, line);
+    if (found == Found::kMalformed) return std::nullopt;
+    if (found == Found::kNone) continue;
+    if (!out.empty()) out += ",\n";
+    out += line;
+  }
+  return out;
+}
 
 std::optional<ChangedTable> ChangeTokenTable(
     std::string_view table, const std::vector<std::pair<std::string, int64_t>>& changes) {

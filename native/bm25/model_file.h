@@ -2,10 +2,13 @@
 // keeper of statistics that changes by a few tokens at a time (the local index's commits) uses
 // to write the next model file from the previous one, the same bytes as BM25::dumps of the
 // changed statistics, in time that grows with the table's bytes, not with its tokens' parsing.
+// And the lines of a few tokens found in it without reading the rest: what a searcher needs of
+// a large model to weigh a query.
 //
 //   // table: the lines between "_doc_token_frequency" : {\n and \n  } of a dumps text
 //   const auto changed = ChangeTokenTable(table, {{"北京", 2}, {"旧", -1}});
 //   if (changed) text = head + changed->table + tail;   // else: write the model anew
+//   const auto lines = SelectTokenLines(table, {"北京", "天气"});  // a query's tokens
 //
 // A pure function of its arguments: safe for concurrent use. Allocation failures throw.
 #ifndef VEVUVUVIRIV_NATIVE_BM25_MODEL_FILE_H_
@@ -34,6 +37,15 @@ struct ChangedTable {
 // `table` is not laid out as dumps lays it out (a line of another shape, keys out of order).
 std::optional<ChangedTable> ChangeTokenTable(
     std::string_view table, const std::vector<std::pair<std::string, int64_t>>& changes);
+
+// Returns the lines of `table` (laid out as above) of those of `tokens` (bytes, not escaped; in
+// any order, repeats allowed) that it holds, joined by ",\n" in ascending order of their keys:
+// the table of a model that holds those tokens only, with their counts as they stand. Each key
+// is found by bisection on the table's bytes (a line never holds a raw line feed), O(log of its
+// bytes) line reads, nothing indexed beforehand. std::nullopt when a line read is not a token
+// line.
+std::optional<std::string> SelectTokenLines(std::string_view table,
+                                            const std::vector<std::string>& tokens);
 
 }  // namespace vevu::bm25
 

@@ -49,7 +49,11 @@ struct TextBlock {
 };
 static_assert(sizeof(TextBlock) == 16, "no padding in a text block entry");
 
-inline constexpr size_t kTextBlockBytes = 4096;
+// A hit's text costs its block's decompression, which grows with the block: on the law and news
+// texts with their dictionary, 4 KiB blocks compress to 0.325 of their bytes and decompress in
+// 6.7-7.5 us, 2 KiB blocks to 0.344 in 3.6-3.8 us, 1 KiB to 0.373 in 1.9 (a page of 10 hits is
+// then 35 us rather than 70 for 6 % more bytes of texts). Readers take blocks of any size.
+inline constexpr size_t kTextBlockBytes = 2048;
 inline constexpr size_t kTrainBytes = size_t{1} << 20;
 inline constexpr size_t kTextDictBytes = 64 * 1024;
 inline constexpr int kTextLevel = 3;

@@ -714,8 +714,6 @@ def next_model(
 
 _TABLE_START = b'  "_doc_token_frequency" : {\n'
 _TABLE_END = b'\n  },\n  "_frequency" : '
-_ENTRY = b'    "'  # each token's line: 4 spaces, the escaped token in quotes, " : ", its count
-_COUNT = b'" : '
 # Beyond this many distinct tokens a batch of queries looks its tokens up in the whole model,
 # parsed once, rather than one by one in the file (a few microseconds each).
 LOOKUP_LIMIT = 4096
@@ -725,8 +723,9 @@ class ModelFile:
     """The model file of a commit as model_text wrote it (its checksum the commit's), kept as
     bytes: what a search needs of it is found without parsing the rest. Parsing the whole
     model costs about 0.35 s of CPU for a vocabulary of half a million tokens; the queries of a
-    search need a few tokens' counts, found by binary search over the token lines, which
-    model_text writes in byte order of the escaped tokens (as BM25.dumps does).
+    search need a few tokens' counts, found by binary search over the token lines
+    (_search.select_token_lines), which model_text writes in byte order of the escaped tokens
+    (as BM25.dumps does).
 
         model = ModelFile(path, data)         # data: the file's bytes, checked by the caller
         model.documents                       # _doc_count, read from its line
@@ -775,6 +774,11 @@ class ModelFile:
     def text(self) -> str:
         return self.data.decode("utf-8")
 
+    @property
+    def parsed(self):
+        """The whole model if it was parsed, else None."""
+        return self._whole
+
     def whole(self):
         """The whole model (a BM25), parsed once."""
         if self._whole is None:
@@ -786,56 +790,19 @@ class ModelFile:
                 raise protocol.damaged(self.path, str(error)) from None
         return self._whole
 
-    def _find(self, key: bytes) -> int | None:
-        """The count of the token line of this escaped token; None when there is none. A
-        binary search over the table's bytes: each probe finds the line around a byte offset
-        (lines never hold a raw line feed), so nothing is indexed beforehand."""
-        data = self.data
-        lo, hi = self.table  # lo: a line's start; hi: a line's start, or the table's end
-        end = hi
-        while lo < hi:
-            start = data.rfind(b"\n", lo, (lo + hi) // 2) + 1 or lo
-            stop = data.find(b",\n", start, end)
-            stop = end if stop < 0 else stop
-            cut = data.rindex(_COUNT, start, stop)
-            found = data[start + len(_ENTRY) : cut]
-            if found == key:
-                return int(data[cut + len(_COUNT) : stop])
-            if found < key:
-                lo = stop + 2
-            else:
-                hi = start
-        return None
-
-    def count(self, token: str) -> int | None:
-        """The token's count in the model; None when it holds none."""
-        key = _key(token)
-        return None if key is None else self._find(key)
-
     def for_tokens(self, tokens):
         """A BM25 holding the statistics of the model for these tokens only (b, k1, document
         count and average length as the model holds them); the whole model when there are more
         than LOOKUP_LIMIT distinct tokens."""
-        from vevuvuviriv_pipeline import encoding
+        from vevuvuviriv_pipeline import _search, encoding
 
-        keys = sorted({_key(token) for token in tokens} - {None})
-        if self._whole is not None or len(keys) > LOOKUP_LIMIT:
+        tokens = set(tokens)
+        if self._whole is not None or len(tokens) > LOOKUP_LIMIT:
             return self.whole()
-        lines = []
-        for key in keys:
-            count = self._find(key)
-            if count is not None:
-                lines.append(_ENTRY + key + _COUNT + str(count).encode("ascii"))
+        lines = _search.select_token_lines(self.data, *self.table, tokens)
+        if lines is None:
+            raise protocol.damaged(self.path, "it is not a model file of a commit")
         try:
-            return encoding.loads(self.head + b",\n".join(lines) + self.tail)
+            return encoding.loads(self.head + lines + self.tail)
         except encoding.ModelTextError as error:
             raise protocol.damaged(self.path, str(error)) from None
-
-
-def _key(token: str) -> bytes | None:
-    """The token as its line in a model file names it (escaped, UTF-8); None for a text that is
-    no token of a model (a lone surrogate)."""
-    try:
-        return token.translate(_KEY_ESCAPES).encode("utf-8")
-    except UnicodeEncodeError:
-        return None

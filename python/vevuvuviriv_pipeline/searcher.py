@@ -45,12 +45,15 @@ from vevuvuviriv_pipeline.folder import (
 )
 from vevuvuviriv_pipeline.hit import Hit, Unread
 from vevuvuviriv_pipeline.renamed import old_names
+from vevuvuviriv_pipeline.segments import SegmentError
 
 OPEN_ATTEMPTS = 8  # the commit read may be replaced and its files removed meanwhile
 # Looking a token up in the model file costs about as much CPU as parsing this many bytes of its
-# token table (10.7 us a lookup, 30 ns a byte: 20,000 documents, 1.9 MB of table, the CMRC
-# questions' 4,368 tokens): a searcher parses the whole model once its lookups have cost that.
-LOOKUP_BYTES = 350
+# token table (the query's cut, the bisection and the small model made, per token: 1.6 us
+# against 29 ns a byte for bench_search's corpus, 4.8 MB of table, and 1.6 against 23 for its
+# first 20,000 lines, the CMRC questions, about 26 tokens each with their bigrams): a searcher
+# parses the whole model once its lookups have cost that.
+LOOKUP_BYTES = 70
 
 
 class LocalSearcher:
@@ -137,7 +140,9 @@ class LocalSearcher:
 
     @property
     def model(self):
-        """The BM25 model of the open commit's statistics (parsed when first asked for)."""
+        """The BM25 model of the open commit's statistics (parsed when first asked for; later
+        queries are then weighed with it, without lookups: a long-lived searcher may ask for it
+        once up front)."""
         return self.model_file.whole()
 
     @property
@@ -210,6 +215,8 @@ class LocalSearcher:
         statistics of their tokens only, found without parsing the whole model file (see
         commits.ModelFile); the whole model once this searcher's lookups have cost as much as
         parsing it."""
+        if self._whole_model is None:
+            self._whole_model = self.model_file.parsed  # once `model` was asked for, say
         if self._whole_model is not None:
             return self._whole_model
         tokens = {token for row in self.tokenizer.tokens_many(queries) for token in row}
@@ -258,7 +265,8 @@ class LocalSearcher:
             lists=True,
             **self._weighing,
         )
-        return [[makers[s](doc, score) for s, doc, score in row] for row in found]
+        segments = [live.segment for live in self.segments]
+        return [_page(row, makers, segments) for row in found]
 
     def _search_parts(self):
         """The open segments and deletions as search_texts takes them, and each segment's
@@ -277,24 +285,62 @@ class LocalSearcher:
 
 
 def _hit(live, doc: int, score: float) -> Hit:
-    return _hit_maker(live)(doc, score)
+    return _hit_maker(live)(doc, score, Unread(live.segment.text, doc))
 
 
-def _hit_maker(live) -> Callable[[int, float], Hit]:
+def _page(row, makers, segments) -> list[Hit]:
+    """The hits of one query's (segment, doc, score) row, whose texts are read together."""
+    texts = _PageTexts([(segments[s], doc) for s, doc, _ in row])
+    return [makers[s](doc, score, Unread(texts.read, at)) for at, (s, doc, score) in enumerate(row)]
+
+
+class _PageTexts:
+    """The texts of one query's hits, read together when the first is asked for: one call a
+    segment rather than one a hit, as a page of hits is shown whole. A page that fails to read
+    (a damaged block) reads each hit's text alone, so that only the hits of that block fail."""
+
+    __slots__ = ("wanted", "texts")
+
+    def __init__(self, wanted: list) -> None:
+        self.wanted = wanted  # (segment, doc) of each hit
+        self.texts: list[str] | None = None
+
+    def read(self, at: int) -> str:
+        if self.texts is None:
+            try:
+                self.texts = _texts_of(self.wanted)
+            except SegmentError:
+                segment, doc = self.wanted[at]
+                return segment.text(doc)
+        return self.texts[at]
+
+
+def _texts_of(wanted: list) -> list[str]:
+    texts = [""] * len(wanted)
+    by_segment: dict = {}
+    for at, (segment, _) in enumerate(wanted):
+        by_segment.setdefault(segment, []).append(at)
+    for segment, ats in by_segment.items():
+        for at, text in zip(ats, segment.texts([wanted[at][1] for at in ats]), strict=True):
+            texts[at] = text
+    return texts
+
+
+def _hit_maker(live) -> Callable[[int, float, Unread], Hit]:
     """The function that makes the Hit of a document of the segment `live` (its number in the
-    segment, and its score), with what it reads bound once: a search makes k of them a query."""
+    segment, its score and its text to read), with what it reads bound once: a search makes k
+    of them a query."""
     position, line, number = map(_reader, (live.ids, live.lines, live.file_numbers))
-    files, segment = live.files, live.segment
-    key, text = segment.key, segment.text
+    files, key = live.files, live.segment.key
 
-    def hit(doc: int, score: float) -> Hit:
+    def hit(doc: int, score: float, text: Unread) -> Hit:
         file = number(doc)
         return Hit(
             position(doc),
             score,
             files[file] if 0 <= file < len(files) else "",
             line(doc),
-            Unread(text, doc),
+            text,
             key(doc),
         )
 

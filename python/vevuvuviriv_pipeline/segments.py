@@ -252,6 +252,11 @@ class Segment:
         damaged (each block carries a checksum)."""
         return _raise_as_segment_error(lambda: self._native.text(doc))
 
+    def texts(self, docs: list[int]) -> list[str]:
+        """The texts of these documents, read in one call (a page of hits). Errors as
+        `text`."""
+        return _raise_as_segment_error(lambda: self._native.texts(docs))
+
     def text_bytes(self, doc: int) -> bytes:
         """The stored bytes of a document's text: its UTF-8, or the bytes it was added as.
         Errors as `text`."""

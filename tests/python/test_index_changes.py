@@ -471,6 +471,41 @@ def test_a_model_table_changes_only_where_it_fits(table, changes, expected):
     assert _search.change_token_table(table, changes) == expected
 
 
+LINES = (
+    b'    "" : 1,\n    "\\u0001" : 3,\n    "a" : 2,\n    "b\\"" : 1,\n    "c" : 5,\n'
+    b'    "\xe5\x8c\x97" : 7'
+)
+
+
+@pytest.mark.parametrize(
+    ("table", "tokens", "expected"),
+    [
+        (LINES, [], b""),
+        (LINES, ["c", "a", "a"], b'    "a" : 2,\n    "c" : 5'),  # the table's order, once each
+        (LINES, ["", "北"], b'    "" : 1,\n    "\xe5\x8c\x97" : 7'),  # the first and last lines
+        (LINES, ['b"', "\x01"], b'    "\\u0001" : 3,\n    "b\\"" : 1'),  # keys as escaped
+        (LINES, ["b", "zz", "\udc80", "南"], b""),  # absent, and a lone surrogate: no token
+        (b"", ["a"], b""),
+        (b'    "a" : 2,\n    "b" 1', ["b"], None),  # a line of another shape met
+    ],
+)
+def test_a_model_table_gives_the_lines_of_a_querys_tokens(table, tokens, expected):
+    """What a searcher weighs a query with before it parses the whole model: the lines of
+    BM25.dumps of the query's tokens, found where they stand in the file's bytes."""
+    from vevuvuviriv_pipeline import _search
+
+    data = b"head" + table + b"tail"
+    assert _search.select_token_lines(data, 4, 4 + len(table), tokens) == expected
+
+
+def test_a_model_table_is_read_only_within_the_data():
+    from vevuvuviriv_pipeline import _search
+
+    for start, end in [(3, 2), (0, 9)]:
+        with pytest.raises(ValueError, match="not within the data"):
+            _search.select_token_lines(b"12345678", start, end, ["a"])
+
+
 MB = 1 << 20
 
 

@@ -88,6 +88,8 @@ def test_hits_alike_with_tokens_looked_up_and_with_the_whole_model(indexed, toke
     with LocalSearcher(indexed.path, tokenizer=tokenizer) as looking_up:
         expected = looking_up.search(queries, 5)
         assert looking_up.query_model(queries) is not looking_up.model
+        assert looking_up.query_model(queries) is looking_up.model  # once parsed, used
+        assert looking_up.search(queries, 5) == expected
     monkeypatch.setattr(searcher, "LOOKUP_BYTES", 10**9)  # no lookup fits: the whole at once
     with LocalSearcher(indexed.path, tokenizer=tokenizer) as whole:
         assert whole.query_model(queries[:1]) is whole.model
@@ -108,6 +110,29 @@ def test_a_hits_text_is_read_when_asked_for_even_after_the_searcher_moved_on(ind
     earlier = Hit.__new__(Hit)  # a hit pickled when the text was a plain attribute
     earlier.__setstate__({"position": 1, "score": 0.5, "file": "f", "line": 2, "text": "t"})
     assert earlier == Hit(1, 0.5, "f", 2, "t")
+
+
+def test_the_hits_of_a_query_read_their_texts_together(indexed, tokenizer, monkeypatch):
+    """The first text asked for reads the page's texts in one call; when that call fails (a
+    damaged block of another hit), each hit still reads its own."""
+    from vevuvuviriv_pipeline import segments
+
+    calls = []
+    texts = segments.Segment.texts
+    monkeypatch.setattr(
+        segments.Segment, "texts", lambda self, docs: calls.append(docs) or texts(self, docs)
+    )
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
+        hits = index.search(["博物馆"], 10)[0]
+        assert len(hits) > 1 and [h.text for h in hits] == [DOCS[h.position] for h in hits]
+        assert len(calls) == 1 and len(calls[0]) == len(hits)
+
+        def damaged(self, docs):
+            raise segments.SegmentError("text_blocks: damaged")
+
+        monkeypatch.setattr(segments.Segment, "texts", damaged)
+        hits = index.search(["博物馆"], 10)[0]
+        assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
 
 
 def test_search_iter_streams_batches_with_the_hits_of_one_call(indexed, tokenizer, monkeypatch):

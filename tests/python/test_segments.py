@@ -363,8 +363,12 @@ def test_a_damaged_text_block_is_reported_when_read(default_jieba, tmp_path):
     blocks.write_bytes(bytes(data))
     damaged = segments.Segment.open(tmp_path / "s")
     assert damaged.text(0) == texts[0]  # another block reads
-    with pytest.raises(segments.SegmentError, match="text_blocks"):
-        damaged.text(len(texts) - 1)
+    assert damaged.texts([5, 0, 5]) == [texts[5], texts[0], texts[5]]
+    for read in (damaged.text, lambda doc: damaged.texts([0, doc])):
+        with pytest.raises(segments.SegmentError, match="text_blocks"):
+            read(len(texts) - 1)
+    with pytest.raises(IndexError):
+        damaged.texts([0, len(texts)])
     with pytest.raises(segments.SegmentError, match="text_blocks"):
         damaged.verify()
 
