@@ -414,7 +414,9 @@ class IndexWriter:
         name = SEGMENT_PREFIX + stamp
         with self._writing(temporary):
             temporary.mkdir()
-            info = buffer.writer.write(temporary / "segment", lists=True)
+            # The counts as lists where the change needs them (numpy unloaded), else as arrays,
+            # which cost nothing to hand over.
+            info = buffer.writer.write(temporary / "segment", lists=self.change is not None)
             files = sorted(self.files, key=self.files.__getitem__)
             columns = (buffer.ids, buffer.lines, buffer.file_numbers)
             write_side(temporary, *columns, files, buffer.key_hashes, info.identity)
