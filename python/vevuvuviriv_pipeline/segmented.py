@@ -93,6 +93,9 @@ MERGE_FACTOR = 8
 MERGE_FLOOR = 1 << 20  # bytes: segments up to this size are all of the lowest tier
 MAX_MERGED = 64 << 20  # bytes: a merge's output at most; a segment above half of it stays
 SIDE_PIECE = 1 << 20  # values of a side column a merge reads and writes at a time
+# A buffer that held less than this is not worth handing back (see _give_back_memory): the trim
+# walks the whole heap, about 4 ms, more than a small add's buffer is worth.
+TRIM_FLOOR = 8 << 20
 
 
 def check_memory(memory: object) -> int:
@@ -409,6 +412,7 @@ class IndexWriter:
         buffer = self.buffer
         if not buffer.documents:
             return
+        buffered = buffer.writer.memory
         stamp = protocol.stamp()
         temporary = self.folder / f"{protocol.TEMP_PREFIX}{stamp}"
         name = SEGMENT_PREFIX + stamp
@@ -437,7 +441,8 @@ class IndexWriter:
         self.buffer.ids, self.buffer.lines = array("q"), array("q")
         self.buffer.file_numbers, self.buffer.key_hashes = array("i"), array("Q")
         self.files = {}
-        _give_back_memory()
+        if buffered >= TRIM_FLOOR:
+            _give_back_memory()
 
     @contextlib.contextmanager
     def _writing(self, path: Path):
