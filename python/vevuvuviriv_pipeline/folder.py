@@ -54,7 +54,6 @@ import json
 import os
 import re
 import shutil
-import threading
 import time
 import zlib
 from dataclasses import dataclass
@@ -476,6 +475,8 @@ def sync_files(paths: list[Path]) -> None:
     file system makes them durable in one journal commit, or a few, rather than one after
     another (up to a few ms each on ext4 while other files are written). Raises the first
     failure (of any kind: a sync's thread hands it over) once every sync has ended."""
+    import threading  # here: a search, which reads only, need not load it
+
     failures: list[BaseException] = []
 
     def sync(path: Path) -> None:
