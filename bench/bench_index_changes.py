@@ -12,8 +12,10 @@ The corpora are made by ../shared/corpus/gen_corpus.py (distinct documents, seed
   (the segment's terms, skips, postings and bounds files), the texts and the rest; with
   --before PYTHON, the same command of that interpreter's build (its own installed packages)
   just before, the two interleaved over --rounds rounds, with the median CPU of each;
-- add: `vevuvuviriv add` of 1 % more documents (the last 1 % of the smallest corpus, after an
-  index of the first 99 %) against a full `index` of the whole corpus, side by side;
+- add: `vevuvuviriv add` of 1 % more documents (the last 1 % of the smallest corpus, to a copy
+  of an index of the first 99 %, synced to the disk first) against a full `index` of the whole
+  corpus, side by side, over --rounds rounds with medians; with --before, that interpreter's
+  build the same way, interleaved;
 - delete: `vevuvuviriv delete --keys FILE` of 1,000 position ids (wall, the interpreter's
   start included) and the same through the API (IndexWriter.delete and the commit);
 - search: Index.search p50 and p99 over the questions of ../shared/retrieval (one query a
@@ -146,25 +148,51 @@ def index_this(work: Path, size: float, source: Path, mb: float) -> float:
     return cpu
 
 
-def bench_add_delete(work: Path, size: float) -> None:
+def bench_add_delete(work: Path, size: float, before: str | None, rounds: int) -> None:
     source = corpus(work, size)
     lines = source.read_bytes().splitlines(keepends=True)
     cut = len(lines) * 99 // 100
     head, tail = work / "head.txt", work / "tail.txt"
     head.write_bytes(b"".join(lines[:cut]))
     tail.write_bytes(b"".join(lines[cut:]))
-    index, full = work / "index-add", work / "index-full"
-    for folder in (index, full):
+    base, index, full = work / "index-base", work / "index-add", work / "index-full"
+    for folder in (base, full):
         shutil.rmtree(folder, ignore_errors=True)
-    measured([*COMMAND, "index", "-q", str(head), "--index", str(index)])
-    add = measured([*COMMAND, "add", "-q", str(tail), "--index", str(index)])
-    whole = measured([*COMMAND, "index", "-q", str(source), "--index", str(full)])
-    print(
-        f"add of {len(lines) - cut} documents (1 %): wall {add[0]:.2f} s, CPU {add[1]:.2f} s; "
-        f"full index of {len(lines)}: wall {whole[0]:.1f} s, CPU {whole[1]:.1f} s; "
-        f"add / index {add[0] / whole[0]:.1%} wall, {add[1] / whole[1]:.1%} CPU; {load()}",
-        flush=True,
-    )
+    measured([*COMMAND, "index", "-q", str(head), "--index", str(base)])
+    builds = {"this build": (COMMAND, None)}
+    if before:  # its own installed packages: this process's PYTHONPATH left out
+        env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+        builds = {"before": ([before, "-m", "vevuvuviriv_cli"], env), **builds}
+    figures: dict[str, dict[str, list[float]]] = {
+        name: {"add wall": [], "add CPU": [], "index wall": [], "index CPU": []} for name in builds
+    }
+    for _ in range(rounds):  # the builds interleaved, each add on a copy of the same index
+        for name, (command, env) in builds.items():
+            shutil.rmtree(index, ignore_errors=True)
+            shutil.copytree(base, index)
+            os.sync()  # the copy's writeback would otherwise land in the add's fsyncs
+            add = measured([*command, "add", "-q", str(tail), "--index", str(index)], env)
+            shutil.rmtree(full, ignore_errors=True)
+            whole = measured([*command, "index", "-q", str(source), "--index", str(full)], env)
+            for figure, value in zip(figures[name], (*add[:2], *whole[:2]), strict=True):
+                figures[name][figure].append(value)
+            print(
+                f"add of {len(lines) - cut} documents (1 %), {name}: wall {add[0]:.3f} s, "
+                f"CPU {add[1]:.3f} s; full index of {len(lines)}: wall {whole[0]:.2f} s, CPU "
+                f"{whole[1]:.2f} s; add / index {add[0] / whole[0]:.1%} wall, "
+                f"{add[1] / whole[1]:.1%} CPU; {load()}",
+                flush=True,
+            )
+    for name, values in figures.items():
+        median = {figure: statistics.median(v) for figure, v in values.items()}
+        print(
+            f"add, {name}, medians of {rounds} rounds: add wall {median['add wall']:.3f} s, "
+            f"CPU {median['add CPU']:.3f} s; index wall {median['index wall']:.2f} s, CPU "
+            f"{median['index CPU']:.2f} s; add / index "
+            f"{median['add wall'] / median['index wall']:.1%} wall, "
+            f"{median['add CPU'] / median['index CPU']:.1%} CPU; {load()}",
+            flush=True,
+        )
     keys = work / "keys.txt"
     chosen = random.Random(7).sample(range(cut), 2000)
     keys.write_text("".join(f"{k}\n" for k in chosen[:1000]), encoding="utf-8")
@@ -248,7 +276,7 @@ def main() -> None:
     if "index" in sections:
         bench_index(args.work, sizes, args.before, args.rounds)
     if "add" in sections:
-        bench_add_delete(args.work, sizes[0])
+        bench_add_delete(args.work, sizes[0], args.before, args.rounds)
     if "search" in sections:
         bench_search(args.work, sizes[0], args.rounds)
 

@@ -167,17 +167,29 @@ std::string NameOf(const std::string& folder) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-py::tuple StatisticsTuple(index::TermStatistics&& statistics) {
+// How term counts are handed back: numpy arrays, or Python lists (no numpy needed: a small
+// `add` then never imports it).
+enum class Counts { kArrays, kLists };
+
+py::object CountsOf(std::vector<int64_t>&& counts, Counts form) {
+  if (form == Counts::kArrays) return detail::ToNumpy(std::move(counts));
+  py::list values(counts.size());
+  for (size_t i = 0; i < counts.size(); ++i) values[i] = py::int_(counts[i]);
+  return std::move(values);
+}
+
+py::tuple StatisticsTuple(index::TermStatistics&& statistics, Counts form = Counts::kArrays) {
   py::list texts(statistics.texts.size());
   for (size_t i = 0; i < statistics.texts.size(); ++i) texts[i] = Decoded(statistics.texts[i]);
   return py::make_tuple(statistics.documents, statistics.total_length, std::move(texts),
-                        detail::ToNumpy(std::move(statistics.occurrences)),
-                        detail::ToNumpy(std::move(statistics.holding)));
+                        CountsOf(std::move(statistics.occurrences), form),
+                        CountsOf(std::move(statistics.holding), form));
 }
 
-py::tuple InfoTuple(const std::string& folder, index::BuiltSegment&& built) {
+py::tuple InfoTuple(const std::string& folder, index::BuiltSegment&& built,
+                    Counts form = Counts::kArrays) {
   return py::make_tuple(NameOf(folder), index::HexOf(built.identity), built.documents,
-                        StatisticsTuple(std::move(built.statistics)));
+                        StatisticsTuple(std::move(built.statistics), form));
 }
 
 // Document numbers of `segment` from any iterable of ints; ValueError out of range.
@@ -321,14 +333,14 @@ void WriterAdd(WriterObject& self, const CountedObject& counted, const py::seque
       [&](size_t i) { return text_views[i]; });
 }
 
-py::tuple WriterWrite(WriterObject& self, const std::string& folder) {
+py::tuple WriterWrite(WriterObject& self, const std::string& folder, bool lists) {
   const WriterObject::Use use(self);
   index::BuiltSegment built;
   {
     const ReleaseGil release;
     built = self.writer.Write(folder);
   }
-  return InfoTuple(folder, std::move(built));
+  return InfoTuple(folder, std::move(built), lists ? Counts::kLists : Counts::kArrays);
 }
 
 py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs) {
@@ -545,7 +557,7 @@ void BindSegments(py::module_& m) {
                              [](const WriterObject& self) { return self.writer.documents(); })
       .def_property_readonly("memory",
                              [](const WriterObject& self) { return self.writer.Memory(); })
-      .def("write", &WriterWrite, py::arg("folder"))
+      .def("write", &WriterWrite, py::arg("folder"), py::arg("lists") = false)
       .def("clear", [](WriterObject& self) {
         const WriterObject::Use use(self);
         self.writer.Clear();

@@ -4,6 +4,7 @@
 //   FileOut out(folder + "/lengths", "lengths", identity);   // O_EXCL: never over a file
 //   out.Write(data, size);  ...                               // buffered, CRC kept as it goes
 //   out.Finish(items, parameter);                             // header, fsync, close
+//   out.FinishUnsynced(items, parameter);  SyncFiles({...});   // or synced later, together
 //   const MappedFile in(folder + "/lengths", "lengths", &identity);  // header checked
 //   in.payload(); in.items(); in.parameter(); in.VerifyPayload();    // CRC of the payload
 //
@@ -31,6 +32,7 @@
 #include <string>        // paths, messages
 #include <string_view>   // kinds
 #include <system_error>  // std::system_error
+#include <thread>        // SyncFiles
 #include <utility>       // std::exchange
 #include <vector>        // the write buffer
 
@@ -147,9 +149,16 @@ class FileOut {
     while (payload_ % alignment != 0) Write(kZeros, 1);
   }
   uint64_t payload_bytes() const { return payload_; }
+  const std::string& path() const { return path_; }
 
   // Completes the file: the header, then fsync and close. The object is spent afterwards.
-  void Finish(uint64_t items, uint32_t parameter = 0) {
+  void Finish(uint64_t items, uint32_t parameter = 0) { Complete(items, parameter, true); }
+  // The same without the fsync: whoever finishes a file this way syncs it (SyncFiles) before
+  // anything relies on it being on the disk.
+  void FinishUnsynced(uint64_t items, uint32_t parameter = 0) { Complete(items, parameter, false); }
+
+ private:
+  void Complete(uint64_t items, uint32_t parameter, bool sync) {
     Flush();
     header_.payload_bytes = payload_;
     header_.payload_crc = crc_;
@@ -159,12 +168,11 @@ class FileOut {
     if (::pwrite(fd_, &header_, sizeof header_, 0) != static_cast<ssize_t>(sizeof header_)) {
       file_detail::ThrowErrno("cannot write", path_);
     }
-    if (::fsync(fd_) != 0) file_detail::ThrowErrno("cannot sync", path_);
+    if (sync && ::fsync(fd_) != 0) file_detail::ThrowErrno("cannot sync", path_);
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) file_detail::ThrowErrno("cannot close", path_);
   }
 
- private:
   static constexpr size_t kBufferBytes = size_t{1} << 20;
 
   void Flush() {
@@ -312,16 +320,46 @@ inline void MakeFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0777) != 0) file_detail::ThrowErrno("cannot create", folder);
 }
 
-// Flushes a folder's entries (new files, renames) to the disk.
-inline void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) file_detail::ThrowErrno("cannot open", folder);
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  if (synced != 0) file_detail::ThrowErrno("cannot sync", folder);
+// Flushes files, or folders (their entries: new files, renames), to the disk, each fsync on a
+// thread of its own (the first on the caller's): the file system makes them durable in one
+// journal commit, or a few, rather than one after another, which costs a few milliseconds each
+// on ext4 while other files are being written. Throws the failure of the first path that
+// failed (std::system_error naming it) once every sync has ended.
+inline void SyncFiles(const std::vector<std::string>& paths) {
+  std::vector<int> errors(paths.size(), 0);
+  std::vector<const char*> failed(paths.size(), "");
+  const auto sync = [&](size_t i) {
+    const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      errors[i] = errno;
+      failed[i] = "cannot open";
+      return;
+    }
+    if (::fsync(fd) != 0) {
+      errors[i] = errno;
+      failed[i] = "cannot sync";
+    }
+    ::close(fd);
+  };
+  {
+    struct Joined {  // every thread started, joined on leaving (also when starting one throws)
+      std::vector<std::thread> threads;
+      ~Joined() {
+        for (std::thread& thread : threads) thread.join();
+      }
+    } joined;
+    joined.threads.reserve(paths.size());
+    for (size_t i = 1; i < paths.size(); ++i) joined.threads.emplace_back(sync, i);
+    if (!paths.empty()) sync(0);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (errors[i] != 0) {
+      throw std::system_error(errors[i], std::generic_category(), failed[i] + (" " + paths[i]));
+    }
+  }
 }
+
+inline void SyncFolder(const std::string& folder) { SyncFiles({folder}); }
 
 }  // namespace vevu::index
 

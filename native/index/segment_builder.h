@@ -1,8 +1,8 @@
 // Writes a segment folder in one sequential pass, every file streamed: the documents first (in
 // order: length, key, text), then the terms in ascending (column, text bytes) order with their
-// postings; Finish writes what only the end knows (lengths, term table, summary), syncs every
-// file and the folder. The one writer of segments: the in-memory writer (segment_writer.h) and
-// the merge (merge.h) both feed it.
+// postings; Finish writes what only the end knows (lengths, term table), syncs every file
+// together (SyncFiles), then writes the summary and syncs it with the folder. The one writer of
+// segments: the in-memory writer (segment_writer.h) and the merge (merge.h) both feed it.
 //
 //   SegmentBuilder builder("segments/seg-0002");      // makes the folder (it must not exist)
 //   builder.AddDocument(3, "key-1", "text");           // std::nullopt for no key
@@ -123,28 +123,36 @@ class SegmentBuilder {
     WriteArray(files::kSkips, skips_, skips_.size());
     WriteArray(files::kBounds, bounds_, bounds_.size());
     WriteLengths();
-    term_texts_.Finish(term_texts_.payload_bytes());
-    postings_.Finish(postings_.payload_bytes());
+    Done(term_texts_, term_texts_.payload_bytes());
+    Done(postings_, postings_.payload_bytes());
     WriteKeyOffsets();
-    key_bytes_.Finish(key_bytes_.payload_bytes());
+    Done(key_bytes_, key_bytes_.payload_bytes());
     texts_.Finish();
+    for (std::string& path : texts_.Files()) written_.push_back(std::move(path));
+    SyncFiles(written_);
     const SegmentSummary summary{lengths_.size(), statistics_.documents, statistics_.total_length,
                                  terms_.size(),   skips_.size(),         bounds_.size()};
     FileOut out(Path(files::kSummary), files::kSummary, identity_);
     out.WriteValue(summary);
-    out.Finish(1);  // last: a folder with this file has all the others
-    SyncFolder(folder_);
+    out.FinishUnsynced(1);  // last: a folder with this file has all the others, synced
+    SyncFiles({out.path(), folder_});
     return BuiltSegment{identity_, lengths_.size(), std::move(statistics_)};
   }
 
  private:
   std::string Path(const char* name) const { return folder_ + "/" + name; }
 
+  // Completes a file of the folder, to be synced with the others.
+  void Done(FileOut& out, uint64_t items, uint32_t parameter = 0) {
+    out.FinishUnsynced(items, parameter);
+    written_.push_back(out.path());
+  }
+
   template <class T>
   void WriteArray(const char* name, const std::vector<T>& values, uint64_t items) {
     FileOut out(Path(name), name, identity_);
     out.Write(values.data(), values.size() * sizeof(T));
-    out.Finish(items);
+    Done(out, items);
   }
 
   // Lengths in the narrowest of 1, 2 or 4 bytes that holds the longest.
@@ -158,7 +166,7 @@ class SegmentBuilder {
     }
     FileOut out(Path(files::kLengths), files::kLengths, identity_);
     out.Write(bytes.data(), bytes.size());
-    out.Finish(lengths_.size(), width);
+    Done(out, lengths_.size(), width);
   }
 
   // The key offsets in 4 bytes (bit 31: no key) when the keys' bytes allow, else 8; none
@@ -169,7 +177,7 @@ class SegmentBuilder {
     const bool narrow = key_bytes_.payload_bytes() < (uint64_t{1} << 31);
     FileOut out(Path(files::kKeyOffsets), files::kKeyOffsets, identity_);
     if (keyless) {
-      out.Finish(key_ends_.size(), 0);
+      Done(out, key_ends_.size(), 0);
       return;
     }
     if (narrow) {
@@ -182,11 +190,12 @@ class SegmentBuilder {
     } else {
       out.Write(key_ends_.data(), key_ends_.size() * 8);
     }
-    out.Finish(key_ends_.size(), narrow ? 4 : 8);
+    Done(out, key_ends_.size(), narrow ? 4 : 8);
   }
 
   std::string folder_;
   Identity identity_;
+  std::vector<std::string> written_;  // the files finished, to be synced together
   FileOut term_texts_, postings_, key_bytes_;
   std::vector<uint64_t> key_ends_;  // bit 63: no key
   TextStoreWriter texts_;

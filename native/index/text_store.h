@@ -10,7 +10,8 @@
 //
 //   TextStoreWriter texts(folder, identity);  // in SegmentBuilder
 //   texts.Add("text"); ...                     // in document order
-//   texts.Finish();                            // the last block, the four files synced
+//   texts.Finish();                            // the last block; the four files not synced
+//   SyncFiles(texts.Files());                  // by whoever finishes the folder
 //   TextStoreReader reader(dict, blocks, index, offsets, documents);  // in Segment, checked
 //   const std::string text = reader.Text(doc);
 //
@@ -107,16 +108,25 @@ class TextStoreWriter {
     }
   }
 
-  // Writes what is left; the writer is spent afterwards.
+  // Writes what is left, not synced; the writer is spent afterwards.
   void Finish() {
     if (!trained_) Train();
     Drain(true);
     index_.push_back(TextBlock{blocks_.payload_bytes(), documents_, 0});
-    blocks_.Finish(index_.size() - 1);
+    blocks_.FinishUnsynced(index_.size() - 1);
     FileOut index(folder_ + "/" + kIndex, kIndex, identity_);
     index.Write(index_.data(), index_.size() * sizeof(TextBlock));
-    index.Finish(index_.size());
+    index.FinishUnsynced(index_.size());
     WriteOffsets();
+  }
+
+  // The paths of the four files.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> paths;
+    for (const char* name : {kDict, kBlocks, kIndex, kOffsets}) {
+      paths.push_back(folder_ + "/" + name);
+    }
+    return paths;
   }
 
  private:
@@ -146,7 +156,7 @@ class TextStoreWriter {
     }
     FileOut out(folder_ + "/" + kDict, kDict, identity_);
     out.Write(dict.data(), made);
-    out.Finish(made);
+    out.FinishUnsynced(made);
     Check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, kTextLevel));
     if (made > 0) {
       dict_.reset(text_detail::Made(ZSTD_createCDict(dict.data(), made, kTextLevel)));
@@ -212,7 +222,7 @@ class TextStoreWriter {
     }
     FileOut out(folder_ + "/" + kOffsets, kOffsets, identity_);
     out.Write(bytes.data(), bytes.size());
-    out.Finish(in_block_.size(), width);
+    out.FinishUnsynced(in_block_.size(), width);
   }
 
   std::string folder_;

@@ -29,7 +29,9 @@ import json
 import operator
 import os
 import re
+import sys
 import zlib
+from array import array
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -174,26 +176,71 @@ class Pieces:
     make: Callable[[], Iterable]
 
 
-def _save_array(path: Path, column, dtype) -> None:
-    """Writes column (anything numpy takes as a 1-D array, or Pieces) as a .npy file of dtype."""
+# A column of fewer values than this, held in memory (an array.array, list or range), is
+# measured and packed by Python's own loops: an `add` of a few thousand documents then never
+# imports numpy, whose import costs more than those loops. Larger columns, Pieces and numpy
+# arrays go through numpy.
+SMALL = 1 << 16
+# The integer types of the side files by numpy's name for them (a .npy header's descr): the
+# array module's code and the range of values.
+_TYPES = {
+    "|u1": ("B", 0, (1 << 8) - 1),
+    "<u2": ("H", 0, (1 << 16) - 1),
+    "<i4": ("i", -(1 << 31), (1 << 31) - 1),
+    "<i8": ("q", -(1 << 63), (1 << 63) - 1),
+    "<u8": ("Q", 0, (1 << 64) - 1),
+}
+
+
+def _small(column) -> bool:
+    return isinstance(column, (array, list, range)) and len(column) < SMALL
+
+
+def _npy_header(descr: str, length: int) -> bytes:
+    """The header numpy.save (format 1.0) writes before a 1-D column of `length` values of
+    descr: the dict's text, room for the length to grow by 21 digits in all, spaces and a line
+    feed up to a multiple of 64 bytes with the 10 bytes of magic and size."""
+    text = f"{{'descr': '{descr}', 'fortran_order': False, 'shape': ({length},), }}"
+    text += " " * (21 - len(str(length)))
+    size = len(text) + 1
+    size += 64 - (10 + size) % 64
+    magic = b"\x93NUMPY\x01\x00" + size.to_bytes(2, "little")
+    return magic + text.encode("ascii").ljust(size - 1) + b"\n"
+
+
+def _save_array(path: Path, column, descr: str) -> int:
+    """Writes column (a sequence of ints, a numpy array or Pieces) as the .npy file numpy.save
+    writes of dtype descr (one of _TYPES), not synced; returns the file's CRC-32."""
+    length = column.length if isinstance(column, Pieces) else len(column)
+    header = _npy_header(descr, length)
+    crc = zlib.crc32(header)
+    with open(path, "xb") as file:
+        file.write(header)
+        for data in _packed(column, descr, path):
+            file.write(data)
+            crc = zlib.crc32(data, crc)
+    return crc
+
+
+def _packed(column, descr: str, path: Path):
+    """The values of column as bytes of descr, piece by piece (each piece made when asked)."""
+    if _small(column):
+        values = array(_TYPES[descr][0], column)
+        if sys.byteorder != "little":
+            values.byteswap()
+        yield values.tobytes()
+        return
     import numpy as np
-    from numpy.lib import format as npy
 
     if not isinstance(column, Pieces):
         column = Pieces(len(column), lambda whole=column: iter((whole,)))
-    header = {"descr": npy.dtype_to_descr(np.dtype(dtype)), "fortran_order": False}
-
-    def write(file) -> None:
-        npy.write_array_header_1_0(file, {**header, "shape": (column.length,)})
-        written = 0
-        for piece in column.make():
-            values = np.ascontiguousarray(piece, dtype=dtype).reshape(-1)
-            file.write(memoryview(values).cast("B"))
-            written += len(values)
-        if written != column.length:
-            raise ValueError(f"{path}: {written} values written, {column.length} announced")
-
-    protocol.write_synced(path, write)
+    written = 0
+    for piece in column.make():
+        values = np.ascontiguousarray(piece, dtype=descr).reshape(-1)
+        yield memoryview(values).cast("B")
+        written += len(values)
+    if written != column.length:
+        raise ValueError(f"{path}: {written} values written, {column.length} announced")
 
 
 # The .npy files write_side writes: a little-endian integer column, read without numpy (which
@@ -229,7 +276,6 @@ class Mapped:
         """The column in path; None when the file is not of the plain form write_side writes
         (or is shorter than its header says), for numpy to read or refuse."""
         import mmap
-        import sys
 
         if sys.byteorder != "little":
             return None
@@ -310,10 +356,31 @@ class Run:
             yield np.arange(self.first + start, self.first + end, dtype=np.int64)
 
 
-def _narrowest(column, dtypes, runs: bool = False):
-    """The first of dtypes that holds every value of column (an array or Pieces, read once
-    more for this), or with runs, "run" when its values are consecutive integers (at least
-    two): a side file's readers take any integer dtype."""
+def _narrowest(column, descrs: tuple[str, ...], runs: bool = False) -> str:
+    """The first of descrs (of _TYPES) that holds every value of column (a sequence of ints, a
+    numpy array or Pieces, read once more for this) and 0, or with runs, "run" when its values
+    are consecutive integers and not all 0: a side file's readers take any integer type."""
+    low, high, run = _bounds(column) if _small(column) else _numpy_bounds(column)
+    if runs and run and high > low:
+        return "run"
+    for descr in descrs:
+        if _TYPES[descr][1] <= low and high <= _TYPES[descr][2]:
+            return descr
+    return "<i8"
+
+
+def _bounds(column) -> tuple[int, int, bool]:
+    """The least and greatest of column's values and 0, and whether they are consecutive
+    integers (False when there are none)."""
+    if not len(column):
+        return 0, 0, False
+    first = column[0]
+    run = list(column) == list(range(first, first + len(column)))
+    return min(0, min(column)), max(0, max(column)), run
+
+
+def _numpy_bounds(column) -> tuple[int, int, bool]:
+    """_bounds by numpy, piece by piece for Pieces."""
     import numpy as np
 
     low = high = 0
@@ -326,12 +393,16 @@ def _narrowest(column, dtypes, runs: bool = False):
             first = int(values[0]) if expected is None else expected
             run = run and bool(np.array_equal(values, np.arange(first, first + len(values))))
             expected = first + len(values)
-    if runs and run and expected is not None and high > low:
-        return "run"
-    for dtype in dtypes:
-        if np.iinfo(dtype).min <= low and high <= np.iinfo(dtype).max:
-            return dtype
-    return np.int64
+    return low, high, run and expected is not None
+
+
+def _distinct(keys):
+    """The sorted distinct values of key hashes (a sequence of ints or a numpy array)."""
+    if _small(keys):
+        return array("Q", sorted(set(keys)))
+    import numpy as np
+
+    return np.unique(np.asarray(keys, dtype=np.uint64))
 
 
 def _first(column) -> int:
@@ -342,51 +413,49 @@ def _first(column) -> int:
     raise ValueError("an empty column has no first value")
 
 
-def write_side(unit: Path, ids, lines, file_numbers, files: list[str], keys=None) -> None:
+def write_side(
+    unit: Path, ids, lines, file_numbers, files: list[str], keys=None, identity=None
+) -> None:
     """Writes the side files of a segment folder (ids, lines, file numbers and names: each
-    column an array or Pieces; keys: the key filter, an array of key_hashes, or None for a
-    segment without one) and side.json, which binds them to the segment already written in
-    unit/segment."""
-    import numpy as np
-
-    from vevuvuviriv_pipeline.segments import Segment
-
+    column a sequence of ints, a numpy array or Pieces; keys: the key filter, key_hashes of
+    the segment's keys, or None for a segment without one) and side.json, which binds them to
+    the segment already written in unit/segment (identity: its build identity, read from the
+    segment when not given). The files and the folder are synced before this returns, all
+    together."""
+    sums = {}
     runs = []
     for side, column in (("ids", ids), ("lines", lines)):
-        dtype = _narrowest(column, (np.int32, np.int64), runs=True)
-        if dtype == "run":
-            column, dtype = [_first(column)], np.int64
+        descr = _narrowest(column, ("<i4", "<i8"), runs=True)
+        if descr == "run":
+            column, descr = [_first(column)], "<i8"
             runs.append(side)
-        _save_array(unit / f"{side}.npy", column, dtype)
-    files_dtype = _narrowest(file_numbers, (np.uint8, np.uint16, np.int32))
-    _save_array(unit / "files.npy", file_numbers, files_dtype)
-    text = json.dumps(files, ensure_ascii=False)
-    protocol.write_synced(unit / "files.json", lambda file: file.write(text.encode("utf-8")))
-    names = SIDE_NAMES
+        sums[f"{side}.npy"] = _save_array(unit / f"{side}.npy", column, descr)
+    files_descr = _narrowest(file_numbers, ("|u1", "<u2", "<i4"))
+    sums["files.npy"] = _save_array(unit / "files.npy", file_numbers, files_descr)
+    text = json.dumps(files, ensure_ascii=False).encode("utf-8")
+    protocol.write_file(unit / "files.json", text)
+    sums["files.json"] = zlib.crc32(text)
     if keys is not None:
-        _save_array(unit / KEY_FILTER, np.unique(np.asarray(keys, dtype=np.uint64)), np.uint64)
-        names = (*names, KEY_FILTER)
-    side = {
-        "identity": Segment.open(unit / "segment").identity,
-        "crc32": {name: _crc32(unit / name) for name in names},
-        "runs": runs,
-    }
-    data = json.dumps(side).encode("ascii")
-    protocol.write_synced(unit / SIDE_CHECK, lambda file: file.write(data))
+        sums[KEY_FILTER] = _save_array(unit / KEY_FILTER, _distinct(keys), "<u8")
+    if identity is None:
+        from vevuvuviriv_pipeline.segments import Segment
+
+        identity = Segment.open(unit / "segment").identity
+    side = {"identity": identity, "crc32": sums, "runs": runs}
+    protocol.write_file(unit / SIDE_CHECK, json.dumps(side).encode("ascii"))
+    protocol.sync_files([unit / name for name in (*sums, SIDE_CHECK)] + [unit])
 
 
 def key_hashes(keys: Iterable[str | None]):
     """The key filter's hash of each key that is not None (uint64): the CRC-32 and the Adler-32
     of its UTF-8 side by side. Not a cryptographic hash: a filter's match is only a reason to
     look in the segment, which holds the keys themselves."""
-    import numpy as np
-
-    hashes = []
+    hashes = array("Q")
     for key in keys:
         if key is not None:
             data = key.encode("utf-8", "surrogatepass")
             hashes.append(zlib.crc32(data) << 32 | zlib.adler32(data))
-    return np.array(hashes, dtype=np.uint64)
+    return hashes
 
 
 def key_filter(folder: Path, name: str):
@@ -516,7 +585,9 @@ class Statistics:
         self.documents += sign * stats.documents
         self.total_length += sign * stats.total_length
         terms = self.terms
-        for text, count in zip(stats.terms.texts, stats.terms.documents.tolist(), strict=True):
+        counts = stats.terms.documents  # a list, or a numpy array
+        counts = counts if isinstance(counts, list) else counts.tolist()
+        for text, count in zip(stats.terms.texts, counts, strict=True):
             left = terms.get(text, 0) + sign * count
             if left:
                 terms[text] = left

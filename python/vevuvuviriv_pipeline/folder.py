@@ -33,8 +33,9 @@ Only these names are ever removed, and only in a folder that holds the marker (o
 an earlier version, holds nothing but these names): a folder with other files and no marker
 is someone else's and is refused untouched. Other files beside the marker stay as they are.
 
-Switching: the commit file is written under a temporary name, synced, renamed into place;
-then CURRENT.tmp is written, synced and renamed over CURRENT, and the folder synced. What is
+Switching: the commit file is written under a temporary name and CURRENT.tmp beside it, the
+two synced together with the commit's other new files, the commit file renamed into place and
+the folder synced; only then is CURRENT.tmp renamed over CURRENT and the folder synced. What is
 live is always what CURRENT names on the disk, never what a run believes it did: the clean-up
 (remove_debris, after a run, after a failure, before the next run) reads CURRENT and keeps
 every file its commit names. So an interrupt at any point, even between the rename of CURRENT
@@ -398,9 +399,16 @@ def next_generation(folder: Path) -> int:
     return max(found, default=0) + 1
 
 
-def switch(folder: Path, files: list[str], data: dict, generation: int | None = None) -> str:
+def switch(
+    folder: Path,
+    files: list[str],
+    data: dict,
+    generation: int | None = None,
+    unsynced: tuple[Path, ...] = (),
+) -> str:
     """Writes a commit that needs the folder's entries files (with data beside them) and makes
-    it the live one; returns its name. generation: default next_generation. Raises OSError if
+    it the live one; returns its name. generation: default next_generation; unsynced: files of
+    the commit written but not yet synced, synced here with the commit's own. Raises OSError if
     the disk refuses; CURRENT names the old or the new commit, each complete, whenever this
     stops."""
     generation = generation or next_generation(folder)
@@ -408,11 +416,12 @@ def switch(folder: Path, files: list[str], data: dict, generation: int | None = 
     commit = {**data, "format": FOLDER_FORMAT, "generation": generation, "files": files}
     data = _commit_bytes(commit)
     staged = folder / (TEMP_PREFIX + stamp() + "-commit")
-    write_synced(staged, lambda file: file.write(data))
-    os.rename(staged, folder / name)
+    write_file(staged, data)
     current, staged_current = folder / CURRENT, folder / STAGED_CURRENT
     remove(staged_current)
-    write_synced(staged_current, lambda file: file.write(f"{name}\n".encode("ascii")))
+    write_file(staged_current, f"{name}\n".encode("ascii"))
+    sync_files([*unsynced, staged, staged_current])
+    os.rename(staged, folder / name)
     if current.is_dir() and not current.is_symlink():
         shutil.rmtree(current)  # made by hand; it would block the rename below
     fsync_folder(folder)
@@ -453,6 +462,42 @@ def fsync_folder(folder: Path) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def write_file(path: Path, data: bytes) -> None:
+    """Creates path holding data, not synced (see sync_files)."""
+    with open(path, "xb") as file:
+        file.write(data)
+
+
+def sync_files(paths: list[Path]) -> None:
+    """Syncs the files (or folders) to the disk, all at once, each in a thread of its own: the
+    file system makes them durable in one journal commit, or a few, rather than one after
+    another (up to a few ms each on ext4 while other files are written). Raises the first
+    failure (of any kind: a sync's thread hands it over) once every sync has ended."""
+    import threading  # here: a search, which reads only, need not load it
+
+    failures: list[BaseException] = []
+
+    def sync(path: Path) -> None:
+        try:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        except BaseException as error:  # raised again in the caller's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=sync, args=(path,)) for path in paths[1:]]
+    for thread in threads:
+        thread.start()
+    if paths:
+        sync(paths[0])
+    for thread in threads:
+        thread.join()
+    if failures:
+        raise failures[0]
 
 
 def write_synced(path: Path, write) -> None:

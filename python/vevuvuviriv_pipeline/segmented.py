@@ -56,7 +56,6 @@ Plain lines have no key and replace nothing; their ids are positions after the i
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import math
 import os
 import time
@@ -94,6 +93,9 @@ MERGE_FACTOR = 8
 MERGE_FLOOR = 1 << 20  # bytes: segments up to this size are all of the lowest tier
 MAX_MERGED = 64 << 20  # bytes: a merge's output at most; a segment above half of it stays
 SIDE_PIECE = 1 << 20  # values of a side column a merge reads and writes at a time
+# A buffer that held less than this is not worth handing back (see _give_back_memory): the trim
+# walks the whole heap, about 4 ms, more than a small add's buffer is worth.
+TRIM_FLOOR = 8 << 20
 
 
 def check_memory(memory: object) -> int:
@@ -128,7 +130,7 @@ class _Buffer:
     ids: array = field(default_factory=lambda: array("q"))
     lines: array = field(default_factory=lambda: array("q"))
     file_numbers: array = field(default_factory=lambda: array("i"))
-    key_hashes: list = field(default_factory=list)  # arrays of commits.key_hashes
+    key_hashes: array = field(default_factory=lambda: array("Q"))  # commits.key_hashes
 
     @property
     def documents(self) -> int:
@@ -318,7 +320,7 @@ class IndexWriter:
         self.buffer.ids.extend(range(self.next_id, self.next_id + len(texts)))
         self.buffer.lines.extend(range(first_line, first_line + len(texts)))
         self.buffer.file_numbers.extend(array("i", [number]) * len(texts))
-        self.buffer.key_hashes.append(key_hashes(keys))
+        self.buffer.key_hashes.extend(key_hashes(keys))
         self.next_id += len(texts)
         if self.replacing:
             for offset, key in enumerate(keys):
@@ -395,7 +397,6 @@ class IndexWriter:
             ids = range(self.next_id, self.next_id + texts)
             with self._writing(unit):
                 write_side(unit, ids, range(line, line + texts), [0] * texts, [part.name], hashes)
-                protocol.fsync_folder(unit)
                 os.rename(unit, self.folder / name)
             size = folder_bytes(self.folder / name)
             self.segments.append(_Entry(name, None, texts, 0, size, ids[0], ids[-1]))
@@ -408,21 +409,21 @@ class IndexWriter:
 
     def flush(self) -> None:
         """Writes the buffer as a new segment (not live before the commit)."""
-        import numpy as np
-
         buffer = self.buffer
         if not buffer.documents:
             return
+        buffered = buffer.writer.memory
         stamp = protocol.stamp()
         temporary = self.folder / f"{protocol.TEMP_PREFIX}{stamp}"
         name = SEGMENT_PREFIX + stamp
         with self._writing(temporary):
             temporary.mkdir()
-            info = buffer.writer.write(temporary / "segment")
+            # The counts as lists where the change needs them (numpy unloaded), else as arrays,
+            # which cost nothing to hand over.
+            info = buffer.writer.write(temporary / "segment", lists=self.change is not None)
             files = sorted(self.files, key=self.files.__getitem__)
-            hashes = np.concatenate(buffer.key_hashes)
-            write_side(temporary, buffer.ids, buffer.lines, buffer.file_numbers, files, hashes)
-            protocol.fsync_folder(temporary)
+            columns = (buffer.ids, buffer.lines, buffer.file_numbers)
+            write_side(temporary, *columns, files, buffer.key_hashes, info.identity)
             os.rename(temporary, self.folder / name)
         if self.change is not None:
             self.change.add(info.statistics)
@@ -438,9 +439,10 @@ class IndexWriter:
         )
         self.summary.documents += info.statistics.documents
         self.buffer.ids, self.buffer.lines = array("q"), array("q")
-        self.buffer.file_numbers, self.buffer.key_hashes = array("i"), []
+        self.buffer.file_numbers, self.buffer.key_hashes = array("i"), array("Q")
         self.files = {}
-        _give_back_memory()
+        if buffered >= TRIM_FLOOR:
+            _give_back_memory()
 
     @contextlib.contextmanager
     def _writing(self, path: Path):
@@ -642,8 +644,7 @@ class IndexWriter:
             info = merge(parts, temporary / "segment")
             names = sorted(files, key=files.__getitem__)
             sides = map(column, ("ids", "lines", "file_numbers"))
-            write_side(temporary, *sides, names, hashes)
-            protocol.fsync_folder(temporary)
+            write_side(temporary, *sides, names, hashes, info.identity)
             os.rename(temporary, self.folder / name)
         for live in chosen:
             self._applied(live)
@@ -696,7 +697,7 @@ class IndexWriter:
         model = f"{MODEL_PREFIX}{generation}.json"
         with self._writing(self.folder / model):
             protocol.remove(self.folder / model)
-            protocol.write_synced(self.folder / model, lambda file: file.write(model_file.data))
+            protocol.write_file(self.folder / model, model_file.data)  # synced by the switch
         meta = {
             **self.meta,
             **settings.stored(self.tokenizer),
@@ -719,7 +720,7 @@ class IndexWriter:
             },
         }
         with self._writing(self.folder / protocol.CURRENT):
-            name = protocol.switch(self.folder, names, data, generation)
+            name = protocol.switch(self.folder, names, data, generation, (self.folder / model,))
         self.meta = meta
         self.base = len(self.segments)
         self.changed = False
@@ -830,6 +831,8 @@ def _give_back_memory() -> None:
     elsewhere). Without it the freed buffer stays with the process, in pieces that the next
     buffer, grown step by step, and the counting threads' own heaps reuse only in part: memory
     crept up by tens of MB with each segment written."""
+    import ctypes
+
     try:
         trim = ctypes.CDLL(None).malloc_trim
     except (OSError, AttributeError):

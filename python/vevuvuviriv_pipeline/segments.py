@@ -77,11 +77,12 @@ class TermCounts:
     times in `documents[i]` of them. Terms in ascending (BM25.token_index(text), text bytes)
     order, each once; terms with a zero count are left out. What a BM25 model's token table
     gains from these documents: `documents` in frequency="documents" mode (the pipeline's),
-    `occurrences` in frequency="occurrences" mode."""
+    `occurrences` in frequency="occurrences" mode. The counts are numpy arrays, or lists
+    where the call was asked for lists."""
 
     texts: list[str]
-    occurrences: numpy.typing.NDArray[numpy.int64]
-    documents: numpy.typing.NDArray[numpy.int64]
+    occurrences: numpy.typing.NDArray[numpy.int64] | list[int]
+    documents: numpy.typing.NDArray[numpy.int64] | list[int]
 
 
 @dataclass(frozen=True)
@@ -191,12 +192,14 @@ class SegmentWriter:
         again while it inverts the counts."""
         return self._native.memory
 
-    def write(self, folder: Path) -> SegmentInfo:
+    def write(self, folder: Path, *, lists: bool = False) -> SegmentInfo:
         """Writes the buffered documents (possibly none) as a segment in `folder`, which must
         not exist (its parent must): every file written, synced, then the folder synced. Empties
         the buffer on success; on failure (OSError, memory) the buffer stays and `folder` may
-        hold part of the files, which the caller removes. Releases the interpreter lock."""
-        return _info(self._native.write(str(folder)))
+        hold part of the files, which the caller removes. Releases the interpreter lock. With
+        lists, the term counts of the statistics come as lists of ints, not numpy arrays
+        (numpy is then not needed)."""
+        return _info(self._native.write(str(folder), lists=lists))
 
     def clear(self) -> None:
         """Drops the buffered documents."""

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "native/bm25/bm25.h"
@@ -137,6 +140,27 @@ std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> Postings(const
     begin = corpus.counted.ends[d];
   }
   return postings;
+}
+
+// Each path is synced on a thread of its own: a failure on any of them (a file gone, say)
+// reaches the caller, naming the path, instead of ending its thread unseen.
+TEST(FileFormat, FilesSyncedTogetherReportAFailureOfAnyOfThem) {
+  TempDir dir;
+  const std::vector<std::string> present{dir.Write("a", "x"), dir.Write("c", "y"), dir.Root()};
+  EXPECT_NO_THROW(SyncFiles(present));
+  EXPECT_NO_THROW(SyncFiles({}));
+  const std::string missing = dir.Path("b");
+  for (const size_t at : {size_t{0}, size_t{2}, present.size()}) {
+    std::vector<std::string> paths = present;
+    paths.insert(paths.begin() + static_cast<std::ptrdiff_t>(at), missing);
+    try {
+      SyncFiles(paths);
+      ADD_FAILURE() << "no failure with the missing file at " << at;
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), ENOENT);
+      EXPECT_NE(std::string(error.what()).find(missing), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(Segment, ReadsBackWhatWasWritten) {

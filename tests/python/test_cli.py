@@ -589,9 +589,10 @@ def test_add_with_the_plain_cut_matches_an_index_made_with_it(tmp_path, capsysbi
     assert status == 1 and "mode 'default', not mode 'search'" in err, err
 
 
-# What a command's process loads: run as the program (main() reading sys.argv), a search of a
-# local index imports no numpy, and a command that does import it gets a single-threaded
-# OpenBLAS unless the user chose otherwise; a caller of main(argv) keeps its environment.
+# What a command's process loads: run as the program (main() reading sys.argv), neither a
+# search of a local index nor an add of a few plain lines to it imports numpy, and a command
+# that does import it (a delete) gets a single-threaded OpenBLAS unless the user chose
+# otherwise; a caller of main(argv) keeps its environment.
 AS_PROGRAM = """
 import os, sys
 from vevuvuviriv_cli import main
@@ -605,8 +606,9 @@ print(status, "numpy" in sys.modules, os.environ.get("OPENBLAS_NUM_THREADS"))
     ("argv", "blas", "expected"),
     [
         (["search", "--index", "{idx}", "北京"], None, "0 False 1"),
-        (["add", "{docs}", "--index", "{idx}"], None, "0 True 1"),
-        (["add", "{docs}", "--index", "{idx}"], "2", "0 True 2"),
+        (["add", "{docs}", "--index", "{idx}"], None, "0 False 1"),
+        (["delete", "--index", "{idx}", "0"], None, "0 True 1"),
+        (["delete", "--index", "{idx}", "0"], "2", "0 True 2"),
     ],
 )
 def test_a_command_loads_only_what_it_needs(tmp_path, docs, argv, blas, expected):

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+from array import array
 from pathlib import Path
 
 import pytest
@@ -601,6 +602,51 @@ def test_a_damaged_key_filter_is_reported_by_a_delete(tmp_path):
     keys.write_bytes(bytes(data))
     with pytest.raises(PipelineError, match="keys.npy"):
         changes.delete(["d1"], store=str(path))
+
+
+@pytest.mark.parametrize(
+    ("ids", "lines", "file_numbers", "keys", "expected"),
+    [
+        # ids a run, lines that start again (a second file), a key repeated
+        (range(5, 9), [1, 2, 1, 2], [0, 0, 1, 1], ["b", "a", "b"], ("run", "<i4", "|u1")),
+        ([7], [0], [255], None, ("run", "<i4", "|u1")),  # one value: a run unless it is 0
+        ([], [], [], [], ("<i4", "<i4", "|u1")),  # no documents, an empty key filter
+        ([2, 2**31], [1, 2**31 + 9], [256, 0], [], ("<i8", "<i8", "<u2")),  # past int32
+        ([0, 2], [3, 1], [70000, 1], ["键"], ("<i4", "<i4", "<i4")),  # past uint16
+    ],
+)
+def test_side_files_are_what_numpy_saves_whichever_writes_them(
+    tmp_path, monkeypatch, ids, lines, file_numbers, keys, expected
+):
+    """A small buffer's side files are packed by Python's own loops (an add then imports no
+    numpy), larger columns by numpy: both write the bytes numpy.save writes, in the narrowest
+    type, a run as its first value, the key filter sorted and distinct."""
+    import numpy as np
+
+    hashes = None if keys is None else commits.key_hashes(keys)
+    written = []
+    for small in (commits.SMALL, 0):  # 0: every column through numpy
+        monkeypatch.setattr(commits, "SMALL", small)
+        unit = tmp_path / f"unit-{small}"
+        unit.mkdir()
+        columns = (array("q", ids), array("q", lines), array("i", file_numbers))
+        commits.write_side(unit, *columns, ["a.txt"], hashes, identity="0" * 32)
+        written.append({path.name: path.read_bytes() for path in unit.iterdir()})
+    assert written[0] == written[1]
+    saved = {}
+    columns = {"ids": ids, "lines": lines, "files": file_numbers}
+    for (name, values), descr in zip(columns.items(), expected, strict=True):
+        column = np.asarray(values[:1] if descr == "run" else values, dtype="<i8")
+        saved[f"{name}.npy"] = column.astype("<i8" if descr == "run" else descr)
+    if keys is not None:
+        saved["keys.npy"] = np.unique(np.asarray(hashes, dtype=np.uint64))
+    for name, column in saved.items():
+        np.save(tmp_path / name, column)
+        assert written[0][name] == (tmp_path / name).read_bytes(), name
+    side = json.loads(written[0]["side.json"])
+    sides = zip(("ids", "lines"), expected[:2], strict=True)
+    assert side["runs"] == [name for name, descr in sides if descr == "run"]
+    assert list(side["crc32"]) == [*commits.SIDE_NAMES, *["keys.npy"] * (keys is not None)]
 
 
 @pytest.mark.parametrize(

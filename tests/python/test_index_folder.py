@@ -103,6 +103,18 @@ def test_an_index_of_the_first_format_is_refused_then_written_again(
         assert index.documents == len(NEW_DOCS)
 
 
+def test_files_synced_together_report_a_failure_of_any_of_them(tmp_path):
+    """Each file is synced in a thread of its own: a failure in one of them (a file gone, say)
+    reaches the caller instead of ending its thread unseen."""
+    present = [tmp_path / "a", tmp_path / "c"]
+    for path in present:
+        path.write_bytes(b"x")
+    protocol.sync_files([*present, tmp_path])
+    for order in ([tmp_path / "b", *present], [*present, tmp_path / "b"]):
+        with pytest.raises(FileNotFoundError):
+            protocol.sync_files(order)
+
+
 class _Tripwire:
     """Stands in for the os module in folder.py: the n-th rename, replace or folder sync of a
     switch raises KeyboardInterrupt after it is done (as a signal handled on its return)."""

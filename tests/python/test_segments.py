@@ -168,6 +168,25 @@ def model_counts(model: BM25) -> dict[str, int]:
     return json.loads(model.dumps())["_doc_token_frequency"]
 
 
+def test_a_writer_hands_the_counts_back_as_lists_when_asked(default_jieba, tmp_path):
+    """The same statistics, as lists of ints (what a writer that imports no numpy asks for)."""
+    texts = ["北京大学的学生", "北京 天气", ""]
+    statistics = []
+    for lists in (False, True):
+        writer = segments.SegmentWriter()
+        writer.add(segments.count_texts(default_jieba, texts), [None] * len(texts), texts)
+        statistics.append(writer.write(tmp_path / f"s-{lists}", lists=lists).statistics)
+    arrays, lists = statistics
+    assert type(lists.terms.occurrences) is list and type(lists.terms.documents) is list
+    assert (lists.documents, lists.total_length, lists.terms.texts) == (
+        arrays.documents,
+        arrays.total_length,
+        arrays.terms.texts,
+    )
+    assert lists.terms.occurrences == arrays.terms.occurrences.tolist()
+    assert lists.terms.documents == arrays.terms.documents.tolist()
+
+
 @pytest.mark.parametrize(
     "choices",
     [
