@@ -9,9 +9,10 @@
 #include <string>     // paths and messages
 #include <utility>    // std::move
 
-#include "bindings/convert/errors.h"     // Raise
-#include "native/segment/jieba_image.h"  // LoadJieba: through the data image
-#include "native/util/logger.h"          // LogCapture
+#include "bindings/convert/errors.h"      // Raise
+#include "bindings/support/gil_policy.h"  // ReleaseGil
+#include "native/segment/jieba_image.h"   // LoadJieba: through the data image
+#include "native/util/logger.h"           // LogCapture
 
 namespace py = pybind11;
 
@@ -77,8 +78,13 @@ JiebaHolder MakeJieba(JiebaSource source, std::vector<std::string>* log,
   if (log != nullptr) capture.emplace(*log);
   // A file that cannot be opened or is malformed throws util::OpenFailure or CheckFailure,
   // which the module's error mapping turns into OSError or ValueError (convert/errors.h).
-  std::unique_ptr<segment::Jieba> facade =
-      segment::LoadJieba(segment::JiebaPaths{p[0], p[1], p[2], p[3], p[4]}, cache_dir);
+  std::unique_ptr<segment::Jieba> facade;
+  {
+    // Reading the files or the image (tens of milliseconds) touches no Python object, so other
+    // threads run meanwhile: a command loads its segmenter beside opening its index.
+    const ReleaseGil release;
+    facade = segment::LoadJieba(segment::JiebaPaths{p[0], p[1], p[2], p[3], p[4]}, cache_dir);
+  }
   // On failure to allocate the shared count, the deleter destroys the facade.
   return JiebaHolder(facade.release(), std::move(source));
 }

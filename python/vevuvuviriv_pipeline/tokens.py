@@ -21,6 +21,7 @@ for the tests).
 
 from __future__ import annotations
 
+import _thread
 import dataclasses
 import os
 import sys
@@ -51,6 +52,9 @@ _DATA_KINDS = {
 # Built once per process and data (paths, sizes and times of change): building a segmenter
 # reads the whole dictionary.
 _SEGMENTERS: dict[tuple, object] = {}
+# One segmenter load at a time, so that a load started ahead (Tokenizer.load_ahead) is waited
+# for rather than done twice. _thread's lock: threading is not imported for it.
+_LOADING = _thread.allocate_lock()
 _STOP_WORDS: dict[tuple, frozenset[str]] = {}
 
 
@@ -110,12 +114,28 @@ class Tokenizer:
         segmenter = self.__dict__.get("_jieba")
         if segmenter is None:
             key = (self.paths, _signature(self.paths))
-            segmenter = _SEGMENTERS.get(key)
-            if segmenter is None:
-                paths = dict(zip(DATA_KEYS, self.paths, strict=True))
-                segmenter = _SEGMENTERS[key] = _load_jieba(paths)
+            with _LOADING:
+                segmenter = _SEGMENTERS.get(key)
+                if segmenter is None:
+                    paths = dict(zip(DATA_KEYS, self.paths, strict=True))
+                    segmenter = _SEGMENTERS[key] = _load_jieba(paths)
             object.__setattr__(self, "_jieba", segmenter)
         return segmenter
+
+    def load_ahead(self) -> None:
+        """Starts loading the segmenter on a thread of its own (the load lets the interpreter
+        lock go), for a caller with other work to do first: a command opening its index.
+        jieba() then waits for that load rather than doing it again; a load that fails is
+        left to jieba() to fail again, where its caller handles the error."""
+        import threading
+
+        def load() -> None:
+            try:
+                self.jieba()
+            except PipelineError:
+                pass
+
+        threading.Thread(target=load, name="segmenter load", daemon=True).start()
 
     def stop_words(self) -> frozenset[str]:
         words = self.__dict__.get("_stop_words")

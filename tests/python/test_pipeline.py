@@ -623,3 +623,21 @@ def test_store_ties_are_broken_by_id_at_any_k(tmp_path):
         hits = index.search_vectors([{1: 1.0}, {2: 1.0}], k)
         assert [[h.position for h in q] for q in hits] == [list(range(k))] * 2, k
         assert [h.text for h in hits[0]] == [f"doc {i}" for i in range(k)]
+
+
+def test_a_segmenter_loaded_ahead_is_the_one_a_tokenizer_uses(tmp_path):
+    """load_ahead loads on a thread of its own; jieba() then takes that segmenter, or, when the
+    data cannot be loaded, fails itself with the one-line error (the thread raises nothing)."""
+    from vevuvuviriv_data import DATA_FILES, default_paths
+
+    ahead = Tokenizer.from_data(bigrams=True)
+    ahead.load_ahead()
+    assert ahead.jieba() is Tokenizer.from_data().jieba()
+    for key, name in DATA_FILES.items():
+        if default_paths()[key]:
+            (tmp_path / name).write_bytes(Path(default_paths()[key]).read_bytes())
+    (tmp_path / DATA_FILES["hmm_path"]).write_text("not a model\n", encoding="utf-8")
+    broken = Tokenizer.from_data(tmp_path)
+    broken.load_ahead()
+    with pytest.raises(PipelineError, match="cannot load the segmenter data"):
+        broken.jieba()

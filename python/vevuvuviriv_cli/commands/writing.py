@@ -101,6 +101,7 @@ def cmd_add(args: argparse.Namespace) -> int:
 
     store = store_from(args)
     tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
+    tokenizer.load_ahead()  # beside opening the index and its commit
     progress = Progress("add", not args.quiet, input_size(args.docs))
     summary = add_files(
         args.docs,
