@@ -134,7 +134,7 @@ def plot_peers(report: dict, out: Path) -> None:
         (f"{label} ({engines[name]['batch_threads']} thr.)", name, "qps", colour)
         for label, name, colour in shown
     ]
-    fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.0), dpi=100)
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 3.2), dpi=100)
     bars(left, latency, figures, "ms", log=True)
     left.set_xlabel("one query a call: ms, log scale (lower is better)", fontsize=9)
     bars(right, rate, figures, "q/s", log=False)
