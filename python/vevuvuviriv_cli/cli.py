@@ -137,12 +137,20 @@ def _single_threaded_blas() -> None:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
+def _interrupted() -> int:
+    print(f"{PROG}: interrupted", file=sys.stderr)
+    return 130
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     if argv is None:
         _single_threaded_blas()
     argv = sys.argv[1:] if argv is None else argv
-    args = parse(argv)
+    try:
+        args = parse(argv)  # imports the command's modules: a Ctrl-C may come meanwhile
+    except KeyboardInterrupt:
+        return _interrupted()
     debug = getattr(args, "debug", False)
     try:
         with _terminable(), _logging(debug):
@@ -158,8 +166,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: error: {_in_command_terms(error)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+        return _interrupted()
     except Terminated:
         print(f"{PROG}: terminated", file=sys.stderr)
         return 128 + signal.SIGTERM

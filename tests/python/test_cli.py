@@ -631,3 +631,27 @@ def test_main_with_arguments_keeps_the_callers_environment(capsysbinary, monkeyp
     monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
     assert run(capsysbinary, "cut", "北京大学")[0] == 0
     assert "OPENBLAS_NUM_THREADS" not in os.environ
+
+
+# Sends itself SIGINT while the command line is being read (the command's modules imported),
+# as a Ctrl-C at a command's start does.
+INTERRUPTED_WHILE_PARSING = """
+import os, signal, sys
+import vevuvuviriv_cli.cli as cli
+real = cli.parse
+def parse(argv):
+    os.kill(os.getpid(), signal.SIGINT)
+    return real(argv)
+cli.parse = parse
+sys.exit(cli.main())
+"""
+
+
+def test_a_ctrl_c_while_the_command_line_is_read_is_one_line(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_WHILE_PARSING, "add", "d.txt", "--index", "idx"],
+        capture_output=True,
+        cwd=tmp_path,
+        check=False,
+    )
+    assert (done.returncode, done.stderr.decode()) == (130, "vevuvuviriv: interrupted\n")
