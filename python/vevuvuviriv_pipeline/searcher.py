@@ -254,7 +254,7 @@ class LocalSearcher:
         self._check_open()
         if not queries or self.documents == 0:
             return [[] for _ in queries]
-        parts, makers = self._search_parts()
+        parts, makers, segments = self._search_parts()
         found = search_texts(
             parts,
             self.query_model(queries),
@@ -265,13 +265,12 @@ class LocalSearcher:
             lists=True,
             **self._weighing,
         )
-        segments = [live.segment for live in self.segments]
         return [_page(row, makers, segments) for row in found]
 
     def _search_parts(self):
-        """The open segments and deletions as search_texts takes them, and each segment's
-        hit maker (_hit_maker), made once per commit opened (kept beside the segments list they
-        were made of)."""
+        """The open segments and deletions as search_texts takes them, each segment's hit
+        maker (_hit_maker) and the segments themselves, made once per commit opened (kept beside
+        the segments list they were made of)."""
         from vevuvuviriv_pipeline.segments import SearchParts
 
         made = self.__dict__.get("_parts")
@@ -280,6 +279,7 @@ class LocalSearcher:
                 self.segments,
                 SearchParts([(live.segment, live.deletions) for live in self.segments]),
                 [_hit_maker(live) for live in self.segments],
+                [live.segment for live in self.segments],
             )
         return made[1:]
 
