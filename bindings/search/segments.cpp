@@ -343,7 +343,7 @@ py::tuple WriterWrite(WriterObject& self, const std::string& folder, bool lists)
   return InfoTuple(folder, std::move(built), lists ? Counts::kLists : Counts::kArrays);
 }
 
-py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs) {
+py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs, bool lists) {
   std::shared_ptr<const index::Deletions> marked;
   if (!docs.is_none()) marked = Marked(*self.segment, nullptr, DocsArg(*self.segment, docs));
   index::TermStatistics statistics;
@@ -351,7 +351,7 @@ py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs) {
     const ReleaseGil release;
     statistics = index::StatisticsOf(*self.segment, marked.get());
   }
-  return StatisticsTuple(std::move(statistics));
+  return StatisticsTuple(std::move(statistics), lists ? Counts::kLists : Counts::kArrays);
 }
 
 py::array_t<int64_t> FindKeys(const SegmentObject& self, const py::sequence& keys,
@@ -580,7 +580,8 @@ void BindSegments(py::module_& m) {
           [](const SegmentObject& self) { return index::HexOf(self.segment->identity()); })
       .def_property_readonly("documents",
                              [](const SegmentObject& self) { return self.segment->documents(); })
-      .def("statistics", &SegmentStatistics, py::arg("docs") = py::none())
+      .def("statistics", &SegmentStatistics, py::arg("docs") = py::none(), py::kw_only(),
+           py::arg("lists") = false)
       .def(
           "key",
           [](const SegmentObject& self, long long doc) -> py::object {

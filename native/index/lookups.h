@@ -77,9 +77,10 @@ inline size_t FirstAtOrAfter(const std::vector<uint32_t>& docs, size_t from, uin
 // many more blocks than there are marked documents (the common terms, which hold most
 // postings): the cursor and the list leapfrog, each moved to the other's next document, so
 // that the blocks between two marked documents are passed by their skip entries, undecoded,
-// and a tf is unpacked only for a block holding a marked document. Any other term: each
-// posting in turn, looked up in the bitset, which costs less per posting than a search in the
-// list.
+// and a tf is unpacked only for a block holding a marked document. Any other term: a decoded
+// block at a time, its documents looked up in the bitset in one tight loop (less per posting
+// than a search in the list, or than a cursor's step), its tfs unpacked only when it holds a
+// marked document.
 inline void CountAmong(TermCursor& cursor, const PostingsView& view, const TermRecord& term,
                        const Deletions& marked, const std::vector<uint32_t>& docs,
                        int64_t& occurrences, int64_t& holding) {
@@ -89,10 +90,19 @@ inline void CountAmong(TermCursor& cursor, const PostingsView& view, const TermR
   cursor.Prepare(view, term);
   cursor.Seek(docs.front());
   if (BlocksOf(term.documents) <= 2 * docs.size()) {
-    for (; cursor.doc() <= docs.back(); cursor.Next()) {  // kEndDoc is past every document
-      if (!marked.Contains(cursor.doc())) continue;
-      occurrences += cursor.tf();
-      ++holding;
+    while (cursor.doc() <= docs.back()) {  // kEndDoc is past every document
+      const uint32_t* const begin = cursor.rest_begin();
+      const size_t count = static_cast<size_t>(cursor.rest_end() - begin);
+      int64_t hits = 0;
+      for (size_t i = 0; i < count; ++i) hits += marked.Contains(begin[i]) ? 1 : 0;
+      if (hits != 0) {
+        const uint32_t* const tfs = cursor.rest_tfs();
+        for (size_t i = 0; i < count; ++i) {
+          if (marked.Contains(begin[i])) occurrences += tfs[i];
+        }
+        holding += hits;
+      }
+      cursor.NextGeq(begin[count - 1] + 1);  // the next block's first posting, or the end
     }
     return;
   }

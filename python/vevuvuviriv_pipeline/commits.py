@@ -459,10 +459,9 @@ def key_hashes(keys: Iterable[str | None]):
 
 
 def key_filter(folder: Path, name: str):
-    """The key filter of the segment folder `name` (a sorted uint64 array, checked against
-    side.json), or None for a segment written without one. Errors as open_live."""
-    import numpy as np
-
+    """The key filter of the segment folder `name` (its sorted uint64 values, checked against
+    side.json: a memoryview of them as write_side writes them, read without numpy, else a numpy
+    array), or None for a segment written without one. Errors as open_live."""
     unit = folder / name
     side = _read_json(unit / SIDE_CHECK)
     sums = side.get("crc32") if isinstance(side, dict) else None
@@ -473,10 +472,27 @@ def key_filter(folder: Path, name: str):
     data = read_index_bytes(unit / KEY_FILTER)
     if zlib.crc32(data) != sums[KEY_FILTER]:
         raise protocol.damaged(unit / KEY_FILTER, "its checksum is not the one written")
+    values = _plain_hashes(data)
+    if values is not None:
+        return values
+    import numpy as np
+
     try:
         return np.load(io.BytesIO(data), allow_pickle=False)
     except (ValueError, EOFError) as error:
         raise protocol.damaged(unit / KEY_FILTER, str(error) or type(error).__name__) from None
+
+
+def _plain_hashes(data: bytes) -> memoryview | None:
+    """The uint64 values of a .npy file's bytes of the plain form write_side writes (a
+    little-endian uint64 column, whole), or None for any other form."""
+    if sys.byteorder != "little" or data[:8] != b"\x93NUMPY\x01\x00" or len(data) < 10:
+        return None
+    size = int.from_bytes(data[8:10], "little")
+    found = _NPY_HEADER.fullmatch(data[10 : 10 + size])
+    if found is None or found[1] != b"<u8" or len(data) != 10 + size + 8 * int(found[2]):
+        return None
+    return memoryview(data)[10 + size :].cast("Q")
 
 
 def folder_bytes(path: Path) -> int:

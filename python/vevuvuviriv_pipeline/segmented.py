@@ -55,6 +55,7 @@ Plain lines have no key and replace nothing; their ids are positions after the i
 
 from __future__ import annotations
 
+import bisect
 import contextlib
 import math
 import os
@@ -69,6 +70,7 @@ from vevuvuviriv_pipeline.commits import (
     MODEL_PREFIX,
     SEGMENT_PREFIX,
     Live,
+    Mapped,
     Pieces,
     Run,
     Statistics,
@@ -457,31 +459,54 @@ class IndexWriter:
 
     def delete(self, keys) -> Deleted:
         """Deletes the documents of the user's ids (keys; a number also names the plain line of
-        that position) at the commit; returns what it will delete."""
+        that position) at the commit; returns what it will delete. The segments that may hold
+        them are looked into on up to `threads` threads (default: one a core), each opened,
+        searched and its deleted documents' statistics taken while the interpreter lock is let
+        go, a few at a time so that few are open at once; what they give is recorded in index
+        order."""
         keys = arguments.texts("keys", keys)
         self.flush()
         wanted = list(dict.fromkeys(keys))
         hashes = key_hashes(wanted)
-        positions = [(int(k), k) for k in wanted if k.isascii() and k.isdigit() and len(k) < 19]
+        positions = sorted(
+            (int(k), k) for k in wanted if k.isascii() and k.isdigit() and len(k) < 19
+        )
+        numbers = [at for at, _ in positions]
+        candidates = []
+        for entry in self.segments:
+            held = []
+            if entry.first_id is not None:
+                low = bisect.bisect_left(numbers, entry.first_id)
+                high = bisect.bisect_right(numbers, entry.last_id)
+                held = [k for _, k in positions[low:high]]
+            named = self._may_hold(entry, wanted, hashes)
+            if held or named:  # else neither its position ids nor its keys can be wanted
+                candidates.append((entry, held, named))
         found: set[str] = set()
         deleted = 0
-        for entry in self.segments:
-            numbers = [k for at, k in positions if entry.holds_id(at)]
-            named = self._may_hold(entry, wanted, hashes)
-            if not numbers and not named:
-                continue  # neither its position ids nor its keys can be among those wanted
-            live = self._open(entry)
-            docs = self._find(live, named, found) | self._positions(live, numbers, found)
-            deleted += self._record(live, docs)
+        threads = self.threads or os.cpu_count() or 1
+        for name, here, fresh, taken in _in_turn(self._look_up, candidates, threads):
+            found |= here
+            deleted += self._note(name, fresh, *taken) if fresh else 0
         if deleted:
             self.changed = True
         return Deleted(deleted, [key for key in wanted if key not in found])
 
+    def _look_up(self, candidate) -> tuple:
+        """For (entry, position ids, keys) of a segment that may hold them: its name, the keys
+        found, the live documents found that this writer has not deleted yet, and what
+        _taken gives of those. The segment is let go before this returns. Reads this writer's
+        state only (a delete's lookups run on threads)."""
+        entry, numbers, named = candidate
+        live = self._open(entry)
+        found: set[str] = set()
+        docs = self._find(live, named, found) | self._positions(live, numbers, found)
+        fresh = docs - self.deleted.get(live.name, set())
+        return live.name, found, fresh, self._taken(live, fresh) if fresh else None
+
     def _may_hold(self, entry: _Entry, keys: list[str], hashes) -> list[str]:
         """The keys (hashes: their key_hashes) that the segment's key filter may hold: all of
         them for a segment without one."""
-        import numpy as np
-
         if not keys:
             return []
         try:
@@ -490,8 +515,9 @@ class IndexWriter:
             raise NotIndexed(f"the index file {gone.path} is missing", again=True) from None
         if held is None:
             return keys
-        hits = np.isin(hashes, held, assume_unique=False)
-        return [key for key, hit in zip(keys, hits.tolist(), strict=True) if hit]
+        if not len(held):
+            return []
+        return [key for key, value in zip(keys, hashes, strict=True) if _within(held, value)]
 
     def _find(self, live: Live, keys: list[str], found: set[str]) -> set[int]:
         """The live documents of the segment whose keys are among keys (every one of a key
@@ -516,33 +542,40 @@ class IndexWriter:
     def _positions(self, live: Live, keys: list[str], found: set[str]) -> set[int]:
         """The live plain lines (no key) of the segment whose position ids the keys are (keys
         of digits only)."""
-        import numpy as np
-
-        positions = [int(k) for k in keys]
-        if not positions:
-            return set()
-        at = np.searchsorted(live.ids, positions)
         docs = set()
         gone = self._deletions(live)
-        for position, doc in zip(positions, at.tolist(), strict=True):
-            if doc < len(live.ids) and int(live.ids[doc]) == position:
-                if live.segment.key(doc) is None and (gone is None or doc not in gone):
+        for key in keys:
+            position = int(key)
+            doc = _place(live.ids, position)
+            if doc is not None and live.segment.key(doc) is None:
+                if gone is None or doc not in gone:
                     docs.add(doc)
                     found.add(str(position))
         return docs
 
     def _record(self, live: Live, docs: set[int]) -> int:
         """Deletes the documents of the opened segment at the commit; returns how many were not
-        deleted yet. Their statistics are taken from the change now, while the segment is
-        open, and the segment's deletions made, so the commit need not open it again."""
+        deleted yet."""
         fresh = docs - self.deleted.get(live.name, set())
-        if not fresh:
-            return 0
-        self.deleted.setdefault(live.name, set()).update(fresh)
+        return self._note(live.name, fresh, *self._taken(live, fresh)) if fresh else 0
+
+    def _taken(self, live: Live, fresh: set[int]) -> tuple:
+        """What deleting the documents fresh (not deleted yet) of the opened segment needs of
+        it: their statistics (None when the change is not kept) and the segment's deletions
+        with them, so that the commit need not open it again."""
+        statistics = None
         if self.change is not None:
-            self.change.add(live.segment.statistics(sorted(fresh)), -1)
-            self.counted.setdefault(live.name, set()).update(fresh)
-        self.marks[live.name] = self._deletions(live)
+            statistics = live.segment.statistics(sorted(fresh), lists=True)
+        return statistics, self._deletions(live, fresh)
+
+    def _note(self, name: str, fresh: set[int], statistics, marks) -> int:
+        """Records the deletion of the documents fresh of the segment name at the commit, with
+        what _taken gave; returns their number. Their statistics leave the change now."""
+        self.deleted.setdefault(name, set()).update(fresh)
+        if statistics is not None:
+            self.change.add(statistics, -1)
+            self.counted.setdefault(name, set()).update(fresh)
+        self.marks[name] = marks
         return len(fresh)
 
     def _deleted_docs(self, live: Live) -> set[int]:
@@ -550,11 +583,11 @@ class IndexWriter:
         gone = self._deletions(live)
         return set() if gone is None else set(gone.docs().tolist())
 
-    def _deletions(self, live: Live):
-        """The segment's deletions with those of this writer."""
+    def _deletions(self, live: Live, more: set[int] = frozenset()):
+        """The segment's deletions with those of this writer (and more)."""
         from vevuvuviriv_pipeline.segments import Deletions
 
-        extra = self.deleted.get(live.name)
+        extra = self.deleted.get(live.name, set()) | more
         if not extra:
             return live.deletions
         if live.deletions is None:
@@ -659,7 +692,7 @@ class IndexWriter:
         written or merged away."""
         pending = self.deleted.get(live.name, set()) - self.counted.get(live.name, set())
         if pending and self.change is not None:
-            self.change.add(live.segment.statistics(sorted(pending)), -1)
+            self.change.add(live.segment.statistics(sorted(pending), lists=True), -1)
 
     def _forget(self, name: str) -> None:
         """Drops what this writer keeps of a segment's deletions once applied."""
@@ -824,6 +857,47 @@ def _read_pieces(mapped):
             if len(values) != count:
                 raise protocol.damaged(Path(mapped.filename), "shorter than it was")
             yield values
+
+
+def _in_turn(work, items: list, threads: int):
+    """work(item) of each item, yielded in the items' order, run on up to `threads` threads
+    with at most that many items under way (each may hold an open segment). Inline for one
+    thread or one item. A failure is raised where its result comes; whatever ends the caller's
+    loop cancels the items not started and waits for those under way."""
+    if threads <= 1 or len(items) <= 1:
+        yield from map(work, items)
+        return
+    from collections import deque
+    from concurrent.futures import ThreadPoolExecutor
+
+    pool = ThreadPoolExecutor(min(threads, len(items)))
+    try:
+        under_way: deque = deque()
+        for item in items:
+            under_way.append(pool.submit(work, item))
+            if len(under_way) >= threads:
+                yield under_way.popleft().result()
+        while under_way:
+            yield under_way.popleft().result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _within(values, value: int) -> bool:
+    """Whether the ascending sequence values holds value."""
+    at = bisect.bisect_left(values, value)
+    return at < len(values) and values[at] == value
+
+
+def _place(ids, position: int) -> int | None:
+    """The document whose position id is position in a segment's ids (ascending: a Run, a
+    mapped column or an array), or None."""
+    if isinstance(ids, Run):
+        at = position - ids.first
+        return at if 0 <= at < len(ids) else None
+    values = ids.values if isinstance(ids, Mapped) else ids
+    at = bisect.bisect_left(values, position)
+    return at if at < len(values) and values[at] == position else None
 
 
 def _give_back_memory() -> None:

@@ -236,11 +236,16 @@ class Segment:
         return self._native.documents
 
     def statistics(
-        self, docs: Sequence[int] | numpy.typing.NDArray[numpy.int64] | None = None
+        self,
+        docs: Sequence[int] | numpy.typing.NDArray[numpy.int64] | None = None,
+        *,
+        lists: bool = False,
     ) -> Statistics:
         """What the documents `docs` (default: all; each counted once however often named) add
-        to BM25 statistics: what deleting them subtracts. ValueError for a number out of range."""
-        return _statistics(self._native.statistics(docs))
+        to BM25 statistics: what deleting them subtracts. ValueError for a number out of range.
+        With lists, the term counts come as lists of ints, not numpy arrays (numpy is then not
+        needed). Releases the interpreter lock."""
+        return _statistics(self._native.statistics(docs, lists=lists))
 
     def key(self, doc: int) -> str | None:
         """The key a document was added with. IndexError out of range."""

@@ -593,6 +593,54 @@ def test_delete_and_replace_open_only_the_segments_that_may_hold_the_ids(
     assert "d25" not in ids and "60" not in ids and {"d24", "61", "62", "d45"} <= ids
 
 
+@pytest.fixture
+def five_segments(tmp_path):
+    """An index of five segments: four of documents with ids (d0 to d59, d7 again in the last)
+    and one of plain lines (positions 64 to 66)."""
+    path = tmp_path / "index"
+    with IndexWriter(path, create=True) as writer:
+        for first in (0, 20, 40):
+            part = CORPUS[first : first + 20]
+            writer.add_texts([t for _, t in part], keys=[k for k, _ in part])
+            writer.flush()
+        writer.add_texts(
+            ["足球的新球场", "北京的新公园", "学生", "天气"], keys=["d7", "x1", "x2", "x3"]
+        )
+        writer.flush()
+        writer.add_texts(["北京的博物馆", "今天天气", "健康的饮食"])
+        writer.commit(merge=False)
+    return path
+
+
+@pytest.mark.parametrize("threads", [1, 2, 5])
+def test_a_delete_finds_the_same_documents_on_any_number_of_threads(five_segments, threads):
+    """The segments are looked into on threads, their results taken in index order: the
+    documents deleted, the ids unknown and the commit are those of one thread."""
+    keys = ["d59", "65", "d7", "x3", "d0", "d0", "64", "999", "d999", "0", "d31"]
+    with IndexWriter(five_segments, threads=threads) as writer:
+        deleted = writer.delete(keys)
+        writer.commit()
+    # d7 is in two segments: both go; "0" is the position of d0, which has an id of its own.
+    assert deleted == segmented.Deleted(8, ["999", "d999", "0"])
+    with LocalSearcher(five_segments) as index:
+        ids = {h.doc_id for hits in index.search(QUERIES + ["天气", "足球"], 100) for h in hits}
+        assert index.documents == 67 - 8
+    assert not ids & {"d59", "65", "d7", "x3", "d0", "64", "d31"}
+    assert {"d1", "66", "x1", "d58"} <= ids
+
+
+def test_a_delete_on_threads_reports_a_damaged_segment_and_commits_nothing(five_segments):
+    current = (five_segments / "CURRENT").read_bytes()
+    missing = live_segments(five_segments)[2]
+    protocol.remove(missing / "segment")  # found when opened, on a lookup's thread
+    with pytest.raises(PipelineError, match=missing.name):
+        with IndexWriter(five_segments, threads=2) as writer:
+            writer.delete([f"d{i}" for i in range(60)])
+            writer.commit()
+    assert (five_segments / "CURRENT").read_bytes() == current
+    assert not list(five_segments.glob("*.del-*"))
+
+
 def test_a_damaged_key_filter_is_reported_by_a_delete(tmp_path):
     path = tmp_path / "index"
     pl.index_files([write_jsonl(tmp_path / "c.jsonl", CORPUS)], store=str(path))

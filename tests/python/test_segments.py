@@ -278,6 +278,12 @@ def test_statistics_of_some_documents_are_those_of_their_texts(many_blocks, defa
     texts, segment = many_blocks
     docs = subset(len(texts))
     part = segment.statistics(docs)
+    listed = segment.statistics(docs, lists=True)
+    assert isinstance(listed.terms.documents, list) and listed.terms.texts == part.terms.texts
+    assert (listed.terms.documents, listed.terms.occurrences) == (
+        part.terms.documents.tolist(),
+        part.terms.occurrences.tolist(),
+    )
     chosen = [texts[d] for d in docs]
     for which in ("documents", "occurrences"):
         fresh = BM25(frequency=which)
