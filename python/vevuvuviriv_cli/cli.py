@@ -39,6 +39,7 @@ import importlib
 import os
 import signal
 import sys
+from typing import NoReturn
 
 from vevuvuviriv_pipeline import arguments
 from vevuvuviriv_pipeline.errors import DEBUG_LOGGER, NotIndexed, PipelineError
@@ -137,6 +138,25 @@ def _single_threaded_blas() -> None:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
+def leave_quickly(args: argparse.Namespace) -> None:
+    """Called by a command whose work is all committed and synced once it returns (an add or a
+    delete of a local index), so that the program's own process, once the command's output is
+    flushed, ends without the interpreter's teardown: freeing every module and the segmenter's
+    tables costs about 10 ms, a twentieth of a small add, and does nothing a finished change
+    needs (no exit function of its libraries: a Milvus store's closes its server, which is why
+    only the local index asks). A caller of main(argv) gets the status as always."""
+    args.leave_quickly = True
+
+
+def _end_now(status: int) -> NoReturn:
+    """Ends the process with status at once (see leave_quickly), standard output and error
+    flushed first so that a reader of a pipe gets them whole; a flush that fails (the reader
+    gone) raises, as at any command's end."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
 def _interrupted() -> int:
     print(f"{PROG}: interrupted", file=sys.stderr)
     return 130
@@ -144,7 +164,8 @@ def _interrupted() -> int:
 
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
-    if argv is None:
+    own_process = argv is None  # the program's own: the console script, python -m
+    if own_process:
         _single_threaded_blas()
     argv = sys.argv[1:] if argv is None else argv
     try:
@@ -156,7 +177,10 @@ def main(argv: list[str] | None = None) -> int:
         with _terminable(), _logging(debug):
             check_arguments(argv)
             _check_numbers(args)
-            return command(args)(args)
+            status = command(args)(args)
+            if own_process and getattr(args, "leave_quickly", False):
+                _end_now(status)
+            return status
     except PipelineError as error:
         sys.stdout.flush()
         if debug:

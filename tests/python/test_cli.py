@@ -337,6 +337,32 @@ def _command(*argv, **options):
     return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
 
 
+@pytest.mark.parametrize(
+    ("argv", "status", "message"),
+    [
+        (["add", "{more}"], 0, "added 2 documents (2 lines) to index in "),
+        (["delete", "1", "7", "x"], 3, "deleted 2 documents from index; 1 of 3 ids found no "),
+    ],
+    ids=["add", "delete"],
+)
+def test_a_change_run_as_the_program_ends_with_its_output_whole(tmp_path, argv, status, message):
+    """add and delete of a local index end their process without the interpreter's teardown:
+    read through pipes (the streams block-buffered, as a user's are), the summary line and the
+    exit status come whole, and the change is committed."""
+    docs, more = tmp_path / "docs.txt", tmp_path / "more.txt"
+    docs.write_text("".join(f"北京 第{n}行\n" for n in range(10)), encoding="utf-8")
+    more.write_text("上海的博物馆\n北京的新公园\n", encoding="utf-8")
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    assert _command("index", "-q", docs, "--index", "index", cwd=tmp_path, env=env)[0] == 0
+    argv = [a.replace("{more}", str(more)) for a in argv]
+    done = _command(*argv, "--index", "index", cwd=tmp_path, env=env)
+    assert done[:2] == (status, b"") and done[2].startswith(message), done
+    assert done[2].count("\n") == 1 and done[2].endswith("\n")
+    found = _command("search", "北京", "-k", "20", "--index", "index", cwd=tmp_path, env=env)
+    hits = found[1].decode("utf-8").count("北京")
+    assert found[0] == 0 and hits == (11 if argv[0] == "add" else 8)
+
+
 # Bytes that are not UTF-8 where text is expected: refused by their bytes before any work.
 BAD_ARGUMENTS = [
     (["search", b"\xb1\xb1"], "argument 2 (\\xb1\\xb1) is not UTF-8"),

@@ -9,6 +9,7 @@ import time
 
 from vevuvuviriv_pipeline.text import input_size, read_lines
 
+from vevuvuviriv_cli.cli import leave_quickly
 from vevuvuviriv_cli.commands.common import store_from, tokenizer_from
 from vevuvuviriv_cli.options import PROG, UNKNOWN_KEYS_STATUS
 from vevuvuviriv_cli.textio import Progress, UserError
@@ -123,7 +124,15 @@ def cmd_add(args: argparse.Namespace) -> int:
             f"{store.where} in {summary.seconds.get('total', 0.0):.1f} s",
             file=sys.stderr,
         )
+    _done_locally(args, store)
     return 0
+
+
+def _done_locally(args: argparse.Namespace, store) -> None:
+    """A change of a local index is committed and synced when its command returns: the
+    process may end without the interpreter's teardown (cli.leave_quickly)."""
+    if store.kind == "local":
+        leave_quickly(args)
 
 
 def _asked_choices(args: argparse.Namespace) -> dict:
@@ -158,6 +167,7 @@ def cmd_delete(args: argparse.Namespace) -> int:
             + (f" ({shown}{more})" if missing else ""),
             file=sys.stderr,
         )
+    _done_locally(args, store)
     return UNKNOWN_KEYS_STATUS if deleted.unknown else 0
 
 
