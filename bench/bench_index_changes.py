@@ -18,6 +18,11 @@ The corpora are made by ../shared/corpus/gen_corpus.py (distinct documents, seed
   build the same way, interleaved;
 - delete: `vevuvuviriv delete --keys FILE` of 1,000 position ids (wall, the interpreter's
   start included) and the same through the API (IndexWriter.delete and the commit);
+- delete: `vevuvuviriv delete --keys FILE` of 1,000 random position ids from the index
+  --delete-index (a large one, built beforehand: `vevuvuviriv index`), each run on a copy of
+  it made of hard links (every file of an index is replaced, never changed in place, but its
+  lock), over --rounds rounds with medians of wall and CPU; with --before, that interpreter's
+  build the same way, interleaved;
 - search: Index.search p50 and p99 over the questions of ../shared/retrieval (one query a
   call, k = 10) on the smallest corpus in 10 segments and, after `optimize`, in one, the two
   interleaved over --rounds rounds; both answer the same, which is checked.
@@ -29,6 +34,7 @@ the wall times; CPU times move less.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -211,6 +217,48 @@ def bench_add_delete(work: Path, size: float, before: str | None, rounds: int) -
     )
 
 
+def linked_copy(index: Path, copy: Path) -> None:
+    """A copy of the index folder made of hard links, its lock a file of its own."""
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(index, copy, copy_function=os.link)
+    (copy / "lock").unlink()
+    shutil.copy(index / "lock", copy / "lock")
+
+
+def bench_delete(work: Path, index: Path, before: str | None, rounds: int) -> None:
+    commit = json.loads((index / (index / "CURRENT").read_text().strip()).read_text())
+    lines = commit["meta"]["lines"]
+    keys = work / "delete-keys.txt"
+    chosen = random.Random(7).sample(range(lines), 1000)
+    keys.write_text("".join(f"{k}\n" for k in chosen), encoding="utf-8")
+    builds = {"this build": (COMMAND, None)}
+    if before:  # its own installed packages: this process's PYTHONPATH left out
+        env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+        builds = {"before": ([before, "-m", "vevuvuviriv_cli"], env), **builds}
+    figures: dict[str, list[tuple[float, float]]] = {name: [] for name in builds}
+    copy = work / "index-delete"
+    for _ in range(rounds):
+        for name, (command, env) in builds.items():
+            linked_copy(index, copy)
+            os.sync()
+            argv = [*command, "delete", "-q", "--keys", str(keys), "--index", str(copy)]
+            wall, cpu, _ = measured(argv, env)
+            figures[name].append((wall, cpu))
+            print(
+                f"delete of 1,000 ids of {lines} documents in {len(commit['segments'])} "
+                f"segments, {name}: wall {wall:.3f} s, CPU {cpu:.3f} s; {load()}",
+                flush=True,
+            )
+    shutil.rmtree(copy, ignore_errors=True)
+    for name, values in figures.items():
+        print(
+            f"delete, {name}, medians of {rounds} rounds: wall "
+            f"{statistics.median(v[0] for v in values):.3f} s, CPU "
+            f"{statistics.median(v[1] for v in values):.3f} s; {load()}",
+            flush=True,
+        )
+
+
 def bench_search(work: Path, size: float, rounds: int) -> None:
     from vevuvuviriv_pipeline import IndexWriter, LocalSearcher, optimize
 
@@ -266,7 +314,10 @@ def main() -> None:
         "--before", metavar="PYTHON", help="an interpreter with another build, indexed beside"
     )
     parser.add_argument(
-        "--sections", default="index,add,search", help="index, add (with delete), search"
+        "--sections", default="index,add,search", help="index, add (with delete), delete, search"
+    )
+    parser.add_argument(
+        "--delete-index", type=Path, help="the index the delete section deletes from (copies)"
     )
     args = parser.parse_args()
     args.work.mkdir(parents=True, exist_ok=True)
@@ -277,6 +328,10 @@ def main() -> None:
         bench_index(args.work, sizes, args.before, args.rounds)
     if "add" in sections:
         bench_add_delete(args.work, sizes[0], args.before, args.rounds)
+    if "delete" in sections:
+        if args.delete_index is None:
+            parser.error("the delete section needs --delete-index")
+        bench_delete(args.work, args.delete_index, args.before, args.rounds)
     if "search" in sections:
         bench_search(args.work, sizes[0], args.rounds)
 

@@ -97,12 +97,15 @@ def _report(summary, store, start_seconds: float) -> None:
 
 
 def cmd_add(args: argparse.Namespace) -> int:
-    from vevuvuviriv_pipeline.changes import add_files
     from vevuvuviriv_pipeline.tokens import Tokenizer
 
-    store = store_from(args)
     tokenizer = Tokenizer.from_data(args.data_dir, args.user_dict)
-    tokenizer.load_ahead()  # beside opening the index and its commit
+    # Beside importing the add's modules and opening the index and its commit: the load lets
+    # the interpreter lock go while it reads its data.
+    tokenizer.load_ahead()
+    from vevuvuviriv_pipeline.changes import add_files
+
+    store = store_from(args)
     progress = Progress("add", not args.quiet, input_size(args.docs))
     summary = add_files(
         args.docs,
