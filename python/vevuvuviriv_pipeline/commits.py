@@ -414,14 +414,23 @@ def _first(column) -> int:
 
 
 def write_side(
-    unit: Path, ids, lines, file_numbers, files: list[str], keys=None, identity=None
-) -> None:
+    unit: Path,
+    ids,
+    lines,
+    file_numbers,
+    files: list[str],
+    keys=None,
+    identity=None,
+    *,
+    sync: bool = True,
+) -> list[str]:
     """Writes the side files of a segment folder (ids, lines, file numbers and names: each
     column a sequence of ints, a numpy array or Pieces; keys: the key filter, key_hashes of
     the segment's keys, or None for a segment without one) and side.json, which binds them to
     the segment already written in unit/segment (identity: its build identity, read from the
     segment when not given). The files and the folder are synced before this returns, all
-    together."""
+    together; with sync=False they are not, and the caller syncs them (the folder last moved,
+    say) before a commit names the segment. Returns the files' names."""
     sums = {}
     runs = []
     for side, column in (("ids", ids), ("lines", lines)):
@@ -443,7 +452,10 @@ def write_side(
         identity = Segment.open(unit / "segment").identity
     side = {"identity": identity, "crc32": sums, "runs": runs}
     protocol.write_file(unit / SIDE_CHECK, json.dumps(side).encode("ascii"))
-    protocol.sync_files([unit / name for name in (*sums, SIDE_CHECK)] + [unit])
+    names = [*sums, SIDE_CHECK]
+    if sync:
+        protocol.sync_files([unit / name for name in names] + [unit])
+    return names
 
 
 def key_hashes(keys: Iterable[str | None]):

@@ -254,6 +254,8 @@ class IndexWriter:
         self.change: Statistics | None = None if create else Statistics()
         self.buffer = _Buffer(SegmentWriter())
         self.files: dict[str, int] = {}
+        # Written for the next commit, not yet synced: synced with the commit's files.
+        self.unsynced: list[Path] = []
         self.changed = create
         self.summary = Summary()
 
@@ -425,8 +427,11 @@ class IndexWriter:
             info = buffer.writer.write(temporary / "segment", lists=self.change is not None)
             files = sorted(self.files, key=self.files.__getitem__)
             columns = (buffer.ids, buffer.lines, buffer.file_numbers)
-            write_side(temporary, *columns, files, buffer.key_hashes, info.identity)
+            side = write_side(
+                temporary, *columns, files, buffer.key_hashes, info.identity, sync=False
+            )
             os.rename(temporary, self.folder / name)
+            self._sync_later([self.folder / name / file for file in side] + [self.folder / name])
         if self.change is not None:
             self.change.add(info.statistics)
         pending = self.deleted.pop("", set())
@@ -445,6 +450,15 @@ class IndexWriter:
         self.files = {}
         if buffered >= TRIM_FLOOR:
             _give_back_memory()
+
+    def _sync_later(self, paths: list[Path]) -> None:
+        """Leaves the side files of the segment just written (and its folder) to be synced
+        with the commit's own files, in one round of syncs rather than one more before it;
+        those of a segment written earlier, when there is one, are synced now, so that few
+        wait at a time whatever the segments a build writes. Call within _writing."""
+        if self.unsynced:
+            protocol.sync_files(self.unsynced)
+        self.unsynced = paths
 
     @contextlib.contextmanager
     def _writing(self, path: Path):
@@ -753,7 +767,9 @@ class IndexWriter:
             },
         }
         with self._writing(self.folder / protocol.CURRENT):
-            name = protocol.switch(self.folder, names, data, generation, (self.folder / model,))
+            unsynced = (self.folder / model, *self.unsynced)
+            name = protocol.switch(self.folder, names, data, generation, unsynced)
+        self.unsynced = []
         self.meta = meta
         self.base = len(self.segments)
         self.changed = False
