@@ -1,7 +1,8 @@
 // Writes a segment folder in one sequential pass, every file streamed: the documents first (in
 // order: length, key, text), then the terms in ascending (column, text bytes) order with their
 // postings; Finish writes what only the end knows (lengths, term table), syncs every file
-// together (SyncFiles), then writes the summary and syncs it with the folder. The one writer of
+// together (SyncFiles), then writes the summary and syncs it with the folder (or leaves the
+// syncs to its caller). The one writer of
 // segments: the in-memory writer (segment_writer.h) and the merge (merge.h) both feed it.
 //
 //   SegmentBuilder builder("segments/seg-0002");      // makes the folder (it must not exist)
@@ -23,6 +24,7 @@
 #include <stdexcept>    // std::logic_error, std::length_error
 #include <string>       // paths, texts
 #include <string_view>  // texts
+#include <utility>      // std::move
 #include <vector>       // lengths and scratch
 
 #include "native/index/file_format.h"
@@ -50,13 +52,14 @@ struct BuiltSegment {
 
 class SegmentBuilder {
  public:
-  explicit SegmentBuilder(std::string folder)
+  // `dictionary`: the texts' dictionary for a segment of few texts (TextStoreWriter).
+  explicit SegmentBuilder(std::string folder, std::string dictionary = {})
       : folder_((MakeFolder(folder), std::move(folder))),
         identity_(NewIdentity()),
         term_texts_(Path(files::kTermTexts), files::kTermTexts, identity_),
         postings_(Path(files::kPostings), files::kPostings, identity_),
         key_bytes_(Path(files::kKeyBytes), files::kKeyBytes, identity_),
-        texts_(folder_, identity_) {
+        texts_(folder_, identity_, std::move(dictionary)) {
     key_ends_.push_back(0);
   }
 
@@ -117,8 +120,10 @@ class SegmentBuilder {
     statistics_.holding.push_back(static_cast<int64_t>(n));
   }
 
-  // Writes the rest and syncs everything; the builder is spent afterwards.
-  BuiltSegment Finish() {
+  // Writes the rest and syncs everything; the builder is spent afterwards. With `sync` false
+  // nothing is synced: the caller syncs every file and the folder before anything names the
+  // segment (a commit of the local index syncs them with its own files, in one round).
+  BuiltSegment Finish(bool sync = true) {
     WriteArray(files::kTerms, EncodeTerms(terms_, postings_.payload_bytes()), terms_.size());
     WriteArray(files::kSkips, skips_, skips_.size());
     WriteArray(files::kBounds, bounds_, bounds_.size());
@@ -129,13 +134,13 @@ class SegmentBuilder {
     Done(key_bytes_, key_bytes_.payload_bytes());
     texts_.Finish();
     for (std::string& path : texts_.Files()) written_.push_back(std::move(path));
-    SyncFiles(written_);
+    if (sync) SyncFiles(written_);
     const SegmentSummary summary{lengths_.size(), statistics_.documents, statistics_.total_length,
                                  terms_.size(),   skips_.size(),         bounds_.size()};
     FileOut out(Path(files::kSummary), files::kSummary, identity_);
     out.WriteValue(summary);
     out.FinishUnsynced(1);  // last: a folder with this file has all the others, synced
-    SyncFiles({out.path(), folder_});
+    if (sync) SyncFiles({out.path(), folder_});
     return BuiltSegment{identity_, lengths_.size(), std::move(statistics_)};
   }
 

@@ -17,6 +17,7 @@
 #include <optional>     // keys
 #include <string>       // keys and texts
 #include <string_view>  // the same
+#include <utility>      // std::move
 #include <vector>       // the buffer
 
 #include "native/index/counted.h"
@@ -69,8 +70,9 @@ class SegmentWriter {
     text_ends_ = std::vector<uint64_t>();
   }
 
-  // Writes the buffer as a segment in `folder` (which must not exist) and empties it.
-  BuiltSegment Write(const std::string& folder) {
+  // Writes the buffer as a segment in `folder` (which must not exist) and empties it; the
+  // texts' dictionary and the syncs as SegmentBuilder takes them.
+  BuiltSegment Write(const std::string& folder, std::string dictionary = {}, bool sync = true) {
     // Postings by term: count, place, fill in document order (so ascending within a term).
     const size_t terms = docs_.terms.size();
     std::vector<uint64_t> next(terms + 1, 0);
@@ -102,7 +104,7 @@ class SegmentWriter {
       }
       begin = docs_.ends[d];
     }
-    SegmentBuilder builder(folder);
+    SegmentBuilder builder(folder, std::move(dictionary));
     for (size_t d = 0; d < docs_.documents(); ++d) {
       const uint64_t key_begin = d == 0 ? 0 : key_ends_[d - 1] & ~kNoKey;
       std::optional<std::string_view> key;
@@ -117,7 +119,7 @@ class SegmentWriter {
       builder.AddTerm(docs_.terms.Column(id), docs_.terms.Text(id), docs.data() + start[id],
                       tfs.data() + start[id], next[id] - start[id]);
     }
-    BuiltSegment built = builder.Finish();
+    BuiltSegment built = builder.Finish(sync);
     Clear();
     return built;
   }

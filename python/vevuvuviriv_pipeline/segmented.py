@@ -424,14 +424,21 @@ class IndexWriter:
             temporary.mkdir()
             # The counts as lists where the change needs them (numpy unloaded), else as arrays,
             # which cost nothing to hand over.
-            info = buffer.writer.write(temporary / "segment", lists=self.change is not None)
+            info = buffer.writer.write(
+                temporary / "segment",
+                lists=self.change is not None,
+                dictionary=self._newest_dictionary(),
+                sync=False,
+            )
             files = sorted(self.files, key=self.files.__getitem__)
             columns = (buffer.ids, buffer.lines, buffer.file_numbers)
             side = write_side(
                 temporary, *columns, files, buffer.key_hashes, info.identity, sync=False
             )
             os.rename(temporary, self.folder / name)
-            self._sync_later([self.folder / name / file for file in side] + [self.folder / name])
+            unit = self.folder / name
+            written = [unit / "segment" / file for file in os.listdir(unit / "segment")]
+            self._sync_later([*written, unit / "segment", *(unit / file for file in side), unit])
         if self.change is not None:
             self.change.add(info.statistics)
         pending = self.deleted.pop("", set())
@@ -451,11 +458,27 @@ class IndexWriter:
         if buffered >= TRIM_FLOOR:
             _give_back_memory()
 
+    def _newest_dictionary(self) -> bytes | None:
+        """The texts' dictionary of the index's newest segment, which a buffer of texts too
+        few to train one of their own (an add's) compresses with: as well as with its own, and
+        without the training. None without texts kept, a segment or a readable dictionary (the
+        buffer's segment then trains its own; a damaged segment is reported where it is
+        read)."""
+        from vevuvuviriv_pipeline.segments import SegmentError, text_dictionary
+
+        if not (self.keep_text and self.segments):
+            return None
+        try:
+            return text_dictionary(self.folder / self.segments[-1].name / "segment")
+        except (SegmentError, OSError):
+            return None
+
     def _sync_later(self, paths: list[Path]) -> None:
-        """Leaves the side files of the segment just written (and its folder) to be synced
-        with the commit's own files, in one round of syncs rather than one more before it;
-        those of a segment written earlier, when there is one, are synced now, so that few
-        wait at a time whatever the segments a build writes. Call within _writing."""
+        """Leaves the files of the segment just written (and its folders) to be synced with
+        the commit's own files, in one round of syncs rather than two or three more before it
+        (a commit names a segment only once they are synced); those of a segment written
+        earlier, when there is one, are synced now, so that few wait at a time whatever the
+        segments a build writes. Call within _writing."""
         if self.unsynced:
             protocol.sync_files(self.unsynced)
         self.unsynced = paths
