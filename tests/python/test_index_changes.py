@@ -453,6 +453,11 @@ TABLE = b'    "a" : 2,\n    "b\\"" : 1,\n    "c" : 5'
         (TABLE, {'b"': -1, "d\n": 4}, (b'    "a" : 2,\n    "c" : 5,\n    "d\\n" : 4', 3)),
         (TABLE, {"a": -2, 'b"': -1, "c": -5}, (b"", 0)),
         (b"", {"\x01": 1, "": 2}, (b'    "" : 2,\n    "\\u0001" : 1', 2)),
+        (  # tokens of bytes that are not UTF-8 (surrogate escapes): those bytes, as stored
+            b'    "a" : 2',
+            {"\udce5\udc8c": 1, "北\udc80": 2, "a": 1},
+            (b'    "a" : 3,\n    "\xe5\x8c" : 1,\n    "\xe5\x8c\x97\x80" : 2', 3),
+        ),
         (TABLE, {"a": -3}, None),  # below 0
         (TABLE, {"zz": -1}, None),  # a token the table lacks cannot lose documents
         (b'    "c" : 1,\n    "a" : 2', {}, None),  # out of order
