@@ -694,6 +694,19 @@ class NextModel:
     vocabulary: int
 
 
+def previous_model(folder: Path, previous: dict) -> tuple[bytes, int, int] | None:
+    """The model file of the commit data `previous` with where its token table starts and
+    ends, or None when it is missing, unreadable or not its commit's (no basis for the next:
+    see next_model)."""
+    try:
+        data = read_index_bytes(folder / previous["model"])
+    except (protocol.Vanished, PipelineError):
+        return None
+    if model_crc32(data) != previous["model_crc32"]:
+        return None
+    return (data, *ModelFile(folder / previous["model"], data).table)
+
+
 def next_model(
     folder: Path,
     previous: dict | None,
@@ -701,6 +714,7 @@ def next_model(
     recount: Callable[[], Statistics],
     b: float,
     k1: float,
+    read: tuple[bytes, int, int] | None = None,
 ) -> NextModel:
     """The model file of a commit made by a writer that opened the commit data `previous`
     (None: a new index) and changed its live documents by `change` (what the documents it
@@ -712,17 +726,15 @@ def next_model(
     the lines between changed tokens as they are. The work grows with the change and the
     table's bytes, not with the segments. A previous model file that is missing or not its
     commit's is no basis: the model is then written anew from recount(), the statistics of
-    every live document."""
+    every live document. read: previous_model() of previous, when the caller read it
+    beforehand."""
     from vevuvuviriv_pipeline import _search
 
     if previous is not None:
-        try:
-            data = read_index_bytes(folder / previous["model"])
-        except (protocol.Vanished, PipelineError):
-            data = None
-        if data is not None and model_crc32(data) == previous["model_crc32"]:
+        read = read or previous_model(folder, previous)
+        if read is not None:
+            data, first, end = read
             stats = previous["statistics"]
-            first, end = ModelFile(folder / previous["model"], data).table
             table = _search.change_token_table(data[first:end], change.terms)
             if table is not None:
                 documents = stats["documents"] + change.documents

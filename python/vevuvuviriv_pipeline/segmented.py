@@ -82,6 +82,7 @@ from vevuvuviriv_pipeline.commits import (
     model_crc32,
     next_model,
     open_live,
+    previous_model,
     write_side,
 )
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
@@ -231,6 +232,7 @@ class IndexWriter:
         self.segments: list[_Entry] = []
         self.meta: dict = {}
         self.committed: dict | None = None  # the last commit's data
+        self.model_read = None  # its model file, when read ahead (read_model)
         if not create:
             self._open_live()
             self.tokenizer = tokenizer_for(tokenizer, choices, self.meta, self.path)
@@ -258,6 +260,12 @@ class IndexWriter:
         self.unsynced: list[Path] = []
         self.changed = create
         self.summary = Summary()
+
+    def read_model(self) -> None:
+        """Reads and checks the live commit's model file now rather than at the commit, which
+        changes it: an add does it while its segmenter loads. Kept until the next commit."""
+        if self.committed is not None and self.change is not None:
+            self.model_read = previous_model(self.folder, self.committed)
 
     def _open_live(self) -> None:
         name = protocol.read_current(self.folder)
@@ -750,6 +758,7 @@ class IndexWriter:
             self.merge_once()
         self._write_deletions()
         previous = self.committed if self.change is not None else None
+        read, self.model_read = self.model_read, None
         model_file = next_model(
             self.folder,
             previous,
@@ -757,6 +766,7 @@ class IndexWriter:
             lambda: live_statistics(self._each()),
             self.b,
             self.k1,
+            read if previous is not None else None,
         )
         if model_file.documents == 0 and self.base == 0 and self.meta.get("lines", 0) == 0:
             raise PipelineError(
@@ -1066,6 +1076,7 @@ def add_local(parts, store, tokenizer, choices, keep_text, progress, memory=DEFA
     with IndexWriter(
         store.path, tokenizer=tokenizer, choices=choices, keep_text=keep_text, memory=memory
     ) as writer:
+        writer.read_model()
         writer.tokenizer.load()
         progress = progress or Silent()
         progress.start("add", sum(part.size for part in parts))

@@ -400,7 +400,8 @@ def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, toke
 def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp_path, tokenizer):
     """A change writes its model file as the previous one with the changed counts: the bytes a
     model written anew from the live segments has, with tokens that need escapes, tokens that
-    vanish and new ones; a previous model file that is not its commit's is no basis."""
+    vanish and new ones; a previous model file that is not its commit's is no basis, whether it
+    is read at the commit or ahead."""
     from vevuvuviriv_pipeline.commits import live_statistics, model_text
 
     kept = tokenizer.with_choices({"drop_punctuation": False, "bigrams": True})
@@ -427,10 +428,13 @@ def test_a_commit_writes_its_model_as_the_previous_one_changed_byte_for_byte(tmp
             model.write_bytes(model.read_bytes().replace(b"1", b"2"))
             continue
         with IndexWriter(path) as writer:
+            writer.read_model()  # as an add does while its segmenter loads
             if what == "add":
                 writer.add_texts(argument)
-            elif what == "delete":
-                writer.delete(argument)
+            elif what == "delete":  # two commits: the second changes the first's model
+                writer.delete(argument[:1])
+                writer.commit()
+                writer.delete(argument[1:])
             else:
                 writer.add_texts(argument[0])
                 assert writer.delete(argument[1]).deleted == 2
