@@ -616,15 +616,20 @@ def test_add_with_the_plain_cut_matches_an_index_made_with_it(tmp_path, capsysbi
 
 
 # What a command's process loads: run as the program (main() reading sys.argv), neither a
-# search of a local index nor an add of a few plain lines to it imports numpy, and a command
-# that does import it (a delete) gets a single-threaded OpenBLAS unless the user chose
-# otherwise; a caller of main(argv) keeps its environment.
+# search of a local index nor an add of a few plain lines to it nor a delete of positions
+# imports numpy, and a command that does import it (an index) gets a single-threaded OpenBLAS
+# unless the user chose otherwise; a caller of main(argv) keeps its environment. An add or a
+# delete ends the program's process in main() (os._exit, its output flushed): the line is
+# printed there too.
 AS_PROGRAM = """
 import os, sys
 from vevuvuviriv_cli import main
+def report(status):
+    print(status, "numpy" in sys.modules, os.environ.get("OPENBLAS_NUM_THREADS"), flush=True)
+leave = os._exit
+os._exit = lambda status: (report(status), leave(status))
 sys.argv = ["vevuvuviriv", *sys.argv[1:]]
-status = main()
-print(status, "numpy" in sys.modules, os.environ.get("OPENBLAS_NUM_THREADS"))
+report(main())
 """
 
 
@@ -633,8 +638,9 @@ print(status, "numpy" in sys.modules, os.environ.get("OPENBLAS_NUM_THREADS"))
     [
         (["search", "--index", "{idx}", "北京"], None, "0 False 1"),
         (["add", "{docs}", "--index", "{idx}"], None, "0 False 1"),
-        (["delete", "--index", "{idx}", "0"], None, "0 True 1"),
-        (["delete", "--index", "{idx}", "0"], "2", "0 True 2"),
+        (["delete", "--index", "{idx}", "0"], None, "0 False 1"),
+        (["index", "{docs}", "--index", "{idx}-new"], None, "0 True 1"),
+        (["index", "{docs}", "--index", "{idx}-new"], "2", "0 True 2"),
     ],
 )
 def test_a_command_loads_only_what_it_needs(tmp_path, docs, argv, blas, expected):
