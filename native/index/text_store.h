@@ -23,7 +23,7 @@
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_TEXT_STORE_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_TEXT_STORE_H_
 
-#include <algorithm>    // std::upper_bound, std::max
+#include <algorithm>    // std::upper_bound, std::min, std::max
 #include <cstddef>      // size_t
 #include <cstdint>      // fixed widths
 #include <cstring>      // std::memcpy
@@ -49,13 +49,21 @@ struct TextBlock {
 };
 static_assert(sizeof(TextBlock) == 16, "no padding in a text block entry");
 
-// A hit's text costs its block's decompression, which grows with the block: on the law and news
-// texts with their dictionary, 4 KiB blocks compress to 0.325 of their bytes and decompress in
-// 6.7-7.5 us, 2 KiB blocks to 0.344 in 3.6-3.8 us, 1 KiB to 0.373 in 1.9 (a page of 10 hits is
-// then 35 us rather than 70 for 6 % more bytes of texts). Readers take blocks of any size.
-inline constexpr size_t kTextBlockBytes = 2048;
+// A hit's text costs its block's decompression, which grows with the block, while small blocks
+// compress worse; a larger dictionary wins most of that back. On the news and law texts (164
+// bytes a document) and on the generated corpus (335), at level 3:
+//   2 KiB blocks, 64 KiB dictionary: 0.339 and 0.383 of the texts' bytes, 4.7-5.3 us a block;
+//   1 KiB blocks, 64 KiB dictionary: 0.362 and 0.393, 3.1-3.9 us;
+//   1 KiB blocks, 128 KiB dictionary: 0.357 and 0.382, 2.6-3.6 us;
+// so a page of 10 hits reads its texts in about 30 us rather than 50, for 5 % more bytes of
+// news and law texts and the same for the generated ones. Readers take blocks of any size and
+// any dictionary. A dictionary takes one eighth of the texts it is trained on at most, so that
+// a small segment's dictionary stays small beside its texts, and none is trained below
+// kTextDictMinBytes.
+inline constexpr size_t kTextBlockBytes = 1024;
 inline constexpr size_t kTrainBytes = size_t{1} << 20;
-inline constexpr size_t kTextDictBytes = 64 * 1024;
+inline constexpr size_t kTextDictBytes = 128 * 1024;
+inline constexpr size_t kTextDictMinBytes = 64 * 1024;
 inline constexpr int kTextLevel = 3;
 
 namespace text_detail {
@@ -140,7 +148,7 @@ class TextStoreWriter {
   // what is pending. Too few texts, or texts a dictionary cannot be trained on: no dictionary.
   void Train() {
     trained_ = true;
-    std::string dict(kTextDictBytes, '\0');
+    std::string dict(std::min(kTextDictBytes, pending_.size() / 8), '\0');
     std::vector<size_t> sizes;
     uint64_t begin = 0;
     for (const uint64_t end : ends_) {
@@ -148,7 +156,7 @@ class TextStoreWriter {
       begin = end;
     }
     size_t made = 0;
-    if (pending_.size() >= 8 * kTextDictBytes && sizes.size() >= 64) {
+    if (dict.size() >= kTextDictMinBytes && sizes.size() >= 64) {
       made = ZDICT_trainFromBuffer_fastCover(dict.data(), dict.size(), pending_.data(),
                                              sizes.data(), static_cast<unsigned>(sizes.size()),
                                              TrainingParameters());

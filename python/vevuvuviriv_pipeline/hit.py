@@ -19,6 +19,8 @@ from dataclasses import dataclass
 
 from vevuvuviriv_pipeline.renamed import deprecated
 
+_new = object.__new__
+
 
 class Unread:
     """A hit's text not read yet: read(doc) reads it."""
@@ -61,6 +63,29 @@ class Hit:
         if "text" in state:  # pickled by a version that kept the text as a plain attribute
             state["_text"] = state.pop("text")
         self.__dict__.update(state)
+
+    @classmethod
+    def made(
+        cls,
+        position: int,
+        score: float,
+        file: str,
+        line: int,
+        text: str | Unread,
+        source_id: str | None,
+    ) -> Hit:
+        """Hit(position, score, file, line, text, source_id), made without the dataclass's
+        __init__ and its call of the text's descriptor: a search makes k of them a query."""
+        hit = _new(cls)
+        hit.__dict__ = {
+            "position": position,
+            "score": score,
+            "file": file,
+            "line": line,
+            "_text": text,
+            "source_id": source_id,
+        }
+        return hit
 
     @property
     def doc_id(self) -> str:

@@ -46,7 +46,7 @@ Objects here are safe to share between threads once made, except a SegmentWriter
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from os import PathLike
 from typing import TYPE_CHECKING, Union
@@ -400,6 +400,17 @@ class SearchParts:
 
     def __len__(self) -> int:
         return len(self._native)
+
+    def lists_search(self, *, threads: int | None = None, **weighing) -> Callable[..., list]:
+        """search_texts over these parts with its hits as lists, everything but the model,
+        jieba, texts and k given once (weighing: doc_count, total_length, k1, b and the token
+        choices): a function of (model, jieba, texts, k=...). An open index calls it for every
+        query, so it goes to the native call without a Python call around it."""
+        import functools
+
+        return functools.partial(
+            _native().search_texts, self._native, threads=threads, lists=True, **weighing
+        )
 
 
 def search_texts(
