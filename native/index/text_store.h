@@ -290,11 +290,7 @@ class TextStoreReader {
 
   // The text of `doc` (below the documents).
   std::string Text(uint32_t doc) const {
-    const TextBlock* const end = index_ + count_;
-    const size_t block = static_cast<size_t>(
-        std::upper_bound(index_, end, doc,
-                         [](uint32_t d, const TextBlock& entry) { return d < entry.first_doc; }) -
-        index_ - 1);
+    const size_t block = BlockOf(doc);
     const std::string& raw = Block(block);
     const uint32_t begin = doc == index_[block].first_doc ? 0 : EndOf(doc - 1);
     const uint32_t stop = EndOf(doc);
@@ -314,6 +310,31 @@ class TextStoreReader {
   }
 
  private:
+  // The block holding `doc` (below the documents). Blocks hold texts of about the same size, so
+  // the block at doc's share of the documents is near it: the search starts there and widens
+  // until the entries around it bracket doc, touching a few cache lines of the index where a
+  // bisection of all of it misses the cache at each of its last steps (a hit's text is read
+  // alone, with the index cold).
+  size_t BlockOf(uint32_t doc) const {
+    const uint64_t documents = index_[count_].first_doc;
+    const size_t guess = static_cast<size_t>(uint64_t{doc} * count_ / documents);
+    size_t low = 0;
+    size_t high = count_;  // index_[high] is the end entry when high is count_: above any doc
+    for (size_t reach = 4; reach < count_; reach *= 2) {
+      const size_t from = guess > reach ? guess - reach : 0;
+      const size_t to = std::min(count_, guess + reach);
+      if (index_[from].first_doc <= doc && doc < index_[to].first_doc) {
+        low = from;
+        high = to;
+        break;
+      }
+    }
+    const TextBlock* const found =
+        std::upper_bound(index_ + low, index_ + high, doc,
+                         [](uint32_t d, const TextBlock& entry) { return d < entry.first_doc; });
+    return static_cast<size_t>(found - index_) - 1;
+  }
+
   // Where the text of `doc` ends within its block.
   uint32_t EndOf(uint32_t doc) const {
     if (width_ == 2) {
