@@ -332,21 +332,14 @@ def _hit_maker(live) -> Callable[[int, float, Unread], Hit]:
     """The function that makes the Hit of a document of the segment `live` (its number in the
     segment, its score and its text to read), with what it reads bound once: a search makes k
     of them a query."""
-    position, line, number = map(_reader, (live.ids, live.lines, live.file_numbers))
-    files, key, made = live.files, live.segment.key, Hit.made
+    number = _reader(live.file_numbers)
+    files = live.files
 
-    def hit(doc: int, score: float, text: Unread) -> Hit:
-        file = number(doc)
-        return made(
-            position(doc),
-            score,
-            files[file] if 0 <= file < len(files) else "",
-            line(doc),
-            text,
-            key(doc),
-        )
+    def file(doc: int) -> str:
+        at = number(doc)
+        return files[at] if 0 <= at < len(files) else ""
 
-    return hit
+    return Hit.maker(_reader(live.ids), file, _reader(live.lines), live.segment.key)
 
 
 def _reader(column) -> Callable[[int], int]:

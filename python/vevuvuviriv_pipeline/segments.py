@@ -242,9 +242,11 @@ class Segment:
         to BM25 statistics: what deleting them subtracts. ValueError for a number out of range."""
         return _statistics(self._native.statistics(docs))
 
-    def key(self, doc: int) -> str | None:
-        """The key a document was added with. IndexError out of range."""
-        return self._native.key(doc)
+    @property
+    def key(self) -> Callable[[int], str | None]:
+        """key(doc): the key a document was added with. IndexError out of range. (The native
+        call itself, as a search calls it for each hit.)"""
+        return self._native.key
 
     def text(self, doc: int) -> str:
         """The text a document was added with (bytes that are not UTF-8 come back with
