@@ -13,11 +13,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>  // std::optional threads, tuples
 
+#include <algorithm>     // std::sort
 #include <atomic>        // the writer's busy flag
 #include <cstddef>       // size_t
 #include <cstdint>       // fixed widths
 #include <exception>     // std::exception_ptr
 #include <memory>        // std::shared_ptr
+#include <numeric>       // std::iota
 #include <optional>      // keys, threads
 #include <string>        // paths
 #include <string_view>   // keys, texts
@@ -224,18 +226,24 @@ uint32_t DocArg(const SegmentObject& self, long long doc) {
 }
 
 // The texts of `docs` (each below the documents), decompressed together with the lock let go: a
-// page of hits costs one call. Ctrl-C is looked for every kTextsPerCheck texts (some ms).
+// page of hits costs one call. They are read in document order, so that hits sharing a block
+// (neighbouring documents) decompress it once. Ctrl-C is looked for every kTextsPerCheck texts
+// (some ms).
 py::list SegmentTexts(const SegmentObject& self, const std::vector<long long>& docs) {
   constexpr size_t kTextsPerCheck = 1024;
   std::vector<uint32_t> numbers;
   numbers.reserve(docs.size());
   for (const long long doc : docs) numbers.push_back(DocArg(self, doc));
+  std::vector<size_t> order(numbers.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&numbers](size_t a, size_t b) { return numbers[a] < numbers[b]; });
   std::vector<std::string> texts(numbers.size());
   {
     const std::shared_ptr<const index::Segment> segment = self.segment;
     const ReleaseGil release;
-    for (size_t i = 0; i < numbers.size(); ++i) {
-      texts[i] = segment->Text(numbers[i]);
+    for (size_t i = 0; i < order.size(); ++i) {
+      texts[order[i]] = segment->Text(numbers[order[i]]);
       if ((i + 1) % kTextsPerCheck == 0) CheckSignals();
     }
   }

@@ -24,7 +24,7 @@
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_TEXT_STORE_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_TEXT_STORE_H_
 
-#include <algorithm>    // std::upper_bound, std::max
+#include <algorithm>    // std::upper_bound, std::min, std::max
 #include <cstddef>      // size_t
 #include <cstdint>      // fixed widths
 #include <cstring>      // std::memcpy
@@ -51,13 +51,21 @@ struct TextBlock {
 };
 static_assert(sizeof(TextBlock) == 16, "no padding in a text block entry");
 
-// A hit's text costs its block's decompression, which grows with the block: on the law and news
-// texts with their dictionary, 4 KiB blocks compress to 0.325 of their bytes and decompress in
-// 6.7-7.5 us, 2 KiB blocks to 0.344 in 3.6-3.8 us, 1 KiB to 0.373 in 1.9 (a page of 10 hits is
-// then 35 us rather than 70 for 6 % more bytes of texts). Readers take blocks of any size.
-inline constexpr size_t kTextBlockBytes = 2048;
+// A hit's text costs its block's decompression, which grows with the block, while small blocks
+// compress worse; a larger dictionary wins most of that back. On the news and law texts (164
+// bytes a document) and on the generated corpus (335), at level 3:
+//   2 KiB blocks, 64 KiB dictionary: 0.339 and 0.383 of the texts' bytes, 4.7-5.3 us a block;
+//   1 KiB blocks, 64 KiB dictionary: 0.362 and 0.393, 3.1-3.9 us;
+//   1 KiB blocks, 128 KiB dictionary: 0.357 and 0.382, 2.6-3.6 us;
+// so a page of 10 hits reads its texts in about 30 us rather than 50, for 5 % more bytes of
+// news and law texts and the same for the generated ones. Readers take blocks of any size and
+// any dictionary. A dictionary takes one eighth of the texts it is trained on at most, so that
+// a small segment's dictionary stays small beside its texts, and none is trained below
+// kTextDictMinBytes.
+inline constexpr size_t kTextBlockBytes = 1024;
 inline constexpr size_t kTrainBytes = size_t{1} << 20;
-inline constexpr size_t kTextDictBytes = 64 * 1024;
+inline constexpr size_t kTextDictBytes = 128 * 1024;
+inline constexpr size_t kTextDictMinBytes = 64 * 1024;
 inline constexpr int kTextLevel = 3;
 
 namespace text_detail {
@@ -151,7 +159,8 @@ class TextStoreWriter {
   void Train() {
     trained_ = true;
     const bool given = !given_.empty() && pending_.size() < kTrainBytes;
-    std::string dict = given ? std::move(given_) : std::string(kTextDictBytes, '\0');
+    std::string dict = given ? std::move(given_)
+                             : std::string(std::min(kTextDictBytes, pending_.size() / 8), '\0');
     size_t made = given ? dict.size() : Trained(dict);
     FileOut out(folder_ + "/" + kDict, kDict, identity_);
     out.Write(dict.data(), made);
@@ -164,8 +173,8 @@ class TextStoreWriter {
     Drain(false);
   }
 
-  // Trains into `dict` (kTextDictBytes) on the pending texts; returns the dictionary's bytes,
-  // 0 for none.
+  // Trains into `dict` (its size: an eighth of the pending texts, at most kTextDictBytes) on
+  // the pending texts; returns the dictionary's bytes, 0 for none.
   size_t Trained(std::string& dict) const {
     std::vector<size_t> sizes;
     uint64_t begin = 0;
@@ -173,7 +182,7 @@ class TextStoreWriter {
       if (end > begin) sizes.push_back(end - begin);
       begin = end;
     }
-    if (pending_.size() < 8 * kTextDictBytes || sizes.size() < 64) return 0;
+    if (dict.size() < kTextDictMinBytes || sizes.size() < 64) return 0;
     const size_t made = ZDICT_trainFromBuffer_fastCover(
         dict.data(), dict.size(), pending_.data(), sizes.data(),
         static_cast<unsigned>(sizes.size()), TrainingParameters());
@@ -298,11 +307,7 @@ class TextStoreReader {
 
   // The text of `doc` (below the documents).
   std::string Text(uint32_t doc) const {
-    const TextBlock* const end = index_ + count_;
-    const size_t block = static_cast<size_t>(
-        std::upper_bound(index_, end, doc,
-                         [](uint32_t d, const TextBlock& entry) { return d < entry.first_doc; }) -
-        index_ - 1);
+    const size_t block = BlockOf(doc);
     const std::string& raw = Block(block);
     const uint32_t begin = doc == index_[block].first_doc ? 0 : EndOf(doc - 1);
     const uint32_t stop = EndOf(doc);
@@ -322,6 +327,31 @@ class TextStoreReader {
   }
 
  private:
+  // The block holding `doc` (below the documents). Blocks hold texts of about the same size, so
+  // the block at doc's share of the documents is near it: the search starts there and widens
+  // until the entries around it bracket doc, touching a few cache lines of the index where a
+  // bisection of all of it misses the cache at each of its last steps (a hit's text is read
+  // alone, with the index cold).
+  size_t BlockOf(uint32_t doc) const {
+    const uint64_t documents = index_[count_].first_doc;
+    const size_t guess = static_cast<size_t>(uint64_t{doc} * count_ / documents);
+    size_t low = 0;
+    size_t high = count_;  // index_[high] is the end entry when high is count_: above any doc
+    for (size_t reach = 4; reach < count_; reach *= 2) {
+      const size_t from = guess > reach ? guess - reach : 0;
+      const size_t to = std::min(count_, guess + reach);
+      if (index_[from].first_doc <= doc && doc < index_[to].first_doc) {
+        low = from;
+        high = to;
+        break;
+      }
+    }
+    const TextBlock* const found =
+        std::upper_bound(index_ + low, index_ + high, doc,
+                         [](uint32_t d, const TextBlock& entry) { return d < entry.first_doc; });
+    return static_cast<size_t>(found - index_) - 1;
+  }
+
   // Where the text of `doc` ends within its block.
   uint32_t EndOf(uint32_t doc) const {
     if (width_ == 2) {

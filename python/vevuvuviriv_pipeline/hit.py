@@ -62,6 +62,33 @@ class Hit:
             state["_text"] = state.pop("text")
         self.__dict__.update(state)
 
+    @staticmethod
+    def maker(
+        position: Callable[[int], int],
+        file: Callable[[int], str],
+        line: Callable[[int], int],
+        source_id: Callable[[int], str | None],
+    ) -> Callable[[int, float, str | Unread], Hit]:
+        """The function (doc, score, text) -> Hit of a store's document number doc, its fields
+        read by these functions of doc: Hit(position(doc), score, file(doc), line(doc), text,
+        source_id(doc)), made without the dataclass's __init__ and its call of the text's
+        descriptor (a search makes k hits a query)."""
+        new = object.__new__
+
+        def made(doc: int, score: float, text: str | Unread) -> Hit:
+            hit = new(Hit)
+            hit.__dict__ = {
+                "position": position(doc),
+                "score": score,
+                "file": file(doc),
+                "line": line(doc),
+                "_text": text,
+                "source_id": source_id(doc),
+            }
+            return hit
+
+        return made
+
     @property
     def doc_id(self) -> str:
         """The document's id for the user (what delete takes): its own id, else its

@@ -76,6 +76,7 @@ class LocalSearcher:
         self.threads = arguments.count("threads", threads, none=True)
         self.given_tokenizer = tokenizer
         self.segments = None
+        self._parts = None  # _search_parts, made by the first search of a commit
         self.commit = self._open_live()
 
     def _open_live(self) -> str:
@@ -125,6 +126,7 @@ class LocalSearcher:
         where = f"the index file {folder / commit.name}"
         self.tokenizer = settings.query_tokenizer(meta, self.given_tokenizer, where)
         self.meta, self.statistics, self.segments = meta, stats, segments
+        self._parts = None
         self.model_file = model_file
         self.folder = folder
         # What every search of this commit passes: its statistics and the tokenizer's choices.
@@ -174,7 +176,7 @@ class LocalSearcher:
 
     def close(self) -> None:
         """Lets go of the mapped segments."""
-        self.segments = None
+        self.segments = self._parts = None
 
     def _check_open(self) -> None:
         if self.segments is None:
@@ -230,7 +232,10 @@ class LocalSearcher:
         """Returns the k best documents of each query (str), best first: score descending,
         then in the order the documents came into the index (id ascending for the documents
         of one index run). A query without tokens finds nothing."""
-        return list(self.search_iter(queries, k))
+        queries, k, batch = self._checked(queries, k, encoding.QUERY_BATCH)
+        if len(queries) <= batch:  # one call, as most are: without the batches' generator
+            return self._search(queries, k)
+        return list(self._batches(queries, k, batch))
 
     def search_iter(
         self, queries, k: int = 10, batch: int = encoding.QUERY_BATCH
@@ -238,10 +243,16 @@ class LocalSearcher:
         """Yields search's list of hits for each query, in order, working on batch queries at
         a time, so that memory does not grow with the number of queries. The arguments are
         checked before this returns."""
+        return self._batches(*self._checked(queries, k, batch))
+
+    def _checked(self, queries, k, batch) -> tuple[list[str], int, int]:
         queries = arguments.texts("queries", queries)
         k = arguments.count("k", k)
         batch = arguments.count("batch", batch)
         self._check_open()
+        return queries, k, batch
+
+    def _batches(self, queries: list[str], k: int, batch: int) -> Iterator[list[Hit]]:
         return (
             hits
             for first in range(0, len(queries), batch)
@@ -249,39 +260,28 @@ class LocalSearcher:
         )
 
     def _search(self, queries: list[str], k: int) -> list[list[Hit]]:
-        from vevuvuviriv_pipeline.segments import search_texts
-
         self._check_open()
         if not queries or self.documents == 0:
             return [[] for _ in queries]
-        parts, makers, segments = self._search_parts()
-        found = search_texts(
-            parts,
-            self.query_model(queries),
-            self.tokenizer.jieba(),
-            queries,
-            k=min(k, self.documents),
-            threads=self.threads,
-            lists=True,
-            **self._weighing,
+        search, makers, segments = self._parts or self._search_parts()
+        found = search(
+            self.query_model(queries), self.tokenizer.jieba(), queries, k=min(k, self.documents)
         )
         return [_page(row, makers, segments) for row in found]
 
     def _search_parts(self):
-        """The open segments and deletions as search_texts takes them, each segment's hit
-        maker (_hit_maker) and the segments themselves, made once per commit opened (kept beside
-        the segments list they were made of)."""
+        """What every search of the open commit uses, made when the first one runs: its
+        segments' search (SearchParts.lists_search), each segment's hit maker (_hit_maker) and
+        the segments themselves."""
         from vevuvuviriv_pipeline.segments import SearchParts
 
-        made = self.__dict__.get("_parts")
-        if made is None or made[0] is not self.segments:
-            made = self._parts = (
-                self.segments,
-                SearchParts([(live.segment, live.deletions) for live in self.segments]),
-                [_hit_maker(live) for live in self.segments],
-                [live.segment for live in self.segments],
-            )
-        return made[1:]
+        parts = SearchParts([(live.segment, live.deletions) for live in self.segments])
+        self._parts = (
+            parts.lists_search(threads=self.threads, **self._weighing),
+            [_hit_maker(live) for live in self.segments],
+            [live.segment for live in self.segments],
+        )
+        return self._parts
 
 
 def _hit(live, doc: int, score: float) -> Hit:
@@ -290,8 +290,8 @@ def _hit(live, doc: int, score: float) -> Hit:
 
 def _page(row, makers, segments) -> list[Hit]:
     """The hits of one query's (segment, doc, score) row, whose texts are read together."""
-    texts = _PageTexts([(segments[s], doc) for s, doc, _ in row])
-    return [makers[s](doc, score, Unread(texts.read, at)) for at, (s, doc, score) in enumerate(row)]
+    read = _PageTexts([(segments[s], doc) for s, doc, _ in row]).read
+    return [makers[s](doc, score, Unread(read, at)) for at, (s, doc, score) in enumerate(row)]
 
 
 class _PageTexts:
@@ -316,6 +316,8 @@ class _PageTexts:
 
 
 def _texts_of(wanted: list) -> list[str]:
+    if all(segment is wanted[0][0] for segment, _ in wanted):  # most pages: one segment's hits
+        return wanted[0][0].texts([doc for _, doc in wanted])
     texts = [""] * len(wanted)
     by_segment: dict = {}
     for at, (segment, _) in enumerate(wanted):
@@ -330,21 +332,14 @@ def _hit_maker(live) -> Callable[[int, float, Unread], Hit]:
     """The function that makes the Hit of a document of the segment `live` (its number in the
     segment, its score and its text to read), with what it reads bound once: a search makes k
     of them a query."""
-    position, line, number = map(_reader, (live.ids, live.lines, live.file_numbers))
-    files, key = live.files, live.segment.key
+    number = _reader(live.file_numbers)
+    files = live.files
 
-    def hit(doc: int, score: float, text: Unread) -> Hit:
-        file = number(doc)
-        return Hit(
-            position(doc),
-            score,
-            files[file] if 0 <= file < len(files) else "",
-            line(doc),
-            text,
-            key(doc),
-        )
+    def file(doc: int) -> str:
+        at = number(doc)
+        return files[at] if 0 <= at < len(files) else ""
 
-    return hit
+    return Hit.maker(_reader(live.ids), file, _reader(live.lines), live.segment.key)
 
 
 def _reader(column) -> Callable[[int], int]:

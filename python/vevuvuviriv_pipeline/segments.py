@@ -46,7 +46,7 @@ Objects here are safe to share between threads once made, except a SegmentWriter
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from os import PathLike
 from typing import TYPE_CHECKING, Union
@@ -264,9 +264,11 @@ class Segment:
         needed). Releases the interpreter lock."""
         return _statistics(self._native.statistics(docs, lists=lists))
 
-    def key(self, doc: int) -> str | None:
-        """The key a document was added with. IndexError out of range."""
-        return self._native.key(doc)
+    @property
+    def key(self) -> Callable[[int], str | None]:
+        """key(doc): the key a document was added with. IndexError out of range. (The native
+        call itself, as a search calls it for each hit.)"""
+        return self._native.key
 
     def text(self, doc: int) -> str:
         """The text a document was added with (bytes that are not UTF-8 come back with
@@ -422,6 +424,17 @@ class SearchParts:
 
     def __len__(self) -> int:
         return len(self._native)
+
+    def lists_search(self, *, threads: int | None = None, **weighing) -> Callable[..., list]:
+        """search_texts over these parts with its hits as lists, everything but the model,
+        jieba, texts and k given once (weighing: doc_count, total_length, k1, b and the token
+        choices): a function of (model, jieba, texts, k=...). An open index calls it for every
+        query, so it goes to the native call without a Python call around it."""
+        import functools
+
+        return functools.partial(
+            _native().search_texts, self._native, threads=threads, lists=True, **weighing
+        )
 
 
 def search_texts(

@@ -273,6 +273,20 @@ TEST(Segment, DamageIsReported) {
   EXPECT_THROW(Segment::Open(dir.Path("b")), FormatError);
 }
 
+// A block is found from the document's share of the documents, which is far off when the
+// texts' sizes are skewed: thousands of empty texts share the first block, then each long one
+// takes blocks of its own.
+TEST(Segment, TextsOfSkewedSizesReadBack) {
+  TempDir dir;
+  std::mt19937 random(9);
+  Corpus corpus = RandomCorpus(random, 3000, 20);
+  for (size_t d = 0; d < corpus.texts.size(); ++d) {
+    corpus.texts[d] = d < 2500 ? std::string() : std::string(1500 + d % 700, 'a' + d % 26);
+  }
+  const auto segment = Write(corpus, dir.Path("s"));
+  for (uint32_t d = 0; d < corpus.texts.size(); ++d) ASSERT_EQ(segment->Text(d), corpus.texts[d]);
+}
+
 // Texts of more than the dictionary's training bytes: many blocks, a trained dictionary, a
 // document longer than a block, empty texts; read back in random order (each read may land in
 // another block than the last); a damaged block is reported when read and by Verify.

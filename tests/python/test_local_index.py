@@ -110,6 +110,10 @@ def test_a_hits_text_is_read_when_asked_for_even_after_the_searcher_moved_on(ind
     earlier = Hit.__new__(Hit)  # a hit pickled when the text was a plain attribute
     earlier.__setstate__({"position": 1, "score": 0.5, "file": "f", "line": 2, "text": "t"})
     assert earlier == Hit(1, 0.5, "f", 2, "t")
+    # as a search makes its hits: from the readers of the fields
+    made = Hit.maker(lambda d: d, str, lambda d: d + 1, lambda d: "k")(1, 0.5, "t")
+    assert made == Hit(1, 0.5, "1", 2, "t", "k")
+    assert repr(made) == repr(Hit(1, 0.5, "1", 2, "t", "k"))
 
 
 def test_the_hits_of_a_query_read_their_texts_together(indexed, tokenizer, monkeypatch):
