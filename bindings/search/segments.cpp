@@ -341,30 +341,14 @@ void WriterAdd(WriterObject& self, const CountedObject& counted, const py::seque
       [&](size_t i) { return text_views[i]; });
 }
 
-py::tuple WriterWrite(WriterObject& self, const std::string& folder, bool lists,
-                      const std::optional<py::bytes>& dictionary, bool sync) {
+py::tuple WriterWrite(WriterObject& self, const std::string& folder, bool lists, bool sync) {
   const WriterObject::Use use(self);
-  std::string given = dictionary.has_value() ? std::string(*dictionary) : std::string();
   index::BuiltSegment built;
   {
     const ReleaseGil release;
-    built = self.writer.Write(folder, std::move(given), sync);
+    built = self.writer.Write(folder, sync);
   }
   return InfoTuple(folder, std::move(built), lists ? Counts::kLists : Counts::kArrays);
-}
-
-// The texts' dictionary of the segment in `folder` (its `text_dict` payload, checked against
-// its checksum): what a small segment written after it compresses its texts with.
-py::bytes TextDictionary(const std::string& folder) {
-  std::string bytes;
-  {
-    const ReleaseGil release;
-    const index::MappedFile file(folder + "/" + index::files::kTextDict, index::files::kTextDict,
-                                 nullptr);
-    file.VerifyPayload();
-    bytes.assign(reinterpret_cast<const char*>(file.payload()), file.payload_bytes());
-  }
-  return py::bytes(bytes);
 }
 
 py::tuple SegmentStatistics(const SegmentObject& self, const py::object& docs, bool lists) {
@@ -581,8 +565,8 @@ void BindSegments(py::module_& m) {
                              [](const WriterObject& self) { return self.writer.documents(); })
       .def_property_readonly("memory",
                              [](const WriterObject& self) { return self.writer.Memory(); })
-      .def("write", &WriterWrite, py::arg("folder"), py::arg("lists") = false,
-           py::kw_only(), py::arg("dictionary") = py::none(), py::arg("sync") = true)
+      .def("write", &WriterWrite, py::arg("folder"), py::arg("lists") = false, py::kw_only(),
+           py::arg("sync") = true)
       .def("clear", [](WriterObject& self) {
         const WriterObject::Use use(self);
         self.writer.Clear();
@@ -715,8 +699,6 @@ void BindSegments(py::module_& m) {
         py::arg("total_length"), py::arg("k1"), py::arg("b"), py::arg("k"),
         py::arg("threads") = py::none(), py::arg("lists") = false,
         "Cuts, weighs and searches query texts in one call (see segments.search_texts).");
-  m.def("text_dictionary", &TextDictionary, py::arg("folder"),
-        "The texts' dictionary of the segment in folder (bytes, checked).");
   m.def("change_token_table", &ChangeTokenTable, py::arg("table"), py::arg("changes"),
         "The token lines of a model file with each token's count changed by its delta "
         "(tokens at 0 left out, new ones put in order); None when a count would fall below 0 "

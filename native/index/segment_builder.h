@@ -2,8 +2,8 @@
 // order: length, key, text), then the terms in ascending (column, text bytes) order with their
 // postings; Finish writes what only the end knows (lengths, term table), syncs every file
 // together (SyncFiles), then writes the summary and syncs it with the folder (or leaves the
-// syncs to its caller). The one writer of
-// segments: the in-memory writer (segment_writer.h) and the merge (merge.h) both feed it.
+// syncs to its caller). The one writer of segments: the in-memory writer (segment_writer.h)
+// and the merge (merge.h) both feed it.
 //
 //   SegmentBuilder builder("segments/seg-0002");      // makes the folder (it must not exist)
 //   builder.AddDocument(3, "key-1", "text");           // std::nullopt for no key
@@ -24,7 +24,6 @@
 #include <stdexcept>    // std::logic_error, std::length_error
 #include <string>       // paths, texts
 #include <string_view>  // texts
-#include <utility>      // std::move
 #include <vector>       // lengths and scratch
 
 #include "native/index/file_format.h"
@@ -52,14 +51,13 @@ struct BuiltSegment {
 
 class SegmentBuilder {
  public:
-  // `dictionary`: the texts' dictionary for a segment of few texts (TextStoreWriter).
-  explicit SegmentBuilder(std::string folder, std::string dictionary = {})
+  explicit SegmentBuilder(std::string folder)
       : folder_((MakeFolder(folder), std::move(folder))),
         identity_(NewIdentity()),
         term_texts_(Path(files::kTermTexts), files::kTermTexts, identity_),
         postings_(Path(files::kPostings), files::kPostings, identity_),
         key_bytes_(Path(files::kKeyBytes), files::kKeyBytes, identity_),
-        texts_(folder_, identity_, std::move(dictionary)) {
+        texts_(folder_, identity_) {
     key_ends_.push_back(0);
   }
 

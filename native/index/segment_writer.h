@@ -17,7 +17,6 @@
 #include <optional>     // keys
 #include <string>       // keys and texts
 #include <string_view>  // the same
-#include <utility>      // std::move
 #include <vector>       // the buffer
 
 #include "native/index/counted.h"
@@ -70,9 +69,9 @@ class SegmentWriter {
     text_ends_ = std::vector<uint64_t>();
   }
 
-  // Writes the buffer as a segment in `folder` (which must not exist) and empties it; the
-  // texts' dictionary and the syncs as SegmentBuilder takes them.
-  BuiltSegment Write(const std::string& folder, std::string dictionary = {}, bool sync = true) {
+  // Writes the buffer as a segment in `folder` (which must not exist) and empties it; with
+  // `sync` false, nothing synced (SegmentBuilder::Finish).
+  BuiltSegment Write(const std::string& folder, bool sync = true) {
     // Postings by term: count, place, fill in document order (so ascending within a term).
     const size_t terms = docs_.terms.size();
     std::vector<uint64_t> next(terms + 1, 0);
@@ -104,7 +103,7 @@ class SegmentWriter {
       }
       begin = docs_.ends[d];
     }
-    SegmentBuilder builder(folder, std::move(dictionary));
+    SegmentBuilder builder(folder);
     for (size_t d = 0; d < docs_.documents(); ++d) {
       const uint64_t key_begin = d == 0 ? 0 : key_ends_[d - 1] & ~kNoKey;
       std::optional<std::string_view> key;

@@ -1,15 +1,14 @@
 // The texts of a segment, compressed in blocks that keep random access: documents' texts back
 // to back, cut into blocks of whole documents of about kTextBlockBytes, each a Zstandard frame
-// (with its content checksum) made with a dictionary trained on the segment's first texts, or
-// for a segment of few texts the one its writer was given (`text_dict`, the dictionary itself
-// either way; empty when the texts are too few to train one and none was given). `text_blocks` holds the frames,
+// (with its content checksum) made with a dictionary trained on the segment's first texts
+// (`text_dict`, empty when the texts are too few to train one). `text_blocks` holds the frames,
 // `text_index` per block its first document and the offset of its frame, and an end entry;
 // `text_offsets` per document where its text ends within its block's texts (2 bytes each, the
 // parameter, when every block's texts are shorter than 64 KiB, else 4). Small blocks keep reading
 // the texts of a few hits cheap (a block of a few KiB decompresses in microseconds); the dictionary
 // keeps their ratio near that of large blocks.
 //
-//   TextStoreWriter texts(folder, identity);  // in SegmentBuilder (a dictionary: optional)
+//   TextStoreWriter texts(folder, identity);  // in SegmentBuilder
 //   texts.Add("text"); ...                     // in document order
 //   texts.Finish();                            // the last block; the four files not synced
 //   SyncFiles(texts.Files());                  // by whoever finishes the folder
@@ -32,7 +31,6 @@
 #include <stdexcept>    // std::bad_alloc, std::length_error
 #include <string>       // blocks
 #include <string_view>  // texts
-#include <utility>      // std::move
 #include <vector>       // pending texts
 
 #include "native/index/file_format.h"
@@ -99,16 +97,9 @@ class TextStoreWriter {
   static constexpr const char* kIndex = "text_index";
   static constexpr const char* kOffsets = "text_offsets";
 
-  // `dictionary`: a dictionary to compress with instead of one trained here, when the texts
-  // are fewer than the training takes (kTrainBytes): a small segment added to an index
-  // compresses as well with the dictionary of its newest segment, trained on more of the same
-  // kind of text, and saves the training (several ms, most of a small segment's writing).
-  // Empty: train as always.
-  TextStoreWriter(const std::string& folder, const Identity& identity,
-                  std::string dictionary = {})
+  TextStoreWriter(const std::string& folder, const Identity& identity)
       : folder_(folder),
         identity_(identity),
-        given_(std::move(dictionary)),
         blocks_(folder + "/" + kBlocks, kBlocks, identity),
         context_(text_detail::Made(ZSTD_createCCtx())) {
     Check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_checksumFlag, 1));
@@ -153,15 +144,24 @@ class TextStoreWriter {
     }
   }
 
-  // Trains the dictionary on the pending texts (one sample each), or takes the one given when
-  // they are all the texts and fewer than kTrainBytes; writes it, then compresses what is
-  // pending. Too few texts, or texts a dictionary cannot be trained on: no dictionary.
+  // Trains the dictionary on the pending texts (one sample each), writes it, then compresses
+  // what is pending. Too few texts, or texts a dictionary cannot be trained on: no dictionary.
   void Train() {
     trained_ = true;
-    const bool given = !given_.empty() && pending_.size() < kTrainBytes;
-    std::string dict = given ? std::move(given_)
-                             : std::string(std::min(kTextDictBytes, pending_.size() / 8), '\0');
-    size_t made = given ? dict.size() : Trained(dict);
+    std::string dict(std::min(kTextDictBytes, pending_.size() / 8), '\0');
+    std::vector<size_t> sizes;
+    uint64_t begin = 0;
+    for (const uint64_t end : ends_) {
+      if (end > begin) sizes.push_back(end - begin);
+      begin = end;
+    }
+    size_t made = 0;
+    if (dict.size() >= kTextDictMinBytes && sizes.size() >= 64) {
+      made = ZDICT_trainFromBuffer_fastCover(dict.data(), dict.size(), pending_.data(),
+                                             sizes.data(), static_cast<unsigned>(sizes.size()),
+                                             TrainingParameters());
+      if (ZDICT_isError(made)) made = 0;
+    }
     FileOut out(folder_ + "/" + kDict, kDict, identity_);
     out.Write(dict.data(), made);
     out.FinishUnsynced(made);
@@ -171,22 +171,6 @@ class TextStoreWriter {
       Check(ZSTD_CCtx_refCDict(context_.get(), dict_.get()));
     }
     Drain(false);
-  }
-
-  // Trains into `dict` (its size: an eighth of the pending texts, at most kTextDictBytes) on
-  // the pending texts; returns the dictionary's bytes, 0 for none.
-  size_t Trained(std::string& dict) const {
-    std::vector<size_t> sizes;
-    uint64_t begin = 0;
-    for (const uint64_t end : ends_) {
-      if (end > begin) sizes.push_back(end - begin);
-      begin = end;
-    }
-    if (dict.size() < kTextDictMinBytes || sizes.size() < 64) return 0;
-    const size_t made = ZDICT_trainFromBuffer_fastCover(
-        dict.data(), dict.size(), pending_.data(), sizes.data(),
-        static_cast<unsigned>(sizes.size()), TrainingParameters());
-    return ZDICT_isError(made) ? 0 : made;
   }
 
   // Fixed training parameters rather than the library's default, which tries several segment
@@ -251,7 +235,6 @@ class TextStoreWriter {
 
   std::string folder_;
   Identity identity_;
-  std::string given_;  // the dictionary given, if any (spent by Train)
   FileOut blocks_;
   std::unique_ptr<ZSTD_CCtx, text_detail::FreeCCtx> context_;
   std::unique_ptr<ZSTD_CDict, text_detail::FreeCDict> dict_;

@@ -435,7 +435,6 @@ class IndexWriter:
             info = buffer.writer.write(
                 temporary / "segment",
                 lists=self.change is not None,
-                dictionary=self._newest_dictionary(),
                 sync=False,
             )
             files = sorted(self.files, key=self.files.__getitem__)
@@ -465,21 +464,6 @@ class IndexWriter:
         self.files = {}
         if buffered >= TRIM_FLOOR:
             _give_back_memory()
-
-    def _newest_dictionary(self) -> bytes | None:
-        """The texts' dictionary of the index's newest segment, which a buffer of texts too
-        few to train one of their own (an add's) compresses with: as well as with its own, and
-        without the training. None without texts kept, a segment or a readable dictionary (the
-        buffer's segment then trains its own; a damaged segment is reported where it is
-        read)."""
-        from vevuvuviriv_pipeline.segments import SegmentError, text_dictionary
-
-        if not (self.keep_text and self.segments):
-            return None
-        try:
-            return text_dictionary(self.folder / self.segments[-1].name / "segment")
-        except (SegmentError, OSError):
-            return None
 
     def _sync_later(self, paths: list[Path]) -> None:
         """Leaves the files of the segment just written (and its folders) to be synced with

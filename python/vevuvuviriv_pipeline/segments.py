@@ -192,35 +192,19 @@ class SegmentWriter:
         again while it inverts the counts."""
         return self._native.memory
 
-    def write(
-        self,
-        folder: Path,
-        *,
-        lists: bool = False,
-        dictionary: bytes | None = None,
-        sync: bool = True,
-    ) -> SegmentInfo:
+    def write(self, folder: Path, *, lists: bool = False, sync: bool = True) -> SegmentInfo:
         """Writes the buffered documents (possibly none) as a segment in `folder`, which must
         not exist (its parent must): every file written, synced, then the folder synced. Empties
         the buffer on success; on failure (OSError, memory) the buffer stays and `folder` may
         hold part of the files, which the caller removes. Releases the interpreter lock. With
         lists, the term counts of the statistics come as lists of ints, not numpy arrays
-        (numpy is then not needed). dictionary: the texts' dictionary to compress with when
-        the texts are too few to train one of their own (under 1 MiB: an add's), for example
-        text_dictionary() of the index's newest segment; sync=False leaves every file and the
-        folder unsynced, for the caller to sync before anything names the segment."""
-        native = self._native.write(str(folder), lists=lists, dictionary=dictionary, sync=sync)
-        return _info(native)
+        (numpy is then not needed). sync=False leaves every file and the folder unsynced, for
+        the caller to sync before anything names the segment."""
+        return _info(self._native.write(str(folder), lists=lists, sync=sync))
 
     def clear(self) -> None:
         """Drops the buffered documents."""
         self._native.clear()
-
-
-def text_dictionary(folder: Path) -> bytes:
-    """The texts' dictionary of the segment in `folder` (empty for texts too few to train
-    one), checked against its checksum; SegmentError when damaged, OSError when unreadable."""
-    return _raise_as_segment_error(lambda: _native().text_dictionary(str(folder)))
 
 
 class Segment:

@@ -650,28 +650,6 @@ def test_a_delete_on_threads_reports_a_damaged_segment_and_commits_nothing(five_
     assert not list(five_segments.glob("*.del-*"))
 
 
-def test_an_add_compresses_its_texts_with_the_newest_segments_dictionary(tmp_path):
-    """The segment of a small add takes the texts' dictionary of the index's newest segment
-    rather than training one; without texts kept it takes none."""
-    sample = (ROOT / "python" / "vevuvuviriv_cli" / "sample_docs.txt").read_text(encoding="utf-8")
-    texts = [f"{n} {line}" for n in range(200) for line in sample.splitlines() if line]
-    path = tmp_path / "index"
-    with IndexWriter(path, create=True) as writer:
-        writer.add_texts(texts)
-        writer.commit()
-    changes.add_texts(["北京的新公园", "上海的博物馆"], store=str(path))
-    with IndexWriter(path, keep_text=False) as writer:
-        writer.add_texts(["不存文字的文档"])
-        writer.commit(merge=False)
-    first, added, bare = (folder / "segment" / "text_dict" for folder in live_segments(path))
-    assert first.stat().st_size > 10_000
-    assert added.read_bytes()[64:] == first.read_bytes()[64:]  # past each file's own header
-    assert bare.stat().st_size == 64
-    with LocalSearcher(path) as index:
-        hits = index.search(["上海的博物馆"], 5)[0]
-    assert (hits[0].doc_id, hits[0].text) == (str(len(texts) + 1), "上海的博物馆")
-
-
 def test_a_damaged_key_filter_is_reported_by_a_delete(tmp_path):
     path = tmp_path / "index"
     pl.index_files([write_jsonl(tmp_path / "c.jsonl", CORPUS)], store=str(path))

@@ -292,42 +292,6 @@ def test_statistics_of_some_documents_are_those_of_their_texts(many_blocks, defa
         assert (part.documents, part.total_length) == (fresh.doc_count, fresh.doc_length_total)
 
 
-def test_a_segment_of_few_texts_compresses_with_the_dictionary_given(
-    default_jieba, lines, tmp_path
-):
-    """A segment of texts too few to train a dictionary (under 1 MiB) takes the one given, and
-    reads back its texts; one of more texts trains its own whatever is given; a dictionary that
-    no longer matches its checksum is refused by name."""
-    rng = random.Random(3)
-    many = random_texts(rng, lines, 20000)  # over 1 MiB
-    assert len("".join(many).encode()) > 1 << 20
-    trained = write(tmp_path, "many", default_jieba, many)
-    given = segments.text_dictionary(tmp_path / "many")
-    assert len(given) > 1000
-    few = random_texts(rng, lines, 300)
-    for name, texts, dictionary, expected in [
-        ("few, given", few, given, given),
-        ("few, none given", few, None, b""),  # too few to train one
-        ("many, given", many[::-1], b"not the dictionary", None),
-    ]:
-        writer = segments.SegmentWriter()
-        counted = segments.count_texts(default_jieba, texts, threads=2)
-        writer.add(counted, [None] * len(texts), texts)
-        writer.write(tmp_path / name, dictionary=dictionary, sync=False)
-        segment = segments.Segment.open(tmp_path / name)
-        segment.verify()
-        assert segment.texts(list(range(len(texts)))) == texts, name
-        kept = segments.text_dictionary(tmp_path / name)
-        assert kept == expected if expected is not None else len(kept) > 1000, name
-    assert trained.texts([0, 19999]) == [many[0], many[19999]]
-    damaged = tmp_path / "many" / "text_dict"
-    data = bytearray(damaged.read_bytes())
-    data[-1] ^= 1
-    damaged.write_bytes(bytes(data))
-    with pytest.raises(segments.SegmentError, match="text_dict"):
-        segments.text_dictionary(tmp_path / "many")
-
-
 def test_texts_given_as_bytes_are_kept_as_given(default_jieba, tmp_path):
     texts = ["北京大学", "天气"]
     writer = segments.SegmentWriter()
