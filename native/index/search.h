@@ -211,9 +211,8 @@ class ColumnCursor {
       segment.PrefetchLength(*doc);
     }
   }
-  // For a single-term column: its term and the term's postings.
+  // For a single-term column: its term.
   const TermRecord& SingleTerm() const { return terms_[0].term(); }
-  uint32_t SingleDocuments() const { return terms_[0].term().documents; }
   // For a single-term column: the skip entry of the block holding the first posting at or
   // after `target` (BlockBound's rule), and the tf of the current posting.
   const SkipEntry* SingleBlock(uint32_t target) { return terms_[0].BlockAtOrAfter(target); }
@@ -549,7 +548,7 @@ class Searcher {
     for (size_t i = quiet; i < by_bound_.size(); ++i) {
       const ColumnCursor& column = *by_bound_[i].column;
       if (!column.single() || !(by_bound_[i].weight > 0.0)) return none;
-      essential += column.SingleDocuments();
+      essential += column.SingleTerm().documents;
       weakest = std::min(weakest, by_bound_[i].bound);
     }
     if (by_bound_.size() - quiet < kSweepCursors ||
@@ -561,7 +560,7 @@ class Searcher {
       const EntryCursor& cursor = by_bound_[from - 1];
       const double lone = below_[from] + weakest;  // a document of one essential posting
       if (!cursor.column->single() || !(cursor.weight > 0.0) ||
-          (cursor.column->SingleDocuments() > kSweepRatio * essential &&
+          (cursor.column->SingleTerm().documents > kSweepRatio * essential &&
            Below(lone, lone, hits_.threshold()))) {
         break;
       }

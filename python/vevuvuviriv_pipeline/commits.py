@@ -24,6 +24,7 @@ position ids of its documents (an entry of an earlier version without them is op
 
 from __future__ import annotations
 
+import bisect
 import io
 import json
 import operator
@@ -354,6 +355,22 @@ class Run:
         for start in range(0, self.length, size):
             end = min(self.length, start + size)
             yield np.arange(self.first + start, self.first + end, dtype=np.int64)
+
+
+def place_in(values, value: int) -> int | None:
+    """Where the ascending sequence values (a list, a memoryview, a numpy array) holds value,
+    by bisection; None when it does not."""
+    at = bisect.bisect_left(values, value)
+    return at if at < len(values) and values[at] == value else None
+
+
+def doc_of(ids, position: int) -> int | None:
+    """The document whose position id is position in a segment's ids (ascending: a Run, a
+    Mapped or a numpy array, as open_live gives them), or None."""
+    if isinstance(ids, Run):
+        at = position - ids.first
+        return at if 0 <= at < len(ids) else None
+    return place_in(ids.values if isinstance(ids, Mapped) else ids, position)
 
 
 def _narrowest(column, descrs: tuple[str, ...], runs: bool = False) -> str:

@@ -28,7 +28,6 @@ folder of the first format (CURRENT naming a build) a NotIndexed error: index it
 
 from __future__ import annotations
 
-import bisect
 import os
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -191,10 +190,11 @@ class LocalSearcher:
         """The live document whose position id is doc_id, as a Hit with score 0.0; None when
         the commit has no such document (never added, or deleted)."""
         self._check_open()
+        from vevuvuviriv_pipeline.commits import doc_of
+
         for live in self.segments:
-            ids = live.ids
-            at = bisect.bisect_left(ids, doc_id)
-            if at < len(ids) and int(ids[at]) == doc_id:
+            at = doc_of(live.ids, doc_id)
+            if at is not None:
                 if live.deletions is not None and at in live.deletions:
                     return None
                 return _hit(live, at, 0.0)

@@ -70,11 +70,11 @@ from vevuvuviriv_pipeline.commits import (
     MODEL_PREFIX,
     SEGMENT_PREFIX,
     Live,
-    Mapped,
     Pieces,
     Run,
     Statistics,
     commit_data,
+    doc_of,
     folder_bytes,
     key_filter,
     key_hashes,
@@ -82,6 +82,7 @@ from vevuvuviriv_pipeline.commits import (
     model_crc32,
     next_model,
     open_live,
+    place_in,
     previous_model,
     write_side,
 )
@@ -167,10 +168,6 @@ class _Entry:
             "first_id": self.first_id,
             "last_id": self.last_id,
         }
-
-    def holds_id(self, position: int) -> bool:
-        """Whether position lies within its documents' position ids."""
-        return self.first_id is not None and self.first_id <= position <= self.last_id
 
     def live_size(self, deleted: int) -> int:
         """Its bytes weighed by its live share (deleted: documents deleted and not marked)."""
@@ -544,9 +541,11 @@ class IndexWriter:
             raise NotIndexed(f"the index file {gone.path} is missing", again=True) from None
         if held is None:
             return keys
-        if not len(held):
-            return []
-        return [key for key, value in zip(keys, hashes, strict=True) if _within(held, value)]
+        return [
+            key
+            for key, value in zip(keys, hashes, strict=True)
+            if place_in(held, value) is not None
+        ]
 
     def _find(self, live: Live, keys: list[str], found: set[str]) -> set[int]:
         """The live documents of the segment whose keys are among keys (every one of a key
@@ -575,7 +574,7 @@ class IndexWriter:
         gone = self._deletions(live)
         for key in keys:
             position = int(key)
-            doc = _place(live.ids, position)
+            doc = doc_of(live.ids, position)
             if doc is not None and live.segment.key(doc) is None:
                 if gone is None or doc not in gone:
                     docs.add(doc)
@@ -914,23 +913,6 @@ def _in_turn(work, items: list, threads: int):
             yield under_way.popleft().result()
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
-
-
-def _within(values, value: int) -> bool:
-    """Whether the ascending sequence values holds value."""
-    at = bisect.bisect_left(values, value)
-    return at < len(values) and values[at] == value
-
-
-def _place(ids, position: int) -> int | None:
-    """The document whose position id is position in a segment's ids (ascending: a Run, a
-    mapped column or an array), or None."""
-    if isinstance(ids, Run):
-        at = position - ids.first
-        return at if 0 <= at < len(ids) else None
-    values = ids.values if isinstance(ids, Mapped) else ids
-    at = bisect.bisect_left(values, position)
-    return at if at < len(values) and values[at] == position else None
 
 
 def _give_back_memory() -> None:
