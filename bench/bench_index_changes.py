@@ -118,14 +118,28 @@ def bench_index(work: Path, sizes: list[float], before: str | None, rounds: int)
             )
 
 
+def own_packages() -> dict:
+    """The environment of a run of the interpreter --before: its own installed packages, this
+    process's PYTHONPATH left out."""
+    return {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+
+
+def compared(before: str | None) -> dict:
+    """The builds a section runs side by side, {name: (command, environment)}: --before's
+    first, then this one."""
+    builds = {"this build": (COMMAND, None)}
+    if before:
+        builds = {"before": ([before, "-m", "vevuvuviriv_cli"], own_packages()), **builds}
+    return builds
+
+
 def index_before(work: Path, size: float, source: Path, mb: float, before: str) -> float:
     """`index` by the interpreter `before` (its own installed packages: this process's
     PYTHONPATH left out); returns its CPU seconds."""
     old = work / f"index-{int(size / 1e6)}-before"
     shutil.rmtree(old, ignore_errors=True)
-    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
     argv = [before, "-m", "vevuvuviriv_cli", "index", "-q", str(source), "--index", str(old)]
-    wall, cpu, peak = measured(argv, env)
+    wall, cpu, peak = measured(argv, own_packages())
     size_before = sum(p.stat().st_size for p in old.rglob("*") if p.is_file())
     print(
         f"index {mb:.0f} MB, before ({before}): wall {wall:.1f} s, CPU {cpu:.1f} s "
@@ -165,10 +179,7 @@ def bench_add_delete(work: Path, size: float, before: str | None, rounds: int) -
     for folder in (base, full):
         shutil.rmtree(folder, ignore_errors=True)
     measured([*COMMAND, "index", "-q", str(head), "--index", str(base)])
-    builds = {"this build": (COMMAND, None)}
-    if before:  # its own installed packages: this process's PYTHONPATH left out
-        env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
-        builds = {"before": ([before, "-m", "vevuvuviriv_cli"], env), **builds}
+    builds = compared(before)
     figures: dict[str, dict[str, list[float]]] = {
         name: {"add wall": [], "add CPU": [], "index wall": [], "index CPU": []} for name in builds
     }
@@ -231,10 +242,7 @@ def bench_delete(work: Path, index: Path, before: str | None, rounds: int) -> No
     keys = work / "delete-keys.txt"
     chosen = random.Random(7).sample(range(lines), 1000)
     keys.write_text("".join(f"{k}\n" for k in chosen), encoding="utf-8")
-    builds = {"this build": (COMMAND, None)}
-    if before:  # its own installed packages: this process's PYTHONPATH left out
-        env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
-        builds = {"before": ([before, "-m", "vevuvuviriv_cli"], env), **builds}
+    builds = compared(before)
     figures: dict[str, list[tuple[float, float]]] = {name: [] for name in builds}
     copy = work / "index-delete"
     for _ in range(rounds):
