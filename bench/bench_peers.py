@@ -2,7 +2,8 @@
 today's posting lists (_search.top_k, what Index.search ranked with before segments), bm25s and
 tantivy; segments searched from the query texts (segments.search_texts, what Index.search
 calls: the query cut and weighed inside the clock); and "hits", a user's whole call on a local
-index: LocalSearcher.search of the query texts, each hit's text read, the searcher's model
+index: LocalSearcher.search of the query texts with texts=True (as a caller showing the hits
+asks: their texts read in the ranking's call), each hit's text read, the searcher's model
 parsed up front (a long-lived searcher's state; before that, looking its tokens up in the model
 file costs about 1.6 us a token).
 
@@ -188,7 +189,7 @@ class Engines:
 
         if engine == "hits":
             asked = [queries] if single else queries
-            for hits in self.local.search(asked, k=K):
+            for hits in self.local.search(asked, k=K, texts=True):
                 for hit in hits:
                     hit.text  # noqa: B018  (read, as a caller showing the hits does)
         elif engine == "texts":

@@ -20,7 +20,7 @@
 #include <exception>     // std::exception_ptr
 #include <memory>        // std::shared_ptr
 #include <numeric>       // std::iota
-#include <optional>      // keys, threads
+#include <optional>      // keys, threads, hit texts
 #include <string>        // paths
 #include <string_view>   // keys, texts
 #include <system_error>  // std::system_error
@@ -225,19 +225,27 @@ uint32_t DocArg(const SegmentObject& self, long long doc) {
   return static_cast<uint32_t>(doc);
 }
 
-// The texts of `docs` (each below the documents), decompressed together with the lock let go: a
-// page of hits costs one call. They are read in document order, so that hits sharing a block
-// (neighbouring documents) decompress it once. Ctrl-C is looked for every kTextsPerCheck texts
-// (some ms).
+// Ctrl-C is looked for every kTextsPerCheck texts read (some ms).
+constexpr size_t kTextsPerCheck = 1024;
+
+// The order in which to read `count` texts: by key(i) (a document, or a segment and a document),
+// so that hits sharing a block (neighbouring documents) decompress it once.
+template <class Key>
+std::vector<size_t> ReadingOrder(size_t count, const Key& key) {
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&key](size_t a, size_t b) { return key(a) < key(b); });
+  return order;
+}
+
+// The texts of `docs` (each below the documents), decompressed together in reading order with
+// the lock let go: a page of hits costs one call.
 py::list SegmentTexts(const SegmentObject& self, const std::vector<long long>& docs) {
-  constexpr size_t kTextsPerCheck = 1024;
   std::vector<uint32_t> numbers;
   numbers.reserve(docs.size());
   for (const long long doc : docs) numbers.push_back(DocArg(self, doc));
-  std::vector<size_t> order(numbers.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&numbers](size_t a, size_t b) { return numbers[a] < numbers[b]; });
+  const std::vector<size_t> order =
+      ReadingOrder(numbers.size(), [&numbers](size_t i) { return numbers[i]; });
   std::vector<std::string> texts(numbers.size());
   {
     const std::shared_ptr<const index::Segment> segment = self.segment;
@@ -396,8 +404,9 @@ index::Statistics StatisticsArg(bool weighed, long long doc_count, long long tot
                            weighed ? total_length : 0};
 }
 
-// How a search hands its hits back: numpy arrays, or Python lists (no numpy needed).
-enum class Hits { kArrays, kLists };
+// How a search hands its hits back: numpy arrays, or Python lists (no numpy needed), the latter
+// with each hit's text if asked.
+enum class Hits { kArrays, kLists, kListsWithTexts };
 
 // The k best hits of every row of `queries` over `parts`, each row's k places in the outputs
 // (rows * k values each); searches without the interpreter lock.
@@ -425,22 +434,53 @@ py::tuple HitArrays(const Parts& parts, const bm25::CsrView& queries,
   return py::make_tuple(std::move(out_parts), std::move(out_docs), std::move(out_scores));
 }
 
+// The texts of the places of a search's outputs that a document takes, read in reading order
+// with the lock let go, in the same call as the ranking. A text whose block is damaged is left
+// unread (nullopt): its hit then reads it when asked for and fails alone, as it does when texts
+// are read when first asked for.
+std::vector<std::optional<std::string>> HitTexts(const Parts& parts,
+                                                 const std::vector<int32_t>& parts_out,
+                                                 const std::vector<int64_t>& docs_out) {
+  std::vector<std::optional<std::string>> texts(parts_out.size());
+  const std::vector<size_t> order = ReadingOrder(
+      parts_out.size(), [&](size_t at) { return std::make_pair(parts_out[at], docs_out[at]); });
+  const ReleaseGil release;
+  size_t read = 0;
+  for (const size_t at : order) {
+    if (parts_out[at] < 0) continue;
+    try {
+      texts[at] = parts.segments[parts_out[at]]->Text(static_cast<uint32_t>(docs_out[at]));
+    } catch (const index::FormatError&) {  // left for the hit to raise
+    }
+    if (++read % kTextsPerCheck == 0) CheckSignals();
+  }
+  return texts;
+}
+
 // The same hits as a list per row of its (segment, doc, score) tuples, best first, the places
-// no document takes left out.
+// no document takes left out; with kListsWithTexts, (segment, doc, score, text or None) tuples.
 py::list HitLists(const Parts& parts, const bm25::CsrView& queries,
                   const index::Statistics& statistics, size_t k, index::Method method,
-                  size_t threads) {
+                  size_t threads, Hits form) {
   const size_t places = queries.rows * k;
   std::vector<int32_t> parts_out(places);
   std::vector<int64_t> docs_out(places);
   std::vector<double> scores_out(places);
   Rank(parts, queries, statistics, k, method, threads, parts_out.data(), docs_out.data(),
        scores_out.data());
+  const std::vector<std::optional<std::string>> texts =
+      form == Hits::kListsWithTexts ? HitTexts(parts, parts_out, docs_out)
+                                    : std::vector<std::optional<std::string>>{};
   py::list rows(queries.rows);
   for (size_t row = 0; row < queries.rows; ++row) {
     py::list hits;
     for (size_t at = row * k; at < (row + 1) * k && parts_out[at] >= 0; ++at) {
-      hits.append(py::make_tuple(parts_out[at], docs_out[at], scores_out[at]));
+      if (texts.empty()) {
+        hits.append(py::make_tuple(parts_out[at], docs_out[at], scores_out[at]));
+      } else {
+        hits.append(py::make_tuple(parts_out[at], docs_out[at], scores_out[at],
+                                   texts[at] ? py::object(Decoded(*texts[at])) : py::none()));
+      }
     }
     rows[row] = std::move(hits);
   }
@@ -450,8 +490,8 @@ py::list HitLists(const Parts& parts, const bm25::CsrView& queries,
 py::object Searched(const Parts& parts, const bm25::CsrView& queries,
                     const index::Statistics& statistics, size_t k, index::Method method,
                     size_t threads, Hits form) {
-  if (form == Hits::kLists) return HitLists(parts, queries, statistics, k, method, threads);
-  return HitArrays(parts, queries, statistics, k, method, threads);
+  if (form == Hits::kArrays) return HitArrays(parts, queries, statistics, k, method, threads);
+  return HitLists(parts, queries, statistics, k, method, threads, form);
 }
 
 size_t KArg(long long k) {
@@ -485,7 +525,9 @@ py::object SearchTexts(const PartsObject& parts, const BM25Holder& model,
                        const detail::FlagArg& drop_punctuation,
                        const detail::FlagArg& drop_stop_words, const detail::FlagArg& bigrams,
                        long long doc_count, long long total_length, double k1, double b,
-                       long long k, const std::optional<long long>& threads, bool lists) {
+                       long long k, const std::optional<long long>& threads, bool lists,
+                       bool hit_texts) {
+  if (hit_texts && !lists) throw py::value_error("hit_texts come with the hits as lists only");
   const batch::Choices choices =
       detail::ChoicesArg(cut, drop_whitespace, drop_punctuation, drop_stop_words, bigrams);
   const size_t hits = KArg(k);
@@ -505,8 +547,9 @@ py::object SearchTexts(const PartsObject& parts, const BM25Holder& model,
                               rows.data().data()};
   const index::Statistics statistics =
       StatisticsArg(!rows.indices().empty(), doc_count, total_length, k1, b);
+  const Hits form = !lists ? Hits::kArrays : hit_texts ? Hits::kListsWithTexts : Hits::kLists;
   return Searched(parts.parts, queries, statistics, hits, index::Method::kPruned, thread_count,
-                  lists ? Hits::kLists : Hits::kArrays);
+                  form);
 }
 
 py::tuple Merge(const py::sequence& parts_arg, const std::string& folder) {
@@ -697,7 +740,7 @@ void BindSegments(py::module_& m) {
         py::arg("drop_whitespace") = true, py::arg("drop_punctuation") = true,
         py::arg("drop_stop_words") = true, py::arg("bigrams") = false, py::arg("doc_count"),
         py::arg("total_length"), py::arg("k1"), py::arg("b"), py::arg("k"),
-        py::arg("threads") = py::none(), py::arg("lists") = false,
+        py::arg("threads") = py::none(), py::arg("lists") = false, py::arg("hit_texts") = false,
         "Cuts, weighs and searches query texts in one call (see segments.search_texts).");
   m.def("change_token_table", &ChangeTokenTable, py::arg("table"), py::arg("changes"),
         "The token lines of a model file with each token's count changed by its delta "

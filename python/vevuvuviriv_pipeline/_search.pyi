@@ -142,6 +142,7 @@ def search_texts(
     k: SupportsInt | SupportsIndex,
     threads: SupportsInt | SupportsIndex | None = None,
     lists: bool = False,
+    hit_texts: bool = False,
 ) -> object: ...
 def change_token_table(table: bytes, changes: dict) -> tuple | None: ...
 def select_token_lines(

@@ -30,18 +30,25 @@ class Unread:
 
 
 class _Text:
-    """Hit.text: the value given, or read when first asked for if it was Unread."""
+    """Hit.text, a descriptor without __set__: a text given or read sits in the hit's __dict__
+    as "text", where attribute lookup finds it before coming here, so that reading a page of
+    hits' texts costs a dict lookup a hit once the page is read. Only a text still Unread (kept
+    as "_unread") comes here, to be read."""
 
     def __get__(self, hit, owner=None) -> str:
         if hit is None:
             raise AttributeError("text")  # no default: the dataclass requires the field
-        text = hit.__dict__["_text"]
-        if isinstance(text, Unread):
-            text = hit.__dict__["_text"] = text.read(text.doc)
+        unread = hit.__dict__["_unread"]
+        text = unread.read(unread.doc)
+        known(hit, text)  # unless its read (a page's) gave it already
         return text
 
-    def __set__(self, hit, text: str | Unread) -> None:
-        hit.__dict__["_text"] = text
+
+def known(hit: Hit, text: str) -> None:
+    """Gives an Unread hit its text."""
+    state = hit.__dict__
+    if state.pop("_unread", None) is not None:
+        state["text"] = text
 
 
 @dataclass
@@ -53,13 +60,19 @@ class Hit:
     text: str = _Text()  # type: ignore[assignment]
     source_id: str | None = None  # the id the input gave the document (None: plain lines)
 
+    def __post_init__(self) -> None:
+        if isinstance(self.__dict__["text"], Unread):
+            self.__dict__["_unread"] = self.__dict__.pop("text")
+
     def __getstate__(self) -> dict:
-        return {**self.__dict__, "_text": self.text}
+        state = {**self.__dict__, "text": self.text}
+        state.pop("_unread", None)
+        return state
 
     def __setstate__(self, state: dict) -> None:
         state = dict(state)
-        if "text" in state:  # pickled by a version that kept the text as a plain attribute
-            state["_text"] = state.pop("text")
+        if "_text" in state:  # pickled by a version that kept the text under "_text"
+            state["text"] = state.pop("_text")
         self.__dict__.update(state)
 
     @staticmethod
@@ -71,8 +84,8 @@ class Hit:
     ) -> Callable[[int, float, str | Unread], Hit]:
         """The function (doc, score, text) -> Hit of a store's document number doc, its fields
         read by these functions of doc: Hit(position(doc), score, file(doc), line(doc), text,
-        source_id(doc)), made without the dataclass's __init__ and its call of the text's
-        descriptor (a search makes k hits a query)."""
+        source_id(doc)), made without the dataclass's __init__ (a search makes k hits a
+        query)."""
         new = object.__new__
 
         def made(doc: int, score: float, text: str | Unread) -> Hit:
@@ -82,7 +95,7 @@ class Hit:
                 "score": score,
                 "file": file(doc),
                 "line": line(doc),
-                "_text": text,
+                "_unread" if type(text) is Unread else "text": text,
                 "source_id": source_id(doc),
             }
             return hit

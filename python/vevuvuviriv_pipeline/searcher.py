@@ -42,7 +42,7 @@ from vevuvuviriv_pipeline.folder import (
     read_commit,
     read_current,
 )
-from vevuvuviriv_pipeline.hit import Hit, Unread
+from vevuvuviriv_pipeline.hit import Hit, Unread, known
 from vevuvuviriv_pipeline.renamed import old_names
 from vevuvuviriv_pipeline.segments import SegmentError
 
@@ -228,45 +228,54 @@ class LocalSearcher:
             return self._whole_model
         return self.model_file.for_tokens(tokens)
 
-    def search(self, queries, k: int = 10) -> list[list[Hit]]:
+    def search(self, queries, k: int = 10, *, texts: bool = False) -> list[list[Hit]]:
         """Returns the k best documents of each query (str), best first: score descending,
         then in the order the documents came into the index (id ascending for the documents
-        of one index run). A query without tokens finds nothing."""
-        queries, k, batch = self._checked(queries, k, encoding.QUERY_BATCH)
+        of one index run). A query without tokens finds nothing. A hit's text is read when
+        first asked for (a page's texts together); with texts, every hit's text is read with
+        the ranking, in the same native call, for a caller that shows them all."""
+        queries, k, batch, texts = self._checked(queries, k, encoding.QUERY_BATCH, texts)
         if len(queries) <= batch:  # one call, as most are: without the batches' generator
-            return self._search(queries, k)
-        return list(self._batches(queries, k, batch))
+            return self._search(queries, k, texts)
+        return list(self._batches(queries, k, batch, texts))
 
     def search_iter(
-        self, queries, k: int = 10, batch: int = encoding.QUERY_BATCH
+        self, queries, k: int = 10, batch: int = encoding.QUERY_BATCH, *, texts: bool = False
     ) -> Iterator[list[Hit]]:
         """Yields search's list of hits for each query, in order, working on batch queries at
         a time, so that memory does not grow with the number of queries. The arguments are
         checked before this returns."""
-        return self._batches(*self._checked(queries, k, batch))
+        return self._batches(*self._checked(queries, k, batch, texts))
 
-    def _checked(self, queries, k, batch) -> tuple[list[str], int, int]:
+    def _checked(self, queries, k, batch, texts) -> tuple[list[str], int, int, bool]:
         queries = arguments.texts("queries", queries)
         k = arguments.count("k", k)
         batch = arguments.count("batch", batch)
+        texts = arguments.flag("texts", texts)
         self._check_open()
-        return queries, k, batch
+        return queries, k, batch, texts
 
-    def _batches(self, queries: list[str], k: int, batch: int) -> Iterator[list[Hit]]:
+    def _batches(self, queries: list[str], k: int, batch: int, texts: bool) -> Iterator[list[Hit]]:
         return (
             hits
             for first in range(0, len(queries), batch)
-            for hits in self._search(queries[first : first + batch], k)
+            for hits in self._search(queries[first : first + batch], k, texts)
         )
 
-    def _search(self, queries: list[str], k: int) -> list[list[Hit]]:
+    def _search(self, queries: list[str], k: int, texts: bool) -> list[list[Hit]]:
         self._check_open()
         if not queries or self.documents == 0:
             return [[] for _ in queries]
         search, makers, segments = self._parts or self._search_parts()
         found = search(
-            self.query_model(queries), self.tokenizer.jieba(), queries, k=min(k, self.documents)
+            self.query_model(queries),
+            self.tokenizer.jieba(),
+            queries,
+            k=min(k, self.documents),
+            hit_texts=texts,
         )
+        if texts:
+            return [_page_with_texts(row, makers, segments) for row in found]
         return [_page(row, makers, segments) for row in found]
 
     def _search_parts(self):
@@ -290,29 +299,42 @@ def _hit(live, doc: int, score: float) -> Hit:
 
 def _page(row, makers, segments) -> list[Hit]:
     """The hits of one query's (segment, doc, score) row, whose texts are read together."""
-    read = _PageTexts([(segments[s], doc) for s, doc, _ in row]).read
-    return [makers[s](doc, score, Unread(read, at)) for at, (s, doc, score) in enumerate(row)]
+    page = _PageTexts([(segments[s], doc) for s, doc, _ in row])
+    read = page.read
+    page.hits = [makers[s](doc, score, Unread(read, at)) for at, (s, doc, score) in enumerate(row)]
+    return page.hits
+
+
+def _page_with_texts(row, makers, segments) -> list[Hit]:
+    """The hits of one query's (segment, doc, score, text) row; a text the search could not
+    read (None: a damaged block) is read when asked for, to raise its error then."""
+    return [
+        makers[s](doc, score, Unread(segments[s].text, doc) if text is None else text)
+        for s, doc, score, text in row
+    ]
 
 
 class _PageTexts:
-    """The texts of one query's hits, read together when the first is asked for: one call a
-    segment rather than one a hit, as a page of hits is shown whole. A page that fails to read
-    (a damaged block) reads each hit's text alone, so that only the hits of that block fail."""
+    """The texts of one query's hits, read together when the first is asked for and given to
+    every hit of the page: one call a segment rather than one a hit, as a page of hits is shown
+    whole. A page that fails to read (a damaged block) reads each hit's text alone, so that only
+    the hits of that block fail."""
 
-    __slots__ = ("wanted", "texts")
+    __slots__ = ("wanted", "hits")
 
     def __init__(self, wanted: list) -> None:
         self.wanted = wanted  # (segment, doc) of each hit
-        self.texts: list[str] | None = None
+        self.hits: list[Hit] = []
 
     def read(self, at: int) -> str:
-        if self.texts is None:
-            try:
-                self.texts = _texts_of(self.wanted)
-            except SegmentError:
-                segment, doc = self.wanted[at]
-                return segment.text(doc)
-        return self.texts[at]
+        try:
+            texts = _texts_of(self.wanted)
+        except SegmentError:
+            segment, doc = self.wanted[at]
+            return segment.text(doc)
+        for hit, text in zip(self.hits, texts, strict=True):
+            known(hit, text)
+        return texts[at]
 
 
 def _texts_of(wanted: list) -> list[str]:

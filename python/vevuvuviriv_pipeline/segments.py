@@ -411,9 +411,10 @@ class SearchParts:
 
     def lists_search(self, *, threads: int | None = None, **weighing) -> Callable[..., list]:
         """search_texts over these parts with its hits as lists, everything but the model,
-        jieba, texts and k given once (weighing: doc_count, total_length, k1, b and the token
-        choices): a function of (model, jieba, texts, k=...). An open index calls it for every
-        query, so it goes to the native call without a Python call around it."""
+        jieba, texts, k and hit_texts given once (weighing: doc_count, total_length, k1, b and
+        the token choices): a function of (model, jieba, texts, k=..., hit_texts=...). An open
+        index calls it for every query, so it goes to the native call without a Python call
+        around it."""
         import functools
 
         return functools.partial(
@@ -434,6 +435,7 @@ def search_texts(
     k: int,
     threads: int | None = None,
     lists: bool = False,
+    hit_texts: bool = False,
     **choices,
 ) -> (
     tuple[
@@ -450,7 +452,9 @@ def search_texts(
     coming back to Python. The same results, errors and threads as the two calls; the model is
     read-locked while the texts are weighed only. With lists, the hits come as a list per text
     of its (part, doc, score) tuples, best first, without the places no document takes: the
-    same hits, without making numpy arrays (nor loading numpy)."""
+    same hits, without making numpy arrays (nor loading numpy). With hit_texts (lists only), each
+    tuple also holds the hit's text, read in the same call (None when its block is damaged:
+    Segment.text raises the error), for a caller that shows every hit's text."""
     return _native().search_texts(
         parts._native,
         model,
@@ -463,6 +467,7 @@ def search_texts(
         k=k,
         threads=threads,
         lists=lists,
+        hit_texts=hit_texts,
         **choices,
     )
 

@@ -143,7 +143,8 @@ class Batches:
         try:
             with self.snapshots.lease() as index:
                 for k, group in by_k.items():
-                    found = index.search([text for texts, _ in group for text in texts], k)
+                    asked = [text for texts, _ in group for text in texts]
+                    found = index.search(asked, k, texts=True)
                     at = 0
                     for texts, future in group:
                         if not future.done():  # done: its request was cancelled
@@ -257,7 +258,7 @@ class Service:
             found, tokenizer = await self.batches.search(texts, k + offset)
         else:
             found, tokenizer = await self.with_index(
-                lambda index: (index.search(texts, k + offset), index.tokenizer)
+                lambda index: (index.search(texts, k + offset, texts=True), index.tokenizer)
             )
         results = []
         for number, ((qid, text), hits) in enumerate(zip(queries, found, strict=True), 1):

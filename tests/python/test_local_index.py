@@ -28,6 +28,7 @@ from vevuvuviriv_pipeline import pipeline as pl
 from vevuvuviriv_pipeline.folder import CURRENT, LOCK, MARKER, TEMP_PREFIX
 from vevuvuviriv_pipeline.hit import Hit, Unread
 from vevuvuviriv_pipeline.segmented import IndexWriter
+from vevuvuviriv_pipeline.segments import SegmentError
 
 TESTS = Path(__file__).resolve().parent
 # Documents with repeats (equal scores, so ties by id show), a line without tokens and a
@@ -100,16 +101,21 @@ def test_hits_alike_with_tokens_looked_up_and_with_the_whole_model(indexed, toke
 def test_a_hits_text_is_read_when_asked_for_even_after_the_searcher_moved_on(indexed, tokenizer):
     index = LocalSearcher(indexed.path, tokenizer=tokenizer)
     hits = index.search(["博物馆"], 10)[0]
-    assert all(isinstance(h.__dict__["_text"], Unread) for h in hits)  # none read yet
+    assert all(isinstance(h.__dict__["_unread"], Unread) for h in hits)  # none read yet
     first = hits[0]
-    assert first.text == DOCS[first.position] and first.__dict__["_text"] == first.text
+    assert first.text == DOCS[first.position] and first.__dict__["text"] == first.text
+    assert all("_unread" not in h.__dict__ for h in hits)  # the page's texts came together
     index.close()  # the segment stays mapped while a hit needs it
     assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
     copied = pickle.loads(pickle.dumps(hits))
-    assert copied == hits and copied[1].__dict__["_text"] == DOCS[hits[1].position]
-    earlier = Hit.__new__(Hit)  # a hit pickled when the text was a plain attribute
-    earlier.__setstate__({"position": 1, "score": 0.5, "file": "f", "line": 2, "text": "t"})
-    assert earlier == Hit(1, 0.5, "f", 2, "t")
+    assert copied == hits and copied[1].__dict__["text"] == DOCS[hits[1].position]
+    unread = LocalSearcher(indexed.path, tokenizer=tokenizer).search(["博物馆"], 10)[0]
+    assert pickle.loads(pickle.dumps(unread)) == hits  # pickling reads the text
+    for state in ({"text": "t"}, {"_text": "t"}):  # as pickled before, with either name
+        earlier = Hit.__new__(Hit)
+        earlier.__setstate__({"position": 1, "score": 0.5, "file": "f", "line": 2, **state})
+        assert earlier == Hit(1, 0.5, "f", 2, "t")
+    assert Hit(1, 0.5, "f", 2, Unread(lambda doc: f"read {doc}", 7)).text == "read 7"
     # as a search makes its hits: from the readers of the fields
     made = Hit.maker(lambda d: d, str, lambda d: d + 1, lambda d: "k")(1, 0.5, "t")
     assert made == Hit(1, 0.5, "1", 2, "t", "k")
@@ -139,6 +145,35 @@ def test_the_hits_of_a_query_read_their_texts_together(indexed, tokenizer, monke
         assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
 
 
+def test_texts_read_with_the_ranking_are_the_texts_read_when_asked_for(tmp_path, tokenizer):
+    """search(texts=True) reads every hit's text in the ranking's call: the same hits. A hit
+    whose text block is damaged still ranks, and raises when its text is asked for, alone."""
+    docs = [f"第{i}条 博物馆的学生今天天气很好" * (1 + i % 7) for i in range(400)]
+    store = LocalIndex(str(tmp_path / "index"))
+    pl.index_texts(docs, store=store, tokenizer=tokenizer)
+    queries = ["博物馆", "399 天气", "天气 学生", "火星"]
+    with LocalSearcher(store.path, tokenizer=tokenizer) as index:
+        lazy = index.search(queries, 10)
+        assert index.search(queries, 10, texts=True) == lazy
+        assert list(index.search_iter(queries, 10, 2, texts=True)) == lazy
+        eager = index.search(["399 天气"], 3, texts=True)[0]
+        assert all("_unread" not in h.__dict__ for h in eager)  # nothing left to read
+        with pytest.raises(TypeError, match="texts must be True or False"):
+            index.search(queries, 10, texts=1)
+    blocks = next(Path(store.path).glob("seg-*/segment/text_blocks"))
+    data = bytearray(blocks.read_bytes())
+    data[len(data) - 8] ^= 0x20  # in the last block's frame: document 399's
+    blocks.write_bytes(bytes(data))
+    with LocalSearcher(store.path, tokenizer=tokenizer) as index:
+        hits = index.search(["399 天气"], 3, texts=True)[0]
+        assert hits[0].position == 399 and [h.position for h in hits] == [
+            h.position for h in lazy[1][:3]
+        ]
+        with pytest.raises(SegmentError, match="text_blocks"):
+            hits[0].text  # noqa: B018
+        assert [h.text for h in hits[1:]] == [docs[h.position] for h in hits[1:]]
+
+
 def test_search_iter_streams_batches_with_the_hits_of_one_call(indexed, tokenizer, monkeypatch):
     """A long list of queries is worked on a batch at a time, lazily, with the same hits."""
     queries = QUERIES * 3
@@ -147,9 +182,9 @@ def test_search_iter_streams_batches_with_the_hits_of_one_call(indexed, tokenize
         batches = []
         search = LocalSearcher._search
 
-        def counted(self, batch, k):
+        def counted(self, batch, k, texts):
             batches.append(len(batch))
-            return search(self, batch, k)
+            return search(self, batch, k, texts)
 
         monkeypatch.setattr(LocalSearcher, "_search", counted)
         results = index.search_iter(queries, 3, batch=2)

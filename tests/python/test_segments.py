@@ -518,6 +518,17 @@ def test_search_texts_cuts_and_weighs_queries_as_encode_texts(
         for row in zip(*(a.tolist() for a in arrays), strict=True)
     ]
     assert {len(row) for row in listed} > {0, 7}, "full rows, rows cut short and empty ones"
+    with_texts = segments.search_texts(
+        segments.SearchParts(pieces),
+        model,
+        default_jieba,
+        asked,
+        lists=True,
+        hit_texts=True,
+        **common,
+        **choices,
+    )
+    assert with_texts == [[(p, d, s, texts[d]) for p, d, s in row] for row in listed]
 
 
 def test_search_texts_arguments(default_jieba, tmp_path):
@@ -536,6 +547,8 @@ def test_search_texts_arguments(default_jieba, tmp_path):
         segments.search_texts(parts, model, default_jieba, ["北京"], **{**good, "k": -1})
     with pytest.raises(ValueError, match="cut must be"):
         segments.search_texts(parts, model, default_jieba, ["北京"], cut="other", **good)
+    with pytest.raises(ValueError, match="hit_texts come with the hits as lists only"):
+        segments.search_texts(parts, model, default_jieba, ["北京"], hit_texts=True, **good)
     with pytest.raises(TypeError):
         segments.search_texts(parts, model, default_jieba, ["北京", 3], **good)
     with pytest.raises(TypeError):

@@ -25,7 +25,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     qids = [given if given is not None else str(n) for n, (given, _q) in enumerate(queries, 1)]
     runs.unique_queries(qids, args.queries or "the queries")
     texts = [text for _qid, text in queries]
-    results = _results(texts, store_from(args), args.top, data_tokenizer(args))
+    results = _results(texts, store_from(args), args.top, data_tokenizer(args), shown=fmt != "trec")
     out = Output()
     for number, (qid, query, hits) in enumerate(zip(qids, texts, results, strict=True), 1):
         if not hits and fmt != "json":
@@ -36,11 +36,11 @@ def cmd_search(args: argparse.Namespace) -> int:
     return 0
 
 
-def _results(texts: list[str], store, k: int, tokenizer):
+def _results(texts: list[str], store, k: int, tokenizer, shown: bool):
     """The hits of each query, as they come, from the store's searcher (opened here directly,
-    without importing the indexing side)."""
+    without importing the indexing side); their texts read with the ranking when shown."""
     searcher = store.searcher(tokenizer=tokenizer)
-    return _closing(searcher, searcher.search_iter(texts, k))
+    return _closing(searcher, searcher.search_iter(texts, k, texts=shown))
 
 
 def _closing(index, results):

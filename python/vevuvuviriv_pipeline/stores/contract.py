@@ -36,12 +36,18 @@ class Searcher(Protocol):
 
     meta: dict
 
-    def search(self, queries: Sequence[str], k: int = 10) -> list[list[Hit]]:
+    def search(
+        self, queries: Sequence[str], k: int = 10, *, texts: bool = False
+    ) -> list[list[Hit]]:
         """The k best documents of each query, best first: score descending, then in the
-        order the documents came into the index. A query without tokens finds nothing."""
+        order the documents came into the index. A query without tokens finds nothing. With
+        texts, the caller will read every hit's text: a store that reads texts apart from
+        the ranking reads them with it."""
         ...
 
-    def search_iter(self, queries: Sequence[str], k: int = 10) -> Iterator[list[Hit]]:
+    def search_iter(
+        self, queries: Sequence[str], k: int = 10, *, texts: bool = False
+    ) -> Iterator[list[Hit]]:
         """search's lists of hits, one a query in order, as the store answers them: memory
         does not grow with the number of queries. The arguments are checked before this
         returns."""

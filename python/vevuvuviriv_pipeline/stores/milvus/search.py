@@ -271,18 +271,24 @@ class MilvusSearcher:
         )
         return sparse_rows(rows)
 
-    def search(self, queries: Sequence[str], k: int = 10) -> list[list[Hit]]:
+    def search(
+        self, queries: Sequence[str], k: int = 10, *, texts: bool = False
+    ) -> list[list[Hit]]:
         """Returns the k best documents of each query, best first: score descending, id
-        ascending among equal scores. A query without tokens finds nothing."""
-        return list(self.search_iter(queries, k))
+        ascending among equal scores. A query without tokens finds nothing. The hits come
+        with their texts whatever texts says (the store answers them together)."""
+        return list(self.search_iter(queries, k, texts=texts))
 
-    def search_iter(self, queries: Sequence[str], k: int = 10) -> Iterator[list[Hit]]:
+    def search_iter(
+        self, queries: Sequence[str], k: int = 10, *, texts: bool = False
+    ) -> Iterator[list[Hit]]:
         """Yields search's list of hits for each query, in order; QUERY_BATCH queries are
         encoded at once, and go to the store in batches whose replies stay bounded, so memory
         does not grow with the number of queries. The arguments are checked before this
         returns."""
         queries = arguments.texts("queries", queries)
         k = arguments.count("k", k)
+        arguments.flag("texts", texts)
         return self.collection.search_vectors_iter(self._vectors(queries), k)
 
     def _vectors(self, queries: list[str]) -> Iterator[dict[int, float]]:
