@@ -109,8 +109,9 @@ def test_a_hits_text_is_read_when_asked_for_even_after_the_searcher_moved_on(ind
     assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
     copied = pickle.loads(pickle.dumps(hits))
     assert copied == hits and copied[1].__dict__["text"] == DOCS[hits[1].position]
-    unread = LocalSearcher(indexed.path, tokenizer=tokenizer).search(["博物馆"], 10)[0]
-    assert pickle.loads(pickle.dumps(unread)) == hits  # pickling reads the text
+    with LocalSearcher(indexed.path, tokenizer=tokenizer) as again:
+        unread = again.search(["博物馆"], 10)[0]
+        assert pickle.loads(pickle.dumps(unread)) == hits  # pickling reads the text
     for state in ({"text": "t"}, {"_text": "t"}):  # as pickled before, with either name
         earlier = Hit.__new__(Hit)
         earlier.__setstate__({"position": 1, "score": 0.5, "file": "f", "line": 2, **state})
