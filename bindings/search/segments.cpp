@@ -13,17 +13,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>  // std::optional threads, tuples
 
-#include <algorithm>     // std::sort
+#include <algorithm>     // std::sort, std::min
 #include <atomic>        // the writer's busy flag
 #include <cstddef>       // size_t
 #include <cstdint>       // fixed widths
 #include <exception>     // std::exception_ptr
 #include <memory>        // std::shared_ptr
-#include <numeric>       // std::iota
 #include <optional>      // keys, threads, hit texts
 #include <string>        // paths
 #include <string_view>   // keys, texts
 #include <system_error>  // std::system_error
+#include <tuple>         // std::tie
 #include <utility>       // std::move
 #include <vector>        // arguments
 
@@ -225,35 +225,49 @@ uint32_t DocArg(const SegmentObject& self, long long doc) {
   return static_cast<uint32_t>(doc);
 }
 
-// Ctrl-C is looked for every kTextsPerCheck texts read (some ms).
-constexpr size_t kTextsPerCheck = 1024;
+// A text to read: its segment, its document (below the segment's documents) and the place of
+// its result.
+struct TextToRead {
+  const index::Segment* segment;
+  uint32_t doc;
+  size_t at;
+};
 
-// The order in which to read `count` texts: by key(i) (a document, or a segment and a document),
-// so that hits sharing a block (neighbouring documents) decompress it once.
-template <class Key>
-std::vector<size_t> ReadingOrder(size_t count, const Key& key) {
-  std::vector<size_t> order(count);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&key](size_t a, size_t b) { return key(a) < key(b); });
-  return order;
+// Calls read(text) for each of `wanted` in the order of their segments and documents, so that
+// texts sharing a block (neighbouring documents) decompress it once. Each text is prefetched
+// kTextsAhead texts before it is read, so that the cache misses of a page's texts overlap
+// instead of following one another. Ctrl-C is looked for every kTextsPerCheck texts (some ms).
+// Runs without the interpreter lock.
+template <class Read>
+void ReadTexts(std::vector<TextToRead>& wanted, const Read& read) {
+  constexpr size_t kTextsAhead = 16;
+  constexpr size_t kTextsPerCheck = 1024;
+  std::sort(wanted.begin(), wanted.end(), [](const TextToRead& a, const TextToRead& b) {
+    return std::tie(a.segment, a.doc) < std::tie(b.segment, b.doc);
+  });
+  const auto prefetch = [&wanted](size_t i) { wanted[i].segment->PrefetchText(wanted[i].doc); };
+  for (size_t i = 0; i < std::min(wanted.size(), kTextsAhead); ++i) prefetch(i);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (i + kTextsAhead < wanted.size()) prefetch(i + kTextsAhead);
+    read(wanted[i]);
+    if ((i + 1) % kTextsPerCheck == 0) CheckSignals();
+  }
 }
 
-// The texts of `docs` (each below the documents), decompressed together in reading order with
-// the lock let go: a page of hits costs one call.
+// The texts of `docs` (each below the documents), decompressed together with the lock let go:
+// a page of hits costs one call.
 py::list SegmentTexts(const SegmentObject& self, const std::vector<long long>& docs) {
-  std::vector<uint32_t> numbers;
-  numbers.reserve(docs.size());
-  for (const long long doc : docs) numbers.push_back(DocArg(self, doc));
-  const std::vector<size_t> order =
-      ReadingOrder(numbers.size(), [&numbers](size_t i) { return numbers[i]; });
-  std::vector<std::string> texts(numbers.size());
+  const std::shared_ptr<const index::Segment> segment = self.segment;
+  std::vector<TextToRead> wanted;
+  wanted.reserve(docs.size());
+  for (size_t at = 0; at < docs.size(); ++at) {
+    wanted.push_back({segment.get(), DocArg(self, docs[at]), at});
+  }
+  std::vector<std::string> texts(docs.size());
   {
-    const std::shared_ptr<const index::Segment> segment = self.segment;
     const ReleaseGil release;
-    for (size_t i = 0; i < order.size(); ++i) {
-      texts[order[i]] = segment->Text(numbers[order[i]]);
-      if ((i + 1) % kTextsPerCheck == 0) CheckSignals();
-    }
+    ReadTexts(wanted,
+              [&texts](const TextToRead& text) { texts[text.at] = text.segment->Text(text.doc); });
   }
   py::list out(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) out[i] = Decoded(texts[i]);
@@ -441,19 +455,20 @@ py::tuple HitArrays(const Parts& parts, const bm25::CsrView& queries,
 std::vector<std::optional<std::string>> HitTexts(const Parts& parts,
                                                  const std::vector<int32_t>& parts_out,
                                                  const std::vector<int64_t>& docs_out) {
-  std::vector<std::optional<std::string>> texts(parts_out.size());
-  const std::vector<size_t> order = ReadingOrder(
-      parts_out.size(), [&](size_t at) { return std::make_pair(parts_out[at], docs_out[at]); });
-  const ReleaseGil release;
-  size_t read = 0;
-  for (const size_t at : order) {
+  std::vector<TextToRead> wanted;
+  for (size_t at = 0; at < parts_out.size(); ++at) {
     if (parts_out[at] < 0) continue;
+    wanted.push_back(
+        {parts.segments[parts_out[at]].get(), static_cast<uint32_t>(docs_out[at]), at});
+  }
+  std::vector<std::optional<std::string>> texts(parts_out.size());
+  const ReleaseGil release;
+  ReadTexts(wanted, [&texts](const TextToRead& text) {
     try {
-      texts[at] = parts.segments[parts_out[at]]->Text(static_cast<uint32_t>(docs_out[at]));
+      texts[text.at] = text.segment->Text(text.doc);
     } catch (const index::FormatError&) {  // left for the hit to raise
     }
-    if (++read % kTextsPerCheck == 0) CheckSignals();
-  }
+  });
   return texts;
 }
 

@@ -119,6 +119,8 @@ class Segment {
   }
   // The text of `doc`: decompressed from its block (this thread keeps the last block read).
   std::string Text(uint32_t doc) const { return texts_.Text(doc); }
+  // Starts loading what Text(doc) reads into the cache: see TextStoreReader::Prefetch.
+  void PrefetchText(uint32_t doc) const { texts_.Prefetch(doc); }
 
   // Gives the pages of every file read so far back to the system (MappedFile::DropPages): a
   // reader that goes through the whole segment once, a merge, calls it as it goes.
