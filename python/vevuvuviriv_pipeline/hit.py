@@ -31,24 +31,18 @@ class Unread:
 
 class _Text:
     """Hit.text, a descriptor without __set__: a text given or read sits in the hit's __dict__
-    as "text", where attribute lookup finds it before coming here, so that reading a page of
-    hits' texts costs a dict lookup a hit once the page is read. Only a text still Unread (kept
-    as "_unread") comes here, to be read."""
+    as "text", where attribute lookup finds it before coming here, so that a hit made with its
+    text (a search asked for texts) or read once costs a dict lookup. Only a text still Unread
+    (kept as "_unread") comes here, to be read."""
 
     def __get__(self, hit, owner=None) -> str:
         if hit is None:
             raise AttributeError("text")  # no default: the dataclass requires the field
-        unread = hit.__dict__["_unread"]
-        text = unread.read(unread.doc)
-        known(hit, text)  # unless its read (a page's) gave it already
+        state = hit.__dict__
+        unread = state["_unread"]
+        text = state["text"] = unread.read(unread.doc)
+        del state["_unread"]
         return text
-
-
-def known(hit: Hit, text: str) -> None:
-    """Gives an Unread hit its text."""
-    state = hit.__dict__
-    if state.pop("_unread", None) is not None:
-        state["text"] = text
 
 
 @dataclass

@@ -42,7 +42,7 @@ from vevuvuviriv_pipeline.folder import (
     read_commit,
     read_current,
 )
-from vevuvuviriv_pipeline.hit import Hit, Unread, known
+from vevuvuviriv_pipeline.hit import Hit, Unread
 from vevuvuviriv_pipeline.renamed import old_names
 from vevuvuviriv_pipeline.segments import SegmentError
 
@@ -299,10 +299,8 @@ def _hit(live, doc: int, score: float) -> Hit:
 
 def _page(row, makers, segments) -> list[Hit]:
     """The hits of one query's (segment, doc, score) row, whose texts are read together."""
-    page = _PageTexts([(segments[s], doc) for s, doc, _ in row])
-    read = page.read
-    page.hits = [makers[s](doc, score, Unread(read, at)) for at, (s, doc, score) in enumerate(row)]
-    return page.hits
+    read = _PageTexts([(segments[s], doc) for s, doc, _ in row]).read
+    return [makers[s](doc, score, Unread(read, at)) for at, (s, doc, score) in enumerate(row)]
 
 
 def _page_with_texts(row, makers, segments) -> list[Hit]:
@@ -315,26 +313,26 @@ def _page_with_texts(row, makers, segments) -> list[Hit]:
 
 
 class _PageTexts:
-    """The texts of one query's hits, read together when the first is asked for and given to
-    every hit of the page: one call a segment rather than one a hit, as a page of hits is shown
-    whole. A page that fails to read (a damaged block) reads each hit's text alone, so that only
-    the hits of that block fail."""
+    """The texts of one query's hits, read together when the first is asked for: one call a
+    segment rather than one a hit, as a page of hits is shown whole. A page that fails to read
+    (a damaged block) reads each hit's text alone, so that only the hits of that block fail.
+    It holds no hit: a page of hits is freed with its last hit, without a cycle to collect
+    (the segments it holds stay mapped until then)."""
 
-    __slots__ = ("wanted", "hits")
+    __slots__ = ("wanted", "texts")
 
     def __init__(self, wanted: list) -> None:
         self.wanted = wanted  # (segment, doc) of each hit
-        self.hits: list[Hit] = []
+        self.texts: list[str] | None = None
 
     def read(self, at: int) -> str:
-        try:
-            texts = _texts_of(self.wanted)
-        except SegmentError:
-            segment, doc = self.wanted[at]
-            return segment.text(doc)
-        for hit, text in zip(self.hits, texts, strict=True):
-            known(hit, text)
-        return texts[at]
+        if self.texts is None:
+            try:
+                self.texts = _texts_of(self.wanted)
+            except SegmentError:
+                segment, doc = self.wanted[at]
+                return segment.text(doc)
+        return self.texts[at]
 
 
 def _texts_of(wanted: list) -> list[str]:

@@ -104,7 +104,7 @@ def test_a_hits_text_is_read_when_asked_for_even_after_the_searcher_moved_on(ind
     assert all(isinstance(h.__dict__["_unread"], Unread) for h in hits)  # none read yet
     first = hits[0]
     assert first.text == DOCS[first.position] and first.__dict__["text"] == first.text
-    assert all("_unread" not in h.__dict__ for h in hits)  # the page's texts came together
+    assert "_unread" not in first.__dict__
     index.close()  # the segment stays mapped while a hit needs it
     assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
     copied = pickle.loads(pickle.dumps(hits))
@@ -144,6 +144,29 @@ def test_the_hits_of_a_query_read_their_texts_together(indexed, tokenizer, monke
         monkeypatch.setattr(segments.Segment, "texts", damaged)
         hits = index.search(["博物馆"], 10)[0]
         assert [h.text for h in hits] == [DOCS[h.position] for h in hits]
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="reads /proc/self/maps")
+@pytest.mark.parametrize("texts", [False, True])
+def test_hits_dropped_unmap_the_index_without_a_garbage_collection(indexed, tokenizer, texts):
+    """Hits keep their segments mapped while they may read a text, and free them with the last
+    hit by reference counting (no cycle): an index on a removable disk unmounts once its
+    searcher is closed and its hits are gone."""
+    import gc
+
+    def mapped() -> bool:
+        return str(Path(indexed.path).resolve()) in Path("/proc/self/maps").read_text()
+
+    gc.collect()
+    gc.disable()
+    try:
+        with LocalSearcher(indexed.path, tokenizer=tokenizer) as index:
+            hits = index.search(["博物馆", "天气"], 10, texts=texts)
+        assert mapped() is not texts  # hits with their texts unread may still read them
+        del hits, index
+        assert not mapped()
+    finally:
+        gc.enable()
 
 
 def test_texts_read_with_the_ranking_are_the_texts_read_when_asked_for(tmp_path, tokenizer):
