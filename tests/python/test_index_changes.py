@@ -462,6 +462,21 @@ TABLE = b'    "a" : 2,\n    "b\\"" : 1,\n    "c" : 5'
             {"\udce5\udc8c": 1, "北\udc80": 2, "a": 1},
             (b'    "a" : 3,\n    "\xe5\x8c" : 1,\n    "\xe5\x8c\x97\x80" : 2', 3),
         ),
+        (  # the lines between changes kept as they stand, in runs before, between and after
+            b'    "a" : 1,\n    "b" : 2,\n    "c" : 3,\n    "d" : 4,\n    "e" : 5',
+            {"c": 1, "d": -4, "bb": 1},
+            (b'    "a" : 1,\n    "b" : 2,\n    "bb" : 1,\n    "c" : 4,\n    "e" : 5', 5),
+        ),
+        (  # keys alike in their first eight bytes, or ending within them
+            b'    "abcdefgh" : 1,\n    "abcdefghij" : 2',
+            {"abcdefghi": 1, "abcdefgh": 1, "abcdefg": 3, "abcdefgh\x00": 1},
+            (
+                b'    "abcdefg" : 3,\n    "abcdefgh" : 2,\n    "abcdefgh\\u0000" : 1,\n'
+                b'    "abcdefghi" : 1,\n    "abcdefghij" : 2',
+                5,
+            ),
+        ),
+        (b'    "abcdefghz" : 1,\n    "abcdefgha" : 1', {}, None),  # out of order past 8 bytes
         (TABLE, {"a": -3}, None),  # below 0
         (TABLE, {"zz": -1}, None),  # a token the table lacks cannot lose documents
         (b'    "c" : 1,\n    "a" : 2', {}, None),  # out of order
@@ -470,6 +485,9 @@ TABLE = b'    "a" : 2,\n    "b\\"" : 1,\n    "c" : 5'
         (b'  "a" : 2', {}, None),
         (b'    "a" : 2,', {}, None),
         (b'    "a" : 2x', {}, None),
+        (b'    "a" : ', {}, None),
+        (b'    " : 2', {}, None),
+        (b'    "a" : 99999999999999999999', {}, None),
     ],
 )
 def test_a_model_table_changes_only_where_it_fits(table, changes, expected):
