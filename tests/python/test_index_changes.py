@@ -12,6 +12,7 @@ import time
 from array import array
 from pathlib import Path
 
+import numpy as np
 import pytest
 from support import ROOT, live_names, live_segments, run
 from vevuvuviriv_pipeline import (
@@ -372,6 +373,42 @@ def test_plain_lines_are_added_after_the_last_and_deleted_by_position(tmp_path, 
     assert run(capsysbinary, "delete", "-q", "0", "--index", path)[0] == 0
     with LocalSearcher(path) as index:
         assert [h.position for h in index.search(["博物馆"], 5)[0]] == [3]
+
+
+# What a commit's change gains from statistics taken in turn: ([(terms, counts, sign)], terms).
+CHANGES = [
+    ([(["a", "b"], [2, 1], 1)], {"a": 2, "b": 1}),
+    ([(["a", "b"], [2, 1], -1)], {"a": -2, "b": -1}),  # a delete before any add
+    ([(["a", "b"], [2, 1], 1), (["b", "c"], [1, 4], 1)], {"a": 2, "b": 2, "c": 4}),
+    ([(["a", "b"], [2, 1], 1), (["a", "b"], [2, 1], -1)], {}),  # counts back at 0 are gone
+    ([(["a"], [1], 1), (["a"], [1], -1), (["b"], [3], -1)], {"b": -3}),
+]
+
+
+@pytest.mark.parametrize(("taken", "expected"), CHANGES)
+@pytest.mark.parametrize("kind", [list, np.array])
+def test_a_change_sums_the_statistics_it_takes(taken, expected, kind):
+    from types import SimpleNamespace
+
+    from vevuvuviriv_pipeline.commits import Statistics
+
+    change = Statistics()
+    for texts, counts, sign in taken:
+        terms = SimpleNamespace(texts=texts, documents=kind(counts))
+        change.add(SimpleNamespace(documents=1, total_length=len(texts), terms=terms), sign)
+    assert change.terms == expected
+    assert change.documents == sum(sign for *_, sign in taken)
+
+
+def test_a_change_refuses_counts_that_do_not_match_their_terms():
+    from types import SimpleNamespace
+
+    from vevuvuviriv_pipeline.commits import Statistics
+
+    terms = SimpleNamespace(texts=["a", "b"], documents=[1])
+    for change in (Statistics(), Statistics(terms={"c": 1})):
+        with pytest.raises(ValueError):
+            change.add(SimpleNamespace(documents=1, total_length=2, terms=terms))
 
 
 def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, tokenizer):
