@@ -229,7 +229,7 @@ class IndexWriter:
         self.segments: list[_Entry] = []
         self.meta: dict = {}
         self.committed: dict | None = None  # the last commit's data
-        self.model_read = None  # its model file, when read ahead (read_model)
+        self.model_read: _Ahead | None = None  # its model file, when read ahead (read_model)
         if not create:
             self._open_live()
             self.tokenizer = tokenizer_for(tokenizer, choices, self.meta, self.path)
@@ -259,10 +259,11 @@ class IndexWriter:
         self.summary = Summary()
 
     def read_model(self) -> None:
-        """Reads and checks the live commit's model file now rather than at the commit, which
-        changes it: an add does it while its segmenter loads. Kept until the next commit."""
+        """Starts reading and checking the live commit's model file on a thread, for the next
+        commit, which changes it, to take rather than read it then: an add's reading (a few
+        MB, read and checksummed with the interpreter lock let go) runs beside its counting."""
         if self.committed is not None and self.change is not None:
-            self.model_read = previous_model(self.folder, self.committed)
+            self.model_read = _Ahead(previous_model, self.folder, self.committed)
 
     def _open_live(self) -> None:
         name = protocol.read_current(self.folder)
@@ -741,7 +742,8 @@ class IndexWriter:
             self.merge_once()
         self._write_deletions()
         previous = self.committed if self.change is not None else None
-        read, self.model_read = self.model_read, None
+        ahead, self.model_read = self.model_read, None
+        read = ahead.result() if ahead is not None else None
         model_file = next_model(
             self.folder,
             previous,
@@ -834,6 +836,31 @@ class IndexWriter:
 
     def __exit__(self, kind, value, trace) -> None:
         self.close(failed=kind is not None)
+
+
+class _Ahead:
+    """A call run on a thread of its own from now on; result() waits for it and returns its
+    value or raises its error. A result never asked for is dropped with the thread (a
+    daemon: a failed run does not wait for it)."""
+
+    def __init__(self, call, *args) -> None:
+        import threading
+
+        self._value = self._error = None
+        self._thread = threading.Thread(target=self._run, args=(call, args), daemon=True)
+        self._thread.start()
+
+    def _run(self, call, args) -> None:
+        try:
+            self._value = call(*args)
+        except BaseException as error:  # raised again in the caller's thread
+            self._error = error
+
+    def result(self):
+        self._thread.join()
+        if self._error is not None:
+            raise self._error
+        return self._value
 
 
 def segment_part(job: dict, part, unit: str) -> tuple:
