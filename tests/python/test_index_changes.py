@@ -797,3 +797,16 @@ def test_side_columns_of_consecutive_values_are_kept_as_runs(tmp_path, files, de
         assert [index.document(p) is not None for p in range(3)] == [
             str(p) not in delete for p in range(3)
         ]
+
+
+def test_work_ahead_gives_its_value_or_its_error_and_leaves_signals_to_the_main_thread():
+    """What a writer runs beside its work (the model's reading, a segment's syncs): a signal
+    taken by its thread would not wake a main thread that waits in a blocking call, so a
+    Ctrl-C would go unanswered until that call ends."""
+    from vevuvuviriv_pipeline.segmented import _Ahead
+
+    blocked = _Ahead(signal.pthread_sigmask, signal.SIG_BLOCK, []).result()
+    assert {signal.SIGINT, signal.SIGTERM} <= blocked
+    assert signal.SIGINT not in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    with pytest.raises(ZeroDivisionError):
+        _Ahead(divmod, 1, 0).result()
