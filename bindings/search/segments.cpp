@@ -120,9 +120,25 @@ std::string Encoded(py::handle text) {
 std::optional<py::tuple> ChangeTokenTable(const py::bytes& table, const py::dict& changes) {
   std::vector<std::pair<std::string, int64_t>> items;
   items.reserve(changes.size());
-  for (const auto& [token, delta] : changes) {
-    if (!PyUnicode_Check(token.ptr())) throw py::type_error("a token must be str");
-    items.emplace_back(Encoded(token), delta.cast<int64_t>());
+  // The dictionary's own walk and each str's cached UTF-8: a commit hands over tens of
+  // thousands of changes. A token that is no UTF-8 text holds surrogate escapes: their bytes.
+  Py_ssize_t at = 0;
+  PyObject* token = nullptr;
+  PyObject* delta = nullptr;
+  while (PyDict_Next(changes.ptr(), &at, &token, &delta)) {
+    if (!PyUnicode_Check(token)) throw py::type_error("a token must be str");
+    Py_ssize_t size = 0;
+    const char* const bytes = PyUnicode_AsUTF8AndSize(token, &size);
+    std::string utf8;
+    if (bytes != nullptr) {
+      utf8.assign(bytes, static_cast<size_t>(size));
+    } else {
+      PyErr_Clear();
+      utf8 = Encoded(token);
+    }
+    // Held while converted: a conversion may run Python code (an __index__).
+    const auto value = py::reinterpret_borrow<py::object>(delta);
+    items.emplace_back(std::move(utf8), value.cast<int64_t>());
   }
   const std::string_view text(table);
   std::optional<bm25::ChangedTable> changed;

@@ -7,6 +7,8 @@
 #include <algorithm>     // std::none_of, std::sort, std::clamp of the derived length total
 #include <charconv>      // std::from_chars: a token line's count
 #include <cmath>         // std::fabs, std::llround, std::isfinite, std::isnan
+#include <cstdint>       // uint64_t: the order of a key
+#include <cstring>       // std::memcmp, std::memcpy: a token line's parts, a key's order
 #include <deque>         // escaped keys, which stay where they are
 #include <optional>      // a table change that does not fit
 #include <stdexcept>     // std::runtime_error, std::invalid_argument
@@ -131,20 +133,25 @@ struct TokenLine {
 
 // Reads a line of the token table as _model_text writes it (`    "<key>" : <count>`); false
 // for a line of another shape. A key holds no raw line feed and any quote in it is escaped, so
-// the last `" : ` of the line ends it.
+// the last `" : ` of the line ends it: the one before the digits that end the line. Compared
+// byte by byte at known lengths rather than searched for: a commit reads every line of the
+// table, hundreds of thousands.
 bool ReadTokenLine(std::string_view line, TokenLine& out) {
-  constexpr std::string_view kStart = "    \"";
-  constexpr std::string_view kCount = "\" : ";
-  const size_t cut = line.rfind(kCount);
-  if (line.substr(0, kStart.size()) != kStart || cut == std::string_view::npos ||
-      cut < kStart.size()) {
+  constexpr char kStart[] = "    \"";
+  constexpr char kCount[] = "\" : ";
+  constexpr size_t kStartSize = sizeof(kStart) - 1;
+  constexpr size_t kCountSize = sizeof(kCount) - 1;
+  size_t digits = line.size();  // where the count's digits start
+  while (digits > 0 && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
+  if (digits == line.size() || digits < kStartSize + kCountSize ||
+      std::memcmp(line.data(), kStart, kStartSize) != 0 ||
+      std::memcmp(line.data() + digits - kCountSize, kCount, kCountSize) != 0) {
     return false;
   }
-  const char* const first = line.data() + cut + kCount.size();
-  const char* const last = line.data() + line.size();
-  const auto [end, error] = std::from_chars(first, last, out.count);
-  out.key = line.substr(kStart.size(), cut - kStart.size());
-  return first != last && *first != '-' && error == std::errc() && end == last;
+  const auto [end, error] =
+      std::from_chars(line.data() + digits, line.data() + line.size(), out.count);
+  out.key = line.substr(kStartSize, digits - kCountSize - kStartSize);
+  return error == std::errc();
 }
 
 // Where FindTokenLine stands: the key's line found, no line for it, or a line of another shape.
@@ -175,6 +182,35 @@ Found FindTokenLine(std::string_view table, std::string_view key, std::string_vi
   return Found::kNone;
 }
 
+// A key of the token table with its first eight bytes as a big-endian number (zeros past its
+// end), which orders two keys as their bytes do wherever those differ: most comparisons of a
+// commit's tens of thousands of changes, in their sort and against each line of the table,
+// are then one integer comparison rather than a call of memcmp.
+struct OrderedKey {
+  uint64_t order = 0;
+  std::string_view key;
+
+  explicit OrderedKey(std::string_view text) : key(text) {
+    unsigned char first[8] = {};
+    if (!text.empty()) std::memcpy(first, text.data(), std::min(text.size(), sizeof(first)));
+    for (const unsigned char byte : first) order = (order << 8) | byte;
+  }
+
+  // Ascending byte order of the keys.
+  bool operator<(const OrderedKey& other) const {
+    return order != other.order ? order < other.order : key < other.key;
+  }
+  bool operator==(const OrderedKey& other) const {
+    return order == other.order && key == other.key;
+  }
+};
+
+// A change of the token table: the token's key as the table writes it, and its delta.
+struct KeyedChange {
+  OrderedKey key;
+  int64_t delta = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> SelectTokenLines(std::string_view table,
@@ -198,10 +234,16 @@ std::optional<std::string> SelectTokenLines(std::string_view table,
 
 std::optional<ChangedTable> ChangeTokenTable(
     std::string_view table, const std::vector<std::pair<std::string, int64_t>>& changes) {
-  std::vector<std::pair<std::string, int64_t>> keyed;
+  std::deque<std::string> escaped;  // the keys that differ from their tokens; never moved
+  std::vector<KeyedChange> keyed;
   keyed.reserve(changes.size());
-  for (const auto& [token, delta] : changes) keyed.emplace_back(ModelKey(token), delta);
-  std::sort(keyed.begin(), keyed.end());
+  for (const auto& [token, delta] : changes) {
+    const std::string_view key =
+        PlainKey(token) ? std::string_view(token) : escaped.emplace_back(ModelKey(token));
+    keyed.push_back({OrderedKey(key), delta});
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const KeyedChange& x, const KeyedChange& y) { return x.key < y.key; });
   ChangedTable changed;
   std::string& out = changed.table;
   out.reserve(table.size() + keyed.size() * 24);
@@ -220,29 +262,46 @@ std::optional<ChangedTable> ChangeTokenTable(
     ++changed.tokens;
     return true;
   };
+  // The lines met since the last change, table[run_start, run_end): copied as they stand, in
+  // one piece, where the next change (or the table's end) comes.
+  size_t run_start = 0;
+  size_t run_end = 0;
+  size_t run_lines = 0;
+  const auto copy_run = [&] {
+    if (run_lines == 0) return;
+    separate();
+    out.append(table.substr(run_start, run_end - run_start));
+    changed.tokens += run_lines;
+    run_lines = 0;
+  };
   size_t next = 0;  // the first change not written yet
-  std::string_view previous;
+  OrderedKey previous{std::string_view()};
   for (size_t at = 0; at < table.size();) {
     const size_t end = std::min(table.find(",\n", at), table.size());
-    const std::string_view line = table.substr(at, end - at);
     TokenLine read;
-    if (!ReadTokenLine(line, read) || (at > 0 && read.key <= previous)) return std::nullopt;
-    previous = read.key;
-    for (; next < keyed.size() && keyed[next].first < read.key; ++next) {
-      if (!write(keyed[next].first, keyed[next].second)) return std::nullopt;
+    if (!ReadTokenLine(table.substr(at, end - at), read)) return std::nullopt;
+    const OrderedKey key(read.key);
+    if (at > 0 && !(previous < key)) return std::nullopt;
+    previous = key;
+    if (next < keyed.size() && !(key < keyed[next].key)) {  // a change at or before this line
+      copy_run();
+      for (; next < keyed.size() && keyed[next].key < key; ++next) {
+        if (!write(keyed[next].key.key, keyed[next].delta)) return std::nullopt;
+      }
     }
-    if (next < keyed.size() && keyed[next].first == read.key) {
-      if (!write(read.key, read.count + keyed[next].second)) return std::nullopt;
+    if (next < keyed.size() && keyed[next].key == key) {
+      if (!write(read.key, read.count + keyed[next].delta)) return std::nullopt;
       ++next;
     } else {
-      separate();
-      out += line;
-      ++changed.tokens;
+      if (run_lines == 0) run_start = at;
+      run_end = end;
+      ++run_lines;
     }
     at = end == table.size() ? end : end + 2;
   }
+  copy_run();
   for (; next < keyed.size(); ++next) {
-    if (!write(keyed[next].first, keyed[next].second)) return std::nullopt;
+    if (!write(keyed[next].key.key, keyed[next].delta)) return std::nullopt;
   }
   return changed;
 }

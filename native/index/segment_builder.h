@@ -10,21 +10,31 @@
 //   builder.AddTerm(column, "词", docs, tfs, n);       // docs ascending, numbers of this segment
 //   const BuiltSegment built = builder.Finish();      // counts for the model, the identity
 //
+// Once the documents are all in (at the first term), the texts' last work (training their
+// dictionary when they were too few to train it earlier, compressing what is pending, writing
+// their files) runs on a thread of its own beside the postings; Finish waits for it. A small
+// segment (an `add`) then spends about the longer of the two rather than their sum.
+//
 // Failures: std::system_error for I/O (the folder then holds part of the files: the caller
 // removes it), std::logic_error for terms out of order or postings naming unknown documents,
-// std::length_error past the format's limits. Not for concurrent use.
+// std::length_error past the format's limits; a failure of the texts' thread is thrown by
+// Finish. Not for concurrent use.
 #ifndef VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_BUILDER_H_
 #define VEVUVUVIRIV_NATIVE_INDEX_SEGMENT_BUILDER_H_
 
-#include <algorithm>    // std::max, std::all_of
-#include <cstddef>      // size_t
-#include <cstdint>      // fixed widths
-#include <cstring>      // std::memcpy
-#include <optional>     // keys
-#include <stdexcept>    // std::logic_error, std::length_error
-#include <string>       // paths, texts
-#include <string_view>  // texts
-#include <vector>       // lengths and scratch
+#include <algorithm>     // std::max, std::all_of
+#include <cstddef>       // size_t
+#include <cstdint>       // fixed widths
+#include <cstring>       // std::memcpy
+#include <exception>     // std::exception_ptr: a failure of the texts' thread
+#include <optional>      // keys
+#include <stdexcept>     // std::logic_error, std::length_error
+#include <string>        // paths, texts
+#include <string_view>   // texts
+#include <system_error>  // std::system_error: a thread that cannot start
+#include <thread>        // the texts finished beside the postings
+#include <utility>       // std::exchange
+#include <vector>        // lengths and scratch
 
 #include "native/index/file_format.h"
 #include "native/index/postings.h"
@@ -90,6 +100,7 @@ class SegmentBuilder {
     if (n == 0 || n > lengths_.size()) {
       throw std::logic_error("a term has from one posting to one per document");
     }
+    if (terms_.empty()) texts_done_.Start([this] { texts_.Finish(); });
     uint64_t occurrences = 0;
     for (size_t i = 0; i < n; ++i) {
       if (docs[i] >= lengths_.size() || (i > 0 && docs[i] <= docs[i - 1]) || tfs[i] == 0) {
@@ -130,7 +141,8 @@ class SegmentBuilder {
     Done(postings_, postings_.payload_bytes());
     WriteKeyOffsets();
     Done(key_bytes_, key_bytes_.payload_bytes());
-    texts_.Finish();
+    if (!texts_done_.Started()) texts_.Finish();
+    texts_done_.Wait();
     for (std::string& path : texts_.Files()) written_.push_back(std::move(path));
     if (sync) SyncFiles(written_);
     const SegmentSummary summary{lengths_.size(), statistics_.documents, statistics_.total_length,
@@ -143,6 +155,48 @@ class SegmentBuilder {
   }
 
  private:
+  // A piece of work run on a thread of its own; Wait joins it and throws what it threw. Joined
+  // on destruction too (a builder abandoned by a failure), before the members it uses go.
+  class Beside {
+   public:
+    Beside() = default;
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    ~Beside() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+    // Starts `work` on its thread, or runs it here when no thread can start.
+    template <class Work>
+    void Start(Work work) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this, work] { Run(work); });
+      } catch (const std::system_error&) {
+        Run(work);
+      }
+    }
+    bool Started() const { return started_; }
+    void Wait() {
+      if (thread_.joinable()) thread_.join();
+      if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+   private:
+    template <class Work>
+    void Run(const Work& work) {
+      try {
+        work();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    }
+
+    std::thread thread_;
+    std::exception_ptr error_;
+    bool started_ = false;
+  };
+
   std::string Path(const char* name) const { return folder_ + "/" + name; }
 
   // Completes a file of the folder, to be synced with the others.
@@ -210,6 +264,7 @@ class SegmentBuilder {
   std::string last_text_;
   TermEncoder encoder_;
   TermStatistics statistics_;
+  Beside texts_done_;  // texts_.Finish, from the first term on; declared last: joined first
 };
 
 }  // namespace vevu::index

@@ -138,6 +138,23 @@ def _single_threaded_blas() -> None:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
+def _segmenter_ahead(argv: list[str]) -> None:
+    """Starts loading the default segmenter on a thread when the command is an add that names
+    no data of its own: the load (about 40 ms from the data image, letting the interpreter
+    lock go) then runs beside the import of the add's modules and the parsing of its
+    arguments (about 40 ms too), where it would otherwise start after them and keep the add
+    waiting. An argument that may name data (--data-dir, --user-dict or an abbreviation)
+    leaves it to the command, since a load of other data would wait for this one. The add
+    of an index built with other data loads those too, this load being wasted: the cost of
+    a guess that holds for the default data. A failure is left to the command to meet."""
+    if not argv or argv[0] != "add" or any(a.startswith(("--da", "--us")) for a in argv[1:]):
+        return
+    from vevuvuviriv_pipeline.tokens import Tokenizer
+
+    with contextlib.suppress(PipelineError):
+        Tokenizer.from_data().load_ahead()
+
+
 def leave_quickly(args: argparse.Namespace) -> None:
     """Called by a command whose work is all committed and synced once it returns (an add or a
     delete of a local index), so that the program's own process, once the command's output is
@@ -165,10 +182,11 @@ def _interrupted() -> int:
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     own_process = argv is None  # the program's own: the console script, python -m
-    if own_process:
-        _single_threaded_blas()
     argv = sys.argv[1:] if argv is None else argv
     try:
+        if own_process:
+            _single_threaded_blas()
+            _segmenter_ahead(argv)
         args = parse(argv)  # imports the command's modules: a Ctrl-C may come meanwhile
     except KeyboardInterrupt:
         return _interrupted()

@@ -632,6 +632,12 @@ class Statistics:
         terms = self.terms
         counts = stats.terms.documents  # a list, or a numpy array
         counts = counts if isinstance(counts, list) else counts.tolist()
+        if not terms:
+            # The first counts taken in (an add's one segment: tens of thousands of terms): no
+            # sums to make, and a segment's TermCounts holds each term once and none at 0.
+            signed = counts if sign == 1 else [-count for count in counts]
+            self.terms = dict(zip(stats.terms.texts, signed, strict=True))
+            return
         for text, count in zip(stats.terms.texts, counts, strict=True):
             left = terms.get(text, 0) + sign * count
             if left:

@@ -51,7 +51,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import tempfile
 import time
 from collections.abc import Iterable, Iterator, Sequence
 
@@ -216,7 +215,7 @@ def input_parts(
             "workers of a cluster cannot read; give files"
         )
     progress = progress or Silent()
-    with tempfile.TemporaryDirectory(prefix="vevuvuviriv-") as folder:
+    with _made_on_use() as folder:
         began = time.perf_counter()
         progress.start("list", None)  # a folder of many files takes a while to list
         try:
@@ -225,6 +224,36 @@ def input_parts(
         finally:
             progress.finish()
         yield parts, time.perf_counter() - began
+
+
+class _FolderOnUse:
+    """A temporary folder made when its path is first taken (os.fspath); remove() removes it if
+    it was made. Most runs read their inputs where they lie: making and removing a folder, with
+    the imports of tempfile and shutil, cost an add a few milliseconds for nothing."""
+
+    def __init__(self) -> None:
+        self.made = None
+
+    def __fspath__(self) -> str:
+        if self.made is None:
+            import tempfile
+
+            self.made = tempfile.TemporaryDirectory(prefix="vevuvuviriv-")
+        return self.made.name
+
+    def remove(self) -> None:
+        if self.made is not None:
+            self.made.cleanup()
+
+
+@contextlib.contextmanager
+def _made_on_use() -> Iterator[_FolderOnUse]:
+    """A temporary folder made when first used (_FolderOnUse), removed on leaving."""
+    folder = _FolderOnUse()
+    try:
+        yield folder
+    finally:
+        folder.remove()
 
 
 def _refuse_index_files(names: list[str]) -> None:
@@ -239,7 +268,9 @@ def _refuse_index_files(names: list[str]) -> None:
         raise PipelineError(f"{display_name(name)} {what}: an index's own files are not documents")
 
 
-def _sources(names, folder: str, fields, fmt, skip_bad: bool, clustered: bool) -> list[Source]:
+def _sources(
+    names, folder: os.PathLike, fields, fmt, skip_bad: bool, clustered: bool
+) -> list[Source]:
     """The inputs, streams and compressed files copied into folder (see local_copy)."""
     sources = []
     for number, name in enumerate(names):

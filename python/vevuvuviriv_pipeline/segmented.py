@@ -229,7 +229,7 @@ class IndexWriter:
         self.segments: list[_Entry] = []
         self.meta: dict = {}
         self.committed: dict | None = None  # the last commit's data
-        self.model_read = None  # its model file, when read ahead (read_model)
+        self.model_read: _Ahead | None = None  # its model file, when read ahead (read_model)
         if not create:
             self._open_live()
             self.tokenizer = tokenizer_for(tokenizer, choices, self.meta, self.path)
@@ -253,16 +253,17 @@ class IndexWriter:
         self.change: Statistics | None = None if create else Statistics()
         self.buffer = _Buffer(SegmentWriter())
         self.files: dict[str, int] = {}
-        # Written for the next commit, not yet synced: synced with the commit's files.
-        self.unsynced: list[Path] = []
+        # The syncs of the last segment written, under way on their threads (_sync_soon).
+        self.syncing: _Ahead | None = None
         self.changed = create
         self.summary = Summary()
 
     def read_model(self) -> None:
-        """Reads and checks the live commit's model file now rather than at the commit, which
-        changes it: an add does it while its segmenter loads. Kept until the next commit."""
+        """Starts reading and checking the live commit's model file on a thread, for the next
+        commit, which changes it, to take rather than read it then: an add's reading (a few
+        MB, read and checksummed with the interpreter lock let go) runs beside its counting."""
         if self.committed is not None and self.change is not None:
-            self.model_read = previous_model(self.folder, self.committed)
+            self.model_read = _Ahead(previous_model, self.folder, self.committed)
 
     def _open_live(self) -> None:
         name = protocol.read_current(self.folder)
@@ -442,7 +443,7 @@ class IndexWriter:
             os.rename(temporary, self.folder / name)
             unit = self.folder / name
             written = [unit / "segment" / file for file in os.listdir(unit / "segment")]
-            self._sync_later([*written, unit / "segment", *(unit / file for file in side), unit])
+            self._sync_soon([*written, unit / "segment", *(unit / file for file in side), unit])
         if self.change is not None:
             self.change.add(info.statistics)
         pending = self.deleted.pop("", set())
@@ -462,15 +463,22 @@ class IndexWriter:
         if buffered >= TRIM_FLOOR:
             _give_back_memory()
 
-    def _sync_later(self, paths: list[Path]) -> None:
-        """Leaves the files of the segment just written (and its folders) to be synced with
-        the commit's own files, in one round of syncs rather than two or three more before it
-        (a commit names a segment only once they are synced); those of a segment written
-        earlier, when there is one, are synced now, so that few wait at a time whatever the
+    def _sync_soon(self, paths: list[Path]) -> None:
+        """Starts syncing the files of the segment just written (and its folders) on threads
+        of their own, beside what follows: an add's commit computes and writes its model file
+        meanwhile, a build counts its next buffer. The commit waits for them before it
+        switches (a commit names a segment only once they are synced), and so does the next
+        segment's write, so that one segment's syncs are under way at a time whatever the
         segments a build writes. Call within _writing."""
-        if self.unsynced:
-            protocol.sync_files(self.unsynced)
-        self.unsynced = paths
+        self._synced()
+        self.syncing = _Ahead(protocol.sync_files, paths)
+
+    def _synced(self) -> None:
+        """Waits for the syncs under way (_sync_soon); raises their failure. Call within
+        _writing."""
+        syncing, self.syncing = self.syncing, None
+        if syncing is not None:
+            syncing.result()
 
     @contextlib.contextmanager
     def _writing(self, path: Path):
@@ -741,7 +749,8 @@ class IndexWriter:
             self.merge_once()
         self._write_deletions()
         previous = self.committed if self.change is not None else None
-        read, self.model_read = self.model_read, None
+        ahead, self.model_read = self.model_read, None
+        read = ahead.result() if ahead is not None else None
         model_file = next_model(
             self.folder,
             previous,
@@ -783,9 +792,8 @@ class IndexWriter:
             },
         }
         with self._writing(self.folder / protocol.CURRENT):
-            unsynced = (self.folder / model, *self.unsynced)
-            name = protocol.switch(self.folder, names, data, generation, unsynced)
-        self.unsynced = []
+            self._synced()
+            name = protocol.switch(self.folder, names, data, generation, (self.folder / model,))
         self.meta = meta
         self.base = len(self.segments)
         self.changed = False
@@ -834,6 +842,37 @@ class IndexWriter:
 
     def __exit__(self, kind, value, trace) -> None:
         self.close(failed=kind is not None)
+
+
+class _Ahead:
+    """A call run on a thread of its own from now on; result() waits for it and returns its
+    value or raises its error. A result never asked for is dropped with the thread (a
+    daemon: a failed run does not wait for it). The thread, and the threads it starts, block
+    SIGINT and SIGTERM: the kernel then hands them to the main thread, whose handlers stop
+    the run, even while it waits in a blocking call that a signal taken by another thread
+    would not interrupt."""
+
+    def __init__(self, call, *args) -> None:
+        import threading
+
+        self._value = self._error = None
+        self._thread = threading.Thread(target=self._run, args=(call, args), daemon=True)
+        self._thread.start()
+
+    def _run(self, call, args) -> None:
+        import signal
+
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            self._value = call(*args)
+        except BaseException as error:  # raised again in the caller's thread
+            self._error = error
+
+    def result(self):
+        self._thread.join()
+        if self._error is not None:
+            raise self._error
+        return self._value
 
 
 def segment_part(job: dict, part, unit: str) -> tuple:

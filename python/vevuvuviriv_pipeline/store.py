@@ -30,7 +30,6 @@ from vevuvuviriv_pipeline.stores.milvus.connection import (
     META_KEY,
     MODEL_SUFFIX,
     OWNER_KEY,
-    SERVER_SCHEMES,
 )
 from vevuvuviriv_pipeline.stores.milvus.search import (
     HIT_BYTES,
@@ -40,7 +39,7 @@ from vevuvuviriv_pipeline.stores.milvus.search import (
     MilvusCollection,
     MilvusSearcher,
 )
-from vevuvuviriv_pipeline.stores.milvus.store import MilvusStore
+from vevuvuviriv_pipeline.stores.milvus.store import SERVER_SCHEMES, MilvusStore
 
 __all__ = [
     "BUILDING",

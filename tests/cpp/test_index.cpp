@@ -30,6 +30,7 @@
 #include "native/index/merge.h"
 #include "native/index/search.h"
 #include "native/index/segment.h"
+#include "native/index/segment_builder.h"
 #include "native/index/segment_writer.h"
 #include "native/parallel/worker_pool.h"
 #include "tests/cpp/temp_dir.h"
@@ -325,6 +326,33 @@ TEST(Segment, CompressedTextsReadBackAtRandom) {
     }
   }
   EXPECT_TRUE(reported);
+}
+
+// The texts are finished on a thread of their own from the first term on: what fails there is
+// thrown by Finish, and a builder abandoned meanwhile (a term out of order) waits for that
+// thread before its texts go.
+TEST(Segment, TheTextsFinishedBesideThePostingsFailThroughFinish) {
+  TempDir dir;
+  const uint32_t doc = 0;
+  const uint32_t tf = 1;
+  {
+    SegmentBuilder builder(dir.Path("a"));
+    std::filesystem::create_directory(dir.Path("a/text_dict"));  // the texts' file cannot be made
+    builder.AddDocument(1, std::nullopt, "text");
+    builder.AddTerm(0, "t", &doc, &tf, 1);
+    EXPECT_THROW(builder.Finish(false), std::system_error);
+  }
+  {
+    SegmentBuilder builder(dir.Path("b"));
+    std::mt19937 random(3);
+    for (int d = 0; d < 2000; ++d) {
+      std::string text;
+      for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + random() % 26);
+      builder.AddDocument(1, std::nullopt, text);  // enough to train a dictionary on
+    }
+    builder.AddTerm(0, "b", &doc, &tf, 1);
+    EXPECT_THROW(builder.AddTerm(0, "a", &doc, &tf, 1), std::logic_error);
+  }
 }
 
 TEST(Deletions, RoundTripAndBelongToTheirSegment) {

@@ -687,3 +687,33 @@ def test_a_ctrl_c_while_the_command_line_is_read_is_one_line(tmp_path):
         check=False,
     )
     assert (done.returncode, done.stderr.decode()) == (130, "vevuvuviriv: interrupted\n")
+
+
+# An add in a process of its own, which starts loading the default data before it reads its
+# arguments, unless they may name other data: (options, status, error line or None).
+ADD_WITH_DATA = [
+    (["--user-dict", "user.dict"], 0, None),
+    (["--user", "user.dict"], 0, None),  # an abbreviation argparse takes
+    ([], 1, "vevuvuviriv: error: the user dictionary given (none) differs"),
+]
+
+
+@pytest.mark.parametrize(("options", "status", "error"), ADD_WITH_DATA)
+def test_an_add_of_its_own_process_cuts_with_the_data_it_names(
+    user_dict_index, options, status, error
+):
+    tmp = user_dict_index
+    (tmp / "more.txt").write_text("云计算的未来\n", encoding="utf-8")
+    argv = [sys.executable, "-m", "vevuvuviriv_cli", "add", "-q", "more.txt", "--index", "index"]
+    done = subprocess.run(
+        [*argv, *options], capture_output=True, cwd=tmp, check=False, encoding="utf-8"
+    )
+    assert done.returncode == status, done.stderr
+    commit = json.loads(
+        (tmp / "index" / (tmp / "index" / "CURRENT").read_text().strip()).read_text()
+    )
+    model = (tmp / "index" / commit["model"]).read_text(encoding="utf-8")
+    if error is None:
+        assert done.stderr == "" and '"云计算" : 2,' in model
+    else:
+        assert done.stderr.startswith(error) and '"云计算" : 1,' in model

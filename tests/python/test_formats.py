@@ -782,3 +782,33 @@ def test_the_command_takes_fields_and_columns_and_names_a_bad_record(tmp_path, c
     assert status == 1 and err == f"vevuvuviriv: error: {bad}:2: no field '_id'\n"
     status, out, _ = run(capsysbinary, "search", "公园", "-k", "1", *where)
     assert out.split("\t")[2] == "文档2"  # the earlier index answers
+
+
+@pytest.mark.parametrize(
+    ("name", "copied"),
+    [("plain.txt", False), ("packed.txt.gz", True), ("-", True)],
+    ids=["file", "compressed", "stdin"],
+)
+def test_inputs_are_copied_only_when_they_must_be_and_the_copies_removed(
+    tmp_path, monkeypatch, name, copied
+):
+    """A file is read where it lies: no temporary folder is made for it; a compressed file or
+    a stream is copied into one, which is gone once the parts are read."""
+    import gzip
+    import io
+    import tempfile
+
+    texts = "北京大学\n自然语言处理\n"
+    if name.endswith(".gz"):
+        (tmp_path / name).write_bytes(gzip.compress(texts.encode("utf-8")))
+    elif name != "-":
+        (tmp_path / name).write_text(texts, encoding="utf-8")
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(texts.encode("utf-8"))))
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    monkeypatch.chdir(tmp_path)
+    with pl.input_parts([name], None, None) as (parts, _):
+        made = list(temporary.iterdir())
+        assert [text for part in parts for text in part.records().texts] == texts.split()
+    assert (len(made), list(temporary.iterdir())) == (int(copied), [])

@@ -12,6 +12,7 @@ import time
 from array import array
 from pathlib import Path
 
+import numpy as np
 import pytest
 from support import ROOT, live_names, live_segments, run
 from vevuvuviriv_pipeline import (
@@ -374,6 +375,42 @@ def test_plain_lines_are_added_after_the_last_and_deleted_by_position(tmp_path, 
         assert [h.position for h in index.search(["博物馆"], 5)[0]] == [3]
 
 
+# What a commit's change gains from statistics taken in turn: ([(terms, counts, sign)], terms).
+CHANGES = [
+    ([(["a", "b"], [2, 1], 1)], {"a": 2, "b": 1}),
+    ([(["a", "b"], [2, 1], -1)], {"a": -2, "b": -1}),  # a delete before any add
+    ([(["a", "b"], [2, 1], 1), (["b", "c"], [1, 4], 1)], {"a": 2, "b": 2, "c": 4}),
+    ([(["a", "b"], [2, 1], 1), (["a", "b"], [2, 1], -1)], {}),  # counts back at 0 are gone
+    ([(["a"], [1], 1), (["a"], [1], -1), (["b"], [3], -1)], {"b": -3}),
+]
+
+
+@pytest.mark.parametrize(("taken", "expected"), CHANGES)
+@pytest.mark.parametrize("kind", [list, np.array])
+def test_a_change_sums_the_statistics_it_takes(taken, expected, kind):
+    from types import SimpleNamespace
+
+    from vevuvuviriv_pipeline.commits import Statistics
+
+    change = Statistics()
+    for texts, counts, sign in taken:
+        terms = SimpleNamespace(texts=texts, documents=kind(counts))
+        change.add(SimpleNamespace(documents=1, total_length=len(texts), terms=terms), sign)
+    assert change.terms == expected
+    assert change.documents == sum(sign for *_, sign in taken)
+
+
+def test_a_change_refuses_counts_that_do_not_match_their_terms():
+    from types import SimpleNamespace
+
+    from vevuvuviriv_pipeline.commits import Statistics
+
+    terms = SimpleNamespace(texts=["a", "b"], documents=[1])
+    for change in (Statistics(), Statistics(terms={"c": 1})):
+        with pytest.raises(ValueError):
+            change.add(SimpleNamespace(documents=1, total_length=2, terms=terms))
+
+
 def test_the_model_file_is_what_bm25_dumps_for_the_live_documents(tmp_path, tokenizer):
     """Written without the module's writer: the same bytes, escapes and order included."""
     from vevuvuviriv import BM25
@@ -462,6 +499,21 @@ TABLE = b'    "a" : 2,\n    "b\\"" : 1,\n    "c" : 5'
             {"\udce5\udc8c": 1, "北\udc80": 2, "a": 1},
             (b'    "a" : 3,\n    "\xe5\x8c" : 1,\n    "\xe5\x8c\x97\x80" : 2', 3),
         ),
+        (  # the lines between changes kept as they stand, in runs before, between and after
+            b'    "a" : 1,\n    "b" : 2,\n    "c" : 3,\n    "d" : 4,\n    "e" : 5',
+            {"c": 1, "d": -4, "bb": 1},
+            (b'    "a" : 1,\n    "b" : 2,\n    "bb" : 1,\n    "c" : 4,\n    "e" : 5', 5),
+        ),
+        (  # keys alike in their first eight bytes, or ending within them
+            b'    "abcdefgh" : 1,\n    "abcdefghij" : 2',
+            {"abcdefghi": 1, "abcdefgh": 1, "abcdefg": 3, "abcdefgh\x00": 1},
+            (
+                b'    "abcdefg" : 3,\n    "abcdefgh" : 2,\n    "abcdefgh\\u0000" : 1,\n'
+                b'    "abcdefghi" : 1,\n    "abcdefghij" : 2',
+                5,
+            ),
+        ),
+        (b'    "abcdefghz" : 1,\n    "abcdefgha" : 1', {}, None),  # out of order past 8 bytes
         (TABLE, {"a": -3}, None),  # below 0
         (TABLE, {"zz": -1}, None),  # a token the table lacks cannot lose documents
         (b'    "c" : 1,\n    "a" : 2', {}, None),  # out of order
@@ -470,6 +522,9 @@ TABLE = b'    "a" : 2,\n    "b\\"" : 1,\n    "c" : 5'
         (b'  "a" : 2', {}, None),
         (b'    "a" : 2,', {}, None),
         (b'    "a" : 2x', {}, None),
+        (b'    "a" : ', {}, None),
+        (b'    " : 2', {}, None),
+        (b'    "a" : 99999999999999999999', {}, None),
     ],
 )
 def test_a_model_table_changes_only_where_it_fits(table, changes, expected):
@@ -742,3 +797,16 @@ def test_side_columns_of_consecutive_values_are_kept_as_runs(tmp_path, files, de
         assert [index.document(p) is not None for p in range(3)] == [
             str(p) not in delete for p in range(3)
         ]
+
+
+def test_work_ahead_gives_its_value_or_its_error_and_leaves_signals_to_the_main_thread():
+    """What a writer runs beside its work (the model's reading, a segment's syncs): a signal
+    taken by its thread would not wake a main thread that waits in a blocking call, so a
+    Ctrl-C would go unanswered until that call ends."""
+    from vevuvuviriv_pipeline.segmented import _Ahead
+
+    blocked = _Ahead(signal.pthread_sigmask, signal.SIG_BLOCK, []).result()
+    assert {signal.SIGINT, signal.SIGTERM} <= blocked
+    assert signal.SIGINT not in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    with pytest.raises(ZeroDivisionError):
+        _Ahead(divmod, 1, 0).result()

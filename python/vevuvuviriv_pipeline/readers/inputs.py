@@ -39,7 +39,7 @@ def compression(path: str) -> str | None:
 
 
 def local_copy(
-    source: Source, folder: str, *, guessed: bool, option: str = "--input-format"
+    source: Source, folder: str | os.PathLike, *, guessed: bool, option: str = "--input-format"
 ) -> Source:
     """Returns the source ready to be read in parts: a stream copied into a file of folder as it
     comes, a compressed file decompressed there. Refuses zstd, and a plain-lines input that
@@ -86,7 +86,7 @@ def _open_xz(path: str, mode: str):
 _OPENERS = {"gzip": _open_gzip, "bzip2": _open_bzip2, "xz": _open_xz}
 
 
-def _copied(source: Source, folder: str, opener, kind: str) -> str:
+def _copied(source: Source, folder: str | os.PathLike, opener, kind: str) -> str:
     """Copies what opener(path, "rb") reads of the source into a new file of folder."""
     import shutil
 

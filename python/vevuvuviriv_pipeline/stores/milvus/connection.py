@@ -33,7 +33,6 @@ OWNER_KEY = "vevuvuviriv.owner"  # host:pid of the run writing a build
 BUILDING = "building"
 META_KEY = "vevuvuviriv.meta"
 MODEL_SUFFIX = "_model"
-SERVER_SCHEMES = ("http://", "https://", "tcp://", "unix:", "grpc://")
 LITE_LOCK = "LOCK"  # the file in a Milvus Lite store that its process holds a flock on
 
 

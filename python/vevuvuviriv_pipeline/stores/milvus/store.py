@@ -7,7 +7,9 @@ Milvus server, reached the same way through pymilvus.
         hits = searcher.search(["经济发展"], k=10)
 
 The connection and its diagnosis are in connection.py, the writing in build.py, the search in
-search.py, the changes in place in changes.py.
+search.py, the changes in place in changes.py, each imported where first used: telling a store
+by its address (the registry asks every kind) and the changes of a local index need none of
+them.
 """
 
 from __future__ import annotations
@@ -19,11 +21,6 @@ from urllib.parse import urlsplit, urlunsplit
 
 from vevuvuviriv_pipeline.errors import NotIndexed, PipelineError
 from vevuvuviriv_pipeline.renamed import deprecated
-from vevuvuviriv_pipeline.stores.milvus.connection import (
-    SERVER_SCHEMES,
-    connect,
-    current_collection,
-)
 from vevuvuviriv_pipeline.stores.registry import register
 
 if TYPE_CHECKING:
@@ -34,6 +31,8 @@ if TYPE_CHECKING:
     from vevuvuviriv_pipeline.stores.milvus.search import MilvusCollection, MilvusSearcher
     from vevuvuviriv_pipeline.tasks import Job
     from vevuvuviriv_pipeline.tokens import Tokenizer
+
+SERVER_SCHEMES = ("http://", "https://", "tcp://", "unix:", "grpc://")
 
 
 @register
@@ -95,6 +94,8 @@ class MilvusStore:
 
     def connect(self, create: bool = False):
         """Returns a MilvusClient; a missing file store is created only if create."""
+        from vevuvuviriv_pipeline.stores.milvus.connection import connect
+
         return connect(self, create)
 
     # The reader
@@ -102,6 +103,7 @@ class MilvusStore:
     def open_collection(self) -> MilvusCollection:
         """Connects and returns the current index's collection; raises NotIndexed if there is
         none."""
+        from vevuvuviriv_pipeline.stores.milvus.connection import current_collection
         from vevuvuviriv_pipeline.stores.milvus.search import MilvusCollection
 
         client = self.connect()
