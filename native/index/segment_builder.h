@@ -100,7 +100,7 @@ class SegmentBuilder {
     if (n == 0 || n > lengths_.size()) {
       throw std::logic_error("a term has from one posting to one per document");
     }
-    if (terms_.empty()) texts_done_.Start([this] { texts_.Finish(); });
+    if (!texts_done_.Started()) texts_done_.Start([this] { texts_.Finish(); });
     uint64_t occurrences = 0;
     for (size_t i = 0; i < n; ++i) {
       if (docs[i] >= lengths_.size() || (i > 0 && docs[i] <= docs[i - 1]) || tfs[i] == 0) {
