@@ -4,6 +4,7 @@
 #include <cstddef>           // size_t
 #include <initializer_list>  // tuple items
 #include <string>            // the mode, the UTF-8 text
+#include <utility>           // std::move: the pickle state
 #include <vector>            // spans, keywords
 
 #include "bindings/convert/choices.h"     // CutArg: the mode's cut
@@ -12,7 +13,7 @@
 #include "bindings/convert/str.h"         // VisitStr, AppendUtf8
 #include "bindings/jieba_cut.h"           // Sentence, CutSentence, WordStr
 #include "bindings/jieba_state.h"         // GetJiebaState, SetJiebaState, SourceOf
-#include "bindings/support/gil_policy.h"  // ReleaseGilFor
+#include "bindings/support/gil_policy.h"  // ReleaseGilFor, ParkIfEnded
 
 namespace py = pybind11;
 
@@ -162,11 +163,16 @@ void BindJiebaExtras(JiebaClass& cls) {
       .def(
           "__reduce__",
           [](const py::object& self) -> py::tuple {
+            // A subclass's __getstate__ may be Python code, which a program's exit may end
+            // this thread in: called through ParkIfEnded, nothing owned in between.
+            PyObject* const made = ParkIfEnded(
+                [&self] { return PyObject_CallMethod(self.ptr(), "__getstate__", nullptr); });
+            if (made == nullptr) throw py::error_already_set();
+            py::object state = py::reinterpret_steal<py::object>(made);
             // copyreg.__newobj__ is what protocols 2 and above use by default; naming it here
             // gives protocols 0 and 1 the same blank instance to call __setstate__ on.
             return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
-                                  py::make_tuple(py::type::handle_of(self)),
-                                  self.attr("__getstate__")());
+                                  py::make_tuple(py::type::handle_of(self)), std::move(state));
           },
           "Returns (copyreg.__newobj__, (type(self),), self.__getstate__()), so that every "
           "pickle protocol rebuilds the object through __setstate__.")

@@ -10,7 +10,7 @@
 #include <utility>    // std::move
 
 #include "bindings/convert/errors.h"      // Raise
-#include "bindings/support/gil_policy.h"  // ReleaseGil
+#include "bindings/support/gil_policy.h"  // ReleaseGil, ParkIfEnded
 #include "native/segment/jieba_image.h"   // LoadJieba: through the data image
 #include "native/util/logger.h"           // LogCapture
 
@@ -22,15 +22,37 @@ namespace {
 constexpr int kStateVersion = 1;
 constexpr size_t kUserDictIndex = 2;  // the one path without a default file
 
+// Returns vevuvuviriv_data.<function>(): a new reference, or nullptr with the error set. This is
+// Python code run from a binding, which a daemon thread pickling or unpickling a Jieba while the
+// program exits (a task of an in-process Dask cluster) may be ended in: it runs through
+// ParkIfEnded, with nothing owned between it and the Python code (gil_policy.h).
+PyObject* CallData(const char* function) {
+  return ParkIfEnded([function]() -> PyObject* {
+    PyObject* const module = PyImport_ImportModule("vevuvuviriv_data");
+    if (module == nullptr) return nullptr;
+    PyObject* const result = PyObject_CallMethod(module, function, nullptr);
+    Py_DECREF(module);  // sys.modules keeps it
+    return result;
+  });
+}
+
+// vevuvuviriv_data.<function>(), or the error it raised thrown.
+py::object Data(const char* function) {
+  PyObject* const result = CallData(function);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // Returns the default data's paths as default_paths() gives them, or None when the package
 // vevuvuviriv_data or its data files are missing (then no path is the default one).
 py::object DefaultPathsIfInstalled() {
-  try {
-    return py::module_::import("vevuvuviriv_data").attr("default_paths")();
-  } catch (py::error_already_set& error) {
-    if (error.matches(PyExc_ImportError) || error.matches(PyExc_OSError)) return py::none();
-    throw;
+  PyObject* const paths = CallData("default_paths");
+  if (paths != nullptr) return py::reinterpret_steal<py::object>(paths);
+  if (PyErr_ExceptionMatches(PyExc_ImportError) || PyErr_ExceptionMatches(PyExc_OSError)) {
+    PyErr_Clear();
+    return py::none();
   }
+  throw py::error_already_set();
 }
 
 // Returns `path` as a str, or as bytes when it is not UTF-8 (a bytes argument is taken as is).
@@ -121,19 +143,15 @@ JiebaHolder SetJiebaState(const py::tuple& state) {
   for (size_t i = 0; i < source.paths.size(); ++i) {
     source.paths[i] = StatePath(state, i + 1, is_default[i]);
   }
-  py::object data;  // vevuvuviriv_data, imported only for a state that names the default data
-  py::object defaults;
+  py::object defaults;  // vevuvuviriv_data's, asked only for a state that names the default data
   for (size_t i = 0; i < source.paths.size(); ++i) {
     if (!is_default[i]) continue;
-    if (!defaults) {
-      data = py::module_::import("vevuvuviriv_data");
-      defaults = data.attr("default_paths")();
-    }
+    if (!defaults) defaults = Data("default_paths");
     source.paths[i] = defaults[JiebaSource::kNames[i]].cast<std::string>();
   }
   // The default dictionary is read through the data images of the user's cache folder, as the
   // pipeline reads it: a segmenter unpickled in a worker then costs milliseconds, not a parse.
-  const std::string images = is_default[0] ? data.attr("cache_dir")().cast<std::string>() : "";
+  const std::string images = is_default[0] ? Data("cache_dir").cast<std::string>() : "";
   return MakeJieba(std::move(source), nullptr, images);
 }
 

@@ -43,7 +43,8 @@
 // lock go now and then): CPython's unwind would then run the destructors of the binding's frames
 // without the lock, dropping Python references. Python code that a binding runs after its
 // native work, when the program may be exiting, is called through ParkIfEnded, which parks the
-// thread instead (the making of a csr_array, scipy's import included: convert/csr.cpp).
+// thread instead (the making of a csr_array, scipy's import included: convert/csr.cpp; the
+// default data's paths asked for while a Jieba is pickled or unpickled: jieba_state.cpp).
 // pybind11's one-time loading of numpy's C API lets the lock go and takes it back in a
 // destructor of its own: the modules load it through NumpyApi (numpy_api.h), which an exit
 // function keeps from meeting the end.

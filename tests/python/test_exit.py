@@ -145,6 +145,10 @@ CALLS = {
         "from vevuvuviriv_pipeline import _search",
         "_search.text_tokens(jieba, TEXTS)",
     ),
+    # Pickling and unpickling a Jieba run Python code (vevuvuviriv_data's default_paths and
+    # cache_dir) from a binding, which the exit may end the thread in.
+    "pickle a Jieba": ("import pickle", "pickle.dumps(jieba)"),
+    "unpickle a Jieba": ("import pickle; state = pickle.dumps(jieba)", "pickle.loads(state)"),
     "Dask task": (
         CLUSTER,
         "client.submit(lambda: BM25().encode_texts(jieba, TEXTS, train=True), pure=False).result()",
