@@ -18,12 +18,12 @@
 #include <cstddef>       // size_t
 #include <cstdint>       // fixed widths
 #include <exception>     // std::exception_ptr
+#include <functional>    // std::less: segments in one order
 #include <memory>        // std::shared_ptr
 #include <optional>      // keys, threads, hit texts
 #include <string>        // paths
 #include <string_view>   // keys, texts
 #include <system_error>  // std::system_error
-#include <tuple>         // std::tie
 #include <utility>       // std::move
 #include <vector>        // arguments
 
@@ -259,7 +259,8 @@ void ReadTexts(std::vector<TextToRead>& wanted, const Read& read) {
   constexpr size_t kTextsAhead = 16;
   constexpr size_t kTextsPerCheck = 1024;
   std::sort(wanted.begin(), wanted.end(), [](const TextToRead& a, const TextToRead& b) {
-    return std::tie(a.segment, a.doc) < std::tie(b.segment, b.doc);
+    if (a.segment != b.segment) return std::less<const index::Segment*>()(a.segment, b.segment);
+    return a.doc < b.doc;
   });
   const auto prefetch = [&wanted](size_t i) { wanted[i].segment->PrefetchText(wanted[i].doc); };
   for (size_t i = 0; i < std::min(wanted.size(), kTextsAhead); ++i) prefetch(i);
