@@ -108,8 +108,14 @@ py::str Decoded(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-// The bytes of a str that Decoded made: surrogate escapes back to the bytes they stand for.
+// The bytes of a str that Decoded made: its cached UTF-8, or for a str holding surrogate escapes
+// (bytes that were no UTF-8) the bytes they stand for.
 std::string Encoded(py::handle text) {
+  Py_ssize_t size = 0;
+  if (const char* const utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+    return std::string(utf8, static_cast<size_t>(size));
+  }
+  PyErr_Clear();
   PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
   if (bytes == nullptr) throw py::error_already_set();
   return std::string(py::reinterpret_steal<py::bytes>(bytes));
@@ -120,25 +126,15 @@ std::string Encoded(py::handle text) {
 std::optional<py::tuple> ChangeTokenTable(const py::bytes& table, const py::dict& changes) {
   std::vector<std::pair<std::string, int64_t>> items;
   items.reserve(changes.size());
-  // The dictionary's own walk and each str's cached UTF-8: a commit hands over tens of
-  // thousands of changes. A token that is no UTF-8 text holds surrogate escapes: their bytes.
+  // The dictionary's own walk: a commit hands over tens of thousands of changes.
   Py_ssize_t at = 0;
   PyObject* token = nullptr;
   PyObject* delta = nullptr;
   while (PyDict_Next(changes.ptr(), &at, &token, &delta)) {
     if (!PyUnicode_Check(token)) throw py::type_error("a token must be str");
-    Py_ssize_t size = 0;
-    const char* const bytes = PyUnicode_AsUTF8AndSize(token, &size);
-    std::string utf8;
-    if (bytes != nullptr) {
-      utf8.assign(bytes, static_cast<size_t>(size));
-    } else {
-      PyErr_Clear();
-      utf8 = Encoded(token);
-    }
     // Held while converted: a conversion may run Python code (an __index__).
     const auto value = py::reinterpret_borrow<py::object>(delta);
-    items.emplace_back(std::move(utf8), value.cast<int64_t>());
+    items.emplace_back(Encoded(token), value.cast<int64_t>());
   }
   const std::string_view text(table);
   std::optional<bm25::ChangedTable> changed;

@@ -299,8 +299,8 @@ class TextStoreReader {
   }
 
   // Starts loading the frame of `doc`'s block (below the documents) and its offset into the
-  // cache. A page of hits prefetches all its texts before reading them, so that their cache
-  // misses overlap instead of following one another: a random block, whose frame is cold,
+  // cache. Texts read together are prefetched some texts ahead of their reading, so that their
+  // cache misses overlap instead of following one another: a random block, whose frame is cold,
   // decompresses in about 2.6 us, 2.2 with its frame prefetched and 1.2 when all is cached.
   void Prefetch(uint32_t doc) const {
     constexpr size_t kCacheLine = 64;

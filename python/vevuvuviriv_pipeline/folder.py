@@ -53,6 +53,7 @@ import errno
 import json
 import os
 import re
+import shutil
 import time
 import zlib
 from dataclasses import dataclass
@@ -208,7 +209,7 @@ def remove_made_folder(folder: Path) -> None:
     marker and the lock file."""
     with contextlib.suppress(OSError):
         if set(os.listdir(folder)) <= {LOCK, MARKER}:
-            _rmtree(folder)
+            shutil.rmtree(folder)
 
 
 def index_holding(paths) -> tuple[str, str] | None:
@@ -242,7 +243,7 @@ class Lock:
         self.fd = -1
         for _ in range(3):
             if path.is_dir() and not path.is_symlink():
-                _rmtree(path, ignore_errors=True)
+                shutil.rmtree(path, ignore_errors=True)
             try:
                 self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
                 break
@@ -422,7 +423,7 @@ def switch(
     sync_files([*unsynced, staged, staged_current])
     os.rename(staged, folder / name)
     if current.is_dir() and not current.is_symlink():
-        _rmtree(current)  # made by hand; it would block the rename below
+        shutil.rmtree(current)  # made by hand; it would block the rename below
     fsync_folder(folder)
     os.replace(staged_current, current)
     with contextlib.suppress(OSError):  # the switch is done; this makes it durable
@@ -447,18 +448,9 @@ def remove_debris(folder: Path) -> None:
 # Files
 
 
-def _rmtree(path: Path, ignore_errors: bool = False) -> None:
-    """shutil.rmtree, imported when a folder is first removed: shutil imports the compression
-    modules of its archives, a few milliseconds that a command removing only files (an add, a
-    delete) need not spend."""
-    import shutil
-
-    shutil.rmtree(path, ignore_errors=ignore_errors)
-
-
 def remove(path: Path) -> None:
     if path.is_dir() and not path.is_symlink():
-        _rmtree(path, ignore_errors=True)
+        shutil.rmtree(path, ignore_errors=True)
     else:
         with contextlib.suppress(FileNotFoundError):
             path.unlink()

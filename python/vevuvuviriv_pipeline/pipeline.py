@@ -215,7 +215,7 @@ def input_parts(
             "workers of a cluster cannot read; give files"
         )
     progress = progress or Silent()
-    with _made_on_use() as folder:
+    with _FolderOnUse() as folder:
         began = time.perf_counter()
         progress.start("list", None)  # a folder of many files takes a while to list
         try:
@@ -227,9 +227,9 @@ def input_parts(
 
 
 class _FolderOnUse:
-    """A temporary folder made when its path is first taken (os.fspath); remove() removes it if
-    it was made. Most runs read their inputs where they lie: making and removing a folder, with
-    the imports of tempfile and shutil, cost an add a few milliseconds for nothing."""
+    """A temporary folder made when its path is first taken (os.fspath), removed on leaving the
+    with block if it was made. Most runs read their inputs where they lie: making and removing
+    a folder, with the import of tempfile, cost an add a few milliseconds for nothing."""
 
     def __init__(self) -> None:
         self.made = None
@@ -241,19 +241,12 @@ class _FolderOnUse:
             self.made = tempfile.TemporaryDirectory(prefix="vevuvuviriv-")
         return self.made.name
 
-    def remove(self) -> None:
+    def __enter__(self) -> _FolderOnUse:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
         if self.made is not None:
             self.made.cleanup()
-
-
-@contextlib.contextmanager
-def _made_on_use() -> Iterator[_FolderOnUse]:
-    """A temporary folder made when first used (_FolderOnUse), removed on leaving."""
-    folder = _FolderOnUse()
-    try:
-        yield folder
-    finally:
-        folder.remove()
 
 
 def _refuse_index_files(names: list[str]) -> None:
